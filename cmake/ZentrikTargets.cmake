@@ -1,0 +1,44 @@
+# Warnings for our own targets only; third-party headers are included as SYSTEM.
+add_library(app_warnings INTERFACE)
+target_compile_options(app_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast)
+if(APP_WARNINGS_AS_ERRORS)
+  target_compile_options(app_warnings INTERFACE -Werror)
+endif()
+add_library(app::warnings ALIAS app_warnings)
+
+# zentrik_library(NAME [CONVERSION] DEPS ... PRIVATE_DEPS ...)
+# One library per src/ folder; its sources are every .cpp below the folder,
+# so adding a file needs no edit here.
+function(zentrik_library name)
+  cmake_parse_arguments(ARG "CONVERSION" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  add_library(${name} STATIC ${srcs})
+  add_library(zentrik::${name} ALIAS ${name})
+  target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}/src")
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE app::warnings ${ARG_PRIVATE_DEPS})
+  if(ARG_CONVERSION)
+    target_compile_options(${name} PRIVATE -Wconversion)
+  endif()
+endfunction()
+
+# zentrik_test(NAME SOURCES ... LIBS ... [LABEL unit|integration|gui] [ENV K=V ...])
+function(zentrik_test name)
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}/tests" "${CMAKE_SOURCE_DIR}/src")
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main app::warnings)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
+  target_compile_definitions(${name} PRIVATE
+    ZENTRIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    ZENTRIK_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ARG_ENV}")
+endfunction()

@@ -1,0 +1,116 @@
+#include "base/log.h"
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+
+#include <cstdio>
+#include <mutex>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace base {
+namespace {
+
+// Level names as the log shows them ("INFO", "WARNING"), not spdlog's.
+class LevelFlag final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        std::string_view name;
+        switch (msg.level) {
+            case spdlog::level::trace: name = "TRACE"; break;
+            case spdlog::level::debug: name = "DEBUG"; break;
+            case spdlog::level::info: name = "INFO"; break;
+            case spdlog::level::warn: name = "WARNING"; break;
+            case spdlog::level::err: name = "ERROR"; break;
+            case spdlog::level::critical: name = "CRITICAL"; break;
+            default: name = "INFO"; break;
+        }
+        dest.append(name.data(), name.data() + name.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
+};
+
+// The emitting module: the source file's name without folder and extension.
+class ModuleFlag final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        std::string_view file = msg.source.filename ? msg.source.filename : "";
+        if (const auto slash = file.find_last_of("/\\"); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+        if (const auto dot = file.find('.'); dot != std::string_view::npos) file = file.substr(0, dot);
+        if (file.empty()) file = "korvana";
+        dest.append(file.data(), file.data() + file.size());
+        dest.push_back(':');
+        const auto line = std::to_string(msg.source.line);
+        dest.append(line.data(), line.data() + line.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<ModuleFlag>(); }
+};
+
+struct State {
+    std::mutex mutex;
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    std::shared_ptr<spdlog::logger> logger;
+    std::vector<std::shared_ptr<spdlog::sinks::sink>> own;  // the sinks setup installed
+
+    State() {
+        logger = std::make_shared<spdlog::logger>("korvana", dist);
+        logger->set_level(spdlog::level::info);
+        logger->flush_on(spdlog::level::info);
+    }
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+}  // namespace
+
+std::unique_ptr<spdlog::formatter> make_log_formatter(bool colour_level) {
+    auto f = std::make_unique<spdlog::pattern_formatter>();
+    f->add_flag<LevelFlag>('*');
+    f->add_flag<ModuleFlag>('&');
+    f->set_pattern(colour_level ? "%Y-%m-%d %H:%M:%S | %^%*%$ | %& | %v" : "%Y-%m-%d %H:%M:%S | %* | %& | %v");
+    return f;
+}
+
+spdlog::logger& logger() { return *state().logger; }
+
+void setup_log_targets(const std::filesystem::path& log_dir) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    for (const auto& sink : s.own) s.dist->remove_sink(sink);
+    s.own.clear();
+
+    // A windowed process may have no standard error at all.
+    if (::fcntl(STDERR_FILENO, F_GETFD) != -1) {
+        auto err = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::automatic);
+        err->set_formatter(make_log_formatter(true));
+        err->set_level(spdlog::level::info);
+        s.own.push_back(err);
+    }
+
+    std::error_code ec;
+    std::filesystem::create_directories(log_dir, ec);
+    try {
+        auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>((log_dir / LOG_FILE_NAME).string(),
+                                                                            LOG_FILE_MAX_BYTES, LOG_FILE_KEEP);
+        file->set_formatter(make_log_formatter(false));
+        file->set_level(spdlog::level::info);
+        s.own.push_back(file);
+    } catch (const spdlog::spdlog_ex& e) {
+        std::fprintf(stderr, "log file not opened in %s: %s\n", log_dir.string().c_str(), e.what());
+    }
+    for (const auto& sink : s.own) s.dist->add_sink(sink);
+}
+
+void add_log_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
+    sink->set_formatter(make_log_formatter(false));
+    state().dist->add_sink(std::move(sink));
+}
+
+void remove_log_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) { state().dist->remove_sink(sink); }
+
+}  // namespace base

@@ -1,0 +1,60 @@
+// The one place where the system waits and draws random numbers. Production
+// sleeps for real; tests install a virtual pacer and assert the waits.
+//
+// Thread-safety: implementations are safe to call from any thread.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace base {
+
+using Seconds = std::chrono::duration<double>;
+
+class Pacer {
+public:
+    virtual ~Pacer() = default;
+    // Suspends the calling coroutine; honours cancellation of the awaiting task.
+    virtual asio::awaitable<void> sleep(Seconds d) = 0;
+    // Blocks the calling (worker) thread.
+    virtual void sleep_blocking(Seconds d) = 0;
+    // Uniform in [lo, hi].
+    virtual double uniform(double lo, double hi) = 0;
+    virtual std::chrono::system_clock::time_point now() = 0;
+};
+
+// Real time and a random device-seeded generator.
+std::shared_ptr<Pacer> make_real_pacer();
+
+// Virtual time: every sleep returns at once, advancing now() and recording the
+// wait; uniform() answers lo + fraction * (hi - lo) with a fixed fraction.
+class VirtualPacer final : public Pacer {
+public:
+    explicit VirtualPacer(double fraction = 0.5,
+                          std::chrono::system_clock::time_point start = std::chrono::system_clock::now());
+    asio::awaitable<void> sleep(Seconds d) override;
+    void sleep_blocking(Seconds d) override;
+    double uniform(double lo, double hi) override;
+    std::chrono::system_clock::time_point now() override;
+
+    std::vector<Seconds> waits() const;
+
+private:
+    void record(Seconds d);
+
+    mutable std::mutex mutex_;
+    double fraction_;
+    std::chrono::system_clock::time_point now_;
+    std::vector<Seconds> waits_;
+};
+
+// The pacer in force for the process; tests swap it and restore it.
+Pacer& pacer();
+void set_pacer(std::shared_ptr<Pacer> p);
+std::shared_ptr<Pacer> current_pacer();
+
+}  // namespace base

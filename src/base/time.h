@@ -1,0 +1,28 @@
+// Local wall-clock times as the database and the events write them.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+// "YYYY-MM-DD HH:MM:SS.ffffff", local time: the stored form of every date-time.
+std::string format_local(SystemTime t);
+// "YYYY-MM-DD HH:MM:SS", local time, whole seconds.
+std::string format_local_seconds(SystemTime t);
+// "YYYY-MM-DDTHH:MM:SS", local time: the form events carry.
+std::string format_iso_seconds(SystemTime t);
+
+std::string now_local();          // format_local(now)
+std::string now_local_seconds();  // format_local_seconds(now)
+std::string now_iso_seconds();    // format_iso_seconds(now)
+
+// Reads the stored forms: with or without the fraction (1 to 6 digits), with a
+// blank or a "T" between date and time. Anything else gives nothing.
+std::optional<SystemTime> parse_local(std::string_view s);
+
+}  // namespace base

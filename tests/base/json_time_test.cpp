@@ -1,0 +1,56 @@
+#include "base/json.h"
+#include "base/time.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Json, CompactFormUsesSpacedSeparatorsAndKeepsOrderAndNonAscii) {
+    base::Json j;
+    j["zeta"] = "тревога";
+    j["alpha"] = base::Json::array({1, 2.5, true, nullptr});
+    j["nested"] = {{"b", base::Json::object()}, {"a", base::Json::array()}};
+    EXPECT_EQ(base::dump_json(j),
+              R"({"zeta": "тревога", "alpha": [1, 2.5, true, null], "nested": {"b": {}, "a": []}})");
+}
+
+TEST(Json, PrettyFormIndentsByTwo) {
+    base::Json j;
+    j["id"] = 7;
+    j["text"] = "да \"нет\"";
+    EXPECT_EQ(base::dump_json_pretty(j), "{\n  \"id\": 7,\n  \"text\": \"да \\\"нет\\\"\"\n}");
+}
+
+TEST(Json, IllFormedUtf8IsReplacedWhenWriting) {
+    base::Json j = std::string("a\xFF");
+    EXPECT_EQ(base::dump_json(j), "\"a\xEF\xBF\xBD\"");
+}
+
+TEST(Json, ParseFailureIsDiscardedNotThrown) {
+    EXPECT_TRUE(base::parse_json("{not json").is_discarded());
+    EXPECT_EQ(base::parse_json("[1]").size(), 1u);
+}
+
+TEST(Time, StoredFormsRoundTrip) {
+    const auto t = base::parse_local("2025-03-07 14:05:09.123456");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(base::format_local(*t), "2025-03-07 14:05:09.123456");
+    EXPECT_EQ(base::format_iso_seconds(*t), "2025-03-07T14:05:09");
+    EXPECT_EQ(base::format_local_seconds(*t), "2025-03-07 14:05:09");
+
+    const auto whole = base::parse_local("2025-03-07 14:05:09");
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(base::format_local(*whole), "2025-03-07 14:05:09.000000");
+    EXPECT_TRUE(base::parse_local("2025-03-07T14:05:09"));
+    EXPECT_EQ(base::format_local(*base::parse_local("2025-03-07 14:05:09.5")), "2025-03-07 14:05:09.500000");
+}
+
+TEST(Time, RejectsMalformed) {
+    for (const char* s : {"", "2025-03-07", "2025-13-07 14:05:09", "2025-03-07 14:05:09.", "abcd-03-07 14:05:09",
+                          "2025-03-07 14:05:09.1234567"}) {
+        SCOPED_TRACE(s);
+        EXPECT_FALSE(base::parse_local(s));
+    }
+}
+
+}  // namespace

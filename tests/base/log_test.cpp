@@ -1,0 +1,48 @@
+#include "base/log.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+TEST(Log, LineHasDateLevelModuleLineAndMessage) {
+    std::ostringstream out;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    base::add_log_sink(sink);
+    ZK_LOG_INFO("Найдено {} каналов", 3);
+    ZK_LOG_WARN("осторожно");
+    ZK_LOG_DEBUG("not shown at INFO");
+    base::remove_log_sink(sink);
+
+    const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \| (INFO|WARNING) \| log_test:\d+ \| .*)");
+    std::istringstream lines(out.str());
+    std::string l;
+    std::vector<std::string> seen;
+    while (std::getline(lines, l)) {
+        EXPECT_TRUE(std::regex_match(l, line)) << l;
+        seen.push_back(l);
+    }
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_NE(seen[0].find("| INFO | log_test:"), std::string::npos);
+    EXPECT_NE(seen[0].find("Найдено 3 каналов"), std::string::npos);
+    EXPECT_NE(seen[1].find("| WARNING |"), std::string::npos);
+}
+
+TEST(Log, SetupWritesTheFileInTheGivenFolder) {
+    const auto dir = std::filesystem::temp_directory_path() / ("zk_log_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    base::setup_log_targets(dir / "nested" / "logs");
+    ZK_LOG_INFO("в файл");
+    std::ifstream f(dir / "nested" / "logs" / "korvana.log");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    EXPECT_NE(ss.str().find("| INFO | log_test:"), std::string::npos);
+    EXPECT_NE(ss.str().find("в файл"), std::string::npos);
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Text, NormalizeLowersFoldsYoAndCollapsesSpace) {
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"cyrillic upper and yo", "  Ёлка   ТРЕВОГА\t\n", "елка тревога"},
+        {"non-breaking and ideographic space", "a\xC2\xA0\xC2\xA0" "b\xE3\x80\x80" "c", "a b c"},
+        {"dotted capital I", "\xC4\xB0", "i\xCC\x87"},
+        {"greek final", "ΣΟΦΊΑ", "σοφία"},
+        {"empty", "", ""},
+        {"only space", " \t ", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(base::normalize_text(c.input), c.expected);
+    }
+}
+
+TEST(Text, InvalidUtf8IsReplacedNotPassedOn) {
+    const std::string bad = std::string("ok\xFF\xC3") + "\xD0\xB4";  // stray byte, truncated, then "д"
+    EXPECT_FALSE(base::is_valid_utf8(bad));
+    const std::string fixed = base::valid_utf8(bad);
+    EXPECT_TRUE(base::is_valid_utf8(fixed));
+    EXPECT_EQ(fixed, "ok\xEF\xBF\xBD\xEF\xBF\xBD\xD0\xB4");
+    EXPECT_EQ(base::valid_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+    EXPECT_EQ(base::valid_utf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");                  // overlong
+}
+
+TEST(Text, LengthsAndCutsCountCodePoints) {
+    const std::string s = "При😀вет";
+    EXPECT_EQ(base::length(s), 7u);
+    EXPECT_EQ(base::cut(s, 4), "При😀");
+    EXPECT_EQ(base::substr(s, 3, 2), "😀в");
+    EXPECT_EQ(base::cut(s, 100), s);
+}
+
+TEST(Text, CaseFoldMatchesAcrossCases) {
+    EXPECT_EQ(base::case_fold("СПАСИБО"), base::case_fold("спасибо"));
+    EXPECT_EQ(base::case_fold("Straße"), "strasse");
+}
+
+TEST(Text, TrimUsesUnicodeSpace) {
+    EXPECT_EQ(base::trim("\xE2\x80\x83 тревога \xC2\xA0"), "тревога");
+    EXPECT_EQ(base::trim("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero-width space is not space
+}
+
+}  // namespace
