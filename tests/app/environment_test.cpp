@@ -1,0 +1,111 @@
+#include "app/environment.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class EnvDirs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device rd;
+        root_ = fs::temp_directory_path() / ("zk_env_" + std::to_string(rd()));
+        where_ = {root_ / "app", root_ / "cwd", root_ / "data"};
+        for (const auto& d : {where_.project_root, where_.working_dir, where_.data_dir}) {
+            fs::create_directories(d);
+        }
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    static void write(const fs::path& file, const std::string& text) {
+        std::ofstream(file, std::ios::binary) << text;
+    }
+    static std::string read(const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+    fs::path root_;
+    app::EnvLocations where_;
+};
+
+TEST_F(EnvDirs, LaterFilesOverrideEarlierAndProcessEnvironmentWins) {
+    write(where_.project_root / ".env", "ZK_T_A=root\nZK_T_B=root\nZK_T_C=root\nZK_T_P=file\n");
+    write(where_.working_dir / ".env", "# comment\nZK_T_B=cwd\nZK_T_C=cwd\n");
+    write(where_.data_dir / ".env", "ZK_T_C=\"data value\"\nZK_T_NOVALUE\n");
+    ::setenv("ZK_T_P", "process", 1);
+
+    auto v = app::_env_values(where_);
+    ::unsetenv("ZK_T_P");
+
+    EXPECT_EQ(app::env_get(v, "ZK_T_A"), "root");
+    EXPECT_EQ(app::env_get(v, "ZK_T_B"), "cwd");
+    EXPECT_EQ(app::env_get(v, "ZK_T_C"), "data value");
+    EXPECT_EQ(app::env_get(v, "ZK_T_P"), "process");
+    EXPECT_EQ(v.count("ZK_T_NOVALUE"), 0u) << "a key written without a value is skipped";
+    EXPECT_EQ(app::env_get(v, "ZK_T_MISSING"), "");
+}
+
+TEST_F(EnvDirs, SameFolderTwiceIsReadOnce) {
+    // The working directory is the data directory: its file must not be
+    // applied a second time over the application root's.
+    where_.working_dir = where_.data_dir;
+    write(where_.project_root / ".env", "ZK_T_X=root\n");
+    write(where_.data_dir / ".env", "ZK_T_X=data\n");
+    EXPECT_EQ(app::env_get(app::_env_values(where_), "ZK_T_X"), "data");
+}
+
+TEST_F(EnvDirs, FileToWritePrefersWorkingDirectoryThenRootThenData) {
+    EXPECT_EQ(app::_env_path(where_), where_.data_dir / ".env");
+    write(where_.project_root / ".env", "");
+    EXPECT_EQ(app::_env_path(where_), where_.project_root / ".env");
+    write(where_.working_dir / ".env", "");
+    EXPECT_EQ(app::_env_path(where_), where_.working_dir / ".env");
+}
+
+TEST_F(EnvDirs, WritingReplacesTheKeyKeepsOtherLinesAndIsOwnerOnly) {
+    fs::path file = root_ / "new" / "sub" / ".env";
+    app::write_env_values(file, {{"ACCOUNT_1_API_ID", "123"}});
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    write(file, "# keep me\nOTHER=1\nACCOUNT_1_API_ID=123\n");
+    app::write_env_values(file, {{"ACCOUNT_1_API_ID", "456"}, {"ACCOUNT_1_PHONE", "+79123456789"}});
+    EXPECT_EQ(read(file), "# keep me\nOTHER=1\nACCOUNT_1_API_ID=456\nACCOUNT_1_PHONE=+79123456789\n");
+
+    app::write_env_values(file, {{"ACCOUNT_1_API_HASH", "has space"}});
+    app::EnvLocations only{root_ / "none", root_ / "none", file.parent_path()};
+    EXPECT_EQ(app::env_get(app::_env_values(only), "ACCOUNT_1_API_HASH"), "has space");
+}
+
+TEST(EnvMasks, SecretsAndPhones) {
+    struct Case {
+        const char* in;
+        const char* secret;
+        const char* phone;
+    };
+    const Case cases[] = {
+        {"", "", "-"},
+        {"   ", "••••    ", "-"},
+        {"abc", "•••• abc", "abc"},
+        {"0123456789abcdef", "•••• cdef", "+0***6789"},
+        {"+79123456789", "•••• 6789", "+7***6789"},
+        {" 8 (912) 345-67-89 ", "•••• -89 ", "+8***6789"},
+        {"ключ-секрет", "•••• крет", "ключ-секрет"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(app::_mask_secret(c.in), c.secret);
+        EXPECT_EQ(app::_mask_phone(c.in), c.phone);
+    }
+}
+
+}  // namespace
