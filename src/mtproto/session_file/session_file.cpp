@@ -1,0 +1,304 @@
+#include "mtproto/session_file/session_file.h"
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace mtproto {
+
+namespace {
+
+// Long enough for the other process's short transaction, short enough that a
+// stuck writer surfaces as an error instead of a hang.
+constexpr int BUSY_TIMEOUT_MS = 5000;
+constexpr int SCHEMA_VERSION = 1;
+
+const char* const SCHEMA_SQL = R"sql(
+CREATE TABLE IF NOT EXISTS sessions(
+    dc_id INTEGER PRIMARY KEY, api_id INTEGER, test_mode INTEGER,
+    auth_key BLOB, date INTEGER, user_id INTEGER, is_bot INTEGER);
+CREATE TABLE IF NOT EXISTS auth_keys(dc_id INTEGER PRIMARY KEY, auth_key BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS peers(
+    family INTEGER NOT NULL, id INTEGER NOT NULL, access_hash INTEGER NOT NULL,
+    kind TEXT NOT NULL, username TEXT, min INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY(family, id));
+CREATE INDEX IF NOT EXISTS peers_username ON peers(username COLLATE NOCASE);
+CREATE TABLE IF NOT EXISTS dc_addresses(dc_id INTEGER PRIMARY KEY, host TEXT NOT NULL, port INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS version(number INTEGER NOT NULL);
+)sql";
+
+struct DbCloser {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct StmtCloser {
+    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Db = std::unique_ptr<sqlite3, DbCloser>;
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
+
+[[noreturn]] void fail(sqlite3* db, const std::string& what) {
+    throw SessionFileError(what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+void exec(sqlite3* db, const char* sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+        std::string msg = err ? err : "unknown error";
+        sqlite3_free(err);
+        throw SessionFileError(std::string("session file: ") + msg);
+    }
+}
+
+Stmt prepare(sqlite3* db, const char* sql) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) fail(db, "session file: prepare");
+    return Stmt(s);
+}
+
+void step_done(sqlite3* db, sqlite3_stmt* s) {
+    if (sqlite3_step(s) != SQLITE_DONE) fail(db, "session file: write");
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+}
+
+void bind_text(sqlite3_stmt* s, int i, std::string_view v) {
+    sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+}
+
+std::string column_text(sqlite3_stmt* s, int i) {
+    const auto* p = sqlite3_column_text(s, i);
+    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(s, i)))
+             : std::string();
+}
+
+std::vector<std::uint8_t> column_blob(sqlite3_stmt* s, int i) {
+    const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, i));
+    auto n = static_cast<std::size_t>(sqlite3_column_bytes(s, i));
+    return p ? std::vector<std::uint8_t>(p, p + n) : std::vector<std::uint8_t>();
+}
+
+// Creates the file owner-only before SQLite touches it: SQLite would create it
+// with the process umask, and the key would be world-readable for a moment.
+void create_private_file(const std::filesystem::path& path) {
+#ifndef _WIN32
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw SessionFileError("session file: cannot create " + path.string() + ": " + std::strerror(errno));
+    ::fchmod(fd, 0600);
+    ::close(fd);
+#else
+    (void)path;
+#endif
+}
+
+class Transaction {
+public:
+    explicit Transaction(sqlite3* db) : db_(db) { exec(db_, "BEGIN IMMEDIATE"); }
+    void commit() {
+        exec(db_, "COMMIT");
+        done_ = true;
+    }
+    ~Transaction() {
+        if (!done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+private:
+    sqlite3* db_;
+    bool done_ = false;
+};
+
+Db open_db(const std::filesystem::path& path) {
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(path.string().c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    Db db(raw);
+    if (rc != SQLITE_OK) fail(raw, "session file: cannot open " + path.string());
+    sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
+    return db;
+}
+
+PeerRecord read_peer(sqlite3_stmt* s) {
+    PeerRecord p;
+    p.id = sqlite3_column_int64(s, 0);
+    p.access_hash = sqlite3_column_int64(s, 1);
+    p.kind = peer_kind_from_name(column_text(s, 2)).value_or(PeerKind::user);
+    p.username = column_text(s, 3);
+    p.min = sqlite3_column_int(s, 4) != 0;
+    return p;
+}
+
+}  // namespace
+
+std::filesystem::path session_file_path(const std::filesystem::path& dir, std::string_view name) {
+    return dir / (std::string(name) + ".session");
+}
+
+SessionFile::SessionFile(std::filesystem::path path) : path_(std::move(path)) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path_, ec)) create_private_file(path_);
+    Db db = open_db(path_);
+    Transaction tx(db.get());
+    exec(db.get(), SCHEMA_SQL);
+    auto count = prepare(db.get(), "SELECT COUNT(*) FROM version");
+    if (sqlite3_step(count.get()) == SQLITE_ROW && sqlite3_column_int(count.get(), 0) == 0) {
+        auto ins = prepare(db.get(), "INSERT INTO version(number) VALUES(?)");
+        sqlite3_bind_int(ins.get(), 1, SCHEMA_VERSION);
+        step_done(db.get(), ins.get());
+    }
+    tx.commit();
+#ifndef _WIN32
+    // An older file made by someone else's umask is tightened too.
+    ::chmod(path_.c_str(), 0600);
+#endif
+}
+
+StoredSession SessionFile::load_session() {
+    Db db = open_db(path_);
+    StoredSession out;
+    auto s = prepare(db.get(), "SELECT dc_id, api_id, test_mode, auth_key, date, user_id, is_bot FROM sessions LIMIT 1");
+    if (sqlite3_step(s.get()) == SQLITE_ROW) {
+        out.home_dc = sqlite3_column_int(s.get(), 0);
+        out.api_id = sqlite3_column_int(s.get(), 1);
+        out.test_mode = sqlite3_column_int(s.get(), 2) != 0;
+        auto key = column_blob(s.get(), 3);
+        if (!key.empty()) out.auth_keys[out.home_dc] = std::move(key);
+        out.date = sqlite3_column_int64(s.get(), 4);
+        if (sqlite3_column_type(s.get(), 5) != SQLITE_NULL) out.user_id = sqlite3_column_int64(s.get(), 5);
+        out.is_bot = sqlite3_column_int(s.get(), 6) != 0;
+    }
+    auto k = prepare(db.get(), "SELECT dc_id, auth_key FROM auth_keys");
+    while (sqlite3_step(k.get()) == SQLITE_ROW) {
+        int dc = sqlite3_column_int(k.get(), 0);
+        if (dc != out.home_dc || !out.auth_keys.count(dc)) out.auth_keys[dc] = column_blob(k.get(), 1);
+    }
+    return out;
+}
+
+void SessionFile::save_session(const StoredSession& session) {
+    Db db = open_db(path_);
+    Transaction tx(db.get());
+    exec(db.get(), "DELETE FROM sessions; DELETE FROM auth_keys;");
+    if (session.home_dc != 0) {
+        auto s = prepare(db.get(),
+                         "INSERT INTO sessions(dc_id, api_id, test_mode, auth_key, date, user_id, is_bot) "
+                         "VALUES(?, ?, ?, ?, ?, ?, ?)");
+        sqlite3_bind_int(s.get(), 1, session.home_dc);
+        sqlite3_bind_int(s.get(), 2, session.api_id);
+        sqlite3_bind_int(s.get(), 3, session.test_mode ? 1 : 0);
+        auto key = session.auth_keys.find(session.home_dc);
+        if (key != session.auth_keys.end() && !key->second.empty()) {
+            sqlite3_bind_blob(s.get(), 4, key->second.data(), static_cast<int>(key->second.size()), SQLITE_TRANSIENT);
+        } else {
+            sqlite3_bind_null(s.get(), 4);
+        }
+        sqlite3_bind_int64(s.get(), 5, session.date != 0 ? session.date : static_cast<std::int64_t>(std::time(nullptr)));
+        if (session.user_id) {
+            sqlite3_bind_int64(s.get(), 6, *session.user_id);
+        } else {
+            sqlite3_bind_null(s.get(), 6);
+        }
+        sqlite3_bind_int(s.get(), 7, session.is_bot ? 1 : 0);
+        step_done(db.get(), s.get());
+    }
+    auto k = prepare(db.get(), "INSERT INTO auth_keys(dc_id, auth_key) VALUES(?, ?)");
+    for (const auto& [dc, key] : session.auth_keys) {
+        if (dc == session.home_dc || key.empty()) continue;
+        sqlite3_bind_int(k.get(), 1, dc);
+        sqlite3_bind_blob(k.get(), 2, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+        step_done(db.get(), k.get());
+    }
+    tx.commit();
+}
+
+void SessionFile::save_peers(const std::vector<PeerRecord>& peers) {
+    if (peers.empty()) return;
+    Db db = open_db(path_);
+    Transaction tx(db.get());
+    auto sel = prepare(db.get(), "SELECT id, access_hash, kind, username, min FROM peers WHERE family = ? AND id = ?");
+    auto up = prepare(db.get(),
+                      "INSERT OR REPLACE INTO peers(family, id, access_hash, kind, username, min) "
+                      "VALUES(?, ?, ?, ?, ?, ?)");
+    for (const auto& p : peers) {
+        int family = peer_family(p.kind);
+        sqlite3_bind_int(sel.get(), 1, family);
+        sqlite3_bind_int64(sel.get(), 2, p.id);
+        std::optional<PeerRecord> stored;
+        int rc = sqlite3_step(sel.get());
+        if (rc == SQLITE_ROW) {
+            stored = read_peer(sel.get());
+        } else if (rc != SQLITE_DONE) {
+            fail(db.get(), "session file: read peer");
+        }
+        sqlite3_reset(sel.get());
+        PeerRecord merged = merge_peer(stored, p);
+        sqlite3_bind_int(up.get(), 1, family);
+        sqlite3_bind_int64(up.get(), 2, merged.id);
+        sqlite3_bind_int64(up.get(), 3, merged.access_hash);
+        bind_text(up.get(), 4, peer_kind_name(merged.kind));
+        if (merged.username.empty()) {
+            sqlite3_bind_null(up.get(), 5);
+        } else {
+            bind_text(up.get(), 5, merged.username);
+        }
+        sqlite3_bind_int(up.get(), 6, merged.min ? 1 : 0);
+        step_done(db.get(), up.get());
+    }
+    tx.commit();
+}
+
+std::optional<PeerRecord> SessionFile::find_peer(PeerKind kind, std::int64_t id) {
+    Db db = open_db(path_);
+    auto s = prepare(db.get(), "SELECT id, access_hash, kind, username, min FROM peers WHERE family = ? AND id = ?");
+    sqlite3_bind_int(s.get(), 1, peer_family(kind));
+    sqlite3_bind_int64(s.get(), 2, id);
+    if (sqlite3_step(s.get()) == SQLITE_ROW) return read_peer(s.get());
+    return std::nullopt;
+}
+
+std::optional<PeerRecord> SessionFile::find_peer_by_username(std::string_view username) {
+    if (username.empty()) return std::nullopt;
+    Db db = open_db(path_);
+    auto s = prepare(db.get(),
+                     "SELECT id, access_hash, kind, username, min FROM peers "
+                     "WHERE username = ? COLLATE NOCASE ORDER BY min LIMIT 1");
+    bind_text(s.get(), 1, username);
+    if (sqlite3_step(s.get()) == SQLITE_ROW) return read_peer(s.get());
+    return std::nullopt;
+}
+
+std::vector<DcAddress> SessionFile::load_dc_addresses() {
+    Db db = open_db(path_);
+    std::vector<DcAddress> out;
+    auto s = prepare(db.get(), "SELECT dc_id, host, port FROM dc_addresses ORDER BY dc_id");
+    while (sqlite3_step(s.get()) == SQLITE_ROW) {
+        out.push_back({sqlite3_column_int(s.get(), 0), column_text(s.get(), 1),
+                       static_cast<std::uint16_t>(sqlite3_column_int(s.get(), 2))});
+    }
+    return out;
+}
+
+void SessionFile::save_dc_addresses(const std::vector<DcAddress>& addresses) {
+    Db db = open_db(path_);
+    Transaction tx(db.get());
+    exec(db.get(), "DELETE FROM dc_addresses");
+    auto s = prepare(db.get(), "INSERT OR REPLACE INTO dc_addresses(dc_id, host, port) VALUES(?, ?, ?)");
+    for (const auto& a : addresses) {
+        sqlite3_bind_int(s.get(), 1, a.dc_id);
+        bind_text(s.get(), 2, a.host);
+        sqlite3_bind_int(s.get(), 3, a.port);
+        step_done(db.get(), s.get());
+    }
+    tx.commit();
+}
+
+}  // namespace mtproto

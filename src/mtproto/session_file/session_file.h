@@ -1,0 +1,56 @@
+// `{name}.session`: the client's SessionStore on one SQLite file.
+//
+// Tables:
+//   sessions(dc_id, api_id, test_mode, auth_key, date, user_id, is_bot)
+//       one row: the home DC and its key; user_id is non-null once signed in,
+//       so other programs can tell a signed-in session offline.
+//   auth_keys(dc_id, auth_key)       keys of the other DCs the client visited
+//   peers(family, id, access_hash, kind, username, min)
+//   dc_addresses(dc_id, host, port)
+//   version(number)
+//
+// Every operation opens its own short connection with a busy timeout and
+// writes inside one transaction, so a crash never leaves half a session and
+// a second process reading the file waits instead of failing. The file (and
+// SQLite's journal, which inherits its mode) is owner-only on POSIX.
+//
+// Opening a path that does not exist creates an empty, unsigned session.
+// Failures throw SessionFileError with SQLite's message; the auth key never
+// appears in one.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "mtproto/client_store.h"
+
+namespace mtproto {
+
+class SessionFileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class SessionFile final : public SessionStore {
+public:
+    // Creates the file and its tables when missing; throws SessionFileError.
+    explicit SessionFile(std::filesystem::path path);
+
+    const std::filesystem::path& path() const { return path_; }
+
+    StoredSession load_session() override;
+    void save_session(const StoredSession& session) override;
+    void save_peers(const std::vector<PeerRecord>& peers) override;
+    std::optional<PeerRecord> find_peer(PeerKind kind, std::int64_t id) override;
+    std::optional<PeerRecord> find_peer_by_username(std::string_view username) override;
+    std::vector<DcAddress> load_dc_addresses() override;
+    void save_dc_addresses(const std::vector<DcAddress>& addresses) override;
+
+private:
+    std::filesystem::path path_;
+};
+
+// "{dir}/{name}.session".
+std::filesystem::path session_file_path(const std::filesystem::path& dir, std::string_view name);
+
+}  // namespace mtproto

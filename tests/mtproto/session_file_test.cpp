@@ -1,0 +1,162 @@
+#include "mtproto/session_file/session_file.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+
+namespace fs = std::filesystem;
+using namespace mtproto;
+
+namespace {
+
+class SessionFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("session_file_test_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path path() const { return session_file_path(dir_, "session_account_1"); }
+
+    fs::path dir_;
+};
+
+std::vector<std::uint8_t> key_of(std::uint8_t seed) {
+    std::vector<std::uint8_t> k(256);
+    for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(seed + i * 7);
+    return k;
+}
+
+// What another program does to tell a signed-in session without the library:
+// a read-only URI open and one query.
+std::optional<std::int64_t> probe_user_id(const fs::path& p) {
+    sqlite3* db = nullptr;
+    std::string uri = "file:" + p.string() + "?mode=ro";
+    EXPECT_EQ(sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT user_id FROM sessions WHERE user_id IS NOT NULL", -1, &s, nullptr),
+              SQLITE_OK);
+    std::optional<std::int64_t> out;
+    if (sqlite3_step(s) == SQLITE_ROW) out = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(SessionFileTest, AbsentFileOpensAsEmptyUnsignedOwnerOnlySession) {
+    ASSERT_FALSE(fs::exists(path()));
+    SessionFile file(path());
+    ASSERT_TRUE(fs::exists(path()));
+    struct stat st {};
+    ASSERT_EQ(::stat(path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    StoredSession s = file.load_session();
+    EXPECT_EQ(s.home_dc, 0);
+    EXPECT_FALSE(s.signed_in());
+    EXPECT_TRUE(s.auth_keys.empty());
+    EXPECT_FALSE(probe_user_id(path()).has_value());
+}
+
+TEST_F(SessionFileTest, SessionSurvivesReopenAndUserIdIsReadableOffline) {
+    StoredSession s;
+    s.home_dc = 2;
+    s.api_id = 12345;
+    s.auth_keys[2] = key_of(1);
+    s.auth_keys[4] = key_of(9);
+    {
+        SessionFile file(path());
+        file.save_session(s);
+    }
+    EXPECT_FALSE(probe_user_id(path()).has_value()) << "a key without a user is not a signed-in session";
+    s.user_id = 777000123;
+    SessionFile(path()).save_session(s);
+    EXPECT_EQ(probe_user_id(path()), 777000123);
+
+    StoredSession back = SessionFile(path()).load_session();
+    EXPECT_EQ(back.home_dc, 2);
+    EXPECT_EQ(back.api_id, 12345);
+    EXPECT_EQ(back.user_id, 777000123);
+    EXPECT_EQ(back.auth_keys, s.auth_keys);
+    EXPECT_GT(back.date, 0);
+
+    // Moving home drops the old row rather than leaving two sessions behind.
+    s.home_dc = 4;
+    SessionFile(path()).save_session(s);
+    back = SessionFile(path()).load_session();
+    EXPECT_EQ(back.home_dc, 4);
+    EXPECT_EQ(back.auth_keys, s.auth_keys);
+}
+
+TEST_F(SessionFileTest, PeersFollowTheMinRuleAgainstAnOracle) {
+    SessionFile file(path());
+    MemorySessionStore oracle;
+    std::mt19937 rng(7);
+    const PeerKind kinds[] = {PeerKind::user, PeerKind::bot, PeerKind::channel, PeerKind::supergroup, PeerKind::chat};
+    for (int round = 0; round < 40; ++round) {
+        std::vector<PeerRecord> batch;
+        for (int i = 0; i < 5; ++i) {
+            PeerRecord p;
+            p.id = static_cast<std::int64_t>(rng() % 6) + 1;
+            p.kind = kinds[rng() % 5];
+            p.min = rng() % 3 == 0;
+            p.access_hash = p.min && rng() % 2 ? 0 : static_cast<std::int64_t>(rng());
+            p.username = rng() % 2 ? "Name" + std::to_string(p.id) : "";
+            batch.push_back(p);
+        }
+        file.save_peers(batch);
+        oracle.save_peers(batch);
+    }
+    for (PeerKind k : kinds) {
+        for (std::int64_t id = 1; id <= 6; ++id) {
+            auto a = file.find_peer(k, id);
+            auto b = oracle.find_peer(k, id);
+            ASSERT_EQ(a.has_value(), b.has_value());
+            if (!a) continue;
+            EXPECT_EQ(a->access_hash, b->access_hash);
+            EXPECT_EQ(a->kind, b->kind);
+            EXPECT_EQ(a->username, b->username);
+            EXPECT_EQ(a->min, b->min);
+        }
+    }
+}
+
+TEST_F(SessionFileTest, MinObjectKeepsStoredAccessHashAndUsernameLookupIgnoresCase) {
+    SessionFile file(path());
+    file.save_peers({{100, 555, PeerKind::channel, "PsyChannel", false}});
+    file.save_peers({{100, 999, PeerKind::channel, "", true}});
+    auto p = file.find_peer_by_username("psychannel");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->id, 100);
+    EXPECT_EQ(p->access_hash, 555);
+    EXPECT_FALSE(p->min);
+    // Channel 100 and user 100 are different peers.
+    EXPECT_FALSE(file.find_peer(PeerKind::user, 100));
+    EXPECT_FALSE(file.find_peer_by_username("nobody"));
+}
+
+TEST_F(SessionFileTest, DcAddressesAreReplacedWhole) {
+    SessionFile file(path());
+    file.save_dc_addresses({{1, "127.0.0.1", 4001}, {2, "127.0.0.1", 4002}});
+    file.save_dc_addresses({{2, "127.0.0.1", 5002}});
+    auto a = file.load_dc_addresses();
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].dc_id, 2);
+    EXPECT_EQ(a[0].port, 5002);
+}
+
+TEST_F(SessionFileTest, UnreadableFileIsAnErrorNotAnEmptySession) {
+    {
+        std::FILE* f = std::fopen(path().c_str(), "wb");
+        std::fputs("this is not a database, only text long enough to look like a header.......", f);
+        std::fclose(f);
+    }
+    EXPECT_THROW(SessionFile file(path()), SessionFileError);
+}
