@@ -1,0 +1,529 @@
+#include "store/lead_views.h"
+
+#include "base/text.h"
+#include "base/time.h"
+#include "store/lead_views_reader.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+
+namespace store {
+namespace {
+
+using views::ReadOnlyDb;
+using views::Statement;
+
+constexpr std::size_t MESSAGE_LIMIT = 150;
+constexpr std::size_t REASON_LIMIT = 90;
+
+bool blank(std::string_view s) { return base::trim(s).empty(); }
+
+std::optional<std::int64_t> json_int(const base::Json& j) {
+    if (j.is_number_integer()) return j.get<std::int64_t>();
+    return std::nullopt;
+}
+
+std::string json_item_text(const base::Json& j) { return j.is_string() ? j.get<std::string>() : base::dump_json(j); }
+
+bool digits(std::string_view s, std::size_t pos, std::size_t n) {
+    if (pos + n > s.size()) return false;
+    for (std::size_t i = pos; i < pos + n; ++i)
+        if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+    return true;
+}
+
+int to_int(std::string_view s, std::size_t pos, std::size_t n) {
+    int v = 0;
+    for (std::size_t i = pos; i < pos + n; ++i) v = v * 10 + (s[i] - '0');
+    return v;
+}
+
+// The calendar date of an ISO date or date-time, as the stored and event forms write it.
+std::optional<std::chrono::year_month_day> iso_date(std::string_view s) {
+    if (s.size() != 10 && !base::parse_local(s)) return std::nullopt;
+    if (s.size() < 10 || !digits(s, 0, 4) || s[4] != '-' || !digits(s, 5, 2) || s[7] != '-' || !digits(s, 8, 2))
+        return std::nullopt;
+    const std::chrono::year_month_day ymd{std::chrono::year{to_int(s, 0, 4)},
+                                          std::chrono::month{static_cast<unsigned>(to_int(s, 5, 2))},
+                                          std::chrono::day{static_cast<unsigned>(to_int(s, 8, 2))}};
+    if (!ymd.ok()) return std::nullopt;
+    return ymd;
+}
+
+std::chrono::year_month_day local_today() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return std::chrono::year_month_day{std::chrono::year{tm.tm_year + 1900},
+                                       std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)},
+                                       std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
+}
+
+std::string status_label(std::string_view status) {
+    if (status == "running") return "В процессе";
+    if (status == "completed") return "Завершен";
+    if (status == "stopped") return "Остановлен";
+    if (status == "failed") return "Нужна проверка";
+    return "Неизвестно";
+}
+
+std::vector<std::string> parse_keywords(const std::optional<std::string>& raw) {
+    std::vector<std::string> out;
+    if (!raw) return out;
+    const base::Json j = base::parse_json(*raw);
+    if (!j.is_array()) return out;
+    for (const auto& item : j) {
+        if (item.is_null()) continue;
+        out.push_back(json_item_text(item));
+    }
+    return out;
+}
+
+// ---- runs -------------------------------------------------------------------
+
+constexpr const char* RUN_COLUMNS =
+    "id, name, status, started_at, finished_at, keywords_json, sources_found, leads_found, leads_checked, "
+    "leads_qualified, error_message";
+
+RunItem read_run(const Statement& st) {
+    RunItem r;
+    r.id = st.int64(0);
+    r.name = st.text(1);
+    r.status = st.text(2);
+    r.statusLabel = status_label(r.status);
+    r.startedAt = st.opt_text(3);
+    r.finishedAt = st.opt_text(4);
+    r.keywords = parse_keywords(st.opt_text(5));
+    r.sourcesFound = st.opt_int64(6).value_or(0);
+    r.found = st.opt_int64(7).value_or(0);
+    r.checked = st.opt_int64(8).value_or(0);
+    r.qualified = st.opt_int64(9).value_or(0);
+    r.error = st.text(10);
+    return r;
+}
+
+// Newest first by the parsed start time, ties by the larger id; a start time
+// that does not parse sorts as the oldest.
+bool newer(const RunItem& a, const RunItem& b) {
+    const auto ta = a.startedAt ? base::parse_local(*a.startedAt) : std::nullopt;
+    const auto tb = b.startedAt ? base::parse_local(*b.startedAt) : std::nullopt;
+    if (ta.has_value() != tb.has_value()) return ta.has_value();
+    if (ta && *ta != *tb) return *ta > *tb;
+    return a.id > b.id;
+}
+
+std::vector<RunItem> runs_newest_first(ReadOnlyDb& db) {
+    std::vector<RunItem> runs;
+    if (!db.has_table("search_runs")) return runs;
+    Statement st = db.prepare(std::string("SELECT ") + RUN_COLUMNS + " FROM search_runs");
+    while (st.step()) runs.push_back(read_run(st));
+    std::sort(runs.begin(), runs.end(), newer);
+    return runs;
+}
+
+std::optional<RunItem> latest_run(ReadOnlyDb& db) {
+    auto runs = runs_newest_first(db);
+    if (runs.empty()) return std::nullopt;
+    return std::move(runs.front());
+}
+
+// ---- filters ----------------------------------------------------------------
+
+struct Where {
+    std::string sql;
+    std::vector<std::int64_t> ints;  // bound in order, as ?1, ?2, ...
+};
+
+// NB: only fixed SQL fragments are chosen by the filter values; ids are bound.
+Where build_where(ReadOnlyDb& db, const LeadFilters& f) {
+    std::vector<std::string> parts;
+    Where w;
+    if (f.runId) {
+        parts.push_back("run_id = ?");
+        w.ints.push_back(*f.runId);
+    } else if (f.scope != "all") {
+        const auto run = latest_run(db);
+        if (run) {
+            parts.push_back("run_id = ?");
+            w.ints.push_back(run->id);
+        } else {
+            parts.push_back("0");
+        }
+    }
+    const std::string& q = f.quality;
+    if (q == "best")
+        parts.push_back("score >= 45");
+    else if (q == "hot" || q == "high")
+        parts.push_back("score >= 80 AND score <= 100");
+    else if (q == "warm" || q == "medium")
+        parts.push_back("score >= 65 AND score <= 79");
+    else if (q == "cool" || q == "low")
+        parts.push_back("score >= 45 AND score <= 64");
+    else if (q == "not_lead" || q == "not_fit")
+        parts.push_back("score < 45");
+    else if (q == "unverified")
+        parts.push_back("score IS NULL");
+
+    if (f.source == "comments")
+        parts.push_back("source = 'channel_comment'");
+    else if (f.source == "admins")
+        parts.push_back("source = 'channel_admin'");
+
+    if (f.contact == "username") parts.push_back("username IS NOT NULL AND username <> ''");
+
+    constexpr const char* changed = "COALESCE(NULLIF(updated_at, ''), created_at)";
+    if (f.date == "today")
+        parts.push_back(fmt::format("date({}) = date('now', 'localtime')", changed));
+    else if (f.date == "7d")
+        parts.push_back(fmt::format("{} >= datetime('now', '-7 days')", changed));
+    else if (f.date == "30d")
+        parts.push_back(fmt::format("{} >= datetime('now', '-30 days')", changed));
+
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        w.sql += i == 0 ? " WHERE " : " AND ";
+        w.sql += "(" + parts[i] + ")";
+    }
+    return w;
+}
+
+constexpr const char* LEAD_COLUMNS =
+    "id, full_name, username, score, status, pain_points, ai_reasoning, message_text, source, updated_at, "
+    "created_at, run_id, message_context";
+
+LeadItem read_lead(const Statement& st) {
+    LeadItem it;
+    it.id = st.int64(0);
+    const std::string full_name = st.text(1);
+    it.name = blank(full_name) ? "Без имени" : full_name;
+    const std::string username = st.text(2);
+    it.username = username.empty() ? "—" : "@" + username;
+    const auto score = st.whole_number(3);
+    const std::string status = st.text(4);
+    const Label state = result_state_from_score(score, status);
+    it.state = state.key;
+    it.stateLabel = state.label;
+    const Label quality = quality_from_score(score, status);
+    it.quality = quality.key;
+    it.qualityLabel = quality.label;
+    it.score = score;
+    const auto pains = st.opt_text(5);
+    const auto reasoning = st.opt_text(6);
+    it.reason = primary_reason(pains, reasoning, !st.is_null(3));
+    it.message = short_text(st.text(7), MESSAGE_LIMIT);
+    const auto source = st.opt_text(8);
+    it.source = source.value_or("");
+    it.sourceLabel = source_label(source);
+    const std::string updated = st.text(9);
+    it.foundAt = human_date(updated.empty() ? st.text(10) : updated);
+    it.runId = st.opt_int64(11);
+    return it;
+}
+
+void bind_all(Statement& st, const Where& w) {
+    int i = 1;
+    for (const auto v : w.ints) st.bind(i++, v);
+}
+
+LeadCounts count_summary(ReadOnlyDb& db, std::optional<std::int64_t> run_id) {
+    std::string sql = "SELECT COUNT(*), COUNT(score), COALESCE(SUM(score >= 45), 0) FROM leads";
+    if (run_id) sql += " WHERE run_id = ?";
+    Statement st = db.prepare(sql);
+    if (run_id) st.bind(1, *run_id);
+    LeadCounts c;
+    if (st.step()) {
+        c.found = st.int64(0);
+        c.checked = st.int64(1);
+        c.qualified = st.int64(2);
+    }
+    return c;
+}
+
+std::int64_t count_matching(ReadOnlyDb& db, const LeadFilters& f) {
+    const Where w = build_where(db, f);
+    Statement st = db.prepare("SELECT COUNT(*) FROM leads" + w.sql);
+    bind_all(st, w);
+    return st.step() ? st.int64(0) : 0;
+}
+
+base::Json opt_json(const std::optional<std::int64_t>& v) { return v ? base::Json(*v) : base::Json(nullptr); }
+base::Json opt_json(const std::optional<std::string>& v) { return v ? base::Json(*v) : base::Json(nullptr); }
+
+void put_lead_keys(base::Json& j, const LeadItem& it) {
+    j["id"] = it.id;
+    j["name"] = it.name;
+    j["username"] = it.username;
+    j["state"] = it.state;
+    j["stateLabel"] = it.stateLabel;
+    j["quality"] = it.quality;
+    j["qualityLabel"] = it.qualityLabel;
+    j["score"] = opt_json(it.score);
+    j["reason"] = it.reason;
+    j["message"] = it.message;
+    j["source"] = it.source;
+    j["sourceLabel"] = it.sourceLabel;
+    j["foundAt"] = it.foundAt;
+    j["runId"] = opt_json(it.runId);
+}
+
+void put_run_keys(base::Json& j, const RunItem& r) {
+    j["id"] = r.id;
+    j["name"] = r.name;
+    j["status"] = r.status;
+    j["statusLabel"] = r.statusLabel;
+    j["startedAt"] = opt_json(r.startedAt);
+    j["finishedAt"] = opt_json(r.finishedAt);
+    j["keywords"] = r.keywords;
+    j["sourcesFound"] = r.sourcesFound;
+    j["found"] = r.found;
+    j["checked"] = r.checked;
+    j["qualified"] = r.qualified;
+    j["error"] = r.error;
+}
+
+}  // namespace
+
+// ---- labels -----------------------------------------------------------------
+
+Label quality_from_score(std::optional<std::int64_t> score, std::string_view /*status*/) {
+    if (!score) return {"unverified", "Не проверен", 0};
+    const std::int64_t s = *score;
+    if (s >= 80) return {"hot", fmt::format("Горячий · {}", s), 5};
+    if (s >= 65) return {"warm", fmt::format("Теплый · {}", s), 3};
+    if (s >= QUALIFIED_SCORE) return {"cool", fmt::format("Прохладный · {}", s), 2};
+    return {"not_lead", fmt::format("Не лид · {}", s), 1};
+}
+
+Label result_state_from_score(std::optional<std::int64_t> score, std::string_view status) {
+    if (status == "error" || status == "analysis_error") return {"failed", "Не удалось проверить", 0};
+    if (!score || status == "new") return {"checking", "Еще проверяем", 1};
+    if (*score >= QUALIFIED_SCORE) return {"qualified", "Лид", 3};
+    return {"rejected", "Не лид", 2};
+}
+
+std::string source_label(std::optional<std::string_view> source) {
+    if (source == "channel_comment") return "из комментария";
+    if (source == "channel_admin") return "из описания канала";
+    if (source == "group_message") return "из чата";
+    return "из Telegram";
+}
+
+std::string short_text(std::string_view value, std::size_t limit) {
+    std::string s = base::collapse_whitespace(value);
+    if (s.empty()) return "—";
+    if (base::length(s) <= limit) return s;
+    std::string cut = base::cut(s, limit > 0 ? limit - 1 : 0);
+    while (!cut.empty() && cut.back() == ' ') cut.pop_back();
+    return cut + "…";
+}
+
+std::string human_date(std::string_view value) { return human_date(value, local_today()); }
+
+std::string human_date(std::string_view value, std::chrono::year_month_day today) {
+    if (value.empty()) return "неизвестно";
+    std::string_view v = value;
+    if (!v.empty() && v.back() == 'Z') v.remove_suffix(1);
+    const auto date = iso_date(v);
+    if (!date) return base::cut(value, 10);
+    const auto delta = (std::chrono::sys_days{today} - std::chrono::sys_days{*date}).count();
+    if (delta == 0) return "сегодня";
+    if (delta == 1) return "вчера";
+    if (delta >= 2 && delta <= 6) return fmt::format("{} дня назад", delta);
+    return fmt::format("{:02}.{:02}.{:04}", static_cast<unsigned>(date->day()), static_cast<unsigned>(date->month()),
+                       static_cast<int>(date->year()));
+}
+
+std::string primary_reason(std::optional<std::string_view> pain_points, std::optional<std::string_view> ai_reasoning,
+                           bool has_score) {
+    if (pain_points && !pain_points->empty()) {
+        const base::Json j = base::parse_json(*pain_points);
+        if (j.is_discarded()) return short_text(*pain_points, REASON_LIMIT);
+        if (j.is_array() && !j.empty()) return short_text(json_item_text(j.front()), REASON_LIMIT);
+    }
+    if (ai_reasoning && !ai_reasoning->empty()) return short_text(*ai_reasoning, REASON_LIMIT);
+    if (!has_score) return "Причина пока не определена";
+    return "ИИ не нашёл явную причину";
+}
+
+std::string run_title(std::string_view name, const std::vector<std::string>& keywords) {
+    std::string trimmed = base::trim(name);
+    if (!trimmed.empty()) return trimmed;
+    std::vector<std::string> kws;
+    for (const auto& k : keywords) {
+        std::string t = base::trim(k);
+        if (!t.empty()) kws.push_back(std::move(t));
+    }
+    if (kws.empty()) return "Поиск без ключевых слов";
+    std::string out;
+    for (std::size_t i = 0; i < kws.size() && i < 3; ++i) {
+        if (i) out += ", ";
+        out += kws[i];
+    }
+    if (kws.size() > 3) out += fmt::format(" +{}", kws.size() - 3);
+    return out;
+}
+
+std::string run_duration(std::optional<std::string_view> started_at, std::optional<std::string_view> finished_at) {
+    if (!started_at || !finished_at) return "—";
+    const auto a = base::parse_local(*started_at);
+    const auto b = base::parse_local(*finished_at);
+    if (!a || !b) return "—";
+    const auto secs = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(*b - *a).count());
+    if (secs >= 3600) return fmt::format("{}ч {}м", secs / 3600, secs % 3600 / 60);
+    if (secs >= 60) return fmt::format("{}м {}с", secs / 60, secs % 60);
+    return fmt::format("{}с", secs);
+}
+
+// ---- records ----------------------------------------------------------------
+
+LeadFilters LeadFilters::from_json(const base::Json& j) {
+    LeadFilters f;
+    if (!j.is_object()) return f;
+    auto text = [&](const char* key, std::string& out) {
+        const auto it = j.find(key);
+        if (it != j.end() && it->is_string()) out = it->get<std::string>();
+    };
+    if (const auto it = j.find("runId"); it != j.end()) f.runId = json_int(*it);
+    text("scope", f.scope);
+    text("quality", f.quality);
+    text("source", f.source);
+    text("contact", f.contact);
+    text("date", f.date);
+    return f;
+}
+
+base::Json LeadItem::to_json() const {
+    base::Json j = base::Json::object();
+    put_lead_keys(j, *this);
+    return j;
+}
+
+base::Json LeadCard::to_json() const {
+    base::Json j = base::Json::object();
+    put_lead_keys(j, *this);
+    j["fullMessage"] = fullMessage;
+    j["aiReasoning"] = aiReasoning;
+    j["context"] = context;
+    return j;
+}
+
+base::Json LeadPage::to_json() const {
+    base::Json items_json = base::Json::array();
+    for (const auto& it : items) items_json.push_back(it.to_json());
+    return base::Json{{"total", total}, {"items", std::move(items_json)}};
+}
+
+base::Json RunItem::to_json() const {
+    base::Json j = base::Json::object();
+    put_run_keys(j, *this);
+    return j;
+}
+
+base::Json HistoryRunItem::to_json() const {
+    base::Json j = base::Json::object();
+    put_run_keys(j, *this);
+    j["shown"] = shown;
+    j["duration"] = duration;
+    j["title"] = title;
+    return j;
+}
+
+base::Json Summary::to_json() const {
+    base::Json j = base::Json::object();
+    j["found"] = found;
+    j["checked"] = checked;
+    j["qualified"] = qualified;
+    j["shown"] = shown;
+    j["all"] = base::Json{{"found", all.found}, {"checked", all.checked}, {"qualified", all.qualified}};
+    j["lastRun"] = lastRun ? lastRun->to_json() : base::Json(nullptr);
+    return j;
+}
+
+// ---- queries ----------------------------------------------------------------
+
+LeadPage list_leads(const std::filesystem::path& file, const LeadFilters& filters, std::int64_t limit,
+                    std::int64_t offset) {
+    ReadOnlyDb db(file);
+    const Where w = build_where(db, filters);
+    LeadPage page;
+    {
+        Statement st = db.prepare("SELECT COUNT(*) FROM leads" + w.sql);
+        bind_all(st, w);
+        if (st.step()) page.total = st.int64(0);
+    }
+    Statement st = db.prepare(std::string("SELECT ") + LEAD_COLUMNS + " FROM leads" + w.sql +
+                              " ORDER BY COALESCE(score, 0) DESC, COALESCE(NULLIF(updated_at, ''), created_at) DESC,"
+                              " id DESC LIMIT ? OFFSET ?");
+    bind_all(st, w);
+    const int n = static_cast<int>(w.ints.size());
+    st.bind(n + 1, std::max<std::int64_t>(limit, 0));
+    st.bind(n + 2, std::max<std::int64_t>(offset, 0));
+    page.items.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 0, 100000)));
+    while (st.step()) page.items.push_back(read_lead(st));
+    return page;
+}
+
+std::optional<LeadCard> lead_detail(const std::filesystem::path& file, std::int64_t lead_id) {
+    ReadOnlyDb db(file);
+    Statement st = db.prepare(std::string("SELECT ") + LEAD_COLUMNS + " FROM leads WHERE id = ?");
+    st.bind(1, lead_id);
+    if (!st.step()) return std::nullopt;
+    LeadCard card;
+    static_cast<LeadItem&>(card) = read_lead(st);
+    card.fullMessage = st.text(7);
+    card.aiReasoning = st.text(6);
+    card.context = st.text(12);
+    return card;
+}
+
+std::vector<HistoryRunItem> list_search_runs(const std::filesystem::path& file, std::int64_t limit) {
+    ReadOnlyDb db(file);
+    auto runs = runs_newest_first(db);
+    if (limit >= 0 && runs.size() > static_cast<std::size_t>(limit)) runs.resize(static_cast<std::size_t>(limit));
+    std::vector<HistoryRunItem> out;
+    out.reserve(runs.size());
+    Statement st = db.prepare(
+        "SELECT COUNT(*), COUNT(score), COALESCE(SUM(score >= 45), 0),"
+        " COALESCE(SUM(score >= 45 AND username IS NOT NULL AND username <> ''), 0)"
+        " FROM leads WHERE run_id = ?");
+    for (auto& r : runs) {
+        HistoryRunItem h;
+        static_cast<RunItem&>(h) = std::move(r);
+        st.reset();
+        st.bind(1, h.id);
+        if (st.step()) {
+            h.found = st.int64(0);
+            h.checked = st.int64(1);
+            h.qualified = st.int64(2);
+            h.shown = st.int64(3);
+        }
+        h.duration = run_duration(h.startedAt, h.finishedAt);
+        h.title = run_title(h.name, h.keywords);
+        out.push_back(std::move(h));
+    }
+    return out;
+}
+
+Summary stats(const std::filesystem::path& file, std::string_view scope) {
+    ReadOnlyDb db(file);
+    Summary s;
+    const auto last = latest_run(db);
+    LeadCounts selected;
+    if (scope == "all")
+        selected = count_summary(db, std::nullopt);
+    else if (last)
+        selected = count_summary(db, last->id);
+    s.found = selected.found;
+    s.checked = selected.checked;
+    s.qualified = selected.qualified;
+    s.all = count_summary(db, std::nullopt);
+    LeadFilters shown;
+    shown.scope = std::string(scope);
+    s.shown = count_matching(db, shown);
+    s.lastRun = last;
+    return s;
+}
+
+}  // namespace store

@@ -1,0 +1,148 @@
+// The read side of the lead store for the results pages, the history and the
+// export: display-ready lead items, the lead card, runs with live counts and
+// summary counts, all with Russian labels that the screens show as they are.
+//
+// Every call opens its own read-only connection to the database file, reads
+// and closes it (also on failure), so the window can read while a run writes
+// on another thread. Database errors reach the caller as store::ViewError;
+// damaged keyword arrays, dates and pain-point arrays degrade to fallbacks.
+#pragma once
+
+#include "base/json.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace store {
+
+// The score from which a lead counts as qualified in views, runs and exports,
+// independent of the configurable scoring minimum.
+inline constexpr int QUALIFIED_SCORE = 45;
+
+class ViewError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Label {
+    std::string key;
+    std::string label;
+    int rank = 0;
+};
+
+// A stored score that is not a whole number reaches these as nothing.
+Label quality_from_score(std::optional<std::int64_t> score, std::string_view status = {});
+Label result_state_from_score(std::optional<std::int64_t> score, std::string_view status = {});
+std::string source_label(std::optional<std::string_view> source);
+std::string human_date(std::string_view value);
+std::string human_date(std::string_view value, std::chrono::year_month_day today);
+std::string short_text(std::string_view value, std::size_t limit = 140);
+std::string primary_reason(std::optional<std::string_view> pain_points, std::optional<std::string_view> ai_reasoning,
+                           bool has_score);
+
+// Absent keys of the window's filter record take these defaults.
+struct LeadFilters {
+    std::optional<std::int64_t> runId;
+    std::string scope = "last";
+    std::string quality = "best";
+    std::string source = "all";
+    std::string contact = "username";
+    std::string date = "all";
+
+    static LeadFilters from_json(const base::Json& j);
+};
+
+struct LeadItem {
+    std::int64_t id = 0;
+    std::string name;
+    std::string username;
+    std::string state;
+    std::string stateLabel;
+    std::string quality;
+    std::string qualityLabel;
+    std::optional<std::int64_t> score;
+    std::string reason;
+    std::string message;
+    std::string source;
+    std::string sourceLabel;
+    std::string foundAt;
+    std::optional<std::int64_t> runId;
+
+    base::Json to_json() const;
+};
+
+struct LeadCard : LeadItem {
+    std::string fullMessage;
+    std::string aiReasoning;
+    std::string context;
+
+    base::Json to_json() const;
+};
+
+struct LeadPage {
+    std::int64_t total = 0;
+    std::vector<LeadItem> items;
+
+    base::Json to_json() const;
+};
+
+struct RunItem {
+    std::int64_t id = 0;
+    std::string name;
+    std::string status;
+    std::string statusLabel;
+    std::optional<std::string> startedAt;
+    std::optional<std::string> finishedAt;
+    std::vector<std::string> keywords;
+    std::int64_t sourcesFound = 0;
+    std::int64_t found = 0;
+    std::int64_t checked = 0;
+    std::int64_t qualified = 0;
+    std::string error;
+
+    base::Json to_json() const;
+};
+
+// A run item whose counters are recounted from the leads at the time of the call.
+struct HistoryRunItem : RunItem {
+    std::int64_t shown = 0;
+    std::string duration;
+    std::string title;
+
+    base::Json to_json() const;
+};
+
+struct LeadCounts {
+    std::int64_t found = 0;
+    std::int64_t checked = 0;
+    std::int64_t qualified = 0;
+};
+
+struct Summary {
+    std::int64_t found = 0;
+    std::int64_t checked = 0;
+    std::int64_t qualified = 0;
+    std::int64_t shown = 0;
+    LeadCounts all;
+    std::optional<RunItem> lastRun;
+
+    base::Json to_json() const;
+};
+
+LeadPage list_leads(const std::filesystem::path& db, const LeadFilters& filters = {}, std::int64_t limit = 200,
+                    std::int64_t offset = 0);
+std::optional<LeadCard> lead_detail(const std::filesystem::path& db, std::int64_t lead_id);
+std::vector<HistoryRunItem> list_search_runs(const std::filesystem::path& db, std::int64_t limit = 100);
+Summary stats(const std::filesystem::path& db, std::string_view scope = "last");
+
+// Exposed for the run history and its tests.
+std::string run_title(std::string_view name, const std::vector<std::string>& keywords);
+std::string run_duration(std::optional<std::string_view> started_at, std::optional<std::string_view> finished_at);
+
+}  // namespace store

@@ -1,0 +1,415 @@
+#include "store/lead_views.h"
+
+#include "base/time.h"
+#include "store/lead_views_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+
+namespace {
+
+using namespace std::chrono;
+using store::LeadFilters;
+using zk_test::LeadRow;
+using zk_test::TempDb;
+
+std::vector<std::int64_t> ids(const store::LeadPage& page) {
+    std::vector<std::int64_t> out;
+    for (const auto& it : page.items) out.push_back(it.id);
+    return out;
+}
+
+TEST(LeadLabels, QualityAndStateBands) {
+    struct Case {
+        std::optional<std::int64_t> score;
+        std::string status;
+        std::string quality, quality_label;
+        int quality_rank;
+        std::string state, state_label;
+    };
+    const Case cases[] = {
+        {std::nullopt, "new", "unverified", "Не проверен", 0, "checking", "Еще проверяем"},
+        {0, "skipped", "not_lead", "Не лид · 0", 1, "rejected", "Не лид"},
+        {44, "skipped", "not_lead", "Не лид · 44", 1, "rejected", "Не лид"},
+        {45, "queued", "cool", "Прохладный · 45", 2, "qualified", "Лид"},
+        {64, "queued", "cool", "Прохладный · 64", 2, "qualified", "Лид"},
+        {65, "queued", "warm", "Теплый · 65", 3, "qualified", "Лид"},
+        {79, "queued", "warm", "Теплый · 79", 3, "qualified", "Лид"},
+        {80, "queued", "hot", "Горячий · 80", 5, "qualified", "Лид"},
+        {100, "queued", "hot", "Горячий · 100", 5, "qualified", "Лид"},
+        {90, "analysis_error", "hot", "Горячий · 90", 5, "failed", "Не удалось проверить"},
+        {std::nullopt, "error", "unverified", "Не проверен", 0, "failed", "Не удалось проверить"},
+        {70, "new", "warm", "Теплый · 70", 3, "checking", "Еще проверяем"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.quality_label + " / " + c.status);
+        const auto q = store::quality_from_score(c.score, c.status);
+        EXPECT_EQ(q.key, c.quality);
+        EXPECT_EQ(q.label, c.quality_label);
+        EXPECT_EQ(q.rank, c.quality_rank);
+        const auto s = store::result_state_from_score(c.score, c.status);
+        EXPECT_EQ(s.key, c.state);
+        EXPECT_EQ(s.label, c.state_label);
+    }
+    EXPECT_EQ(store::source_label(std::string_view("channel_comment")), "из комментария");
+    EXPECT_EQ(store::source_label(std::string_view("channel_admin")), "из описания канала");
+    EXPECT_EQ(store::source_label(std::string_view("group_message")), "из чата");
+    EXPECT_EQ(store::source_label(std::string_view("other")), "из Telegram");
+    EXPECT_EQ(store::source_label(std::nullopt), "из Telegram");
+}
+
+TEST(LeadLabels, ShortTextCollapsesAndCuts) {
+    const std::string ru200 = [] {
+        std::string s;
+        for (int i = 0; i < 200; ++i) s += "ж";
+        return s;
+    }();
+    std::string expected149;
+    for (int i = 0; i < 149; ++i) expected149 += "ж";
+    EXPECT_EQ(store::short_text(ru200, 150), expected149 + "…");
+
+    std::string with_blank_at_cut(148, 'a');
+    with_blank_at_cut += "  b" + std::string(60, 'c');
+    EXPECT_EQ(store::short_text(with_blank_at_cut, 150), std::string(148, 'a') + "…");
+
+    EXPECT_EQ(store::short_text(std::string(150, 'x'), 150), std::string(150, 'x'));
+    EXPECT_EQ(store::short_text("  один\n\tдва  ", 150), "один два");
+    EXPECT_EQ(store::short_text(" \n ", 150), "—");
+    EXPECT_EQ(store::short_text("", 150), "—");
+}
+
+TEST(LeadLabels, HumanDate) {
+    const year_month_day today{year{2025}, month{3}, day{10}};
+    struct Case {
+        std::string value, expected;
+    };
+    const Case cases[] = {
+        {"", "неизвестно"},
+        {"2025-03-10 00:00:01.000001", "сегодня"},
+        {"2025-03-10T23:59:59", "сегодня"},
+        {"2025-03-09 12:00:00", "вчера"},
+        {"2025-03-08 12:00:00", "2 дня назад"},
+        {"2025-03-04 12:00:00", "6 дня назад"},
+        {"2025-03-03 12:00:00", "03.03.2025"},
+        {"2025-03-11 12:00:00", "11.03.2025"},
+        {"2024-12-31T10:00:00Z", "31.12.2024"},
+        {"2025-03-10", "сегодня"},
+        {"вчера вечером, точно", "вчера вече"},
+        {"2025-02-30 10:00:00", "2025-02-30"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(store::human_date(c.value, today), c.expected);
+    }
+}
+
+TEST(LeadLabels, PrimaryReason) {
+    const std::string long_pain(120, 'p');
+    struct Case {
+        std::string name;
+        std::optional<std::string> pains, reasoning;
+        bool scored;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"first pain", R"(["не сплю ночами", "тревога"])", "всё плохо", true, "не сплю ночами"},
+        {"long pain cut to 90", "[\"" + long_pain + "\"]", std::nullopt, true, std::string(89, 'p') + "…"},
+        {"broken json is shown raw", "не json [", "reason", true, "не json ["},
+        {"empty array falls to reasoning", "[]", "  устала \n от всего ", true, "устала от всего"},
+        {"no reason, scored", "[]", std::nullopt, true, "ИИ не нашёл явную причину"},
+        {"no reason, unscored", std::nullopt, std::nullopt, false, "Причина пока не определена"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<std::string_view> p, r;
+        if (c.pains) p = *c.pains;
+        if (c.reasoning) r = *c.reasoning;
+        EXPECT_EQ(store::primary_reason(p, r, c.scored), c.expected);
+    }
+}
+
+TEST(RunLabels, TitleAndDuration) {
+    EXPECT_EQ(store::run_title("   ", {"a", "b", "c", "d", "e"}), "a, b, c +2");
+    EXPECT_EQ(store::run_title(" Мой поиск ", {"a"}), "Мой поиск");
+    EXPECT_EQ(store::run_title("", {" ", ""}), "Поиск без ключевых слов");
+    EXPECT_EQ(store::run_title("", {"коуч", " ", "психолог"}), "коуч, психолог");
+
+    struct Case {
+        std::optional<std::string> a, b;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"2025-03-07 10:00:00.000000", "2025-03-07 11:02:05.900000", "1ч 2м"},
+        {"2025-03-07 10:00:00", "2025-03-07 10:01:05", "1м 5с"},
+        {"2025-03-07 10:00:00", "2025-03-07 10:00:00", "0с"},
+        {"2025-03-07 10:00:00", "2025-03-07 09:00:00", "0с"},
+        {"2025-03-07 10:00:00", std::nullopt, "—"},
+        {"когда-то", "2025-03-07 10:00:00", "—"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        std::optional<std::string_view> a, b;
+        if (c.a) a = *c.a;
+        if (c.b) b = *c.b;
+        EXPECT_EQ(store::run_duration(a, b), c.expected);
+    }
+}
+
+class LeadViews : public ::testing::Test {
+protected:
+    TempDb db;
+};
+
+TEST_F(LeadViews, QualityFiltersSelectTheirBands) {
+    const auto run = db.add_run("2025-03-07 10:00:00.000000");
+    std::map<std::int64_t, std::int64_t> by_score;
+    for (const std::optional<std::int64_t> s :
+         {std::optional<std::int64_t>{100}, {80}, {79}, {65}, {64}, {45}, {44}, {0}, {std::nullopt}}) {
+        LeadRow r;
+        r.run_id = run;
+        r.score = s;
+        const auto id = db.add_lead(r);
+        by_score[s.value_or(-1)] = id;
+    }
+    struct Case {
+        std::string quality;
+        std::vector<std::int64_t> scores;  // -1 stands for no score
+    };
+    const Case cases[] = {
+        {"best", {100, 80, 79, 65, 64, 45}},  {"hot", {100, 80}},        {"high", {100, 80}},
+        {"warm", {79, 65}},                   {"medium", {79, 65}},      {"cool", {64, 45}},
+        {"low", {64, 45}},                    {"not_lead", {44, 0}},     {"not_fit", {44, 0}},
+        {"unverified", {-1}},                 {"anything", {100, 80, 79, 65, 64, 45, 44, 0, -1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.quality);
+        LeadFilters f;
+        f.quality = c.quality;
+        const auto page = store::list_leads(db.path(), f, 300);
+        std::vector<std::int64_t> expected;
+        for (const auto s : c.scores) expected.push_back(by_score.at(s));
+        // Unscored counts as 0; equal last-change times tie-break by the later id.
+        if (c.quality == "anything") std::swap(expected[7], expected[8]);
+        EXPECT_EQ(ids(page), expected);
+        EXPECT_EQ(page.total, static_cast<std::int64_t>(expected.size()));
+    }
+}
+
+TEST_F(LeadViews, DefaultFiltersUseLatestRunAndRequireUsername) {
+    const auto old_run = db.add_run("2025-03-07 10:00:00.000000");
+    // Written with a "T": the latest run is chosen by parsed time, not by text order.
+    const auto new_run = db.add_run("2025-03-07T11:00:00");
+    const auto older_but_higher_id = db.add_run("2025-03-07 09:00:00");
+    (void)older_but_higher_id;
+    LeadRow r;
+    r.score = 90;
+    r.run_id = old_run;
+    db.add_lead(r);
+    r.run_id = new_run;
+    const auto shown = db.add_lead(r);
+    r.username = std::nullopt;
+    db.add_lead(r);
+    r.username = "";
+    db.add_lead(r);
+
+    const auto page = store::list_leads(db.path());
+    EXPECT_EQ(ids(page), std::vector<std::int64_t>{shown});
+    EXPECT_EQ(page.total, 1);
+
+    LeadFilters any_contact;
+    any_contact.contact = "any";
+    EXPECT_EQ(store::list_leads(db.path(), any_contact).total, 3);
+    const auto item = store::list_leads(db.path(), any_contact).items;
+    EXPECT_EQ(item.front().username, "—");
+
+    LeadFilters by_run;
+    by_run.runId = old_run;
+    EXPECT_EQ(store::list_leads(db.path(), by_run).total, 1);
+
+    const auto runs = store::list_search_runs(db.path());
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_EQ(runs[0].id, new_run);
+    EXPECT_EQ(runs[0].found, 3);
+    EXPECT_EQ(runs[0].qualified, 3);
+    EXPECT_EQ(runs[0].shown, 1);
+    EXPECT_EQ(runs[1].id, old_run);
+}
+
+TEST_F(LeadViews, OrderAndPaging) {
+    const auto run = db.add_run("2025-03-07 10:00:00");
+    auto add = [&](std::optional<std::int64_t> score, std::optional<std::string> updated, std::string created) {
+        LeadRow r;
+        r.run_id = run;
+        r.score = score;
+        r.updated_at = std::move(updated);
+        r.created_at = std::move(created);
+        return db.add_lead(r);
+    };
+    const auto a = add(70, "2025-03-07 10:00:00.000001", "2025-03-01 00:00:00");
+    const auto b = add(70, std::nullopt, "2025-03-07 12:00:00");  // falls back to created_at
+    const auto c = add(90, "2025-03-01 00:00:00", "2025-03-01 00:00:00");
+    const auto d = add(std::nullopt, "2025-03-09 00:00:00", "2025-03-09 00:00:00");
+    const auto e = add(0, "2025-03-08 00:00:00", "2025-03-08 00:00:00");
+    LeadFilters all;
+    all.quality = "all";
+    EXPECT_EQ(ids(store::list_leads(db.path(), all, 10)), (std::vector<std::int64_t>{c, b, a, d, e}));
+    const auto page = store::list_leads(db.path(), all, 2, 2);
+    EXPECT_EQ(ids(page), (std::vector<std::int64_t>{a, d}));
+    EXPECT_EQ(page.total, 5);
+    EXPECT_TRUE(store::list_leads(db.path(), all, 2, 10).items.empty());
+}
+
+TEST_F(LeadViews, SourceAndDateFilters) {
+    const auto run = db.add_run("2025-03-07 10:00:00");
+    const std::string now = base::now_local();
+    const std::string ten_days_ago = base::format_local(system_clock::now() - hours(24 * 10));
+    const std::string forty_days_ago = base::format_local(system_clock::now() - hours(24 * 40));
+    LeadRow r;
+    r.run_id = run;
+    r.score = 50;
+    r.updated_at = now;
+    const auto today_comment = db.add_lead(r);
+    r.source = "channel_admin";
+    r.updated_at = ten_days_ago;
+    const auto admin_10d = db.add_lead(r);
+    r.source = "group_message";
+    r.updated_at = std::nullopt;
+    r.created_at = forty_days_ago;
+    const auto old_group = db.add_lead(r);
+
+    struct Case {
+        std::string source, date;
+        std::vector<std::int64_t> expected;
+    };
+    const Case cases[] = {
+        {"comments", "all", {today_comment}},
+        {"admins", "all", {admin_10d}},
+        {"all", "today", {today_comment}},
+        {"all", "7d", {today_comment}},
+        {"all", "30d", {today_comment, admin_10d}},
+        {"all", "year", {today_comment, admin_10d, old_group}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source + "/" + c.date);
+        LeadFilters f;
+        f.source = c.source;
+        f.date = c.date;
+        EXPECT_EQ(ids(store::list_leads(db.path(), f)), c.expected);
+    }
+}
+
+TEST_F(LeadViews, LeadItemAndCardFields) {
+    const auto run = db.add_run("2025-03-07 10:00:00");
+    LeadRow r;
+    r.run_id = run;
+    r.score = 79;
+    r.full_name = " ";
+    r.username = "Anna_K";
+    r.message = std::string(200, 'm');
+    r.pain_points = R"(["тревога"])";
+    r.ai_reasoning = "подробно";
+    r.context = R"({"post_id": 5})";
+    const auto id = db.add_lead(r);
+
+    const auto card = store::lead_detail(db.path(), id);
+    ASSERT_TRUE(card);
+    EXPECT_EQ(card->name, "Без имени");
+    EXPECT_EQ(card->username, "@Anna_K");
+    EXPECT_EQ(card->stateLabel, "Лид");
+    EXPECT_EQ(card->qualityLabel, "Теплый · 79");
+    EXPECT_EQ(card->reason, "тревога");
+    EXPECT_EQ(card->message, std::string(149, 'm') + "…");
+    EXPECT_EQ(card->fullMessage, std::string(200, 'm'));
+    EXPECT_EQ(card->aiReasoning, "подробно");
+    EXPECT_EQ(card->context, R"({"post_id": 5})");
+    EXPECT_EQ(card->foundAt, "07.03.2025");
+    EXPECT_EQ(card->runId, run);
+
+    const auto j = card->to_json();
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : j.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "username", "state", "stateLabel", "quality",
+                                              "qualityLabel", "score", "reason", "message", "source",
+                                              "sourceLabel", "foundAt", "runId", "fullMessage", "aiReasoning",
+                                              "context"}));
+    EXPECT_FALSE(store::lead_detail(db.path(), id + 100));
+}
+
+TEST_F(LeadViews, NoRunsAtAll) {
+    LeadRow r;
+    r.score = 60;
+    db.add_lead(r);
+    db.add_lead(r);
+    EXPECT_EQ(store::list_leads(db.path()).total, 0);
+    LeadFilters all;
+    all.scope = "all";
+    EXPECT_EQ(store::list_leads(db.path(), all).total, 2);
+
+    const auto last = store::stats(db.path());
+    EXPECT_EQ(last.found, 0);
+    EXPECT_EQ(last.shown, 0);
+    EXPECT_EQ(last.all.found, 2);
+    EXPECT_FALSE(last.lastRun);
+    const auto everything = store::stats(db.path(), "all");
+    EXPECT_EQ(everything.found, 2);
+    EXPECT_EQ(everything.qualified, 2);
+    EXPECT_EQ(everything.shown, 2);
+}
+
+TEST(LeadViewsDegraded, DatabaseWithoutRunTable) {
+    TempDb db(false);
+    db.exec(R"(CREATE TABLE leads (id INTEGER PRIMARY KEY, telegram_user_id BIGINT, username TEXT, full_name TEXT,
+               chat_id INTEGER, run_id INTEGER, source TEXT, message_text TEXT, message_context TEXT, score INTEGER,
+               pain_points TEXT, niche TEXT, is_business_owner BOOLEAN, ai_reasoning TEXT, analysis_version INTEGER,
+               status TEXT, created_at DATETIME, updated_at DATETIME);
+               INSERT INTO leads (telegram_user_id, username, message_text, score, status, created_at)
+               VALUES (1, 'a', 'text', 70, 'queued', '2025-01-01 00:00:00');)");
+    EXPECT_EQ(store::list_leads(db.path()).total, 0);
+    const auto s = store::stats(db.path());
+    EXPECT_EQ(s.found, 0);
+    EXPECT_EQ(s.all.found, 1);
+    EXPECT_TRUE(store::list_search_runs(db.path()).empty());
+    EXPECT_THROW(store::list_leads(db.path() / "missing.db"), store::ViewError);
+}
+
+TEST_F(LeadViews, StatsOfTheLatestRun) {
+    const auto old_run = db.add_run("2025-03-01 10:00:00");
+    const auto last = db.add_run("2025-03-07 10:00:00", "2025-03-07 10:01:05", R"(["коуч", 5, "  "])", "  ");
+    LeadRow r;
+    r.run_id = old_run;
+    r.score = 90;
+    db.add_lead(r);
+    r.run_id = last;
+    r.score = 45;
+    db.add_lead(r);
+    r.score = 44;
+    db.add_lead(r);
+    r.score = std::nullopt;
+    db.add_lead(r);
+    r.score = 80;
+    r.username = std::nullopt;
+    db.add_lead(r);
+
+    const auto s = store::stats(db.path());
+    EXPECT_EQ(s.found, 4);
+    EXPECT_EQ(s.checked, 3);
+    EXPECT_EQ(s.qualified, 2);
+    EXPECT_EQ(s.shown, 1);
+    EXPECT_EQ(s.all.found, 5);
+    EXPECT_EQ(s.all.qualified, 3);
+    ASSERT_TRUE(s.lastRun);
+    EXPECT_EQ(s.lastRun->id, last);
+    EXPECT_EQ(s.lastRun->found, 0);  // the stored counter, not a recount
+    EXPECT_EQ(s.lastRun->statusLabel, "Завершен");
+
+    const auto runs = store::list_search_runs(db.path(), 1);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].duration, "1м 5с");
+    EXPECT_EQ(runs[0].title, "коуч, 5");
+    EXPECT_EQ(runs[0].keywords, (std::vector<std::string>{"коуч", "5", "  "}));
+    EXPECT_EQ(runs[0].checked, 3);
+}
+
+}  // namespace
