@@ -1,0 +1,281 @@
+#include "store/export.h"
+
+#include "store/export_zip.h"
+#include "store/lead_views_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+namespace {
+
+namespace fs = std::filesystem;
+using store::LeadFilters;
+using zk_test::LeadRow;
+using zk_test::TempDb;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// RFC 4180 as spreadsheets read it; rows end with CRLF outside quotes.
+std::vector<std::vector<std::string>> parse_csv(std::string_view s) {
+    std::vector<std::vector<std::string>> rows(1);
+    std::string field;
+    bool quoted = false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < s.size() && s[i + 1] == '"') {
+                field.push_back('"');
+                ++i;
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                field.push_back(c);
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            rows.back().push_back(std::move(field));
+            field.clear();
+        } else if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
+            rows.back().push_back(std::move(field));
+            field.clear();
+            rows.emplace_back();
+            ++i;
+        } else {
+            field.push_back(c);
+        }
+    }
+    if (rows.back().empty() && field.empty()) rows.pop_back();
+    return rows;
+}
+
+std::vector<std::string> fields_of(const store::LeadItem& it) {
+    return {it.name, it.username, it.stateLabel, it.qualityLabel, it.reason, it.message, it.sourceLabel, it.foundAt};
+}
+
+const std::vector<std::string> HEADER = {"Контакт", "Username", "Состояние", "Качество",
+                                         "Причина", "Сообщение", "Источник", "Найден"};
+
+TEST(CsvField, QuotesOnlyWhereNeededAndNeutralisesFormulas) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"Анна", "Анна"},
+        {"a,b", "\"a,b\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"two\nlines", "\"two\nlines\""},
+        {"cr\rhere", "\"cr\rhere\""},
+        {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\""},
+        {"+7 999", "'+7 999"},
+        {"-1", "'-1"},
+        {"@cmd", "'@cmd"},
+        {"\tTAB", "'\tTAB"},
+        {"\rstart", "\"'\rstart\""},
+        {"—", "—"},
+        {"a=b", "a=b"},
+        {"", ""},
+        {"😀 שלום", "😀 שלום"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(store::csv_field(c.in), c.out);
+    }
+}
+
+TEST(ExportFormat, NormalisesFormatAndDefaultName) {
+    EXPECT_EQ(store::export_format("XLSX"), "xlsx");
+    EXPECT_EQ(store::export_format("Json"), "json");
+    EXPECT_EQ(store::export_format(""), "csv");
+    EXPECT_EQ(store::export_format("pdf"), "csv");
+    const auto p = store::default_export_path("/tmp/ex", "json", std::chrono::system_clock::now());
+    EXPECT_EQ(p.parent_path(), fs::path("/tmp/ex"));
+    EXPECT_TRUE(std::regex_match(p.filename().string(), std::regex(R"(korvana_export_\d{8}_\d{6}\.json)")))
+        << p.filename();
+}
+
+class Export : public ::testing::Test {
+protected:
+    void SetUp() override {
+        run = db.add_run("2025-03-07 10:00:00");
+        const std::vector<std::string> names = {"Иван, \"Ваня\"", "две\nстроки", "😀 эмодзи",
+                                                "שלום עולם", "=1+2", "обычный"};
+        std::int64_t score = 90;
+        for (const auto& n : names) {
+            LeadRow r;
+            r.run_id = run;
+            r.full_name = n;
+            r.score = score--;
+            r.message = "Сообщение, с \"кавычками\"\nи переносом 👍";
+            r.pain_points = R"(["-минус в начале"])";
+            db.add_lead(r);
+        }
+        LeadRow nameless;
+        nameless.run_id = run;
+        nameless.score = 50;
+        nameless.username = std::nullopt;
+        db.add_lead(nameless);
+        all_contacts.contact = "any";
+        expected = store::list_leads(db.path(), all_contacts, store::EXPORT_LIMIT).items;
+        out = db.dir() / "out";
+    }
+
+    TempDb db;
+    std::int64_t run = 0;
+    LeadFilters all_contacts;
+    std::vector<store::LeadItem> expected;
+    fs::path out;
+};
+
+TEST_F(Export, CsvRoundTripsTextsWithBomAndCrlf) {
+    const auto res = store::export_leads(db.path(), out, all_contacts, "csv", out / "leads.csv");
+    EXPECT_EQ(res.count, 7);
+    EXPECT_EQ(res.format, "csv");
+    const std::string bytes = slurp(res.path);
+    ASSERT_EQ(bytes.substr(0, 3), "\xEF\xBB\xBF");
+    EXPECT_EQ(bytes.substr(bytes.size() - 2), "\r\n");
+    const auto rows = parse_csv(std::string_view(bytes).substr(3));
+    ASSERT_EQ(rows.size(), expected.size() + 1);
+    EXPECT_EQ(rows[0], HEADER);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        auto want = fields_of(expected[i]);
+        for (auto& f : want)
+            if (!f.empty() && std::string("=+-@\t\r").find(f[0]) != std::string::npos) f = "'" + f;
+        EXPECT_EQ(rows[i + 1], want) << i;
+    }
+    EXPECT_EQ(rows.back()[1], "—");
+    EXPECT_NE(bytes.find("'=1+2"), std::string::npos);
+    EXPECT_NE(bytes.find("'-минус в начале"), std::string::npos);
+}
+
+TEST_F(Export, JsonRecordsInOrderWithoutBomOrFinalNewline) {
+    const auto res = store::export_leads(db.path(), out, all_contacts, "JSON", out / "leads.json");
+    EXPECT_EQ(res.format, "json");
+    const std::string bytes = slurp(res.path);
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(bytes.front(), '[');
+    EXPECT_EQ(bytes.back(), ']');
+    EXPECT_NE(bytes.find("\n  {\n    \"name\": "), std::string::npos);
+    EXPECT_NE(bytes.find("😀 эмодзи"), std::string::npos);  // not \u-escaped
+    const auto j = base::parse_json(bytes);
+    ASSERT_TRUE(j.is_array());
+    ASSERT_EQ(j.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto& e = expected[i];
+        std::vector<std::string> keys;
+        for (const auto& [k, v] : j[i].items()) keys.push_back(k);
+        EXPECT_EQ(keys, (std::vector<std::string>{"name", "username", "state", "quality", "score", "reason",
+                                                  "message", "source", "found_at", "run_id"}));
+        EXPECT_EQ(j[i]["name"], e.name);
+        EXPECT_EQ(j[i]["state"], e.stateLabel);
+        EXPECT_EQ(j[i]["quality"], e.qualityLabel);
+        EXPECT_EQ(j[i]["score"], *e.score);
+        EXPECT_EQ(j[i]["message"], e.message);
+        EXPECT_EQ(j[i]["source"], e.sourceLabel);
+        EXPECT_EQ(j[i]["run_id"], run);
+    }
+}
+
+TEST_F(Export, XlsxSheetPropertiesAndStringCells) {
+    const auto res = store::export_leads(db.path(), out, all_contacts, "XLSX", out / "leads.xlsx");
+    EXPECT_EQ(res.format, "xlsx");
+    const auto workbook = zk_test::zip_member(res.path, "xl/workbook.xml");
+    const auto sheet = zk_test::zip_member(res.path, "xl/worksheets/sheet1.xml");
+    const auto styles = zk_test::zip_member(res.path, "xl/styles.xml");
+    ASSERT_TRUE(workbook && sheet && styles);
+    EXPECT_NE(workbook->find("<sheet name=\"Лиды\""), std::string::npos);
+    EXPECT_NE(sheet->find("topLeftCell=\"A2\""), std::string::npos);
+    EXPECT_NE(sheet->find("state=\"frozen\""), std::string::npos);
+
+    const std::regex col(R"re(<col min="(\d+)" max="\d+" width="(\d+)\.?\d*")re");
+    std::vector<int> widths;
+    for (std::sregex_iterator it(sheet->begin(), sheet->end(), col), end; it != end; ++it)
+        widths.push_back(std::stoi((*it)[2]));
+    EXPECT_EQ(widths, (std::vector<int>{24, 22, 22, 18, 34, 52, 22, 16}));
+
+    EXPECT_NE(styles->find("rgb=\"FF20201F\""), std::string::npos);
+    EXPECT_NE(styles->find("patternType=\"solid\""), std::string::npos);
+    EXPECT_NE(styles->find("<b/>"), std::string::npos);
+    EXPECT_NE(styles->find("<color rgb=\"FFFFFFFF\"/>"), std::string::npos);
+
+    // Every cell is text; nothing is a formula, not even "=1+2".
+    EXPECT_EQ(sheet->find("<f>"), std::string::npos);
+    EXPECT_NE(sheet->find("=1+2"), std::string::npos);
+    const std::regex cell(R"re(<c r="[A-Z]+\d+"([^>]*)>)re");
+    std::size_t cells = 0;
+    for (std::sregex_iterator it(sheet->begin(), sheet->end(), cell), end; it != end; ++it) {
+        ++cells;
+        EXPECT_NE((*it)[1].str().find(" t=\"inlineStr\""), std::string::npos) << (*it)[0];
+    }
+    EXPECT_EQ(cells, 8 * (expected.size() + 1));
+    for (const auto& text : {std::string("😀 эмодзи"), std::string("שלום עולם"), std::string("две\nстроки"),
+                             std::string("Иван, \"Ваня\"")})
+        EXPECT_NE(sheet->find(text), std::string::npos) << text;
+}
+
+TEST_F(Export, NoMatchWritesHeaderOnlyOrEmptyArray) {
+    LeadFilters none;
+    none.runId = run + 99;
+    const auto csv = store::export_leads(db.path(), out, none, "csv", out / "e.csv");
+    EXPECT_EQ(csv.count, 0);
+    EXPECT_EQ(parse_csv(slurp(csv.path).substr(3)), std::vector<std::vector<std::string>>{HEADER});
+    const auto json = store::export_leads(db.path(), out, none, "json", out / "e.json");
+    EXPECT_EQ(slurp(json.path), "[]");
+    const auto xlsx = store::export_leads(db.path(), out, none, "xlsx", out / "e.xlsx");
+    const auto sheet = zk_test::zip_member(xlsx.path, "xl/worksheets/sheet1.xml");
+    ASSERT_TRUE(sheet);
+    EXPECT_NE(sheet->find("r=\"H1\""), std::string::npos);
+    EXPECT_EQ(sheet->find("r=\"A2\""), std::string::npos);
+}
+
+TEST_F(Export, UnknownFormatWritesCsvAndDefaultNameGoesToExportsFolder) {
+    const auto res = store::export_leads(db.path(), out, all_contacts, "pdf", out / "leads.pdf");
+    EXPECT_EQ(res.format, "csv");
+    EXPECT_EQ(slurp(out / "leads.pdf").substr(0, 3), "\xEF\xBB\xBF");
+
+    const auto dflt = store::export_leads(db.path(), out / "exports", {}, "json");
+    EXPECT_EQ(dflt.path.parent_path(), out / "exports");
+    EXPECT_TRUE(fs::exists(dflt.path));
+    EXPECT_EQ(dflt.count, 6);  // the default filters drop the lead without a username
+}
+
+TEST_F(Export, FailuresLeaveNoFileBehind) {
+    fs::create_directories(out);
+    std::ofstream(out / "plain_file") << "x";
+    std::ofstream(out / "keep.csv") << "old";
+    struct Case {
+        std::string name;
+        fs::path target;
+    };
+    fs::create_directories(out / "a_dir" / "inner");
+    const Case cases[] = {
+        {"folder cannot be created", out / "plain_file" / "sub" / "leads.csv"},
+        {"target is a folder", out / "a_dir"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto* format : {"csv", "json", "xlsx"}) {
+            try {
+                store::export_leads(db.path(), out, all_contacts, format, c.target);
+                ADD_FAILURE() << "no failure for " << format;
+            } catch (const store::ExportError& e) {
+                EXPECT_NE(std::string(e.what()).find(c.target.string()), std::string::npos) << e.what();
+            }
+        }
+    }
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(out)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"a_dir", "inner", "keep.csv", "plain_file"}));
+
+    // An existing file is replaced whole.
+    store::export_leads(db.path(), out, all_contacts, "csv", out / "keep.csv");
+    EXPECT_EQ(slurp(out / "keep.csv").substr(0, 3), "\xEF\xBB\xBF");
+}
+
+}  // namespace
