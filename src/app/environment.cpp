@@ -170,6 +170,12 @@ void write_env_values(const fs::path& file,
     for (const auto& [key, value] : values) set_key(file, key, value);
 }
 
+void load_env_file(const fs::path& file, bool override) {
+    EnvValues values;
+    read_env_file(file, values);
+    for (const auto& [key, value] : values) ::setenv(key.c_str(), value.c_str(), override ? 1 : 0);
+}
+
 std::string _mask_secret(std::string_view value) {
     if (value.empty()) return "";
     std::size_t n = base::length(value);

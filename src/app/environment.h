@@ -46,6 +46,10 @@ std::filesystem::path _env_path(const EnvLocations& where = current_env_location
 void write_env_values(const std::filesystem::path& file,
                       const std::vector<std::pair<std::string, std::string>>& values);
 
+// Sets the process environment from `file` (absent: nothing happens); with
+// `override` false, variables that are already set are kept.
+void load_env_file(const std::filesystem::path& file, bool override);
+
 // "" for an empty value, else "•••• " and the last four characters.
 std::string _mask_secret(std::string_view value);
 

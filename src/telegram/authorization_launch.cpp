@@ -1,0 +1,168 @@
+#include "telegram/authorization_launch.h"
+
+#include "base/log.h"
+#include "telegram/telegram_account.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace telegram {
+namespace fs = std::filesystem;
+
+namespace {
+
+#ifndef _WIN32
+struct Terminal {
+    const char* name;
+    const char* run_flag;  // what precedes the program and its arguments
+};
+
+// Debian's alternative first: it is whatever the desktop chose.
+constexpr Terminal TERMINALS[] = {
+    {"x-terminal-emulator", "-e"}, {"gnome-terminal", "--"}, {"konsole", "-e"},
+    {"xfce4-terminal", "-x"},      {"mate-terminal", "-x"},  {"xterm", "-e"},
+};
+
+fs::path find_on_path(const char* name) {
+    const char* path = std::getenv("PATH");
+    if (!path) return {};
+    std::string_view rest(path);
+    while (true) {
+        auto colon = rest.find(':');
+        std::string_view dir = rest.substr(0, colon);
+        if (!dir.empty()) {
+            fs::path candidate = fs::path(std::string(dir)) / name;
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        }
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return {};
+}
+
+// Double fork so the terminal is nobody's child and outlives us; a pipe
+// closed on exec tells whether the exec itself worked.
+bool spawn_detached(const std::vector<std::string>& argv, const fs::path& cwd, std::string& error) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    std::vector<char*> cargv;
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        error = std::strerror(errno);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return false;
+    }
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::setsid();
+        pid_t grandchild = ::fork();
+        if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
+        int err = 0;
+        if (::chdir(cwd.c_str()) != 0) {
+            err = errno;
+        } else {
+            ::execv(cargv[0], cargv.data());
+            err = errno;
+        }
+        [[maybe_unused]] auto n = ::write(fds[1], &err, sizeof err);
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    int child_errno = 0;
+    ssize_t got = ::read(fds[0], &child_errno, sizeof child_errno);
+    ::close(fds[0]);
+    if (got == static_cast<ssize_t>(sizeof child_errno)) {
+        error = std::strerror(child_errno);
+        return false;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        error = "fork failed";
+        return false;
+    }
+    return true;
+}
+#endif
+
+}  // namespace
+
+#ifdef _WIN32
+bool start_in_new_console(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
+                          std::string& error) {
+    std::wstring cmd = L"\"" + program.wstring() + L"\"";
+    for (const auto& a : args) cmd += L" \"" + fs::path(a).wstring() + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, FALSE,
+                        CREATE_NEW_CONSOLE | CREATE_NEW_PROCESS_GROUP, nullptr, cwd.c_str(), &si, &pi)) {
+        error = std::system_category().message(static_cast<int>(GetLastError()));
+        return false;
+    }
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return true;
+}
+#else
+bool start_in_new_console(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
+                          std::string& error) {
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((!display || !*display) && (!wayland || !*wayland)) {
+        error = "no graphical session";
+        return false;
+    }
+    for (const auto& t : TERMINALS) {
+        fs::path terminal = find_on_path(t.name);
+        if (terminal.empty()) continue;
+        std::vector<std::string> argv{terminal.string(), t.run_flag, program.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return spawn_detached(argv, cwd, error);
+    }
+    error = "no terminal emulator found";
+    return false;
+}
+#endif
+
+LaunchResult launch_telegram_authorization(const app::EnvLocations& where) {
+    PrimaryCredentials creds = primary_credentials(where);
+    if (!creds.ready()) throw std::runtime_error("Сначала сохраните API ID, API Hash и номер телефона");
+#ifdef _WIN32
+    fs::path helper = where.project_root / (std::string(AUTH_HELPER_NAME) + ".exe");
+#else
+    fs::path helper = where.project_root / AUTH_HELPER_NAME;
+#endif
+    std::error_code ec;
+    if (!fs::is_regular_file(helper, ec)) throw std::runtime_error("Файл авторизации не найден");
+
+    std::string error;
+    if (!start_in_new_console(helper, {creds.api_id, creds.api_hash, creds.phone, PRIMARY_SESSION},
+                              where.project_root, error)) {
+        ZK_LOG_WARN("Не удалось открыть окно авторизации Telegram: {}", error);
+        return LaunchResult{false,
+                            "Не удалось открыть окно терминала для авторизации Telegram. "
+                            "Войдите по QR-коду или по коду из Telegram в настройках."};
+    }
+    return LaunchResult{true, "Открылось окно авторизации Telegram"};
+}
+
+}  // namespace telegram

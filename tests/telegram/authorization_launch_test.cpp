@@ -1,0 +1,109 @@
+#include "telegram/authorization_launch.h"
+
+#include "support/account_dirs.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+namespace fs = std::filesystem;
+using telegram::testing::AccountDirs;
+
+namespace {
+
+// Swaps PATH and DISPLAY for the test and puts them back.
+class ScopedVar {
+public:
+    ScopedVar(const char* name, const std::string* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) ::setenv(name, value->c_str(), 1);
+        else ::unsetenv(name);
+    }
+    ~ScopedVar() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+class Launch : public AccountDirs {
+protected:
+    void SetUp() override {
+        AccountDirs::SetUp();
+        bin_ = root_ / "bin";
+        fs::create_directories(bin_);
+    }
+    void executable(const fs::path& file, const std::string& text) {
+        write_file(file, text);
+        fs::permissions(file, fs::perms::owner_all);
+    }
+    void credentials() {
+        write_file(where_.data_dir / ".env",
+                   "ACCOUNT_1_API_ID= 12345 \nACCOUNT_1_API_HASH=abcdef\nACCOUNT_1_PHONE=8 912 345 67 89\n");
+    }
+    fs::path bin_;
+};
+
+TEST_F(Launch, StartsTheHelperInATerminalWithItsFourArgumentsInTheRoot) {
+    credentials();
+    executable(where_.project_root / "_auth_single", "#!/bin/sh\n");
+    // The fake terminal writes down how it was started.
+    fs::path record = root_ / "record.txt";
+    executable(bin_ / "xterm", "#!/bin/sh\n{ pwd; for a in \"$@\"; do echo \"$a\"; done; } > " +
+                                   record.string() + ".tmp && mv " + record.string() + ".tmp " + record.string() +
+                                   "\n");
+    std::string path = bin_.string() + ":/usr/bin:/bin";
+    std::string display = ":99";
+    ScopedVar p("PATH", &path), d("DISPLAY", &display), w("WAYLAND_DISPLAY", nullptr);
+
+    auto r = telegram::launch_telegram_authorization(where_);
+    EXPECT_TRUE(r.started);
+    EXPECT_EQ(r.message, "Открылось окно авторизации Telegram");
+
+    for (int i = 0; i < 200 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(read_file(record), fs::canonical(where_.project_root).string() + "\n-e\n" +
+                                     (where_.project_root / "_auth_single").string() +
+                                     "\n12345\nabcdef\n+79123456789\nsession_account_1\n");
+}
+
+TEST_F(Launch, FailuresBeforeAnythingStarts) {
+    EXPECT_THROW(
+        {
+            try {
+                telegram::launch_telegram_authorization(where_);
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "Сначала сохраните API ID, API Hash и номер телефона");
+                throw;
+            }
+        },
+        std::runtime_error);
+    credentials();
+    try {
+        telegram::launch_telegram_authorization(where_);
+        ADD_FAILURE() << "a missing helper must fail";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Файл авторизации не найден");
+    }
+}
+
+TEST_F(Launch, NoTerminalOrNoDisplayIsAPlainFailureRecord) {
+    credentials();
+    executable(where_.project_root / "_auth_single", "#!/bin/sh\n");
+    std::string empty_path = bin_.string();
+    std::string display = ":99";
+    {
+        ScopedVar p("PATH", &empty_path), d("DISPLAY", &display);
+        auto r = telegram::launch_telegram_authorization(where_);
+        EXPECT_FALSE(r.started);
+        EXPECT_NE(r.message.find("Не удалось открыть окно терминала"), std::string::npos);
+    }
+    executable(bin_ / "xterm", "#!/bin/sh\n");
+    ScopedVar p("PATH", &empty_path), d("DISPLAY", nullptr), w("WAYLAND_DISPLAY", nullptr);
+    EXPECT_FALSE(telegram::launch_telegram_authorization(where_).started);
+}
+
+}  // namespace
