@@ -1,0 +1,116 @@
+// The AI service settings (keys of the environment file), the cached live
+// check, the readiness item, and the factory of ready chat clients.
+//
+// Every operation resolves the settings afresh from the merged environment
+// values, so a save is seen by the next call. ai_settings, validate and the
+// readiness item never throw; create_ai_client throws AiSetupError (or
+// AiCancelled); save_ai_settings passes on a failure to write the file.
+//
+// Thread-safety: all functions may be called from any thread. The cached
+// check and the cached GigaChat token are each replaced whole under a lock.
+#pragma once
+
+#include "base/chat_client.h"
+#include "base/json.h"
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace scoring {
+
+using EnvValues = std::map<std::string, std::string>;
+
+// No client could be made: no key, no folder, or the token exchange failed.
+class AiSetupError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct AiSettings {
+    std::string provider;
+    std::string providerLabel;
+    bool apiKeySet = false;
+    std::string apiKeyPreview;
+    std::string baseUrl;
+    std::string folderId;
+    std::string model;
+    std::string modelHelp;
+    std::string status;
+    std::string statusLabel;
+    std::string message;
+    bool valid = false;
+
+    base::Json to_json() const;
+};
+
+struct AiCheck {
+    bool ok = false;
+    std::string status;
+    std::string statusLabel;
+    std::string message;
+    // The settings it was made for; keys the cache.
+    std::string provider, apiKeyPreview, baseUrl, folderId, model;
+
+    base::Json to_json() const;
+};
+
+struct ReadinessItem {
+    std::string name;
+    bool ok = false;
+    bool required = false;
+    std::string text;
+
+    base::Json to_json() const;
+};
+
+struct AiSettingsPayload {
+    std::optional<std::string> provider, apiKey, baseUrl, folderId, model;
+};
+
+// Resolved values before any status: what the settings record and the client
+// factory both start from.
+struct ResolvedAi {
+    std::string provider;
+    std::string api_key;
+    std::string base_url;
+    std::string folder_id;
+    std::string model;
+};
+
+ResolvedAi resolve_ai(const EnvValues& env);
+std::string default_ai_model(const std::string& provider, const std::string& folder_id);
+AiSettings ai_settings_from(const EnvValues& env);
+
+AiSettings ai_settings(bool validate = false);
+AiSettings save_ai_settings(const AiSettingsPayload& payload);
+AiCheck validate_ai_connection(bool force = false);
+ReadinessItem ai_readiness_item();
+
+// `cancel`, when given, aborts the token exchange and every request of the
+// returned client; it must outlive the client.
+base::AiClientHandle create_ai_client(const std::atomic<bool>* cancel = nullptr);
+base::AiClientHandle create_ai_client_from(const EnvValues& env, const std::atomic<bool>* cancel = nullptr);
+
+// The merged environment values and the file a save writes to.
+EnvValues ai_env_values();
+
+std::string _short_error(const std::string& text);
+std::string _mask_secret(const std::string& value);
+std::string _format_gigachat_auth(const std::string& key);
+std::string _get_gigachat_access_token(const std::string& key, const std::atomic<bool>* cancel = nullptr);
+// Forgets the cached token and the cached check (tests; a fresh process).
+void reset_ai_caches();
+
+// The GigaChat token answer's expiry, as an instant: expires_at in seconds or
+// milliseconds since the epoch; missing or zero is 1200 s from `now`.
+std::chrono::system_clock::time_point gigachat_expiry(const base::Json& answer,
+                                                      std::chrono::system_clock::time_point now);
+
+inline constexpr std::chrono::seconds GIGACHAT_TOKEN_TIMEOUT{12};
+inline constexpr std::chrono::seconds GIGACHAT_TOKEN_MARGIN{60};
+
+}  // namespace scoring
