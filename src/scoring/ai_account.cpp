@@ -1,5 +1,6 @@
 #include "scoring/ai_account.h"
 
+#include "app/environment.h"
 #include "base/log.h"
 #include "base/pacer.h"
 #include "base/text.h"
@@ -163,12 +164,6 @@ base::Json ReadinessItem::to_json() const {
     return base::Json{{"name", name}, {"ok", ok}, {"required", required}, {"text", text}};
 }
 
-std::string _mask_secret(const std::string& value) {
-    if (value.empty()) return "";
-    const std::size_t n = base::length(value);
-    return "•••• " + (n <= 4 ? value : base::substr(value, n - 4));
-}
-
 std::string _short_error(const std::string& text) {
     std::string t = base::collapse_whitespace(base::valid_utf8(text));
     if (t.empty()) return "Не удалось проверить подключение ИИ.";
@@ -205,7 +200,7 @@ AiSettings ai_settings_from(const EnvValues& env) {
     s.provider = r.provider;
     s.providerLabel = p.label;
     s.apiKeySet = !r.api_key.empty();
-    s.apiKeyPreview = _mask_secret(r.api_key);
+    s.apiKeyPreview = app::_mask_secret(r.api_key);
     s.baseUrl = r.base_url;
     s.folderId = r.folder_id;
     s.model = r.model;

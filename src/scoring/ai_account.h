@@ -99,7 +99,6 @@ base::AiClientHandle create_ai_client_from(const EnvValues& env, const std::atom
 EnvValues ai_env_values();
 
 std::string _short_error(const std::string& text);
-std::string _mask_secret(const std::string& value);
 std::string _format_gigachat_auth(const std::string& key);
 std::string _get_gigachat_access_token(const std::string& key, const std::atomic<bool>* cancel = nullptr);
 // Forgets the cached token and the cached check (tests; a fresh process).
