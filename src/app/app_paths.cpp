@@ -1,0 +1,105 @@
+#include "app/app_paths.h"
+
+#include "base/env_file.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
+namespace app {
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path executable_path() {
+#ifdef _WIN32
+    std::wstring buf(32768, L'\0');
+    const auto n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    buf.resize(n);
+    return fs::path(buf);
+#else
+    std::error_code ec;
+    auto p = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : p;
+#endif
+}
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+fs::path home_dir() {
+#ifdef _WIN32
+    if (auto h = env("USERPROFILE"); !h.empty()) return h;
+#else
+    if (auto h = env("HOME"); !h.empty()) return h;
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+#endif
+    throw fs::filesystem_error("не удалось определить домашнюю папку пользователя",
+                               std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
+}  // namespace
+
+fs::path bundled_root() {
+    const auto exe = executable_path();
+    const auto dir = exe.empty() ? fs::current_path() : exe.parent_path();
+    std::error_code ec;
+    if (fs::is_directory(dir / "config", ec)) return dir;
+    if (dir.has_parent_path() && fs::is_directory(dir.parent_path() / "config", ec)) return dir.parent_path();
+    return dir;
+}
+
+const fs::path& project_root() {
+    static const fs::path root = bundled_root();
+    return root;
+}
+
+fs::path user_data_dir() {
+    if (auto d = env("KORVANA_DATA_DIR"); !d.empty()) return fs::path(d);
+    if (auto a = env("APPDATA"); !a.empty()) return fs::path(a) / "Korvana";
+    return home_dir() / ".korvana";
+}
+
+bool _copy_if_missing(const fs::path& source, const fs::path& destination) {
+    std::error_code ec;
+    if (fs::exists(destination, ec) || !fs::is_regular_file(source, ec)) return false;
+    if (destination.has_parent_path()) fs::create_directories(destination.parent_path());
+    if (!fs::copy_file(source, destination, fs::copy_options::skip_existing, ec) || ec) return false;
+    fs::last_write_time(destination, fs::last_write_time(source, ec), ec);
+    return true;
+}
+
+fs::path ensure_user_data() {
+    const auto dir = user_data_dir();
+    fs::create_directories(dir);
+    for (const char* sub : {"logs", "exports", "config"}) fs::create_directories(dir / sub);
+    const auto& root = project_root();
+    _copy_if_missing(root / "config" / "config.yaml", dir / "config" / "config.yaml");
+    _copy_if_missing(root / "config" / "chats.yaml", dir / "config" / "chats.yaml");
+    return dir;
+}
+
+fs::path db_path() { return ensure_user_data() / "korvana.db"; }
+fs::path config_path() { return ensure_user_data() / "config" / "config.yaml"; }
+fs::path chats_path() { return ensure_user_data() / "config" / "chats.yaml"; }
+
+fs::path exports_dir() {
+    auto d = ensure_user_data() / "exports";
+    fs::create_directories(d);
+    return d;
+}
+
+void load_run_environment() {
+    base::load_env_file(project_root() / ".env", false);
+    base::load_env_file(user_data_dir() / ".env", true);
+}
+
+}  // namespace app

@@ -1,0 +1,302 @@
+#include "app/config_files.h"
+
+#include "base/env_file.h"
+#include "base/text.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <system_error>
+
+namespace app {
+namespace {
+
+bool one_of(const std::string& s, std::initializer_list<const char*> words) {
+    for (const char* w : words)
+        if (s == w) return true;
+    return false;
+}
+
+std::string without_underscores(const std::string& s) {
+    std::string out;
+    for (char c : s)
+        if (c != '_') out += c;
+    return out;
+}
+
+// Resolves a plain scalar as YAML 1.1 loaders do; nothing when it is text.
+std::optional<base::Json> resolve_plain(const std::string& s) {
+    if (one_of(s, {"", "~", "null", "Null", "NULL"})) return base::Json(nullptr);
+    if (one_of(s, {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON"})) return base::Json(true);
+    if (one_of(s, {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF"})) return base::Json(false);
+    static const std::regex dec(R"([-+]?(0|[1-9][0-9_]*))");
+    static const std::regex oct(R"([-+]?0[0-7_]+)");
+    static const std::regex hex(R"([-+]?0x[0-9a-fA-F_]+)");
+    static const std::regex flt(R"([-+]?(([0-9][0-9_]*)?\.[0-9_]*([eE][-+]?[0-9]+)?|[0-9][0-9_]*[eE][-+]?[0-9]+))");
+    auto parse_int = [&](std::string digits, int base_) -> std::optional<base::Json> {
+        bool neg = false;
+        if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) {
+            neg = digits[0] == '-';
+            digits.erase(0, 1);
+        }
+        if (base_ == 16) digits.erase(0, 2);
+        digits = without_underscores(digits);
+        long long v = 0;
+        const auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, base_);
+        if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;  // too large: keep text
+        return base::Json(neg ? -v : v);
+    };
+    if (std::regex_match(s, dec)) return parse_int(s, 10);
+    if (std::regex_match(s, hex)) return parse_int(s, 16);
+    if (std::regex_match(s, oct)) return parse_int(s, 8);
+    if (std::regex_match(s, flt) && s.find_first_of("0123456789") != std::string::npos) {
+        try {
+            return base::Json(std::stod(without_underscores(s)));
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+    const std::string lower = base::to_lower(s);
+    if (one_of(lower, {".inf", "+.inf"})) return base::Json(INFINITY);
+    if (lower == "-.inf") return base::Json(-INFINITY);
+    if (lower == ".nan") return base::Json(NAN);
+    return std::nullopt;
+}
+
+base::Json to_json(const YAML::Node& node) {
+    switch (node.Type()) {
+        case YAML::NodeType::Undefined:
+        case YAML::NodeType::Null: return nullptr;
+        case YAML::NodeType::Sequence: {
+            base::Json arr = base::Json::array();
+            for (const auto& item : node) arr.push_back(to_json(item));
+            return arr;
+        }
+        case YAML::NodeType::Map: {
+            base::Json obj = base::Json::object();
+            for (const auto& kv : node) {
+                const auto key = kv.first.IsScalar() ? kv.first.Scalar() : YAML::Dump(kv.first);
+                obj[key] = to_json(kv.second);
+            }
+            return obj;
+        }
+        case YAML::NodeType::Scalar: {
+            const auto& tag = node.Tag();
+            // "?" marks a plain scalar; "!" a quoted one, which is always text.
+            if (tag == "?") {
+                if (auto v = resolve_plain(node.Scalar())) return *v;
+            }
+            return node.Scalar();
+        }
+    }
+    return nullptr;
+}
+
+void emit(YAML::Emitter& out, const base::Json& v);
+
+void emit_string(YAML::Emitter& out, const std::string& s) {
+    // Text that a loader would read back as something else must be quoted.
+    if (resolve_plain(s) || s != base::trim(s))
+        out << YAML::DoubleQuoted << s;
+    else
+        out << s;
+}
+
+void emit(YAML::Emitter& out, const base::Json& v) {
+    switch (v.type()) {
+        case base::Json::value_t::object:
+            if (v.empty()) {
+                out << YAML::Flow << YAML::BeginMap << YAML::EndMap;
+                break;
+            }
+            out << YAML::BeginMap;
+            for (const auto& [k, item] : v.items()) {
+                out << YAML::Key;
+                emit_string(out, k);
+                out << YAML::Value;
+                emit(out, item);
+            }
+            out << YAML::EndMap;
+            break;
+        case base::Json::value_t::array:
+            if (v.empty()) {
+                out << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
+                break;
+            }
+            out << YAML::BeginSeq;
+            for (const auto& item : v) emit(out, item);
+            out << YAML::EndSeq;
+            break;
+        case base::Json::value_t::string: emit_string(out, v.get_ref<const std::string&>()); break;
+        case base::Json::value_t::boolean: out << (v.get<bool>() ? "true" : "false"); break;
+        case base::Json::value_t::number_integer: out << v.get<long long>(); break;
+        case base::Json::value_t::number_unsigned: out << v.get<unsigned long long>(); break;
+        case base::Json::value_t::number_float: {
+            const double d = v.get<double>();
+            if (std::isnan(d)) {
+                out << ".nan";
+            } else if (std::isinf(d)) {
+                out << (d > 0 ? ".inf" : "-.inf");
+            } else {
+                char buf[64];
+                const auto r = std::to_chars(buf, buf + sizeof buf, d);
+                std::string s(buf, r.ptr);
+                if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+                out << s;
+            }
+            break;
+        }
+        case base::Json::value_t::null:
+        default: out << YAML::Null; break;
+    }
+}
+
+}  // namespace
+
+base::Json parse_yaml(std::string_view text) {
+    YAML::Node node;
+    try {
+        node = YAML::Load(std::string(text));
+    } catch (const YAML::Exception& e) {
+        throw ConfigError(std::string("неверный YAML: ") + e.what());
+    }
+    auto j = to_json(node);
+    if (j.is_null()) return base::Json::object();
+    return j;
+}
+
+std::string dump_yaml(const base::Json& value) {
+    YAML::Emitter out;
+    out.SetIndent(2);
+    emit(out, value);
+    std::string s = out.c_str();
+    if (s.empty() || s.back() != '\n') s += '\n';
+    return s;
+}
+
+base::Json read_yaml_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ConfigError("Не удалось прочитать файл " + path.string());
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    base::Json j;
+    try {
+        j = parse_yaml(ss.str());
+    } catch (const ConfigError& e) {
+        throw ConfigError("Файл " + path.string() + " содержит неверный YAML: " + e.what());
+    }
+    if (!j.is_object()) throw ConfigError("Файл " + path.string() + " должен содержать словарь YAML");
+    return j;
+}
+
+base::Json read_yaml_file_or_empty(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return base::Json::object();
+    return read_yaml_file(path);
+}
+
+void write_yaml_file(const std::filesystem::path& path, const base::Json& value) {
+    const auto text = dump_yaml(value);
+    try {
+        base::write_file_atomically(path, text, 0644);
+    } catch (const std::exception& e) {
+        throw ConfigError(e.what());
+    }
+}
+
+const base::Json* config_value(const base::Json& cfg, std::string_view dotted) {
+    const base::Json* cur = &cfg;
+    std::size_t pos = 0;
+    while (true) {
+        const auto dot = dotted.find('.', pos);
+        const std::string key(dotted.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos));
+        if (!cur->is_object()) return nullptr;
+        const auto it = cur->find(key);
+        if (it == cur->end()) return nullptr;
+        cur = &*it;
+        if (dot == std::string_view::npos) break;
+        pos = dot + 1;
+    }
+    return cur->is_null() ? nullptr : cur;
+}
+
+long long config_int(const base::Json& cfg, std::string_view dotted, long long fallback) {
+    const auto* v = config_value(cfg, dotted);
+    if (!v) return fallback;
+    if (v->is_number_integer()) return v->get<long long>();
+    if (v->is_number_float()) {
+        const double d = v->get<double>();
+        return std::isfinite(d) ? static_cast<long long>(d) : fallback;
+    }
+    if (v->is_string()) {
+        const auto t = base::trim(v->get<std::string>());
+        long long out = 0;
+        const char* b = t.data();
+        if (!t.empty() && *b == '+') ++b;
+        const auto [p, ec] = std::from_chars(b, t.data() + t.size(), out);
+        if (ec == std::errc() && p == t.data() + t.size() && b != p) return out;
+    }
+    return fallback;
+}
+
+double config_double(const base::Json& cfg, std::string_view dotted, double fallback) {
+    const auto* v = config_value(cfg, dotted);
+    if (!v) return fallback;
+    if (v->is_number()) return v->get<double>();
+    if (v->is_string()) {
+        const auto t = base::trim(v->get<std::string>());
+        try {
+            std::size_t used = 0;
+            const double d = std::stod(t, &used);
+            if (used == t.size()) return d;
+        } catch (const std::exception&) {
+        }
+    }
+    return fallback;
+}
+
+std::string config_string(const base::Json& cfg, std::string_view dotted, std::string fallback) {
+    const auto* v = config_value(cfg, dotted);
+    if (!v) return fallback;
+    if (v->is_string()) return v->get<std::string>();
+    if (v->is_boolean()) return v->get<bool>() ? "true" : "false";
+    if (v->is_number()) return v->dump();
+    return fallback;
+}
+
+bool config_bool(const base::Json& cfg, std::string_view dotted, bool fallback) {
+    const auto* v = config_value(cfg, dotted);
+    if (!v) return fallback;
+    if (v->is_boolean()) return v->get<bool>();
+    if (v->is_number()) return v->get<double>() != 0;
+    if (v->is_string()) {
+        const auto t = base::to_lower(base::trim(v->get<std::string>()));
+        if (one_of(t, {"1", "true", "yes", "on"})) return true;
+        if (one_of(t, {"0", "false", "no", "off"})) return false;
+    }
+    return fallback;
+}
+
+void config_set(base::Json& cfg, std::string_view dotted, base::Json value) {
+    if (!cfg.is_object()) cfg = base::Json::object();
+    base::Json* cur = &cfg;
+    std::size_t pos = 0;
+    while (true) {
+        const auto dot = dotted.find('.', pos);
+        const std::string key(dotted.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos));
+        if (dot == std::string_view::npos) {
+            (*cur)[key] = std::move(value);
+            return;
+        }
+        auto& next = (*cur)[key];
+        if (!next.is_object()) next = base::Json::object();
+        cur = &next;
+        pos = dot + 1;
+    }
+}
+
+}  // namespace app

@@ -1,0 +1,48 @@
+// YAML configuration files (config.yaml, chats.yaml) as ordered JSON values.
+//
+// Reading resolves plain scalars the way YAML 1.1 loaders do (null, booleans
+// including yes/no/on/off, integers, floats); quoted scalars stay text.
+// Writing produces block-style YAML, non-ASCII written as is, keys in their
+// order, and replaces the file atomically (temporary file beside it, then a
+// rename), so a failure never leaves a partial file.
+#pragma once
+
+#include "base/json.h"
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace app {
+
+// Carries a Russian message that names the file.
+class ConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// An empty file reads as an empty mapping. A missing or unreadable file, or
+// text that is not valid YAML, throws ConfigError naming the file.
+base::Json read_yaml_file(const std::filesystem::path& path);
+// A missing file reads as an empty mapping; anything else as read_yaml_file.
+base::Json read_yaml_file_or_empty(const std::filesystem::path& path);
+void write_yaml_file(const std::filesystem::path& path, const base::Json& value);
+
+// YAML text <-> JSON value, for callers that hold the text.
+base::Json parse_yaml(std::string_view text);  // throws ConfigError (without a file name)
+std::string dump_yaml(const base::Json& value);
+
+// Dotted-path getters on a parsed mapping ("telegram.posts_limit_per_channel").
+// A missing key, a null, or a value of the wrong kind gives the default;
+// numbers given as text ("30") are accepted.
+const base::Json* config_value(const base::Json& cfg, std::string_view dotted);
+long long config_int(const base::Json& cfg, std::string_view dotted, long long fallback);
+double config_double(const base::Json& cfg, std::string_view dotted, double fallback);
+std::string config_string(const base::Json& cfg, std::string_view dotted, std::string fallback);
+bool config_bool(const base::Json& cfg, std::string_view dotted, bool fallback);
+// Sets a dotted path, creating the intermediate mappings (replacing non-mappings).
+void config_set(base::Json& cfg, std::string_view dotted, base::Json value);
+
+}  // namespace app

@@ -1,0 +1,279 @@
+#include "base/env_file.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace base {
+namespace {
+
+// One logical entry of the file: the physical text it spans (with its line
+// ends) and the key it assigns, if it is an assignment.
+struct Entry {
+    std::string raw;
+    std::string key;  // empty for blank lines, comments and anything unparsed
+    std::string value;
+};
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string read_text(const std::filesystem::path& path, bool& exists) {
+    std::ifstream in(path, std::ios::binary);
+    exists = static_cast<bool>(in);
+    if (!in) return {};
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Splits the text into entries. A quoted value may span several lines.
+std::vector<Entry> parse_entries(const std::string& text) {
+    std::vector<Entry> out;
+    std::size_t pos = 0;
+    const std::size_t n = text.size();
+    auto line_end = [&](std::size_t from) {
+        const auto e = text.find('\n', from);
+        return e == std::string::npos ? n : e + 1;
+    };
+    while (pos < n) {
+        const std::size_t start = pos;
+        std::size_t end = line_end(pos);
+        Entry e;
+        std::size_t i = pos;
+        while (i < end && is_blank(text[i])) ++i;
+        auto finish_plain = [&] {
+            e.raw = text.substr(start, end - start);
+            out.push_back(std::move(e));
+            pos = end;
+        };
+        if (i >= end || text[i] == '#' || text[i] == '\n' || text[i] == '\r') {
+            finish_plain();
+            continue;
+        }
+        if (text.compare(i, 7, "export ") == 0) {
+            i += 7;
+            while (i < end && is_blank(text[i])) ++i;
+        }
+        const std::size_t eq = text.find('=', i);
+        if (eq == std::string::npos || eq >= end) {
+            finish_plain();
+            continue;
+        }
+        std::size_t kend = eq;
+        while (kend > i && is_blank(text[kend - 1])) --kend;
+        std::string key = text.substr(i, kend - i);
+        if (key.empty() || key.find_first_of(" \t") != std::string::npos) {
+            finish_plain();
+            continue;
+        }
+        std::size_t v = eq + 1;
+        while (v < end && is_blank(text[v])) ++v;
+        std::string value;
+        if (v < n && (text[v] == '\'' || text[v] == '"')) {
+            const char q = text[v];
+            std::size_t j = v + 1;
+            bool closed = false;
+            while (j < n) {
+                const char c = text[j];
+                if (q == '"' && c == '\\' && j + 1 < n) {
+                    const char x = text[j + 1];
+                    switch (x) {
+                        case 'n': value += '\n'; break;
+                        case 't': value += '\t'; break;
+                        case 'r': value += '\r'; break;
+                        case '"': value += '"'; break;
+                        case '\'': value += '\''; break;
+                        case '\\': value += '\\'; break;
+                        default: value += '\\'; value += x; break;
+                    }
+                    j += 2;
+                    continue;
+                }
+                if (c == q) {
+                    closed = true;
+                    break;
+                }
+                value += c;
+                ++j;
+            }
+            if (!closed) {  // an unterminated quote: take the rest of the line as is
+                finish_plain();
+                continue;
+            }
+            end = line_end(j);
+        } else {
+            std::size_t vend = end;
+            while (vend > v && (text[vend - 1] == '\n' || text[vend - 1] == '\r')) --vend;
+            value = text.substr(v, vend - v);
+            for (std::size_t k = 0; k < value.size(); ++k)
+                if (value[k] == '#' && k > 0 && is_blank(value[k - 1])) {
+                    value.resize(k);
+                    break;
+                }
+            while (!value.empty() && is_blank(value.back())) value.pop_back();
+        }
+        e.key = std::move(key);
+        e.value = std::move(value);
+        e.raw = text.substr(start, end - start);
+        out.push_back(std::move(e));
+        pos = end;
+    }
+    return out;
+}
+
+bool is_plain_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::strchr("_./:@+,-", c) != nullptr;
+}
+
+}  // namespace
+
+std::string quote_env_value(const std::string& value) {
+    bool plain = !value.empty();
+    for (const char c : value) plain = plain && is_plain_char(c);
+    if (plain) return value;
+    if (value.find_first_of("'\n\r") == std::string::npos) return "'" + value + "'";
+    std::string out = "\"";
+    for (const char c : value) {
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            default: out += c;
+        }
+    }
+    return out + "\"";
+}
+
+EnvPairs read_env_file(const std::filesystem::path& path) {
+    bool exists = false;
+    const auto text = read_text(path, exists);
+    EnvPairs out;
+    for (auto& e : parse_entries(text)) {
+        if (e.key.empty()) continue;
+        bool found = false;
+        for (auto& [k, v] : out)
+            if (k == e.key) {
+                v = e.value;
+                found = true;
+            }
+        if (!found) out.emplace_back(e.key, e.value);
+    }
+    return out;
+}
+
+std::optional<std::string> env_pairs_get(const EnvPairs& pairs, const std::string& key) {
+    for (const auto& [k, v] : pairs)
+        if (k == key) return v;
+    return std::nullopt;
+}
+
+bool load_env_file(const std::filesystem::path& path, bool override) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return false;
+    for (const auto& [k, v] : read_env_file(path)) {
+#ifdef _WIN32
+        if (!override && std::getenv(k.c_str())) continue;
+        _putenv_s(k.c_str(), v.c_str());
+#else
+        ::setenv(k.c_str(), v.c_str(), override ? 1 : 0);
+#endif
+    }
+    return true;
+}
+
+void set_env_key(const std::filesystem::path& path, const std::string& key, const std::string& value) {
+    if (key.empty() || key.find_first_of(" \t\r\n=#") != std::string::npos)
+        throw std::runtime_error("недопустимое имя переменной: " + key);
+    bool exists = false;
+    const auto text = read_text(path, exists);
+    const std::string line = key + "=" + quote_env_value(value);
+    std::string out;
+    bool replaced = false;
+    for (const auto& e : parse_entries(text)) {
+        if (e.key == key) {
+            out += line;
+            // Keep the entry's own line end, so the rest of the file is untouched.
+            if (!e.raw.empty() && e.raw.back() == '\n') out += (e.raw.size() > 1 && e.raw[e.raw.size() - 2] == '\r') ? "\r\n" : "\n";
+            replaced = true;
+        } else {
+            out += e.raw;
+        }
+    }
+    if (!replaced) {
+        if (!out.empty() && out.back() != '\n') out += '\n';
+        out += line + "\n";
+    }
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    write_file_atomically(path, out, 0600);
+}
+
+void write_file_atomically(const std::filesystem::path& path, const std::string& content, unsigned mode) {
+    namespace fs = std::filesystem;
+    static std::atomic<unsigned> counter{0};
+    const auto dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    auto fail = [&](const std::string& what) -> std::runtime_error {
+        return std::runtime_error("не удалось записать файл " + path.string() + ": " + what);
+    };
+#ifndef _WIN32
+    unsigned final_mode = mode & 07777u;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) final_mode &= static_cast<unsigned>(st.st_mode) & 07777u;
+    const auto tmp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                            std::to_string(counter.fetch_add(1)));
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(final_mode));
+    if (fd < 0) throw fail(std::strerror(errno));
+    ::fchmod(fd, static_cast<mode_t>(final_mode));  // the umask must not loosen nor tighten what we chose
+    std::size_t written = 0;
+    while (written < content.size()) {
+        const auto r = ::write(fd, content.data() + written, content.size() - written);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            const std::string err = std::strerror(errno);
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            throw fail(err);
+        }
+        written += static_cast<std::size_t>(r);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        const std::string err = std::strerror(errno);
+        ::unlink(tmp.c_str());
+        throw fail(err);
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const std::string err = std::strerror(errno);
+        ::unlink(tmp.c_str());
+        throw fail(err);
+    }
+#else
+    (void)mode;
+    const auto tmp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(counter.fetch_add(1)));
+    {
+        std::ofstream outf(tmp, std::ios::binary | std::ios::trunc);
+        outf << content;
+        if (!outf) throw fail("ошибка записи");
+    }
+    std::error_code ec;
+    fs::rename(tmp, path, ec);
+    if (ec) {
+        fs::remove(tmp, ec);
+        throw fail(ec.message());
+    }
+#endif
+}
+
+}  // namespace base

@@ -1,0 +1,43 @@
+// `.env` files: KEY=VALUE lines holding credentials and service settings.
+//
+// Reading accepts blank lines, `#` comments, an optional `export ` prefix,
+// unquoted values (an inline comment starts at " #"), single-quoted values
+// (literal) and double-quoted values (\n, \t, \", \\ escapes). Lines that are
+// not assignments are skipped. Later lines win over earlier ones for one key.
+//
+// Writing one key keeps every other line, comment and key byte for byte,
+// replaces the key's own lines, appends it when absent, and replaces the file
+// atomically. A file created here is owner-only (0600) on POSIX.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace base {
+
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+// Pairs in file order, one per key (the last assignment's value at the
+// position of the first). A missing file gives no pairs.
+EnvPairs read_env_file(const std::filesystem::path& path);
+std::optional<std::string> env_pairs_get(const EnvPairs& pairs, const std::string& key);
+
+// Sets each pair in the process environment; without `override` variables
+// already set are kept. Returns false when the file does not exist.
+bool load_env_file(const std::filesystem::path& path, bool override);
+
+// Throws std::runtime_error when the file cannot be written.
+void set_env_key(const std::filesystem::path& path, const std::string& key, const std::string& value);
+
+// The value as written on a line: plain when safe, else quoted.
+std::string quote_env_value(const std::string& value);
+
+// Writes `content` to `path` through a temporary file beside it and a rename.
+// `mode` (POSIX permission bits) applies to the new file. Throws
+// std::runtime_error naming the file on failure; the old file stays intact.
+void write_file_atomically(const std::filesystem::path& path, const std::string& content, unsigned mode = 0600);
+
+}  // namespace base

@@ -1,0 +1,183 @@
+#include "store/runs.h"
+
+#include "app/config_files.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "store/db.h"
+#include "store/rows.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace store {
+
+base::Json PurgeResult::to_json() const { return {{"ok", ok}, {"leads", leads}, {"parse_sessions", parse_sessions}}; }
+
+base::Json DeleteRunResult::to_json() const {
+    return {{"ok", ok}, {"leads", leads}, {"parse_sessions", parse_sessions}, {"search_runs", search_runs}};
+}
+
+namespace {
+
+std::optional<SearchRun> load_run(Connection& c, std::int64_t run_id) {
+    auto st = c.query(std::string("SELECT ") + SEARCH_RUN_COLUMNS + " FROM search_runs WHERE id = ?", run_id);
+    if (!st.step()) return std::nullopt;
+    return read_search_run(st);
+}
+
+bool run_exists(Connection& c, std::int64_t run_id) {
+    return c.scalar_int("SELECT COUNT(*) FROM search_runs WHERE id = ?", run_id) > 0;
+}
+
+}  // namespace
+
+SearchRun create_search_run(const std::optional<std::vector<std::string>>& keywords,
+                            const std::optional<std::string>& name) {
+    try {
+        auto s = get_session();
+        std::optional<std::string> stored_name;
+        if (name) {
+            auto n = base::cut(base::trim(*name), 255);
+            if (!n.empty()) stored_name = std::move(n);
+        }
+        base::Json list = base::Json::array();
+        if (keywords)
+            for (const auto& k : *keywords) list.push_back(k);
+        s->execute(
+            "INSERT INTO search_runs (name, started_at, finished_at, status, keywords_json, sources_found,"
+            " leads_found, leads_checked, leads_qualified, error_message)"
+            " VALUES (?, ?, NULL, ?, ?, 0, 0, 0, 0, NULL)",
+            stored_name, base::now_local(), RUN_RUNNING, base::dump_json(list));
+        const auto id = s->last_insert_rowid();
+        auto run = load_run(s.conn(), id);
+        s.commit();
+        ZK_LOG_INFO("Создан запуск поиска: {}", id);
+        return *run;
+    } catch (const std::exception& e) {
+        ZK_LOG_ERROR("Ошибка при создании запуска поиска: {}", e.what());
+        throw;
+    }
+}
+
+void finish_search_run(std::int64_t run_id, const std::string& status, const std::optional<std::string>& error_message,
+                       std::optional<std::int64_t> sources_found) {
+    try {
+        auto s = get_session();
+        if (!run_exists(s.conn(), run_id)) return;
+        s->execute("UPDATE search_runs SET finished_at = ?, status = ? WHERE id = ?", base::now_local(), status, run_id);
+        if (error_message && !error_message->empty())
+            s->execute("UPDATE search_runs SET error_message = ? WHERE id = ?",
+                       base::cut(*error_message, RUN_ERROR_MAX_CHARS), run_id);
+        if (sources_found)
+            s->execute("UPDATE search_runs SET sources_found = ? WHERE id = ?", *sources_found, run_id);
+        _refresh_run_counts(s.conn(), run_id);
+        s.commit();
+        ZK_LOG_INFO("Запуск поиска {} завершен: {}", run_id, status);
+    } catch (const std::exception& e) {
+        ZK_LOG_ERROR("Ошибка при завершении запуска поиска: {}", e.what());
+        throw;
+    }
+}
+
+PurgeResult purge_search_run_results(std::int64_t run_id) {
+    try {
+        auto s = get_session();
+        PurgeResult r;
+        if (!run_exists(s.conn(), run_id)) return r;
+        r.leads = s->execute("DELETE FROM leads WHERE run_id = ?", run_id);
+        r.parse_sessions = s->execute("DELETE FROM parse_sessions WHERE run_id = ?", run_id);
+        s->execute("UPDATE search_runs SET leads_found = 0, leads_checked = 0, leads_qualified = 0 WHERE id = ?",
+                   run_id);
+        s.commit();
+        r.ok = true;
+        return r;
+    } catch (const std::exception& e) {
+        ZK_LOG_ERROR("Ошибка при очистке результатов запуска {}: {}", run_id, e.what());
+        throw;
+    }
+}
+
+DeleteRunResult delete_search_run(std::int64_t run_id) {
+    try {
+        auto s = get_session();
+        DeleteRunResult r;
+        if (!run_exists(s.conn(), run_id)) return r;
+        r.leads = s->execute("DELETE FROM leads WHERE run_id = ?", run_id);
+        r.parse_sessions = s->execute("DELETE FROM parse_sessions WHERE run_id = ?", run_id);
+        r.search_runs = s->execute("DELETE FROM search_runs WHERE id = ?", run_id);
+        s.commit();
+        r.ok = true;
+        return r;
+    } catch (const std::exception& e) {
+        ZK_LOG_ERROR("Ошибка при удалении запуска поиска {}: {}", run_id, e.what());
+        throw;
+    }
+}
+
+std::optional<SearchRun> get_latest_search_run() {
+    auto s = get_session(TxMode::Read);
+    auto st = s->prepare(std::string("SELECT ") + SEARCH_RUN_COLUMNS +
+                         " FROM search_runs ORDER BY started_at DESC, id DESC LIMIT 1");
+    if (!st.step()) return std::nullopt;
+    return read_search_run(st);
+}
+
+std::optional<SearchRun> get_search_run(std::int64_t run_id) {
+    auto s = get_session(TxMode::Read);
+    return load_run(s.conn(), run_id);
+}
+
+void _refresh_run_counts(Connection& conn, std::int64_t run_id) {
+    auto st = conn.query(
+        "SELECT COUNT(*), COUNT(score), COALESCE(SUM(CASE WHEN score >= ? THEN 1 ELSE 0 END), 0)"
+        " FROM leads WHERE run_id = ?",
+        QUALIFIED_SCORE, run_id);
+    st.step();
+    const auto found = st.int64(0), checked = st.int64(1), qualified = st.int64(2);
+    conn.execute("UPDATE search_runs SET leads_found = ?, leads_checked = ?, leads_qualified = ? WHERE id = ?", found,
+                 checked, qualified, run_id);
+}
+
+std::int64_t count_run_contacts(std::optional<std::int64_t> run_id) {
+    if (!run_id) return 0;
+    try {
+        auto c = open_read_only();
+        return c.scalar_int("SELECT COUNT(*) FROM leads WHERE run_id = ?", *run_id);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+std::int64_t qualification_limit(const base::Json& config) {
+    const auto* v = app::config_value(config, "scoring.ai_batch_limit");
+    if (!v) return 0;
+    if (v->is_number_integer()) return v->get<std::int64_t>();
+    if (v->is_number_float()) return static_cast<std::int64_t>(v->get<double>());
+    if (v->is_string()) {
+        const auto t = base::trim(v->get<std::string>());
+        std::int64_t out = 0;
+        const char* b = t.data();
+        const char* e = t.data() + t.size();
+        if (b != e && *b == '+') ++b;
+        const auto [p, ec] = std::from_chars(b, e, out);
+        if (ec == std::errc() && p == e && b != e) return out;
+    }
+    return 0;
+}
+
+std::int64_t collection_target(std::int64_t q) {
+    if (q <= 0) return 0;
+    return std::max(q * CONTACT_POOL_MIN_MULTIPLIER,
+                    std::min<std::int64_t>(CONTACT_POOL_MAX_TARGET, q * CONTACT_POOL_TARGET_MULTIPLIER));
+}
+
+std::int64_t round_source_limit(std::optional<std::int64_t> max_sources, int round) {
+    std::int64_t m = max_sources.value_or(0);
+    if (m == 0) m = SOURCE_DISCOVERY_STEP;
+    m = std::max<std::int64_t>(m, SOURCE_DISCOVERY_STEP);
+    m += static_cast<std::int64_t>(std::max(round, 1) - 1) * SOURCE_DISCOVERY_STEP;
+    return std::min<std::int64_t>(m, SOURCE_DISCOVERY_MAX);
+}
+
+}  // namespace store

@@ -1,0 +1,92 @@
+// Search run records and the target arithmetic of a run.
+//
+// Each record operation opens and closes its own unit of work; on failure it
+// rolls back, logs its "Ошибка при …" line and rethrows StoreError.
+#pragma once
+
+#include "base/json.h"
+#include "store/models.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace store {
+
+class Connection;
+
+inline constexpr int CHANNEL_BATCH_SIZE = 50;
+inline constexpr int CONTACT_POOL_TARGET_MULTIPLIER = 5;
+inline constexpr int CONTACT_POOL_MIN_MULTIPLIER = 2;
+inline constexpr int CONTACT_POOL_MAX_TARGET = 2500;
+inline constexpr int SOURCE_DISCOVERY_STEP = 100;
+inline constexpr int SOURCE_DISCOVERY_MAX = 500;
+inline constexpr int SOURCE_DISCOVERY_ROUNDS = 5;
+inline constexpr std::size_t RUN_ERROR_MAX_CHARS = 1000;
+
+// Logs "Создан запуск поиска: {id}".
+SearchRun create_search_run(const std::optional<std::vector<std::string>>& keywords = std::nullopt,
+                            const std::optional<std::string>& name = std::nullopt);
+
+// Does nothing for an unknown run. Logs "Запуск поиска {run_id} завершен: {status}".
+void finish_search_run(std::int64_t run_id, const std::string& status = RUN_COMPLETED,
+                       const std::optional<std::string>& error_message = std::nullopt,
+                       std::optional<std::int64_t> sources_found = std::nullopt);
+
+struct PurgeResult {
+    bool ok = false;
+    std::int64_t leads = 0;
+    std::int64_t parse_sessions = 0;
+    base::Json to_json() const;
+};
+PurgeResult purge_search_run_results(std::int64_t run_id);
+
+struct DeleteRunResult {
+    bool ok = false;
+    std::int64_t leads = 0;
+    std::int64_t parse_sessions = 0;
+    std::int64_t search_runs = 0;
+    base::Json to_json() const;
+};
+DeleteRunResult delete_search_run(std::int64_t run_id);
+
+std::optional<SearchRun> get_latest_search_run();
+std::optional<SearchRun> get_search_run(std::int64_t run_id);
+
+// Recounts leads_found, leads_checked (score present) and leads_qualified
+// (score >= 45) of one run on the given connection.
+void _refresh_run_counts(Connection& conn, std::int64_t run_id);
+
+// Leads of the run, counted on a separate read-only connection; any failure
+// or no run id counts as 0.
+std::int64_t count_run_contacts(std::optional<std::int64_t> run_id);
+
+// scoring.ai_batch_limit of a parsed config.yaml; missing, empty, zero or not
+// a number gives 0.
+std::int64_t qualification_limit(const base::Json& config);
+// 0 when q <= 0; otherwise max(q*2, min(2500, q*5)).
+std::int64_t collection_target(std::int64_t qualification_limit);
+// max_sources (missing or <= 0 gives 100) raised to at least 100, plus
+// (round-1)*100, capped at 500. Rounds count from 1.
+std::int64_t round_source_limit(std::optional<std::int64_t> max_sources, int round);
+
+template <class T>
+struct Batch {
+    std::size_t offset = 0;  // position of the first item in the whole list
+    std::vector<T> items;
+};
+
+template <class T>
+std::vector<Batch<T>> make_batches(const std::vector<T>& items, std::size_t size = CHANNEL_BATCH_SIZE) {
+    std::vector<Batch<T>> out;
+    if (size == 0) size = 1;
+    for (std::size_t i = 0; i < items.size(); i += size) {
+        const auto end = std::min(items.size(), i + size);
+        out.push_back({i, std::vector<T>(items.begin() + static_cast<std::ptrdiff_t>(i),
+                                         items.begin() + static_cast<std::ptrdiff_t>(end))});
+    }
+    return out;
+}
+
+}  // namespace store

@@ -1,0 +1,132 @@
+// A thin RAII layer over SQLite connections and prepared statements, so that
+// no other header needs sqlite3.h. Values are always bound as parameters.
+//
+// A Connection belongs to one thread at a time. Failures throw StoreError
+// with SQLite's message and result code.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace store {
+
+class StoreError : public std::runtime_error {
+public:
+    explicit StoreError(const std::string& message, int code = 0) : std::runtime_error(message), code_(code) {}
+    int code() const { return code_; }  // SQLite's primary result code, 0 when none
+    bool busy() const;                    // the database was locked by another writer
+
+private:
+    int code_;
+};
+
+class Statement {
+public:
+    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&& other) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement();
+
+    // Parameters are 1-based, as in SQL.
+    Statement& bind(int index, std::nullptr_t);
+    Statement& bind(int index, std::int64_t value);
+    Statement& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+    Statement& bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value ? 1 : 0)); }
+    Statement& bind(int index, double value);
+    Statement& bind(int index, std::string_view value);
+    Statement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+    Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+    template <class T>
+    Statement& bind(int index, const std::optional<T>& value) {
+        return value ? bind(index, *value) : bind(index, nullptr);
+    }
+    template <class... A>
+    Statement& bind_all(const A&... args) {
+        int i = 0;
+        (bind(++i, args), ...);
+        return *this;
+    }
+
+    bool step();  // true while a row is available
+    void run();   // steps until done
+    void reset(); // ready to step again; bindings are kept
+
+    int column_count() const;
+    bool is_null(int col) const;  // 0-based columns
+    std::int64_t int64(int col) const;
+    double real(int col) const;
+    std::string text(int col) const;  // "" for NULL
+    std::optional<std::string> opt_text(int col) const;
+    std::optional<std::int64_t> opt_int64(int col) const;
+    std::optional<bool> opt_bool(int col) const;
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* stmt_;
+};
+
+class Connection {
+public:
+    enum class Mode { ReadWrite, ReadOnly };
+
+    // ReadWrite creates the file when missing. ReadOnly opens the URI form
+    // with mode=ro and never creates or writes the file. Both set the busy
+    // timeout, so that concurrent writers wait instead of failing at once.
+    static Connection open(const std::filesystem::path& path, Mode mode = Mode::ReadWrite);
+
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&& other) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    void exec(std::string_view sql);  // one or more statements without parameters
+    Statement prepare(std::string_view sql);
+    template <class... A>
+    Statement query(std::string_view sql, const A&... args) {
+        auto st = prepare(sql);
+        st.bind_all(args...);
+        return st;
+    }
+    // Runs a statement with parameters to completion; returns changes().
+    template <class... A>
+    int execute(std::string_view sql, const A&... args) {
+        query(sql, args...).run();
+        return changes();
+    }
+    // The first column of the first row, or the fallback when there is none / it is NULL.
+    template <class... A>
+    std::int64_t scalar_int(std::string_view sql, const A&... args) {
+        auto st = query(sql, args...);
+        return st.step() && !st.is_null(0) ? st.int64(0) : 0;
+    }
+
+    std::int64_t last_insert_rowid() const;
+    int changes() const;
+    bool in_transaction() const;
+    const std::filesystem::path& path() const { return path_; }
+
+    sqlite3* raw() const { return db_; }
+
+private:
+    Connection(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
+    sqlite3* db_;
+    std::filesystem::path path_;
+};
+
+// How long a connection waits for another writer's lock before failing:
+// long enough for any commit of ours. Tests shorten it to see the failure.
+inline constexpr int BUSY_TIMEOUT_MS = 10000;
+void set_busy_timeout_ms(int ms);  // for connections opened afterwards
+int busy_timeout_ms();
+
+}  // namespace store
