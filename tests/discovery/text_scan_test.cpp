@@ -1,0 +1,138 @@
+#include "discovery/text_scan.h"
+
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace discovery {
+namespace {
+
+// Pieces that exercise every path of the normaliser: ASCII, the Cyrillic fast
+// path, other scripts, every kind of white space, ill-formed and truncated
+// sequences, and the one multi-code-point lower case.
+const std::vector<std::string> PIECES{"a",
+                                      "Z",
+                                      " ",
+                                      "\t",
+                                      "\n",
+                                      "\r\n",
+                                      "\x1c",
+                                      "\xC2\xA0",
+                                      "\xC2\x85",
+                                      "\xE2\x80\x83",
+                                      "\xE3\x80\x80",
+                                      "Ё",
+                                      "ё",
+                                      "Й",
+                                      "Ѐ",
+                                      "Џ",
+                                      "ѐ",
+                                      "я",
+                                      "А",
+                                      "ß",
+                                      "İ",
+                                      "Σ",
+                                      "Ǆ",
+                                      "K",
+                                      "ſ",
+                                      "💋",
+                                      "\xD0",
+                                      "\xD1\x20",
+                                      "\xC0\xAF",
+                                      "\xED\xA0\x80",
+                                      "\xF4\x90\x80\x80",
+                                      "\xFF",
+                                      "\xE2\x82",
+                                      "\xF0\x9F\x92",
+                                      "\xEF\xBF\xBD",
+                                      "ᲀ",
+                                      "9",
+                                      "_",
+                                      "#",
+                                      "\x7F",
+                                      "\x00"};
+
+std::string random_text(std::mt19937& rng, std::size_t pieces) {
+    std::uniform_int_distribution<std::size_t> pick(0, PIECES.size() - 1);
+    std::string s;
+    for (std::size_t i = 0; i < pieces; ++i) s += PIECES[pick(rng)];
+    return s;
+}
+
+TEST(FastNormalize, AgreesWithTheReferenceNormaliserOnRandomText) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 3000; ++round) {
+        const std::string s = random_text(rng, static_cast<std::size_t>(round % 40));
+        ASSERT_EQ(fast_normalize(s), base::normalize_text(s)) << "round " << round;
+    }
+    // Raw random bytes as well, which hit truncations at every position.
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (int round = 0; round < 2000; ++round) {
+        std::string s;
+        for (int i = 0; i < round % 30; ++i) s.push_back(static_cast<char>(byte(rng)));
+        ASSERT_EQ(fast_normalize(s), base::normalize_text(s)) << "bytes round " << round;
+    }
+}
+
+TEST(CompactNormalized, KeepsOnlyLatinCyrillicAndDigits) {
+    EXPECT_EQ(compact_normalized("family psychologist-2024"), "familypsychologist2024");
+    EXPECT_EQ(compact_normalized("личные_границы, ёж"), "личныеграницыж");
+    EXPECT_EQ(compact_normalized("💋 ǆ ß"), "");
+}
+
+TEST(CaselessVariants, DetectsTheCodePointsCaselessSearchPairsWithPlainLetters) {
+    EXPECT_TRUE(has_caseless_variants("ſex"));
+    EXPECT_TRUE(has_caseless_variants("\xE2\x84\xAAiss"));
+    EXPECT_TRUE(has_caseless_variants("ᲀебкам"));
+    EXPECT_FALSE(has_caseless_variants("обычный текст — «кавычки» 💋"));
+}
+
+TEST(LiteralSetTest, FindsExactlyTheLiteralsASubstringSearchFinds) {
+    std::mt19937 rng(11);
+    const std::vector<std::string> alphabet{"а", "б", "a", "b", " ", "аб", "ba"};
+    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+    auto make = [&](std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += alphabet[pick(rng)];
+        return s;
+    };
+    for (int round = 0; round < 300; ++round) {
+        std::vector<std::string> literals;
+        for (int i = 0; i < 12; ++i) literals.push_back(make(1 + static_cast<std::size_t>(i % 4)));
+        literals.push_back(literals.front());  // duplicates report both ids
+        const LiteralSet set(literals);
+        const std::string text = make(40);
+        std::vector<char> hit;
+        set.scan(text, hit);
+        ASSERT_EQ(hit.size(), literals.size());
+        for (std::size_t i = 0; i < literals.size(); ++i)
+            ASSERT_EQ(hit[i] != 0, text.find(literals[i]) != std::string::npos)
+                << "literal '" << literals[i] << "' in '" << text << "'";
+    }
+}
+
+TEST(LiteralSetTest, EmptyLiteralIsFoundAndNoLiteralsFindNothing) {
+    const LiteralSet set({"", "x"});
+    std::vector<char> hit;
+    set.scan("abc", hit);
+    EXPECT_EQ(hit, (std::vector<char>{1, 0}));
+    const LiteralSet none({});
+    std::vector<char> nothing;
+    none.scan("abc", nothing);
+    EXPECT_TRUE(nothing.empty());
+}
+
+TEST(RegexTest, UnicodeWordBoundariesAndIllFormedInput) {
+    const Regex word(R"(\bкак\b)");
+    EXPECT_TRUE(word.search("вот как надо"));
+    EXPECT_FALSE(word.search("какао"));
+    EXPECT_FALSE(word.search("никак"));
+    EXPECT_TRUE(word.search("КАК"));
+    EXPECT_TRUE(word.search("\xFF как \xC0"));
+    EXPECT_THROW(Regex("(unclosed"), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace discovery
