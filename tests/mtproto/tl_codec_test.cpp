@@ -3,35 +3,17 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <nlohmann/json.hpp>
 
 #include "mtproto/errors.h"
 #include "mtproto/tl/wire.h"
+#include "mtproto/crypto_test_vectors.h"
 
 namespace mtproto::tl {
 namespace {
 
-std::string unhex(std::string_view h) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-// The vectors live in shared/ beside the clone (or beside the worktree folder).
-nlohmann::json vector_file(const std::string& name) {
-  std::filesystem::path dir = std::filesystem::absolute(ZENTRIK_SOURCE_DIR);
-  while (!std::filesystem::exists(dir / "shared/telegram/vectors") && dir.has_relative_path()) {
-    dir = dir.parent_path();
-  }
-  std::ifstream in(dir / "shared/telegram/vectors" / name);
-  if (!in) throw std::runtime_error("missing vector file " + name);
-  return nlohmann::json::parse(in);
-}
+using mtproto::testing::unhex;
+using mtproto::testing::vector_file;
 
 // Builds a value for every parameter of a constructor. The constructor under
 // test gets every optional field; nested objects take the cheapest constructor
