@@ -1,0 +1,77 @@
+// The command-line runner `korvana`: start-up, the option table and the
+// command dispatcher. main() only calls korvana_main().
+//
+// The dispatcher has two stages. The first works without Telegram and ends
+// the program at its first matching command; the second needs the Telegram
+// reader session. Commands are entries of small tables (korvana.cpp), so a
+// command that becomes available replaces one entry.
+#pragma once
+
+#include "base/json.h"
+
+#include <asio/awaitable.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+inline constexpr const char* KORVANA_DESCRIPTION = "Korvana — Telegram lead research parser";
+
+// Exit statuses besides 0.
+inline constexpr int EXIT_FAILURE_STATUS = 1;
+// A command whose stage this build does not contain.
+inline constexpr int EXIT_NOT_AVAILABLE = 3;
+
+struct Options {
+    bool run = false;
+    bool parse_now = false;
+    bool analyze_now = false;
+    bool discover_chats = false;
+    bool dashboard = false;
+    bool cleanup = false;
+    bool reset_db = false;
+    bool parse_admins = false;
+
+    bool any() const;
+};
+
+// What every command gets: the options, both configuration files as read at
+// start-up, and the database opened there.
+struct Context {
+    Options options;
+    base::Json config;
+    base::Json chats;
+    std::filesystem::path db_path;
+    std::FILE* out = stdout;
+};
+
+// A command answers the program's exit status.
+using Command = std::function<asio::awaitable<int>(Context&)>;
+
+struct CommandEntry {
+    bool Options::*flag;
+    Command run;
+};
+
+// Parses the command line into `options`. Returns the exit status when
+// parsing itself ends the program (--help, an unknown option) after writing
+// the usage text or the error to `out`/`err`; nothing otherwise.
+std::optional<int> parse_command_line(int argc, const char* const* argv, Options& options, std::FILE* out = stdout,
+                                      std::FILE* err = stderr);
+
+// The first stage in order; the first entry whose flag is set ends the program.
+const std::vector<CommandEntry>& first_stage_commands();
+// Everything that needs Telegram, reached when no first-stage command matched.
+asio::awaitable<int> second_stage(Context& ctx);
+asio::awaitable<int> dispatch(Context& ctx);
+
+// Start-up and the dispatcher on a fresh loop. Never throws: a failure ends
+// the program with its message on standard error and a non-zero status.
+int korvana_main(int argc, char** argv);
+
+}  // namespace cli

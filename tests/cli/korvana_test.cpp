@@ -1,0 +1,216 @@
+// The korvana executable as a user runs it: in a folder of its own, with its
+// own data directory and nothing of the caller's environment.
+#include "cli/korvana.h"
+
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+class Korvana : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static int counter = 0;
+        root = fs::temp_directory_path() / ("zk_korvana_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+        fs::remove_all(root);
+        cwd = root / "work";
+        data = root / "data";
+        fs::create_directories(cwd);
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    void write_config(const std::string& config = "database:\n  path: korvana.db\n",
+                      const std::string& chats = "keywords_for_search: []\n") {
+        fs::create_directories(cwd / "config");
+        std::ofstream(cwd / "config" / "config.yaml") << config;
+        std::ofstream(cwd / "config" / "chats.yaml") << chats;
+    }
+
+    Result run(std::vector<std::string> args, const std::map<std::string, std::string>& extra_env = {}) {
+        const std::string exe = std::string(ZENTRIK_BIN_DIR) + "/korvana";
+        const fs::path out_file = root / "stdout", err_file = root / "stderr";
+        std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (root / "home").string(),
+                                        "KORVANA_DATA_DIR=" + data.string()};
+        for (const auto& [k, v] : extra_env) env.push_back(k + "=" + v);
+        args.insert(args.begin(), exe);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+            if (!std::freopen(out_file.c_str(), "w", stdout) || !std::freopen(err_file.c_str(), "w", stderr))
+                ::_exit(126);
+            std::vector<char*> argv, envp;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            for (auto& e : env) envp.push_back(e.data());
+            envp.push_back(nullptr);
+            ::execve(exe.c_str(), argv.data(), envp.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        Result r;
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = slurp(out_file);
+        r.err = slurp(err_file);
+        return r;
+    }
+
+    std::string log_text() const { return slurp(data / "logs" / "korvana.log"); }
+
+    std::int64_t count(const std::string& sql) const {
+        sqlite3* db = nullptr;
+        sqlite3_open((cwd / "korvana.db").c_str(), &db);
+        sqlite3_stmt* st = nullptr;
+        std::int64_t n = -1;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            n = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return n;
+    }
+
+    void exec(const std::string& sql) const {
+        sqlite3* db = nullptr;
+        sqlite3_open((cwd / "korvana.db").c_str(), &db);
+        char* err = nullptr;
+        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) ADD_FAILURE() << err;
+        sqlite3_free(err);
+        sqlite3_close(db);
+    }
+
+    fs::path root, cwd, data;
+};
+
+TEST_F(Korvana, HelpListsEveryOptionWithItsText) {
+    write_config();
+    const auto r = run({"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Korvana — Telegram lead research parser"), std::string::npos) << r.out;
+    const std::pair<const char*, const char*> options[] = {
+        {"--run", "Запустить по расписанию"},
+        {"--parse-now", "Немедленно запустить парсинг"},
+        {"--analyze-now", "Немедленно запустить анализ"},
+        {"--discover-chats", "Найти чаты и добавить в базу"},
+        {"--dashboard", "Показать статистику и выйти"},
+        {"--cleanup", "Удалить лидов без username из базы"},
+        {"--reset-db", "Сбросить всех лидов и запустить парсинг заново"},
+        {"--parse-admins", "Спарсить администраторов каналов как лидов"},
+    };
+    for (const auto& [name, help] : options) {
+        const auto at = r.out.find(std::string(name) + " ");
+        ASSERT_NE(at, std::string::npos) << name;
+        const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+        EXPECT_NE(line.find(help), std::string::npos) << line;
+    }
+    const auto bad = run({"--no-such-option"});
+    EXPECT_NE(bad.status, 0);
+}
+
+TEST_F(Korvana, MissingConfigurationFileIsNamed) {
+    const auto none = run({"--dashboard"});
+    EXPECT_NE(none.status, 0);
+    EXPECT_NE(none.err.find("config.yaml"), std::string::npos) << none.err;
+    EXPECT_TRUE(none.out.empty());
+
+    fs::create_directories(cwd / "config");
+    std::ofstream(cwd / "config" / "config.yaml") << "database:\n  path: korvana.db\n";
+    const auto no_chats = run({"--dashboard"});
+    EXPECT_NE(no_chats.status, 0);
+    EXPECT_NE(no_chats.err.find("chats.yaml"), std::string::npos) << no_chats.err;
+    EXPECT_FALSE(fs::exists(cwd / "korvana.db"));
+}
+
+TEST_F(Korvana, DashboardOnAFreshDatabaseWinsOverSecondStageOptions) {
+    write_config("database:\n  path: stats.db\n");
+    const auto r = run({"--dashboard", "--parse-now"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("=== Korvana Dashboard ==="), std::string::npos);
+    EXPECT_NE(r.out.find("Нет лидов"), std::string::npos);
+    EXPECT_NE(r.out.find("Нет чатов"), std::string::npos);
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);  // not a terminal: no colour codes
+    EXPECT_TRUE(fs::exists(cwd / "stats.db"));
+    const std::string log = log_text();
+    const auto started = log.find("=== Korvana запущен ===");
+    EXPECT_NE(started, std::string::npos) << log;
+    EXPECT_GT(log.find("Дашборд отображён"), started);
+    EXPECT_EQ(log.find("Telegram"), std::string::npos) << log;
+}
+
+TEST_F(Korvana, CleanupAndResetWorkOnTheConfiguredDatabase) {
+    write_config();
+    ASSERT_EQ(run({"--dashboard"}).status, 0);
+    exec(R"(INSERT INTO chats (telegram_id, title, is_active, last_parsed_at) VALUES (1, 'Канал', 1, '2025-03-01 10:00:00');
+            INSERT INTO leads (telegram_user_id, username, message_text, source, status, created_at, updated_at) VALUES
+              (1, 'anna', 'x', 'channel_comment', 'new', '2025-03-01 10:00:00', '2025-03-01 10:00:00'),
+              (2, NULL, 'x', 'channel_comment', 'new', '2025-03-01 10:00:00', '2025-03-01 10:00:00'),
+              (3, '', 'x', 'channel_comment', 'new', '2025-03-01 10:00:00', '2025-03-01 10:00:00'),
+              (4, 'boris', 'x', 'channel_comment', 'new', '2025-03-01 10:00:00', '2025-03-01 10:00:00');)");
+
+    const auto cleaned = run({"--cleanup", "--reset-db"});
+    EXPECT_EQ(cleaned.status, 0) << cleaned.err;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 2);  // only the first matching command ran
+    EXPECT_NE(log_text().find("Очистка завершена: удалено 2 лидов без username"), std::string::npos);
+
+    const auto reset = run({"--reset-db"});
+    EXPECT_EQ(reset.status, 0) << reset.err;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chats WHERE last_parsed_at IS NULL"), 1);
+    EXPECT_NE(log_text().find("База сброшена: 2 лидов удалено. Чаты сохранены, таймер парсинга сброшен."),
+              std::string::npos);
+}
+
+TEST_F(Korvana, SecondStageSaysWhatIsMissing) {
+    write_config();
+    // No option means --run: without credentials it names the keys to fill and ends normally.
+    const auto no_accounts = run({});
+    EXPECT_EQ(no_accounts.status, 0) << no_accounts.err;
+    EXPECT_NE(no_accounts.err.find("Не найдена техническая Telegram-сессия. Заполните .env файл:\n"
+                                   "  ACCOUNT_1_API_ID, ACCOUNT_1_API_HASH, ACCOUNT_1_PHONE\n"
+                                   "  или TELEGRAM_API_ID, TELEGRAM_API_HASH, TELEGRAM_PHONE"),
+              std::string::npos)
+        << no_accounts.err;
+
+    const std::map<std::string, std::string> creds = {
+        {"TELEGRAM_API_ID", "12345"}, {"TELEGRAM_API_HASH", "abcdef"}, {"TELEGRAM_PHONE", "+79990000000"}};
+    for (const char* option : {"--run", "--parse-now", "--discover-chats", "--parse-admins"}) {
+        SCOPED_TRACE(option);
+        const auto r = run({option}, creds);
+        EXPECT_EQ(r.status, cli::EXIT_NOT_AVAILABLE);
+        EXPECT_NE(r.err.find("Найдено технических Telegram-сессий: 1"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("недоступна в этой сборке"), std::string::npos) << r.err;
+    }
+    const auto analyze = run({"--analyze-now"}, creds);
+    EXPECT_EQ(analyze.status, cli::EXIT_NOT_AVAILABLE);
+    EXPECT_NE(analyze.err.find("--analyze-now"), std::string::npos);
+    EXPECT_EQ(analyze.err.find("Telegram-сессий"), std::string::npos);  // first stage: no Telegram at all
+}
+
+TEST(KorvanaOptions, NoOptionLeavesEveryFlagUnset) {
+    cli::Options o;
+    const char* argv[] = {"korvana"};
+    EXPECT_FALSE(cli::parse_command_line(1, argv, o));
+    EXPECT_FALSE(o.any());
+    const char* both[] = {"korvana", "--reset-db", "--parse-admins"};
+    EXPECT_FALSE(cli::parse_command_line(3, both, o));
+    EXPECT_TRUE(o.reset_db && o.parse_admins && !o.run);
+}
+
+}  // namespace
