@@ -106,7 +106,7 @@ fs::path build_db(const std::string& name, int leads, int runs) {
         const bool scored = rng() % 10 != 0;
         const int score = static_cast<int>(rng() % 101);
         const std::string user = fmt::format("user_{}", i);
-        const std::string name = fmt::format("Пользователь {}", i);
+        const std::string full_name = fmt::format("Пользователь {}", i);
         const std::string when = fmt::format("2025-03-{:02} {:02}:{:02}:{:02}.{:06}", 1 + i % 28, i % 24, i % 60,
                                              (i / 7) % 60, i % 1000000);
         const std::string context = fmt::format(R"({{"post_id": {}, "comments": {}}})", i % 5000, i % 300);
@@ -115,7 +115,7 @@ fs::path build_db(const std::string& name, int leads, int runs) {
             sqlite3_bind_text(st, 2, user.c_str(), -1, SQLITE_TRANSIENT);
         else
             sqlite3_bind_null(st, 2);
-        sqlite3_bind_text(st, 3, name.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(st, 3, full_name.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_int(st, 4, run);
         sqlite3_bind_text(st, 5, i % 8 == 0 ? "channel_admin" : "channel_comment", -1, SQLITE_STATIC);
         sqlite3_bind_text(st, 6, message.c_str(), -1, SQLITE_STATIC);

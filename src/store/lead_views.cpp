@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "base/time.h"
+#include "store/db.h"
 #include "store/lead_views_reader.h"
 
 #include <fmt/format.h>
@@ -13,8 +14,6 @@
 namespace store {
 namespace {
 
-using views::ReadOnlyDb;
-using views::Statement;
 
 constexpr std::size_t MESSAGE_LIMIT = 150;
 constexpr std::size_t REASON_LIMIT = 90;
@@ -88,7 +87,7 @@ constexpr const char* RUN_COLUMNS =
     "id, name, status, started_at, finished_at, keywords_json, sources_found, leads_found, leads_checked, "
     "leads_qualified, error_message";
 
-RunItem read_run(const Statement& st) {
+RunItem read_run(const views::Statement& st) {
     RunItem r;
     r.id = st.int64(0);
     r.name = st.text(1);
@@ -115,16 +114,16 @@ bool newer(const RunItem& a, const RunItem& b) {
     return a.id > b.id;
 }
 
-std::vector<RunItem> runs_newest_first(ReadOnlyDb& db) {
+std::vector<RunItem> runs_newest_first(views::ReadOnlyDb& db) {
     std::vector<RunItem> runs;
     if (!db.has_table("search_runs")) return runs;
-    Statement st = db.prepare(std::string("SELECT ") + RUN_COLUMNS + " FROM search_runs");
+    views::Statement st = db.prepare(std::string("SELECT ") + RUN_COLUMNS + " FROM search_runs");
     while (st.step()) runs.push_back(read_run(st));
     std::sort(runs.begin(), runs.end(), newer);
     return runs;
 }
 
-std::optional<RunItem> latest_run(ReadOnlyDb& db) {
+std::optional<RunItem> latest_run(views::ReadOnlyDb& db) {
     auto runs = runs_newest_first(db);
     if (runs.empty()) return std::nullopt;
     return std::move(runs.front());
@@ -138,7 +137,7 @@ struct Where {
 };
 
 // NB: only fixed SQL fragments are chosen by the filter values; ids are bound.
-Where build_where(ReadOnlyDb& db, const LeadFilters& f) {
+Where build_where(views::ReadOnlyDb& db, const LeadFilters& f) {
     std::vector<std::string> parts;
     Where w;
     if (f.runId) {
@@ -193,7 +192,7 @@ constexpr const char* LEAD_COLUMNS =
     "id, full_name, username, score, status, pain_points, ai_reasoning, message_text, source, updated_at, "
     "created_at, run_id, message_context";
 
-LeadItem read_lead(const Statement& st) {
+LeadItem read_lead(const views::Statement& st) {
     LeadItem it;
     it.id = st.int64(0);
     const std::string full_name = st.text(1);
@@ -222,15 +221,15 @@ LeadItem read_lead(const Statement& st) {
     return it;
 }
 
-void bind_all(Statement& st, const Where& w) {
+void bind_all(views::Statement& st, const Where& w) {
     int i = 1;
     for (const auto v : w.ints) st.bind(i++, v);
 }
 
-LeadCounts count_summary(ReadOnlyDb& db, std::optional<std::int64_t> run_id) {
+LeadCounts count_summary(views::ReadOnlyDb& db, std::optional<std::int64_t> run_id) {
     std::string sql = "SELECT COUNT(*), COUNT(score), COALESCE(SUM(score >= 45), 0) FROM leads";
     if (run_id) sql += " WHERE run_id = ?";
-    Statement st = db.prepare(sql);
+    views::Statement st = db.prepare(sql);
     if (run_id) st.bind(1, *run_id);
     LeadCounts c;
     if (st.step()) {
@@ -241,9 +240,9 @@ LeadCounts count_summary(ReadOnlyDb& db, std::optional<std::int64_t> run_id) {
     return c;
 }
 
-std::int64_t count_matching(ReadOnlyDb& db, const LeadFilters& f) {
+std::int64_t count_matching(views::ReadOnlyDb& db, const LeadFilters& f) {
     const Where w = build_where(db, f);
-    Statement st = db.prepare("SELECT COUNT(*) FROM leads" + w.sql);
+    views::Statement st = db.prepare("SELECT COUNT(*) FROM leads" + w.sql);
     bind_all(st, w);
     return st.step() ? st.int64(0) : 0;
 }
@@ -443,17 +442,23 @@ base::Json Summary::to_json() const {
 
 // ---- queries ----------------------------------------------------------------
 
+std::filesystem::path views_db_path() {
+    auto p = current_db_path();
+    if (!p) throw ViewError("База данных не инициализирована. Вызовите init_db()");
+    return *p;
+}
+
 LeadPage list_leads(const std::filesystem::path& file, const LeadFilters& filters, std::int64_t limit,
                     std::int64_t offset) {
-    ReadOnlyDb db(file);
+    views::ReadOnlyDb db(file);
     const Where w = build_where(db, filters);
     LeadPage page;
     {
-        Statement st = db.prepare("SELECT COUNT(*) FROM leads" + w.sql);
+        views::Statement st = db.prepare("SELECT COUNT(*) FROM leads" + w.sql);
         bind_all(st, w);
         if (st.step()) page.total = st.int64(0);
     }
-    Statement st = db.prepare(std::string("SELECT ") + LEAD_COLUMNS + " FROM leads" + w.sql +
+    views::Statement st = db.prepare(std::string("SELECT ") + LEAD_COLUMNS + " FROM leads" + w.sql +
                               " ORDER BY COALESCE(score, 0) DESC, COALESCE(NULLIF(updated_at, ''), created_at) DESC,"
                               " id DESC LIMIT ? OFFSET ?");
     bind_all(st, w);
@@ -466,8 +471,8 @@ LeadPage list_leads(const std::filesystem::path& file, const LeadFilters& filter
 }
 
 std::optional<LeadCard> lead_detail(const std::filesystem::path& file, std::int64_t lead_id) {
-    ReadOnlyDb db(file);
-    Statement st = db.prepare(std::string("SELECT ") + LEAD_COLUMNS + " FROM leads WHERE id = ?");
+    views::ReadOnlyDb db(file);
+    views::Statement st = db.prepare(std::string("SELECT ") + LEAD_COLUMNS + " FROM leads WHERE id = ?");
     st.bind(1, lead_id);
     if (!st.step()) return std::nullopt;
     LeadCard card;
@@ -479,12 +484,12 @@ std::optional<LeadCard> lead_detail(const std::filesystem::path& file, std::int6
 }
 
 std::vector<HistoryRunItem> list_search_runs(const std::filesystem::path& file, std::int64_t limit) {
-    ReadOnlyDb db(file);
+    views::ReadOnlyDb db(file);
     auto runs = runs_newest_first(db);
     if (limit >= 0 && runs.size() > static_cast<std::size_t>(limit)) runs.resize(static_cast<std::size_t>(limit));
     std::vector<HistoryRunItem> out;
     out.reserve(runs.size());
-    Statement st = db.prepare(
+    views::Statement st = db.prepare(
         "SELECT COUNT(*), COUNT(score), COALESCE(SUM(score >= 45), 0),"
         " COALESCE(SUM(score >= 45 AND username IS NOT NULL AND username <> ''), 0)"
         " FROM leads WHERE run_id = ?");
@@ -507,7 +512,7 @@ std::vector<HistoryRunItem> list_search_runs(const std::filesystem::path& file, 
 }
 
 Summary stats(const std::filesystem::path& file, std::string_view scope) {
-    ReadOnlyDb db(file);
+    views::ReadOnlyDb db(file);
     Summary s;
     const auto last = latest_run(db);
     LeadCounts selected;

@@ -135,6 +135,10 @@ struct Summary {
     base::Json to_json() const;
 };
 
+// The file of the database that init_db opened, for callers (the window) that
+// read the process-wide database. Throws ViewError before init_db.
+std::filesystem::path views_db_path();
+
 LeadPage list_leads(const std::filesystem::path& db, const LeadFilters& filters = {}, std::int64_t limit = 200,
                     std::int64_t offset = 0);
 std::optional<LeadCard> lead_detail(const std::filesystem::path& db, std::int64_t lead_id);

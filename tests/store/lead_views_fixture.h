@@ -1,6 +1,8 @@
-// A throw-away database for the view, export and dashboard tests, filled with
-// raw SQL that gives every column explicitly.
+// A throw-away database for the view, export and dashboard tests: the real
+// schema from init_db, filled with raw SQL that gives every column explicitly.
 #pragma once
+
+#include "store/db.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -14,25 +16,6 @@
 
 namespace zk_test {
 
-inline const char* LEAD_SCHEMA = R"sql(
-CREATE TABLE chats (id INTEGER NOT NULL PRIMARY KEY, telegram_id BIGINT NOT NULL UNIQUE, title VARCHAR(255),
-  username VARCHAR(255), category VARCHAR(100), chat_type VARCHAR(50), members_count INTEGER, is_active BOOLEAN,
-  added_by VARCHAR(50), discovery_keywords TEXT, last_discovered_at DATETIME, last_parsed_at DATETIME,
-  created_at DATETIME);
-CREATE TABLE search_runs (id INTEGER NOT NULL PRIMARY KEY, name VARCHAR(255), started_at DATETIME,
-  finished_at DATETIME, status VARCHAR(50), keywords_json TEXT, sources_found INTEGER, leads_found INTEGER,
-  leads_checked INTEGER, leads_qualified INTEGER, error_message TEXT);
-CREATE TABLE leads (id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, telegram_user_id BIGINT NOT NULL,
-  username VARCHAR(255), full_name VARCHAR(255), chat_id INTEGER REFERENCES chats(id),
-  run_id INTEGER REFERENCES search_runs(id), source VARCHAR(50), message_text TEXT NOT NULL, message_context TEXT,
-  score INTEGER, pain_points TEXT, niche VARCHAR(100), is_business_owner BOOLEAN, ai_reasoning TEXT,
-  analysis_version INTEGER, status VARCHAR(50), created_at DATETIME, updated_at DATETIME,
-  CONSTRAINT uq_run_user_chat_source UNIQUE (run_id, telegram_user_id, chat_id, source));
-CREATE TABLE parse_sessions (id INTEGER NOT NULL PRIMARY KEY, chat_id INTEGER, run_id INTEGER, started_at DATETIME,
-  finished_at DATETIME, messages_parsed INTEGER, leads_found INTEGER, status VARCHAR(50));
-CREATE TABLE blacklist (id INTEGER NOT NULL PRIMARY KEY, username VARCHAR(255) NOT NULL UNIQUE,
-  reason VARCHAR(255), added_at DATETIME);
-)sql";
 
 struct LeadRow {
     std::optional<std::int64_t> run_id;
@@ -60,8 +43,8 @@ public:
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
         path_ = dir_ / "korvana.db";
+        if (with_schema) store::init_db(path_);
         if (sqlite3_open(path_.string().c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << "cannot open test db";
-        if (with_schema) exec(LEAD_SCHEMA);
     }
     ~TempDb() {
         sqlite3_close(db_);

@@ -337,6 +337,11 @@ TEST_F(LeadViews, LeadItemAndCardFields) {
     EXPECT_FALSE(store::lead_detail(db.path(), id + 100));
 }
 
+TEST_F(LeadViews, ReadsTheDatabaseThatInitDbOpened) {
+    TempDb other;
+    EXPECT_EQ(store::views_db_path(), other.path());
+}
+
 TEST_F(LeadViews, NoRunsAtAll) {
     LeadRow r;
     r.score = 60;
