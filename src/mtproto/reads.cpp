@@ -1,0 +1,212 @@
+#include "mtproto/reads.h"
+
+#include <charconv>
+
+#include "mtproto/client_peers.h"
+#include "mtproto/errors.h"
+
+namespace mtproto {
+
+using tl::make;
+using tl::Object;
+using tl::Value;
+using Vec = tl::Value::Vector;
+
+namespace {
+
+std::string strip_at(std::string s) {
+    if (!s.empty() && s.front() == '@') s.erase(0, 1);
+    return s;
+}
+
+const Object* find_chat(const Value& chats, std::int64_t id) {
+    if (!chats.is_vector()) return nullptr;
+    for (const auto& c : chats.as_vector()) {
+        if (!c.is_object()) continue;
+        const Object& o = c.as_object();
+        if ((o.name() == "channel" || o.name() == "channelForbidden" || o.name() == "chat") && o["id"].as_long() == id) {
+            return &o;
+        }
+    }
+    return nullptr;
+}
+
+Object input_peer_empty() { return make("inputPeerEmpty"); }
+
+std::optional<std::int64_t> parse_id(const std::string& s) {
+    std::int64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+void fill_from_channel(ChatInfo& info, const Object& ch) {
+    bool mega = ch.has("megagroup") && ch["megagroup"].as_bool();
+    info.kind = mega ? "supergroup" : "channel";
+    info.peer_id = ch["id"].as_long();
+    info.id = marked_channel_id(info.peer_id);
+    if (ch.has("access_hash")) info.access_hash = ch["access_hash"].as_long();
+    if (ch.has("title")) info.title = ch["title"].as_string();
+    if (ch.has("username")) info.username = ch["username"].as_string();
+    if (ch.has("participants_count")) info.members = ch["participants_count"].as_int();
+}
+
+
+// NB: GCC 12 miscompiles braced initializer lists inside coroutine bodies
+// ("array used as initializer"), so requests are built by plain functions.
+Object resolve_request(std::string username) { return make("contacts.resolveUsername", {{"username", std::move(username)}}); }
+Object full_channel_request(const PeerRecord& p) { return make("channels.getFullChannel", {{"channel", input_channel(p)}}); }
+Object pinned_request(const PeerRecord& p, int id) {
+    return make("channels.getMessages",
+                {{"channel", input_channel(p)}, {"id", Vec{make("inputMessageID", {{"id", id}})}}});
+}
+Object search_request(std::string query, int limit) { return make("contacts.search", {{"q", std::move(query)}, {"limit", limit}}); }
+Object search_posts_request(std::string hashtag, int offset_rate, Object offset_peer, int offset_id, int limit) {
+    return make("channels.searchPosts", {{"hashtag", std::move(hashtag)},
+                                         {"offset_rate", offset_rate},
+                                         {"offset_peer", std::move(offset_peer)},
+                                         {"offset_id", offset_id},
+                                         {"limit", limit}});
+}
+Object history_like_request(const char* method, Object peer, std::optional<int> msg_id, int offset_id, int limit) {
+    Object o = make(method, {{"peer", std::move(peer)},
+                             {"offset_id", offset_id},
+                             {"offset_date", 0},
+                             {"add_offset", 0},
+                             {"limit", limit},
+                             {"max_id", 0},
+                             {"min_id", 0},
+                             {"hash", std::int64_t{0}}});
+    if (msg_id) o.set("msg_id", *msg_id);
+    return o;
+}
+Object self_request() { return make("users.getUsers", {{"id", Vec{make("inputUserSelf")}}}); }
+
+}  // namespace
+
+Object input_peer(const PeerRecord& p) {
+    switch (p.kind) {
+        case PeerKind::channel:
+        case PeerKind::supergroup:
+            return make("inputPeerChannel", {{"channel_id", p.id}, {"access_hash", p.access_hash}});
+        case PeerKind::chat: return make("inputPeerChat", {{"chat_id", p.id}});
+        case PeerKind::user:
+        case PeerKind::bot: return make("inputPeerUser", {{"user_id", p.id}, {"access_hash", p.access_hash}});
+    }
+    return make("inputPeerEmpty");
+}
+
+Object input_channel(const PeerRecord& p) {
+    return make("inputChannel", {{"channel_id", p.id}, {"access_hash", p.access_hash}});
+}
+
+asio::awaitable<Object> resolve_username(ApiCaller& client, std::string username) {
+    Value v = co_await client.invoke(resolve_request(strip_at(std::move(username))));
+    co_return v.as_object();
+}
+
+asio::awaitable<ChatInfo> lookup_chat(ApiCaller& client, std::string ref) {
+    ChatInfo info;
+    std::string name = strip_at(ref);
+    std::optional<PeerRecord> peer;
+    if (auto id = parse_id(name); id && ref.front() != '@') {
+        std::int64_t raw = unmarked_channel_id(*id);
+        peer = client.peers().find_peer(PeerKind::channel, raw);
+        // A channel never seen has no access hash, and Telegram answers a
+        // guessed one with CHANNEL_INVALID; say so without asking.
+        if (!peer || peer->access_hash == 0) throw RpcError(400, "CHANNEL_INVALID");
+    } else {
+        Object resolved = co_await resolve_username(client, name);
+        const Object& p = resolved["peer"].as_object();
+        if (p.name() == "peerUser") {
+            std::int64_t uid = p["user_id"].as_long();
+            for (const auto& u : resolved["users"].as_vector()) {
+                const Object& uo = u.as_object();
+                if (uo.name() != "user" || uo["id"].as_long() != uid) continue;
+                info.kind = uo.has("bot") && uo["bot"].as_bool() ? "bot" : "user";
+                info.id = info.peer_id = uid;
+                if (uo.has("access_hash")) info.access_hash = uo["access_hash"].as_long();
+                std::string first = uo.has("first_name") ? uo["first_name"].as_string() : "";
+                std::string last = uo.has("last_name") ? uo["last_name"].as_string() : "";
+                info.title = last.empty() ? first : first + " " + last;
+                if (uo.has("username")) info.username = uo["username"].as_string();
+            }
+            co_return info;
+        }
+        if (p.name() == "peerChat") {
+            std::int64_t cid = p["chat_id"].as_long();
+            info.kind = "chat";
+            info.peer_id = cid;
+            info.id = -cid;
+            if (const Object* c = find_chat(resolved["chats"], cid); c && c->has("title")) info.title = (*c)["title"].as_string();
+            co_return info;
+        }
+        std::int64_t chid = p["channel_id"].as_long();
+        const Object* ch = find_chat(resolved["chats"], chid);
+        if (!ch || !ch->has("access_hash")) throw RpcError(400, "CHANNEL_INVALID");
+        peer = peer_from_object(*ch);
+    }
+    Object full = (co_await client.invoke(full_channel_request(*peer))).as_object();
+    const Object& fc = full["full_chat"].as_object();
+    if (const Object* ch = find_chat(full["chats"], peer->id)) {
+        fill_from_channel(info, *ch);
+    } else {
+        info.kind = peer->kind == PeerKind::supergroup ? "supergroup" : "channel";
+        info.peer_id = peer->id;
+        info.id = marked_channel_id(peer->id);
+        info.access_hash = peer->access_hash;
+        info.username = peer->username;
+    }
+    if (fc.has("about")) info.about = fc["about"].as_string();
+    if (fc.has("participants_count")) info.members = fc["participants_count"].as_int();
+    if (fc.has("linked_chat_id")) info.linked_chat_id = fc["linked_chat_id"].as_long();
+    if (fc.has("pinned_msg_id")) {
+        info.pinned_msg_id = fc["pinned_msg_id"].as_int();
+        Object msgs = (co_await client.invoke(pinned_request(*peer, *info.pinned_msg_id))).as_object();
+        for (const auto& m : msgs["messages"].as_vector()) {
+            const Object& mo = m.as_object();
+            // Text and media caption are the same field in TL.
+            if (mo.name() == "message" && mo["id"].as_int() == *info.pinned_msg_id && mo.has("message")) {
+                info.pinned_text = mo["message"].as_string();
+            }
+        }
+    }
+    co_return info;
+}
+
+asio::awaitable<Object> search_contacts(ApiCaller& client, std::string query, int limit) {
+    Value v = co_await client.invoke(search_request(std::move(query), limit));
+    co_return v.as_object();
+}
+
+asio::awaitable<Object> search_posts_by_hashtag(ApiCaller& client, std::string hashtag, int offset_rate,
+                                                Object offset_peer, int offset_id, int limit,
+                                                std::optional<std::chrono::milliseconds> limit_time) {
+    if (!hashtag.empty() && hashtag.front() == '#') hashtag.erase(0, 1);
+    if (offset_peer.is_null()) offset_peer = input_peer_empty();
+    Value v = co_await client.invoke(
+        search_posts_request(std::move(hashtag), offset_rate, std::move(offset_peer), offset_id, limit), limit_time);
+    co_return v.as_object();
+}
+
+asio::awaitable<Object> get_history(ApiCaller& client, Object peer, int offset_id, int limit) {
+    Value v = co_await client.invoke(history_like_request("messages.getHistory", std::move(peer), {}, offset_id, limit));
+    co_return v.as_object();
+}
+
+asio::awaitable<Object> get_replies(ApiCaller& client, Object peer, int msg_id, int offset_id, int limit) {
+    Value v = co_await client.invoke(
+        history_like_request("messages.getReplies", std::move(peer), msg_id, offset_id, limit));
+    co_return v.as_object();
+}
+
+asio::awaitable<Object> get_self(ApiCaller& client) {
+    Value v = co_await client.invoke(self_request());
+    const auto& users = v.as_vector();
+    if (users.empty() || !users.front().is_object() || users.front().as_object().name() != "user") {
+        throw RpcError(401, "AUTH_KEY_UNREGISTERED");
+    }
+    co_return users.front().as_object();
+}
+
+}  // namespace mtproto

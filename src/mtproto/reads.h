@@ -1,0 +1,61 @@
+// The reads the product makes, on top of ApiCaller::invoke. Each is one or a
+// few raw calls; results are the decoded Telegram objects, except for the
+// chat lookup, which condenses four calls into one record.
+//
+// Errors: RpcError with Telegram's name (USERNAME_NOT_OCCUPIED,
+// CHANNEL_PRIVATE, FLOOD_WAIT_X, ...), TimeoutError, CancelledError; a chat
+// referred to by id whose access hash was never seen is RpcError
+// CHANNEL_INVALID without any call.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "mtproto/client_caller.h"
+#include "mtproto/tl/value.h"
+
+namespace mtproto {
+
+struct ChatInfo {
+    std::string kind;  // "channel" (broadcast), "supergroup", "chat", "user", "bot"
+    std::int64_t id = 0;  // marked: −1000000000000 − channel id for channels and supergroups
+    std::int64_t peer_id = 0;  // Telegram's own id of the peer
+    std::int64_t access_hash = 0;
+    std::string title;
+    std::string username;
+    std::optional<int> members;
+    std::string about;
+    std::optional<int> pinned_msg_id;
+    std::string pinned_text;  // the pinned post's text, or its caption for media
+    std::optional<std::int64_t> linked_chat_id;
+
+    bool is_broadcast() const { return kind == "channel"; }
+};
+
+// contacts.resolveUsername; "@" in front is dropped.
+asio::awaitable<tl::Object> resolve_username(ApiCaller& client, std::string username);
+// The chat lookup: "@username", "username", a marked or raw channel id.
+asio::awaitable<ChatInfo> lookup_chat(ApiCaller& client, std::string ref);
+// contacts.search -> contacts.found
+asio::awaitable<tl::Object> search_contacts(ApiCaller& client, std::string query, int limit);
+// channels.searchPosts with a hashtag (given with or without "#");
+// `offset_peer` null means inputPeerEmpty.
+asio::awaitable<tl::Object> search_posts_by_hashtag(ApiCaller& client, std::string hashtag, int offset_rate,
+                                                    tl::Object offset_peer, int offset_id, int limit,
+                                                    std::optional<std::chrono::milliseconds> limit_time = {});
+// messages.getHistory, newest first.
+asio::awaitable<tl::Object> get_history(ApiCaller& client, tl::Object input_peer, int offset_id, int limit);
+// messages.getReplies: the comments under a channel post.
+asio::awaitable<tl::Object> get_replies(ApiCaller& client, tl::Object input_peer, int msg_id, int offset_id,
+                                        int limit);
+// users.getUsers([inputUserSelf]) -> the own user.
+asio::awaitable<tl::Object> get_self(ApiCaller& client);
+
+// inputPeerChannel / inputChannel / inputPeerUser for a cached peer.
+tl::Object input_peer(const PeerRecord& peer);
+tl::Object input_channel(const PeerRecord& peer);
+
+}  // namespace mtproto

@@ -1,0 +1,54 @@
+// A loopback Telegram: one MTProto server per DC on 127.0.0.1 (free ports),
+// all DCs on one io_context thread, an RSA key generated at start, the HTTP
+// control port on its own thread, answers from a World.
+//
+//   sandbox::Sandbox sb(World::load_file("world.json"), 2);
+//   sb.start();                       // returns once every port listens
+//   sb.dc_addresses();                // [{1, "127.0.0.1", p1}, {2, ...}]
+//   sb.public_key_pem();              // what clients must trust
+//   sb.stop();                        // closes everything, joins threads
+//
+// Every connection accepts any of the four transports (detected from its
+// first bytes), runs the server end of the auth-key exchange, then the
+// encrypted session: new_session_created, acks, containers, gzip_packed,
+// salts, pings, msg_id and seq_no checks, rpc_result / rpc_error.
+//
+// Thread safety: start/stop from one thread; faults() may be used from any.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "faults.h"
+#include "mtproto/client_store.h"
+#include "world.h"
+
+namespace sandbox {
+
+class Sandbox {
+public:
+    Sandbox(World world, int dc_count);
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    // Throws std::runtime_error when a port cannot be bound.
+    void start();
+    void stop();
+
+    std::vector<mtproto::DcAddress> dc_addresses() const;
+    std::string public_key_pem() const;
+    int control_port() const;
+    FaultBoard& faults();
+
+    // {"dcs": [{"id", "host", "port"}], "rsa_public_key": path, "control_port"}
+    base::Json ready_json(const std::string& public_key_path) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sandbox

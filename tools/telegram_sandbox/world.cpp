@@ -1,0 +1,287 @@
+#include "world.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace sandbox {
+
+namespace {
+
+constexpr const char* DEFAULT_LOGIN_CODE = "12345";
+
+std::string str(const base::Json& j, const char* key, std::string fallback = {}) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return fallback;
+    if (!it->is_string()) throw WorldError(std::string("world: \"") + key + "\" must be a string");
+    return it->get<std::string>();
+}
+
+std::int64_t num(const base::Json& j, const char* key, std::int64_t fallback = 0) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return fallback;
+    if (!it->is_number_integer()) throw WorldError(std::string("world: \"") + key + "\" must be an integer");
+    return it->get<std::int64_t>();
+}
+
+std::int64_t required_num(const base::Json& j, const char* key, const char* what) {
+    if (!j.contains(key)) throw WorldError(std::string("world: a ") + what + " needs \"" + key + "\"");
+    return num(j, key);
+}
+
+bool flag(const base::Json& j, const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+// Deterministic and non-zero, so a world file may leave access hashes out.
+std::int64_t derived_hash(std::int64_t id, std::int64_t salt) {
+    std::uint64_t x = static_cast<std::uint64_t>(id) * 0x9E3779B97F4A7C15ull ^ static_cast<std::uint64_t>(salt);
+    x ^= x >> 31;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 29;
+    return static_cast<std::int64_t>(x | 1);
+}
+
+bool has_hashtag(std::string_view text, std::string_view tag_lower) {
+    std::string lower = ascii_lower(text);
+    std::string needle = "#" + std::string(tag_lower);
+    for (std::size_t pos = lower.find(needle); pos != std::string::npos; pos = lower.find(needle, pos + 1)) {
+        std::size_t end = pos + needle.size();
+        if (end == lower.size()) return true;
+        unsigned char c = static_cast<unsigned char>(lower[end]);
+        // A tag ends at anything that cannot continue a word; multi-byte
+        // letters (Cyrillic) continue it.
+        if (!(std::isalnum(c) || c == '_' || c >= 0x80)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string phone_digits(std::string_view phone) {
+    std::string out;
+    for (char c : phone) {
+        if (c >= '0' && c <= '9') out.push_back(c);
+    }
+    return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+const Post* Channel::post(int post_id) const {
+    for (const auto& p : posts) {
+        if (p.id == post_id) return &p;
+    }
+    return nullptr;
+}
+
+World World::load_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw WorldError("world: cannot read " + path.string());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    base::Json j = base::parse_json(ss.str());
+    if (j.is_discarded()) throw WorldError("world: " + path.string() + " is not JSON");
+    return from_json(j);
+}
+
+World World::from_json(const base::Json& j) {
+    if (!j.is_object()) throw WorldError("world: the top level must be an object");
+    World w;
+    w.dc_count = static_cast<int>(num(j, "dcs", 2));
+    if (w.dc_count < 1 || w.dc_count > 5) throw WorldError("world: \"dcs\" must be 1..5");
+    std::set<std::int64_t> ids;
+    std::set<std::string> usernames;
+    auto claim_username = [&](const std::string& u) {
+        if (u.empty()) return;
+        if (!usernames.insert(ascii_lower(u)).second) throw WorldError("world: username @" + u + " is taken twice");
+    };
+    const base::Json users = j.value("users", base::Json::array());
+    const base::Json channels = j.value("channels", base::Json::array());
+    for (const auto& ju : users) {
+        User u;
+        u.id = required_num(ju, "id", "user");
+        u.phone = phone_digits(str(ju, "phone"));
+        if (u.phone.empty()) throw WorldError("world: user " + std::to_string(u.id) + " needs a phone");
+        u.code = str(ju, "code", DEFAULT_LOGIN_CODE);
+        if (ju.contains("password") && ju["password"].is_string()) u.password = ju["password"].get<std::string>();
+        u.home_dc = static_cast<int>(num(ju, "home_dc", 1));
+        if (u.home_dc < 1 || u.home_dc > w.dc_count) throw WorldError("world: home_dc out of range");
+        u.first_name = str(ju, "first_name", "User" + std::to_string(u.id));
+        u.last_name = str(ju, "last_name");
+        u.username = str(ju, "username");
+        u.access_hash = num(ju, "access_hash", derived_hash(u.id, 17));
+        u.bot = flag(ju, "bot");
+        if (!ids.insert(u.id).second) throw WorldError("world: id " + std::to_string(u.id) + " is used twice");
+        claim_username(u.username);
+        w.users.push_back(std::move(u));
+    }
+    for (const auto& jc : channels) {
+        Channel c;
+        c.id = required_num(jc, "id", "channel");
+        c.title = str(jc, "title");
+        if (c.title.empty()) throw WorldError("world: channel " + std::to_string(c.id) + " needs a title");
+        std::string kind = str(jc, "kind", "channel");
+        if (kind != "channel" && kind != "supergroup") throw WorldError("world: kind must be channel or supergroup");
+        c.broadcast = kind == "channel";
+        c.username = str(jc, "username");
+        c.about = str(jc, "about");
+        c.access_hash = num(jc, "access_hash", derived_hash(c.id, 29));
+        c.members = static_cast<int>(num(jc, "members", 0));
+        c.is_private = flag(jc, "private");
+        c.invalid = flag(jc, "invalid");
+        if (jc.contains("pinned")) c.pinned = static_cast<int>(num(jc, "pinned"));
+        if (jc.contains("linked_chat")) c.linked_chat = num(jc, "linked_chat");
+        const base::Json posts = jc.value("posts", base::Json::array());
+        for (const auto& jp : posts) {
+            Post p;
+            p.id = static_cast<int>(required_num(jp, "id", "post"));
+            p.date = required_num(jp, "date", "post");
+            p.text = str(jp, "text");
+            p.media = flag(jp, "media");
+            int next_comment = 1;
+            const base::Json comments = jp.value("comments", base::Json::array());
+            for (const auto& jm : comments) {
+                Comment m;
+                m.id = static_cast<int>(num(jm, "id", 0));
+                m.date = num(jm, "date", p.date + next_comment * 60);
+                m.text = str(jm, "text");
+                if (jm.contains("from_user")) m.from_user = num(jm, "from_user");
+                if (jm.contains("from_channel")) m.from_channel = num(jm, "from_channel");
+                if (!m.from_user && !m.from_channel) throw WorldError("world: a comment needs from_user or from_channel");
+                m.min_author = flag(jm, "min");
+                ++next_comment;
+                p.comments.push_back(std::move(m));
+            }
+            p.replies = static_cast<int>(num(jp, "replies", static_cast<std::int64_t>(p.comments.size())));
+            c.posts.push_back(std::move(p));
+        }
+        std::sort(c.posts.begin(), c.posts.end(), [](const Post& a, const Post& b) { return a.id < b.id; });
+        if (!ids.insert(c.id).second) throw WorldError("world: id " + std::to_string(c.id) + " is used twice");
+        claim_username(c.username);
+        w.channels.push_back(std::move(c));
+    }
+    // Comment ids live in the discussion group's id space; number those the
+    // file leaves out after the group's own posts.
+    for (auto& c : w.channels) {
+        if (!c.linked_chat) continue;
+        const Channel* group = w.channel(*c.linked_chat);
+        if (!group) throw WorldError("world: linked_chat of " + std::to_string(c.id) + " is unknown");
+        int next = group->posts.empty() ? 1 : group->posts.back().id + 1;
+        for (auto& p : c.posts) {
+            for (auto& m : p.comments) {
+                if (m.id == 0) m.id = next++;
+                next = std::max(next, m.id + 1);
+            }
+        }
+    }
+    auto resolve = [&](const base::Json& ref) -> std::int64_t {
+        if (ref.is_number_integer()) return ref.get<std::int64_t>();
+        if (ref.is_string()) {
+            if (const Channel* c = w.channel_by_username(ref.get<std::string>())) return c->id;
+        }
+        throw WorldError("world: unknown channel " + ref.dump());
+    };
+    const base::Json channel_search = j.value("channel_search", base::Json::object());
+    const base::Json hashtag_search = j.value("hashtag_search", base::Json::object());
+    for (const auto& [query, refs] : channel_search.items()) {
+        auto& list = w.channel_search_[ascii_lower(query)];
+        for (const auto& r : refs) list.push_back(resolve(r));
+    }
+    for (const auto& [tag, refs] : hashtag_search.items()) {
+        auto& list = w.hashtag_search_[ascii_lower(tag)];
+        for (const auto& r : refs) {
+            if (!r.is_array() || r.size() != 2) throw WorldError("world: hashtag_search items are [channel, post id]");
+            list.push_back({resolve(r[0]), static_cast<int>(r[1].get<std::int64_t>())});
+        }
+    }
+    return w;
+}
+
+const User* World::user(std::int64_t id) const {
+    for (const auto& u : users) {
+        if (u.id == id) return &u;
+    }
+    return nullptr;
+}
+
+const User* World::user_by_phone(std::string_view phone) const {
+    std::string digits = phone_digits(phone);
+    for (const auto& u : users) {
+        if (u.phone == digits) return &u;
+    }
+    return nullptr;
+}
+
+const Channel* World::channel(std::int64_t id) const {
+    for (const auto& c : channels) {
+        if (c.id == id) return &c;
+    }
+    return nullptr;
+}
+
+const User* World::user_by_username(std::string_view username) const {
+    std::string want = ascii_lower(username);
+    for (const auto& u : users) {
+        if (!u.username.empty() && ascii_lower(u.username) == want) return &u;
+    }
+    return nullptr;
+}
+
+const Channel* World::channel_by_username(std::string_view username) const {
+    std::string want = ascii_lower(username);
+    for (const auto& c : channels) {
+        if (!c.username.empty() && ascii_lower(c.username) == want) return &c;
+    }
+    return nullptr;
+}
+
+std::vector<const Channel*> World::search_channels(std::string_view query, int limit) const {
+    std::vector<const Channel*> out;
+    if (limit <= 0) return out;
+    std::string q = ascii_lower(query);
+    auto it = channel_search_.find(q);
+    if (it != channel_search_.end()) {
+        for (auto id : it->second) {
+            if (const Channel* c = channel(id); c && static_cast<int>(out.size()) < limit) out.push_back(c);
+        }
+        return out;
+    }
+    for (const auto& c : channels) {
+        if (c.invalid || c.is_private) continue;
+        if (ascii_lower(c.title).find(q) != std::string::npos || ascii_lower(c.username).find(q) != std::string::npos ||
+            ascii_lower(c.about).find(q) != std::string::npos) {
+            out.push_back(&c);
+            if (static_cast<int>(out.size()) >= limit) break;
+        }
+    }
+    return out;
+}
+
+std::vector<PostRef> World::search_hashtag(std::string_view tag) const {
+    std::string t = ascii_lower(tag);
+    auto it = hashtag_search_.find(t);
+    if (it != hashtag_search_.end()) return it->second;
+    std::vector<std::pair<std::int64_t, PostRef>> found;
+    for (const auto& c : channels) {
+        if (!c.broadcast || c.is_private || c.invalid) continue;
+        for (const auto& p : c.posts) {
+            if (has_hashtag(p.text, t)) found.push_back({p.date, {c.id, p.id}});
+        }
+    }
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<PostRef> out;
+    for (auto& f : found) out.push_back(f.second);
+    return out;
+}
+
+}  // namespace sandbox

@@ -1,0 +1,126 @@
+// The sandbox's Telegram: accounts, channels, posts and comments read from a
+// JSON world file, plus the queries the API handlers answer from it.
+//
+// World file (keys optional unless marked):
+//   {"dcs": 3,
+//    "users": [{"id"*, "phone"*, "code", "password", "home_dc", "first_name",
+//               "last_name", "username", "access_hash", "bot"}],
+//    "channels": [{"id"*, "title"*, "kind": "channel"|"supergroup",
+//                  "username", "about", "access_hash", "members", "private",
+//                  "invalid", "pinned" (post id), "linked_chat" (id of the
+//                  discussion supergroup),
+//                  "posts": [{"id"*, "date"*, "text", "media" (the text is a
+//                             caption), "replies" (count; default: comments),
+//                             "comments": [{"id", "date", "text", "from_user"
+//                                           | "from_channel", "min"}]}]}],
+//    "channel_search": {"query": ["username" or id, ...]},
+//    "hashtag_search": {"tag": [["username" or id, post id], ...]}}
+//
+// Without a channel_search entry a query matches title, username and about
+// case-insensitively; without a hashtag_search entry a tag matches "#tag" in
+// post texts. Comments sit in the linked supergroup, as Telegram keeps them.
+//
+// Thread safety: immutable after load; the sign-in state lives elsewhere.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace sandbox {
+
+class WorldError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct User {
+    std::int64_t id = 0;
+    std::int64_t access_hash = 0;
+    std::string phone;  // digits only
+    std::string code;   // login code; default "12345"
+    std::optional<std::string> password;
+    int home_dc = 1;
+    std::string first_name;
+    std::string last_name;
+    std::string username;
+    bool bot = false;
+};
+
+struct Comment {
+    int id = 0;
+    std::int64_t date = 0;
+    std::string text;
+    std::optional<std::int64_t> from_user;
+    std::optional<std::int64_t> from_channel;
+    bool min_author = false;  // the author comes back as a `min` user
+};
+
+struct Post {
+    int id = 0;
+    std::int64_t date = 0;
+    std::string text;
+    bool media = false;
+    int replies = 0;
+    std::vector<Comment> comments;
+};
+
+struct Channel {
+    std::int64_t id = 0;
+    std::int64_t access_hash = 0;
+    std::string title;
+    std::string username;
+    std::string about;
+    bool broadcast = true;  // false: supergroup
+    int members = 0;
+    bool is_private = false;
+    bool invalid = false;
+    std::optional<int> pinned;
+    std::optional<std::int64_t> linked_chat;
+    std::vector<Post> posts;  // ascending by id
+
+    const Post* post(int id) const;
+};
+
+struct PostRef {
+    std::int64_t channel_id = 0;
+    int post_id = 0;
+};
+
+class World {
+public:
+    static World load_file(const std::filesystem::path& path);
+    static World from_json(const base::Json& j);
+
+    int dc_count = 2;
+    std::vector<User> users;
+    std::vector<Channel> channels;
+
+    const User* user(std::int64_t id) const;
+    const User* user_by_phone(std::string_view phone) const;
+    const Channel* channel(std::int64_t id) const;
+    // Users and channels share the username space.
+    const User* user_by_username(std::string_view username) const;
+    const Channel* channel_by_username(std::string_view username) const;
+
+    // Channels for contacts.search, at most `limit`.
+    std::vector<const Channel*> search_channels(std::string_view query, int limit) const;
+    // Posts for channels.searchPosts with a hashtag (without "#"), newest first.
+    std::vector<PostRef> search_hashtag(std::string_view tag) const;
+
+private:
+    std::map<std::string, std::vector<std::int64_t>> channel_search_;
+    std::map<std::string, std::vector<PostRef>> hashtag_search_;
+};
+
+// Digits of a phone number ("+7 999 000-00-01" -> "79990000001").
+std::string phone_digits(std::string_view phone);
+std::string ascii_lower(std::string_view s);
+
+}  // namespace sandbox
