@@ -1,0 +1,147 @@
+#include "app/app_paths.h"
+
+#include "app/keywords.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class DataDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = fs::temp_directory_path() / ("zk_paths_" + std::to_string(::getpid()) + "_" + info->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        ::setenv("KORVANA_DATA_DIR", (dir_ / "data").c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("KORVANA_DATA_DIR");
+        fs::remove_all(dir_);
+    }
+    fs::path dir_;
+};
+
+TEST(AppPaths, DataDirectoryRules) {
+    struct Case {
+        const char* name;
+        const char* korvana;
+        const char* appdata;
+        const char* home;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {"explicit wins", "/tmp/zk_data", "/tmp/appdata", "/tmp/home", "/tmp/zk_data"},
+        {"empty explicit is ignored", "", "/tmp/appdata", "/tmp/home", "/tmp/appdata/Korvana"},
+        {"home otherwise", nullptr, "", "/tmp/home", "/tmp/home/.korvana"},
+    };
+    const char* saved_home = std::getenv("HOME");
+    const std::string home_copy = saved_home ? saved_home : "";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.korvana ? ::setenv("KORVANA_DATA_DIR", c.korvana, 1) : ::unsetenv("KORVANA_DATA_DIR");
+        c.appdata ? ::setenv("APPDATA", c.appdata, 1) : ::unsetenv("APPDATA");
+        ::setenv("HOME", c.home, 1);
+        EXPECT_EQ(app::user_data_dir(), c.expected);
+    }
+    ::unsetenv("KORVANA_DATA_DIR");
+    ::unsetenv("APPDATA");
+    saved_home ? ::setenv("HOME", home_copy.c_str(), 1) : ::unsetenv("HOME");
+}
+
+TEST(AppPaths, ApplicationRootIsTheExecutablesFolderHoldingConfig) {
+    EXPECT_EQ(fs::weakly_canonical(app::bundled_root()), fs::weakly_canonical(ZENTRIK_BIN_DIR));
+    EXPECT_EQ(app::project_root(), app::bundled_root());
+    // Not the working directory.
+    const auto cwd = fs::current_path();
+    fs::current_path(fs::temp_directory_path());
+    EXPECT_EQ(fs::weakly_canonical(app::bundled_root()), fs::weakly_canonical(ZENTRIK_BIN_DIR));
+    fs::current_path(cwd);
+}
+
+TEST_F(DataDir, EnsureCreatesTheLayoutSeedsDefaultsAndKeepsExistingFiles) {
+    const auto data = dir_ / "data";
+    fs::create_directories(data / "config");
+    const std::string mine = "# мой файл\ntelegram: {posts_limit_per_channel: 5}\n";
+    std::ofstream(data / "config" / "config.yaml", std::ios::binary) << mine;
+
+    EXPECT_EQ(app::ensure_user_data(), data);
+    for (const char* sub : {"logs", "exports", "config"}) EXPECT_TRUE(fs::is_directory(data / sub)) << sub;
+    EXPECT_EQ(read(data / "config" / "config.yaml"), mine);
+    const auto shipped = app::project_root() / "config" / "chats.yaml";
+    EXPECT_EQ(read(data / "config" / "chats.yaml"), read(shipped));
+    EXPECT_EQ(fs::last_write_time(data / "config" / "chats.yaml"), fs::last_write_time(shipped));
+
+    EXPECT_EQ(app::db_path(), data / "korvana.db");
+    EXPECT_EQ(app::config_path(), data / "config" / "config.yaml");
+    EXPECT_EQ(app::chats_path(), data / "config" / "chats.yaml");
+    fs::remove_all(data / "exports");
+    EXPECT_TRUE(fs::is_directory(app::exports_dir()));
+}
+
+TEST_F(DataDir, CopyIfMissingNeverOverwrites) {
+    std::ofstream(dir_ / "src.txt") << "new";
+    std::ofstream(dir_ / "dst.txt") << "old";
+    EXPECT_FALSE(app::_copy_if_missing(dir_ / "src.txt", dir_ / "dst.txt"));
+    EXPECT_EQ(read(dir_ / "dst.txt"), "old");
+    EXPECT_FALSE(app::_copy_if_missing(dir_ / "nothing.txt", dir_ / "x" / "y.txt"));
+    EXPECT_FALSE(fs::exists(dir_ / "x" / "y.txt"));
+    EXPECT_TRUE(app::_copy_if_missing(dir_ / "src.txt", dir_ / "a" / "b" / "copy.txt"));
+    EXPECT_EQ(read(dir_ / "a" / "b" / "copy.txt"), "new");
+}
+
+TEST_F(DataDir, SetKeywordsCleansKeepsOtherKeysAndWritesReadableYaml) {
+    const auto chats = app::chats_path();
+    std::ofstream(chats, std::ios::binary) << "manual:\n  - username: chan\n    category: психология\n"
+                                              "keywords_for_search: [старое]\nextra: 1\n";
+    const auto stored = app::set_keywords({" тревога ", "", "коуч", "тревога", "  "});
+    const std::vector<std::string> expected{"тревога", "коуч", "тревога"};
+    EXPECT_EQ(stored, expected);
+    EXPECT_EQ(app::get_keywords(), expected);
+    const auto text = read(chats);
+    EXPECT_NE(text.find("тревога"), std::string::npos) << text;  // not escaped
+    EXPECT_LT(text.find("manual"), text.find("keywords_for_search"));
+    EXPECT_LT(text.find("keywords_for_search"), text.find("extra"));
+    EXPECT_NE(text.find("психология"), std::string::npos);
+}
+
+TEST_F(DataDir, KeywordsOfEmptyOrKeylessFilesAreEmpty) {
+    const auto chats = app::chats_path();
+    for (const char* content : {"", "manual: []\n", "keywords_for_search:\n", "keywords_for_search: []\n"}) {
+        std::ofstream(chats, std::ios::binary | std::ios::trunc) << content;
+        EXPECT_TRUE(app::get_keywords().empty()) << content;
+    }
+    std::ofstream(chats, std::ios::binary | std::ios::trunc) << "";
+    EXPECT_EQ(app::set_keywords({"a"}), std::vector<std::string>{"a"});
+    EXPECT_EQ(app::get_keywords(), std::vector<std::string>{"a"});
+}
+
+TEST_F(DataDir, InvalidChatsYamlFailsNamingTheFileAndIsNotOverwritten) {
+    const auto chats = app::chats_path();
+    const std::string broken = "keywords_for_search: [тревога\nmanual: {\n";
+    std::ofstream(chats, std::ios::binary | std::ios::trunc) << broken;
+    try {
+        app::set_keywords({"x"});
+        FAIL() << "no failure";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find(chats.string()), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(read(chats), broken);
+    EXPECT_THROW(app::get_keywords(), std::exception);
+}
+
+}  // namespace
