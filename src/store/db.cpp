@@ -35,6 +35,10 @@ public:
         // it, NORMAL syncs at checkpoints instead of every commit, and a crash
         // can lose at most the last commits, never corrupt the file.
         c->exec("PRAGMA synchronous=NORMAL");
+        // Every checkpoint syncs the file; a run writes one small transaction
+        // per lead, and checkpointing every 1000 pages (the default) made those
+        // syncs the main cost of storing leads. 10000 pages is a 40 MB log at most.
+        c->exec("PRAGMA wal_autocheckpoint=10000");
         return c;
     }
 

@@ -28,18 +28,32 @@ int busy_timeout_ms() { return g_busy_timeout_ms; }
 
 bool StoreError::busy() const { return code_ == SQLITE_BUSY || code_ == SQLITE_LOCKED; }
 
-Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+Statement::Statement(Statement&& other) noexcept
+    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), in_use_(std::exchange(other.in_use_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
-        sqlite3_finalize(stmt_);
+        release();
         db_ = other.db_;
         stmt_ = std::exchange(other.stmt_, nullptr);
+        in_use_ = std::exchange(other.in_use_, nullptr);
     }
     return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() noexcept {
+    if (!stmt_) return;
+    if (in_use_) {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+        *in_use_ = false;
+    } else {
+        sqlite3_finalize(stmt_);
+    }
+    stmt_ = nullptr;
+}
 
 Statement& Statement::bind(int index, std::nullptr_t) {
     check_bind(db_, sqlite3_bind_null(stmt_, index));
@@ -133,18 +147,29 @@ Connection Connection::open(const std::filesystem::path& path, Mode mode) {
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)) {}
+    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)), cache_(std::move(other.cache_)) {
+    other.cache_.clear();
+}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
-        sqlite3_close_v2(db_);
+        close();
         db_ = std::exchange(other.db_, nullptr);
         path_ = std::move(other.path_);
+        cache_ = std::move(other.cache_);
+        other.cache_.clear();
     }
     return *this;
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() { close(); }
+
+void Connection::close() noexcept {
+    for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);
+    cache_.clear();
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+}
 
 void Connection::exec(std::string_view sql) {
     const std::string s(sql);
@@ -158,6 +183,24 @@ void Connection::exec(std::string_view sql) {
 }
 
 Statement Connection::prepare(std::string_view sql) {
+    const std::string key(sql);
+    auto it = cache_.find(key);
+    if (it != cache_.end()) {
+        if (it->second.in_use) return prepare_uncached(sql);
+        it->second.in_use = true;
+        return Statement(db_, it->second.stmt, &it->second.in_use);
+    }
+    if (cache_.size() >= MAX_CACHED) return prepare_uncached(sql);
+    auto st = prepare_uncached(sql);
+    // Node-based map: the entry (and its in_use flag) stays put when the map grows.
+    auto& entry = cache_[key];
+    entry.stmt = st.stmt_;
+    entry.in_use = true;
+    st.in_use_ = &entry.in_use;
+    return st;
+}
+
+Statement Connection::prepare_uncached(std::string_view sql) {
     sqlite3_stmt* st = nullptr;
     const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
     if (rc != SQLITE_OK) fail(db_, rc, "");

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -29,7 +30,9 @@ private:
 
 class Statement {
 public:
-    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    // `in_use` marks a statement borrowed from its connection's cache: it is
+    // reset and handed back on destruction instead of being finalised.
+    Statement(sqlite3* db, sqlite3_stmt* stmt, bool* in_use = nullptr) : db_(db), stmt_(stmt), in_use_(in_use) {}
     Statement(Statement&& other) noexcept;
     Statement& operator=(Statement&& other) noexcept;
     Statement(const Statement&) = delete;
@@ -70,8 +73,11 @@ public:
     std::optional<bool> opt_bool(int col) const;
 
 private:
+    friend class Connection;
+    void release() noexcept;
     sqlite3* db_;
     sqlite3_stmt* stmt_;
+    bool* in_use_;
 };
 
 class Connection {
@@ -90,7 +96,12 @@ public:
     ~Connection();
 
     void exec(std::string_view sql);  // one or more statements without parameters
+    // Compiled statements are kept per connection and reused, since compiling
+    // costs more than running the small statements of the record layer. A
+    // statement already in use (a nested query of the same text) is compiled
+    // afresh. Statements must not outlive their connection.
     Statement prepare(std::string_view sql);
+    Statement prepare_uncached(std::string_view sql);
     template <class... A>
     Statement query(std::string_view sql, const A&... args) {
         auto st = prepare(sql);
@@ -118,9 +129,17 @@ public:
     sqlite3* raw() const { return db_; }
 
 private:
+    struct Cached {
+        sqlite3_stmt* stmt = nullptr;
+        bool in_use = false;
+    };
+    static constexpr std::size_t MAX_CACHED = 128;
+
     Connection(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
+    void close() noexcept;
     sqlite3* db_;
     std::filesystem::path path_;
+    std::unordered_map<std::string, Cached> cache_;
 };
 
 // How long a connection waits for another writer's lock before failing:

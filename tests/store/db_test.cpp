@@ -230,3 +230,21 @@ TEST_F(DbFile, UncommittedUnitOfWorkRollsBack) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DbFile, SameStatementTextCanRunNestedOnOneConnection) {
+    for (int i = 0; i < 3; ++i) store::create_search_run();
+    auto s = store::get_session(store::TxMode::Read);
+    int pairs = 0;
+    for (int round = 0; round < 2; ++round) {  // the second round reuses the cached statements
+        auto outer = s->prepare("SELECT id FROM search_runs ORDER BY id");
+        while (outer.step()) {
+            auto inner = s->prepare("SELECT id FROM search_runs ORDER BY id");
+            while (inner.step()) ++pairs;
+        }
+    }
+    EXPECT_EQ(pairs, 18);
+}
+
+}  // namespace
