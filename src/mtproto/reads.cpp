@@ -80,6 +80,23 @@ Object history_like_request(const char* method, Object peer, std::optional<int> 
     if (msg_id) o.set("msg_id", *msg_id);
     return o;
 }
+std::string digits(const std::string& phone) {
+    std::string out;
+    for (char c : phone) {
+        if (c >= '0' && c <= '9') out.push_back(c);
+    }
+    return out;
+}
+Object send_code_request(const std::string& phone, int api_id, std::string api_hash) {
+    return make("auth.sendCode", {{"phone_number", digits(phone)},
+                                  {"api_id", api_id},
+                                  {"api_hash", std::move(api_hash)},
+                                  {"settings", make("codeSettings")}});
+}
+Object sign_in_request(const std::string& phone, std::string hash, std::string code) {
+    return make("auth.signIn",
+                {{"phone_number", digits(phone)}, {"phone_code_hash", std::move(hash)}, {"phone_code", std::move(code)}});
+}
 Object self_request() { return make("users.getUsers", {{"id", Vec{make("inputUserSelf")}}}); }
 
 }  // namespace
@@ -207,6 +224,16 @@ asio::awaitable<Object> get_self(ApiCaller& client) {
         throw RpcError(401, "AUTH_KEY_UNREGISTERED");
     }
     co_return users.front().as_object();
+}
+
+asio::awaitable<Object> send_code(ApiCaller& client, std::string phone, int api_id, std::string api_hash) {
+    Value v = co_await client.invoke(send_code_request(phone, api_id, std::move(api_hash)));
+    co_return v.as_object();
+}
+
+asio::awaitable<Object> sign_in(ApiCaller& client, std::string phone, std::string phone_code_hash, std::string code) {
+    Value v = co_await client.invoke(sign_in_request(phone, std::move(phone_code_hash), std::move(code)));
+    co_return v.as_object();
 }
 
 }  // namespace mtproto

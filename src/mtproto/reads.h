@@ -54,6 +54,15 @@ asio::awaitable<tl::Object> get_replies(ApiCaller& client, tl::Object input_peer
 // users.getUsers([inputUserSelf]) -> the own user.
 asio::awaitable<tl::Object> get_self(ApiCaller& client);
 
+// auth.sendCode with empty code settings -> auth.sentCode (PHONE_MIGRATE_X is
+// followed by the client). The phone is sent as digits.
+asio::awaitable<tl::Object> send_code(ApiCaller& client, std::string phone, int api_id, std::string api_hash);
+// auth.signIn with the code -> auth.authorization (the client records the
+// user), or auth.authorizationSignUpRequired; SESSION_PASSWORD_NEEDED when
+// the account has a two-step password.
+asio::awaitable<tl::Object> sign_in(ApiCaller& client, std::string phone, std::string phone_code_hash,
+                                    std::string code);
+
 // inputPeerChannel / inputChannel / inputPeerUser for a cached peer.
 tl::Object input_peer(const PeerRecord& peer);
 tl::Object input_channel(const PeerRecord& peer);

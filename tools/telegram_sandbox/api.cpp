@@ -6,6 +6,7 @@
 
 #include "mtproto/errors.h"
 #include "mtproto/tl/codec.h"
+#include "mtproto/tl/schema.h"
 #include "mtproto/tl/wire.h"
 
 namespace sandbox {
@@ -47,6 +48,36 @@ bool valid_username(const std::string& u) {
 }
 
 int get_int(const Object& o, const char* f) { return o.has(f) ? o[f].as_int() : 0; }
+
+// Older constructor ids by name, for answers in the layout one step behind.
+constexpr std::pair<const char*, std::uint32_t> OLDER_LAYOUT[] = {
+    {"messages.messagesSlice", 0x762b263d}, {"message", 0x9815cec8}, {"channel", 0xfe685355}, {"user", 0x020b1422}};
+
+Value relayout(const Value& v);
+
+Object relayout(const Object& o) {
+    const mtproto::tl::Constructor* target = nullptr;
+    for (const auto& [name, id] : OLDER_LAYOUT) {
+        if (o.name() == name) target = mtproto::tl::default_schema().find(id);
+    }
+    const mtproto::tl::Constructor& ctor = target ? *target : o.constructor();
+    Object out(ctor);
+    for (const auto& p : ctor.params) {
+        if (p.type.kind == mtproto::tl::TypeKind::Flags) continue;
+        if (o.has(p.name)) out.set(p.name, relayout(o[p.name]));
+    }
+    return out;
+}
+
+Value relayout(const Value& v) {
+    if (v.is_object()) return relayout(v.as_object());
+    if (v.is_vector()) {
+        Vec out;
+        for (const auto& e : v.as_vector()) out.push_back(relayout(e));
+        return out;
+    }
+    return v;
+}
 
 }  // namespace
 
@@ -513,6 +544,7 @@ void Api::install_defaults() {
                                                        {"chats", std::move(chats)},
                                                        {"users", Vec{}}});
         if (i < refs.size()) slice.set("next_rate", last_date);
+        if (world_.older_layout_search) return relayout(slice);
         return slice;
     });
 }

@@ -99,6 +99,7 @@ World World::from_json(const base::Json& j) {
     World w;
     w.dc_count = static_cast<int>(num(j, "dcs", 2));
     if (w.dc_count < 1 || w.dc_count > 5) throw WorldError("world: \"dcs\" must be 1..5");
+    w.older_layout_search = flag(j, "older_layout_search");
     std::set<std::int64_t> ids;
     std::set<std::string> usernames;
     auto claim_username = [&](const std::string& u) {

@@ -14,7 +14,8 @@
 //                             "comments": [{"id", "date", "text", "from_user"
 //                                           | "from_channel", "min"}]}]}],
 //    "channel_search": {"query": ["username" or id, ...]},
-//    "hashtag_search": {"tag": [["username" or id, post id], ...]}}
+//    "hashtag_search": {"tag": [["username" or id, post id], ...]},
+//    "older_layout_search": false}
 //
 // Without a channel_search entry a query matches title, username and about
 // case-insensitively; without a hashtag_search entry a tag matches "#tag" in
@@ -99,6 +100,10 @@ public:
     static World from_json(const base::Json& j);
 
     int dc_count = 2;
+    // Answer channels.searchPosts in the layout of the server one step behind
+    // layer 223 (messages.messagesSlice#762b263d with message#9815cec8,
+    // channel#fe685355, user#020b1422), as some DCs still do.
+    bool older_layout_search = false;
     std::vector<User> users;
     std::vector<Channel> channels;
 
