@@ -1,0 +1,44 @@
+// The sandbox's encrypted side: the auth keys each DC has issued, one server
+// session per key, and the step that turns one client packet into answers.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "api.h"
+#include "mtproto/auth/handshake.h"
+#include "mtproto/session/server_session.h"
+
+namespace sandbox {
+
+struct ServerKey {
+    mtproto::auth::AuthKeyData data;
+    KeyState state;
+    std::unique_ptr<mtproto::session::ServerSession> session;
+};
+
+// Keys are per DC, as on Telegram: a key made on DC 2 is unknown on DC 1.
+class KeyTable {
+public:
+    ServerKey* find(int dc, const std::string& auth_key_id);
+    ServerKey& add(int dc, const mtproto::auth::AuthKeyData& data, const mtproto::wire::RandomFill& random);
+
+private:
+    std::map<std::pair<int, std::string>, ServerKey> keys_;
+};
+
+struct PacketOutcome {
+    std::vector<std::vector<std::uint8_t>> packets;
+    std::int32_t transport_error = 0;  // nonzero: answer this code and close
+    bool drop = false;                 // close after sending `packets`
+};
+
+// One encrypted client packet on DC `dc`: checks, service messages, API
+// calls through `api`, and the packets to send back.
+PacketOutcome handle_encrypted(int dc, KeyTable& keys, Api& api, std::span<const std::uint8_t> packet);
+
+}  // namespace sandbox
