@@ -77,12 +77,14 @@ struct CodeContext {
     AuthClientOptions options;
 };
 
-CodeContext code_context(const app::EnvLocations& where) {
-    CodeContext c{primary_credentials(where), {}};
-    c.options.session_name = PRIMARY_SESSION;
+CodeContext code_context(const SignInTarget& target) {
+    CodeContext c{PrimaryCredentials{base::trim(target.api_id), base::trim(target.api_hash),
+                                     _normalize_phone(target.phone)},
+                  {}};
+    c.options.session_name = target.session_name;
     c.options.api_hash = c.creds.api_hash;
     c.options.phone = c.creds.phone;
-    c.options.working_dir = where.data_dir;
+    c.options.working_dir = target.working_dir;
     c.options.updates = false;
     return c;
 }
@@ -160,9 +162,9 @@ CodeRequestResult run_code_request(const CodeContext& c, const AuthClientFactory
         });
 }
 
-CodeRequestResult code_request(const app::EnvLocations& where, const AuthClientFactory& factory,
+CodeRequestResult code_request(const SignInTarget& target, const AuthClientFactory& factory,
                                const std::string& hash, bool repeated) {
-    CodeContext c = code_context(where);
+    CodeContext c = code_context(target);
     try {
         c.options.api_id = detail::api_id_number(c.creds.api_id);
         return run_code_request(c, factory, hash, repeated);
@@ -324,26 +326,31 @@ std::string _sent_code_message(const CodeRequestResult& sent, bool repeated) {
     return out;
 }
 
-CodeRequestResult request_telegram_login_code(const app::EnvLocations& where, const AuthClientFactory& factory) {
-    if (!primary_credentials(where).ready()) throw std::runtime_error(NO_CREDENTIALS);
-    _remove_session_files(PRIMARY_SESSION, where);
+SignInTarget primary_sign_in_target(const app::EnvLocations& where) {
+    PrimaryCredentials creds = primary_credentials(where);
+    return SignInTarget{creds.api_id, creds.api_hash, creds.phone, PRIMARY_SESSION, where.data_dir, where};
+}
+
+CodeRequestResult request_login_code(const SignInTarget& target, const AuthClientFactory& factory) {
+    if (!code_context(target).creds.ready()) throw std::runtime_error(NO_CREDENTIALS);
+    _remove_session_files(target.session_name, target.roots);
     std::error_code ec;
-    fs::create_directories(where.data_dir, ec);
-    return code_request(where, factory, "", false);
+    fs::create_directories(target.working_dir, ec);
+    return code_request(target, factory, "", false);
 }
 
-CodeRequestResult resend_telegram_login_code(std::string_view phone_code_hash, const app::EnvLocations& where,
-                                             const AuthClientFactory& factory) {
+CodeRequestResult resend_login_code(const SignInTarget& target, std::string_view phone_code_hash,
+                                    const AuthClientFactory& factory) {
     std::string hash = base::trim(phone_code_hash);
-    if (!primary_credentials(where).ready()) throw std::runtime_error(NO_CREDENTIALS);
+    if (!code_context(target).creds.ready()) throw std::runtime_error(NO_CREDENTIALS);
     if (hash.empty()) throw std::runtime_error("Сначала получите первый код из Telegram");
-    return code_request(where, factory, hash, true);
+    return code_request(target, factory, hash, true);
 }
 
-SignInResult complete_telegram_authorization(std::string_view phone_code_hash, std::string_view code,
-                                             const std::string& password, const PasswordCallback& on_password,
-                                             const app::EnvLocations& where, const AuthClientFactory& factory) {
-    Confirm in{code_context(where), base::trim(phone_code_hash), "", password, &on_password};
+SignInResult confirm_login_code(const SignInTarget& target, std::string_view phone_code_hash, std::string_view code,
+                                const std::string& password, const PasswordCallback& on_password,
+                                const AuthClientFactory& factory) {
+    Confirm in{code_context(target), base::trim(phone_code_hash), "", password, &on_password};
     for (char32_t cp : base::to_u32(code)) {
         if (!base::is_space(cp)) base::append_utf8(in.code, cp);
     }
@@ -375,6 +382,21 @@ SignInResult complete_telegram_authorization(std::string_view phone_code_hash, s
     }
     if (result.ok) clear_connection_check_cache();
     return result;
+}
+
+CodeRequestResult request_telegram_login_code(const app::EnvLocations& where, const AuthClientFactory& factory) {
+    return request_login_code(primary_sign_in_target(where), factory);
+}
+
+CodeRequestResult resend_telegram_login_code(std::string_view phone_code_hash, const app::EnvLocations& where,
+                                             const AuthClientFactory& factory) {
+    return resend_login_code(primary_sign_in_target(where), phone_code_hash, factory);
+}
+
+SignInResult complete_telegram_authorization(std::string_view phone_code_hash, std::string_view code,
+                                             const std::string& password, const PasswordCallback& on_password,
+                                             const app::EnvLocations& where, const AuthClientFactory& factory) {
+    return confirm_login_code(primary_sign_in_target(where), phone_code_hash, code, password, on_password, factory);
 }
 
 }  // namespace telegram

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "telegram/auth_client.h"
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -58,6 +59,27 @@ struct SignInResult {
 using PasswordCallback = std::function<std::optional<std::string>(const std::string& prompt)>;
 
 inline constexpr const char* CODE_PASSWORD_PROMPT = "Введите пароль двухфакторной защиты Telegram.";
+
+// Whom to sign in and where the session goes. The settings operations below
+// use the primary account's (session_account_1 in the data directory); the
+// console helper passes its own.
+struct SignInTarget {
+    std::string api_id;
+    std::string api_hash;
+    std::string phone;
+    std::string session_name;
+    std::filesystem::path working_dir;  // where the new session file is made
+    app::EnvLocations roots;            // old session files are deleted in all of these
+};
+SignInTarget primary_sign_in_target(const app::EnvLocations& where = app::current_env_locations());
+
+CodeRequestResult request_login_code(const SignInTarget& target,
+                                     const AuthClientFactory& factory = default_auth_client_factory());
+CodeRequestResult resend_login_code(const SignInTarget& target, std::string_view phone_code_hash,
+                                    const AuthClientFactory& factory = default_auth_client_factory());
+SignInResult confirm_login_code(const SignInTarget& target, std::string_view phone_code_hash, std::string_view code,
+                                const std::string& password = "", const PasswordCallback& on_password = {},
+                                const AuthClientFactory& factory = default_auth_client_factory());
 
 // Deletes the old session files and asks for a code on a fresh session.
 CodeRequestResult request_telegram_login_code(const app::EnvLocations& where = app::current_env_locations(),

@@ -4,10 +4,9 @@
 #include "mtproto/errors.h"
 #include "mtproto/tl/value.h"
 
-#include <openssl/bn.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
+#include "mtproto/crypto/random.h"
+#include "mtproto/crypto/srp.h"
+
 #include <sqlite3.h>
 
 #include <asio/post.hpp>
@@ -35,25 +34,6 @@ const char* SRP_P =
     "5965b4b9dd46582db1178d169c6bc465b0d6ff9ca3928fef5b9ae4e418fc15e83ebea0f87fa9ff5eed70050ded2849f47bf959d956850c"
     "e929851f0d8115f635b105ee2e4e15d04b2454bf6f4fadf034b10403119cd8e3b92fcc5b";
 
-struct BnDel {
-    void operator()(BIGNUM* b) const { BN_free(b); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnDel>;
-Bn bin(std::string_view s) {
-    return Bn(BN_bin2bn(reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()), nullptr));
-}
-std::string pad(const BIGNUM* b) {
-    std::string out(256, '\0');
-    BN_bn2binpad(b, reinterpret_cast<unsigned char*>(out.data()), 256);
-    return out;
-}
-std::string H(std::string_view d) {
-    std::string out(32, '\0');
-    SHA256(reinterpret_cast<const unsigned char*>(d.data()), d.size(), reinterpret_cast<unsigned char*>(out.data()));
-    return out;
-}
-std::string SH(std::string_view d, std::string_view s) { return H(std::string(s) + std::string(d) + std::string(s)); }
-
 [[noreturn]] void rpc(int code, const char* name) { throw mtproto::RpcError(code, name); }
 
 void write_session_file(const fs::path& file, std::optional<std::int64_t> user_id, int dc) {
@@ -70,65 +50,39 @@ void write_session_file(const fs::path& file, std::optional<std::int64_t> user_i
 
 }  // namespace
 
+// The server side of the two-step check, on the library's SRP functions.
 struct FakeTelegram::Srp {
-    std::string p, salt1 = "salt-one-", salt2 = "salt-two";
-    int g = 3;
+    mtproto::crypto::SrpAlgo algo;
     struct Pending {
-        std::string b, B, password;
+        std::string verifier, b, B;
     };
     std::map<std::int64_t, Pending> pending;
     std::int64_t next_id = 1000;
+    mtproto::crypto::SeededRandom random{7};
 
     Srp() {
+        algo.salt1 = "salt-one-";
+        algo.salt2 = "salt-two";
+        algo.g = 3;
         for (std::size_t i = 0; i < std::strlen(SRP_P); i += 2) {
-            p += static_cast<char>(std::stoi(std::string(SRP_P + i, 2), nullptr, 16));
+            algo.p += static_cast<char>(std::stoi(std::string(SRP_P + i, 2), nullptr, 16));
         }
     }
-    Bn verifier(const std::string& password, BN_CTX* ctx) {
-        std::string ph1 = SH(SH(password, salt1), salt2);
-        std::string kdf(64, '\0');
-        PKCS5_PBKDF2_HMAC(ph1.data(), static_cast<int>(ph1.size()), reinterpret_cast<const unsigned char*>(salt1.data()),
-                          static_cast<int>(salt1.size()), 100000, EVP_sha512(), 64,
-                          reinterpret_cast<unsigned char*>(kdf.data()));
-        Bn x = bin(SH(kdf, salt2)), v(BN_new()), gb(BN_new()), pb = bin(p);
-        BN_set_word(gb.get(), static_cast<BN_ULONG>(g));
-        BN_mod_exp(v.get(), gb.get(), x.get(), pb.get(), ctx);
-        return v;
-    }
-    // B = k v + g^b
     std::pair<std::int64_t, std::string> challenge(const std::string& password) {
-        BN_CTX* ctx = BN_CTX_new();
-        Bn pb = bin(p), gb(BN_new()), v = verifier(password, ctx);
-        BN_set_word(gb.get(), static_cast<BN_ULONG>(g));
-        std::string b(256, '\0');
-        RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), 256);
-        Bn k = bin(H(pad(pb.get()) + pad(gb.get()))), bb = bin(b), gbm(BN_new()), kv(BN_new()), B(BN_new());
-        BN_mod_exp(gbm.get(), gb.get(), bb.get(), pb.get(), ctx);
-        BN_mod_mul(kv.get(), k.get(), v.get(), pb.get(), ctx);
-        BN_mod_add(B.get(), kv.get(), gbm.get(), pb.get(), ctx);
-        BN_CTX_free(ctx);
+        Pending pd;
+        pd.verifier = mtproto::crypto::srp_verifier(password, algo);
+        pd.b = random.bytes(256);
+        pd.B = mtproto::crypto::srp_server_B(pd.verifier, algo, pd.b);
         std::int64_t id = next_id++;
-        pending[id] = {b, pad(B.get()), password};
-        return {id, pad(B.get())};
+        pending[id] = pd;
+        return {id, pd.B};
     }
-    // S = (A v^u)^b
     bool verify(std::int64_t id, const std::string& A, const std::string& M1) {
         auto it = pending.find(id);
         if (it == pending.end()) rpc(400, "SRP_ID_INVALID");
         Pending pd = it->second;
         pending.erase(it);
-        BN_CTX* ctx = BN_CTX_new();
-        Bn pb = bin(p), gb(BN_new()), v = verifier(pd.password, ctx), Ab = bin(A), bb = bin(pd.b);
-        BN_set_word(gb.get(), static_cast<BN_ULONG>(g));
-        Bn u = bin(H(pad(Ab.get()) + pd.B)), vu(BN_new()), base(BN_new()), S(BN_new());
-        BN_mod_exp(vu.get(), v.get(), u.get(), pb.get(), ctx);
-        BN_mod_mul(base.get(), Ab.get(), vu.get(), pb.get(), ctx);
-        BN_mod_exp(S.get(), base.get(), bb.get(), pb.get(), ctx);
-        BN_CTX_free(ctx);
-        std::string K = H(pad(S.get()));
-        std::string hp = H(pad(pb.get())), hg = H(pad(gb.get())), mix(32, '\0');
-        for (int i = 0; i < 32; ++i) mix[i] = static_cast<char>(hp[i] ^ hg[i]);
-        return H(mix + H(salt1) + H(salt2) + pad(Ab.get()) + pd.B + K) == M1;
+        return mtproto::crypto::srp_server_check(pd.verifier, algo, pd.b, pd.B, mtproto::crypto::SrpProof{A, M1});
     }
 };
 
@@ -208,6 +162,7 @@ private:
         if (it != tg_.fail_once.end()) {
             std::string error = it->second;
             tg_.fail_once.erase(it);
+            if (error == "TIMEOUT") throw mtproto::TimeoutError("");
             throw mtproto::RpcError(error.rfind("FLOOD_WAIT", 0) == 0 ? 420 : 400, error);
         }
     }
@@ -275,8 +230,8 @@ private:
             if (!password_user_) rpc(400, "PASSWORD_MISSING");
             auto [id, B] = tg_.srp->challenge(tg_.find_id(*password_user_)->password);
             Object algo = make("passwordKdfAlgoSHA256SHA256PBKDF2HMACSHA512iter100000SHA256ModPow",
-                               {{"salt1", tg_.srp->salt1}, {"salt2", tg_.srp->salt2}, {"g", tg_.srp->g},
-                                {"p", tg_.srp->p}});
+                               {{"salt1", tg_.srp->algo.salt1}, {"salt2", tg_.srp->algo.salt2}, {"g", tg_.srp->algo.g},
+                                {"p", tg_.srp->algo.p}});
             return make("account.password", {{"current_algo", algo}, {"srp_B", B}, {"srp_id", id}});
         }
         if (name == "auth.checkPassword") {

@@ -46,7 +46,8 @@ public:
     // Called after each exported token, on the client's loop (tests scan here).
     std::function<void(FakeTelegram&, int exported)> on_token_exported;
 
-    // Failures: method name -> error name, used once each.
+    // Failures: method name -> error name ("TIMEOUT": its time limit runs
+    // out), used once each.
     std::multimap<std::string, std::string> fail_once;
     // Methods that answer with a time limit running out.
     std::set<std::string> time_out;
