@@ -86,21 +86,16 @@ bool _candidate_limit_reached(const CandidatePool& candidates, std::optional<int
     return static_cast<long long>(candidates.size()) >= l;
 }
 
-void _emit_candidate_limit_reached(const CandidatePool& candidates, int limit,
-                                   const DiscoveryEventSink& emit) {
-    if (!emit) return;
+void _emit_candidate_limit_reached(const CandidatePool& candidates, int limit, app::EventBus& bus) {
     const long long found = std::min<long long>(static_cast<long long>(candidates.size()), limit);
-    DiscoveryEvent e;
-    e.stage = "Поиск";
-    e.level = "info";
-    e.count = found;
-    e.message = "Подготовили достаточно вариантов для отбора: " + std::to_string(found) + " из " +
-                std::to_string(limit);
-    e.details = {{"kind", "source_search"},
-                 {"status", "candidate_limit_reached"},
-                 {"foundTotal", found},
-                 {"totalLimit", limit}};
-    emit(std::move(e));
+    bus.emit("Поиск",
+             "Подготовили достаточно вариантов для отбора: " + std::to_string(found) + " из " +
+                 std::to_string(limit),
+             found, app::LEVEL_INFO,
+             {{"kind", "source_search"},
+              {"status", "candidate_limit_reached"},
+              {"foundTotal", found},
+              {"totalLimit", limit}});
 }
 
 std::size_t _user_keyword_index(const std::vector<std::string>& user_keywords,

@@ -7,10 +7,10 @@
 
 #include "discovery/source_filter.h"
 
+#include "app/events.h"
 #include "base/json.h"
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -108,18 +108,10 @@ bool _upsert_channel_candidate(CandidatePool& candidates, Buckets& buckets, cons
 // A missing or 0 limit counts as 1.
 bool _candidate_limit_reached(const CandidatePool& candidates, std::optional<int> limit);
 
-// A process event as discovery hands it to the event stream.
-struct DiscoveryEvent {
-    std::string stage;
-    std::string message;
-    std::optional<long long> count;
-    std::string level;
-    base::Json details;  // starts with "kind" and "status"
-};
-using DiscoveryEventSink = std::function<void(DiscoveryEvent)>;
-
+// Emits "candidate_limit_reached" on the given bus (the process-wide one in
+// production).
 void _emit_candidate_limit_reached(const CandidatePool& candidates, int limit,
-                                   const DiscoveryEventSink& emit);
+                                   app::EventBus& bus = app::events());
 
 std::size_t _user_keyword_index(const std::vector<std::string>& user_keywords,
                                 std::string_view display_keyword);

@@ -66,9 +66,6 @@ SearchExpansion generate_ai_search_expansion(const std::vector<std::string>& use
                                              const AiClientFactory& create_ai_client);
 
 std::string normalize_search_text(std::string_view text);
-inline std::string normalize_search_text(const std::optional<std::string>& text) {
-    return text ? normalize_search_text(std::string_view(*text)) : std::string();
-}
 std::string compact_hashtag(std::string_view text);
 std::vector<std::string> hashtag_variants(std::string_view text);
 

@@ -26,7 +26,7 @@ struct PatternTable::Impl {
         std::vector<std::string> labels;
         for (std::size_t i = 0; i < entries.size(); ++i) {
             if (candidate && !(*candidate)[i]) continue;
-            if (!entries[i].regex.search(norm)) continue;
+            if (!entries[i].regex.search_valid(norm)) continue;
             if (std::find(labels.begin(), labels.end(), entries[i].label) == labels.end())
                 labels.push_back(entries[i].label);
         }
@@ -169,6 +169,26 @@ const CombinedPrefilter& combined_prefilter() {
     return c;
 }
 
+struct Anchor {
+    std::size_t table;  // 0 hard, 1 soft, 2 stop
+    std::size_t entry;
+    std::string text;
+    bool symbol;  // not made of compact characters ("+"): searched in the normal text
+};
+
+const std::vector<Anchor>& classifier_anchors() {
+    static const std::vector<Anchor> all = [] {
+        std::vector<Anchor> out;
+        const std::array<const std::vector<std::vector<std::string>>*, 3> tables{
+            &hard_anchors(), &soft_anchors(), &stop_anchors()};
+        for (std::size_t t = 0; t < tables.size(); ++t)
+            for (std::size_t e = 0; e < tables[t]->size(); ++e)
+                for (const auto& a : (*tables[t])[e]) out.push_back({t, e, a, compact_normalized(a) != a});
+        return out;
+    }();
+    return all;
+}
+
 bool is_compact_cp(char32_t cp) {
     return (cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9') || (cp >= 0x430 && cp <= 0x44F);
 }
@@ -222,8 +242,9 @@ double latin_ratio_normalized(std::string_view norm) {
 
 std::size_t count_bait_emoji(std::string_view norm) {
     std::size_t n = 0;
-    for (std::size_t i = 0; i + 3 < norm.size(); ++i) {
-        if (static_cast<unsigned char>(norm[i]) != 0xF0) continue;
+    // All nine are four-byte sequences F0 9F xx xx.
+    for (std::size_t i = norm.find('\xF0'); i != std::string_view::npos && i + 3 < norm.size();
+         i = norm.find('\xF0', i + 1)) {
         const char32_t cp = base::to_u32(norm.substr(i, 4))[0];
         if (std::find(ADULT_BAIT_EMOJIS.begin(), ADULT_BAIT_EMOJIS.end(), cp) != ADULT_BAIT_EMOJIS.end()) ++n;
     }
@@ -244,8 +265,9 @@ std::vector<std::string> suspicious_username_normalized(std::string_view norm) {
     const std::string u = strip_leading(std::string(norm), '@');
     std::vector<std::string> signals;
     if (u.empty()) return signals;
-    if (auto_username_regex().search(u)) signals.emplace_back("username похож на автосозданный аккаунт");
-    if (bait_username_regex().search(u)) signals.emplace_back("username содержит adult/bait-маркер");
+    if (auto_username_regex().search_valid(u))
+        signals.emplace_back("username похож на автосозданный аккаунт");
+    if (bait_username_regex().search_valid(u)) signals.emplace_back("username содержит adult/bait-маркер");
     return signals;
 }
 
@@ -336,6 +358,15 @@ struct FilterTerms::Matcher {
     std::unique_ptr<LiteralSet> compact;  // literal k = compact form of term compact_term[k]
     std::vector<std::size_t> compact_term;
     std::set<std::string> allowed_topics;  // stop topics these terms allow
+    // For classification. Every term whose compact form has four or more
+    // characters is found exactly when that compact form is (an occurrence of
+    // the normal form is one of the compact form too), so one pass over the
+    // compact text finds them, together with the letter-only anchors of the
+    // adult and stop-topic tables. Only the few shorter terms need a pass
+    // over the normal text.
+    std::unique_ptr<CompactLiteralSet> classify_compact;  // compact_term literals, then anchors
+    std::unique_ptr<LiteralSet> short_normal;             // normal forms of short_term
+    std::vector<std::size_t> short_term;
 };
 
 FilterTerms::FilterTerms() : FilterTerms(std::vector<std::string>{}) {}
@@ -353,6 +384,21 @@ FilterTerms::FilterTerms(std::vector<std::string> terms)
             m->compact_term.push_back(i);
         }
     }
+    std::vector<std::string> with_anchors = compact;
+    for (const auto& a : classifier_anchors())
+        if (!a.symbol) with_anchors.push_back(a.text);
+    m->classify_compact = std::make_unique<CompactLiteralSet>(with_anchors);
+    std::vector<std::string> short_forms;
+    std::size_t next_compact = 0;
+    for (std::size_t i = 0; i < normal.size(); ++i) {
+        if (next_compact < m->compact_term.size() && m->compact_term[next_compact] == i) {
+            ++next_compact;
+            continue;
+        }
+        short_forms.push_back(normal[i]);
+        m->short_term.push_back(i);
+    }
+    m->short_normal = std::make_unique<LiteralSet>(short_forms);
     m->normal = std::make_unique<LiteralSet>(normal);
     m->compact = std::make_unique<LiteralSet>(compact);
     m->allowed_topics = allowed_stop_topics(*terms_);
@@ -472,34 +518,170 @@ AdultVerdict evaluate_adult_filter(std::string_view title, std::string_view user
     return adult_filter(t, u, full, labels[0], labels[1], has_strong_target_match);
 }
 
+namespace {
+
+// The longest text any built-in pattern can match in a normalised text is
+// about 30 bytes (a normalised text has single blanks, so "\s*" takes at
+// most one; U+180E, which "\s" also matches, sends the text down the slow
+// path); a window this wide around an anchor holds every match that contains
+// the anchor.
+constexpr std::size_t VERIFY_WINDOW = 48;
+constexpr std::size_t MAX_ANCHOR_SITES = 32;
+
+bool verify_at(const Regex& regex, std::string_view text, std::size_t start, std::size_t length) {
+    std::size_t from = start > VERIFY_WINDOW ? start - VERIFY_WINDOW : 0;
+    while (from > 0 && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) --from;
+    std::size_t to = std::min(text.size(), start + length + VERIFY_WINDOW);
+    while (to < text.size() && (static_cast<unsigned char>(text[to]) & 0xC0) == 0x80) ++to;
+    const auto end = regex.search_window(text, from, to);
+    if (!end) return false;
+    // A match that ends at a cut-off window edge may owe its "\b" to the cut.
+    if (*end == to && to < text.size()) return regex.search_valid(text);
+    return true;
+}
+
+struct ClassifierScan {
+    std::array<std::vector<std::string>, 4> matches;  // title, username, description, posts
+    std::array<std::vector<std::string>, 3> labels;   // hard, soft, stop
+};
+
+// Finds the filter terms in each field and the pattern labels in the whole
+// text with two passes over the normalised join of the fields: one for the
+// normal forms of the terms together with the pattern anchors, one over the
+// compact form. A term occurrence counts for a field when it lies inside it;
+// the join adds only blanks, which compact forms leave out, so this is the
+// same as searching each field on its own.
+ClassifierScan scan_fields(const std::string& full,
+                           const std::array<std::pair<std::size_t, std::size_t>, 4>& spans, bool unusual,
+                           const FilterTerms& terms) {
+    ClassifierScan out;
+    const auto& m = terms.matcher();
+    const std::size_t term_count = terms.size();
+    std::array<std::vector<char>, 4> hit;
+    for (auto& h : hit) h.assign(term_count, 0);
+    const auto& anchors = classifier_anchors();
+    const auto& tables = combined_prefilter().tables;
+    std::array<std::vector<std::vector<std::pair<std::size_t, std::size_t>>>, 3> sites;
+    std::array<std::vector<char>, 3> overflow;
+    for (std::size_t t = 0; t < 3; ++t) {
+        sites[t].resize(tables[t]->impl().entries.size());
+        overflow[t].assign(tables[t]->impl().entries.size(), 0);
+    }
+    auto field_of = [&](std::size_t start, std::size_t end) -> int {
+        for (int f = 0; f < 4; ++f)
+            if (spans[f].first <= start && end <= spans[f].second && spans[f].first < spans[f].second)
+                return f;
+        return -1;
+    };
+    auto add_site = [&](const Anchor& a, std::size_t start, std::size_t length) {
+        auto& list = sites[a.table][a.entry];
+        if (list.size() < MAX_ANCHOR_SITES) {
+            list.emplace_back(start, length);
+        } else {
+            overflow[a.table][a.entry] = 1;
+        }
+    };
+    const std::size_t compact_terms = m.compact_term.size();
+    std::vector<const Anchor*> letter_anchors;
+    for (const auto& a : anchors)
+        if (!a.symbol) letter_anchors.push_back(&a);
+    m.classify_compact->for_each_hit(full, [&](std::uint32_t k, std::size_t start, std::size_t end) {
+        if (k < compact_terms) {
+            const int f = field_of(start, end);
+            if (f >= 0) hit[static_cast<std::size_t>(f)][m.compact_term[k]] = 1;
+            return;
+        }
+        // A compact hit that runs across blanks or punctuation is no
+        // occurrence of the anchor in the normal text.
+        const Anchor& a = *letter_anchors[k - compact_terms];
+        if (end - start == a.text.size()) add_site(a, start, end - start);
+    });
+    for (const auto& a : anchors) {
+        if (!a.symbol) continue;
+        for (std::size_t p = full.find(a.text); p != std::string::npos; p = full.find(a.text, p + 1))
+            add_site(a, p, a.text.size());
+    }
+    if (!m.short_term.empty()) {
+        m.short_normal->for_each_hit(full, [&](std::uint32_t k, std::size_t end) {
+            const std::size_t start = end - m.short_normal->literal_length(k);
+            const int f = field_of(start, end);
+            if (f >= 0) hit[static_cast<std::size_t>(f)][m.short_term[k]] = 1;
+        });
+        for (std::size_t k : m.short_normal->empty_literals())
+            for (std::size_t f = 0; f < 4; ++f)
+                if (spans[f].first < spans[f].second) hit[f][m.short_term[k]] = 1;
+    }
+    for (std::size_t f = 0; f < 4; ++f)
+        for (std::size_t i = 0; i < term_count; ++i)
+            if (hit[f][i]) out.matches[f].push_back(terms.terms()[i]);
+
+    const bool slow = unusual;
+    for (std::size_t t = 0; t < 3; ++t) {
+        const auto& entries = tables[t]->impl().entries;
+        for (std::size_t e = 0; e < entries.size(); ++e) {
+            bool matched = false;
+            if (slow || overflow[t][e]) {
+                matched = entries[e].regex.search_valid(full);
+            } else {
+                for (const auto& [start, length] : sites[t][e])
+                    if ((matched = verify_at(entries[e].regex, full, start, length))) break;
+            }
+            if (matched && std::find(out.labels[t].begin(), out.labels[t].end(), entries[e].label) ==
+                               out.labels[t].end())
+                out.labels[t].push_back(entries[e].label);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 SourceDecision classify_source(const SourceInput& source, const FilterTerms& terms) {
     static const std::vector<std::string> no_posts;
     const std::vector<std::string>& posts = source.posts ? *source.posts : no_posts;
 
-    const std::string title = fast_normalize(source.title);
-    const std::string username = fast_normalize(source.username);
-    const std::string description = fast_normalize(source.description);
-    std::vector<std::string> post_norm;
-    for (std::size_t i = 0; i < posts.size() && i < 8; ++i) post_norm.push_back(fast_normalize(posts[i]));
-    std::vector<const std::string*> post_parts;
-    for (const auto& p : post_norm) post_parts.push_back(&p);
-    const std::string posts_text = join_normalized(post_parts);
+    // The normalised join of title, username, description and the first eight
+    // posts, with the span of each of the four fields in it.
+    std::string full;
+    std::array<std::pair<std::size_t, std::size_t>, 4> spans{};
+    bool unusual = false;
+    auto append = [&](std::string_view raw) {
+        const std::string norm = fast_normalize(raw, &unusual);
+        if (norm.empty()) return;
+        if (!full.empty()) full.push_back(' ');
+        full += norm;
+    };
+    auto field = [&](std::size_t f, auto&& add) {
+        const std::size_t before = full.size();
+        add();
+        spans[f] = full.size() == before
+                       ? std::pair<std::size_t, std::size_t>{before, before}
+                       : std::pair<std::size_t, std::size_t>{before + (before ? 1 : 0), full.size()};
+    };
+    field(0, [&] { append(source.title); });
+    field(1, [&] { append(source.username); });
+    field(2, [&] { append(source.description); });
+    field(3, [&] {
+        for (std::size_t i = 0; i < posts.size() && i < 8; ++i) append(posts[i]);
+    });
+    const std::string_view full_view(full);
+    const std::string title(full_view.substr(spans[0].first, spans[0].second - spans[0].first));
+    const std::string username(full_view.substr(spans[1].first, spans[1].second - spans[1].first));
 
+    ClassifierScan scan = scan_fields(full, spans, unusual, terms);
     SourceDecision d;
-    d.title_matches = find_terms_normalized(title, compact_normalized(title), terms);
-    d.username_matches = find_terms_normalized(username, compact_normalized(username), terms);
-    d.description_matches = find_terms_normalized(description, compact_normalized(description), terms);
-    d.post_matches = find_terms_normalized(posts_text, compact_normalized(posts_text), terms);
+    d.title_matches = std::move(scan.matches[0]);
+    d.username_matches = std::move(scan.matches[1]);
+    d.description_matches = std::move(scan.matches[2]);
+    d.post_matches = std::move(scan.matches[3]);
     const bool strong =
         !d.title_matches.empty() || !d.username_matches.empty() || !d.description_matches.empty();
 
-    const std::array<const std::string*, 4> parts{&title, &username, &description, &posts_text};
-    const std::string full = join_normalized(parts);
-    const auto labels = combined_prefilter().match(full);
-    AdultVerdict adult = adult_filter(title, username, full, labels[0], labels[1], strong);
+    AdultVerdict adult = adult_filter(title, username, full, scan.labels[0], scan.labels[1], strong);
     d.adult_level = adult.level;
     d.adult_reasons = std::move(adult.reasons);
 
+    const auto& labels = scan.labels;
     const auto& allowed = terms.matcher().allowed_topics;
     for (const auto& label : labels[2])
         if (!allowed.count(label)) d.stop_topics.push_back(label);

@@ -141,9 +141,6 @@ class FilterTerms {
 };
 
 std::string normalize_text(std::string_view text);
-inline std::string normalize_text(const std::optional<std::string>& text) {
-    return text ? normalize_text(std::string_view(*text)) : std::string();
-}
 std::string compact_text(std::string_view text);
 
 std::set<std::string> term_variants(std::string_view term);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,10 @@ namespace discovery {
 
 // Lower case, "ё" as "е", runs of white space as one blank, trimmed; ill-formed
 // UTF-8 becomes U+FFFD. Same result as base::normalize_text, many times faster.
-std::string fast_normalize(std::string_view s);
+// `unusual`, when given, is set when the result holds a code point that the
+// literal pre-filters cannot see through (see has_caseless_variants; also
+// U+180E, which "\s" matches but normalising does not collapse).
+std::string fast_normalize(std::string_view s, bool* unusual = nullptr);
 
 // Keeps only a–z, а–я and 0–9 of an already normalised text.
 std::string compact_normalized(std::string_view normalized);
@@ -45,6 +49,13 @@ class Regex {
     // True when the pattern matches anywhere in `text`. Ill-formed UTF-8 is
     // repaired first, so this never fails on peer data.
     bool search(std::string_view text) const;
+    // The same for text known to be well-formed (every normalised text is),
+    // without the validity pass over it.
+    bool search_valid(std::string_view text) const;
+    // Searches only text[from, to) of a well-formed text (both on character
+    // boundaries); assertions still see the characters before `from`. Returns
+    // the end offset of the first match found.
+    std::optional<std::size_t> search_window(std::string_view text, std::size_t from, std::size_t to) const;
 
   private:
     pcre2_real_code_8* code_ = nullptr;
@@ -57,21 +68,178 @@ class LiteralSet {
     explicit LiteralSet(const std::vector<std::string>& literals);
 
     std::size_t size() const { return literal_count_; }
+    std::size_t literal_length(std::size_t id) const { return lengths_[id]; }
+    // Ids of the empty literals, which occur in every text.
+    const std::vector<std::size_t>& empty_literals() const { return always_; }
+
     // hit[i] becomes 1 for every literal i found in text; other entries are left
     // as they are, so several texts can be scanned into one vector. `hit` is
     // resized to size() when smaller.
     void scan(std::string_view text, std::vector<char>& hit) const;
 
+    // Calls on_hit(id, end) for every occurrence of a non-empty literal, `end`
+    // being the byte offset just past it.
+    template <class F>
+    void for_each_hit(std::string_view text, F&& on_hit) const;
+
+    // Scans the compact form of a normalised text (only a–z, а–я, 0–9 kept)
+    // without building it, and calls on_hit(id, start, end) with the byte span
+    // of each occurrence in `normalized`.
+    template <class F>
+    void for_each_compact_hit(std::string_view normalized, F&& on_hit) const;
+
   private:
+    static constexpr std::uint32_t OUTPUT_FLAG = 0x80000000u;
+
+    template <class F>
+    void report(std::uint32_t state_base, F&& on_hit) const {
+        for (std::uint32_t t = entry_[state_base / class_count_]; t != 0; t = out_link_[t])
+            for (std::uint32_t k = out_begin_[t]; k < out_begin_[t + 1]; ++k) on_hit(out_ids_[k]);
+    }
+
     std::size_t literal_count_ = 0;
+    std::vector<std::size_t> lengths_;
     std::vector<std::size_t> always_;  // empty literals: found in every text
+    std::size_t max_length_ = 0;
     std::uint8_t byte_class_[256] = {};
     std::size_t class_count_ = 1;
-    std::vector<std::uint32_t> delta_;      // state * class_count_ + class
+    // Transitions, indexed by (state * class_count_ + class); each value is the
+    // next state already multiplied by class_count_, with OUTPUT_FLAG set when
+    // some literal ends there.
+    std::vector<std::uint32_t> delta_;
     std::vector<std::uint32_t> out_link_;   // nearest state on the failure chain with outputs, 0 = none
     std::vector<std::uint32_t> entry_;      // first state of the output chain seen from a state
     std::vector<std::uint32_t> out_begin_;  // outputs of state s: out_ids_[out_begin_[s] .. out_begin_[s+1])
     std::vector<std::uint32_t> out_ids_;
 };
+
+template <class F>
+void LiteralSet::for_each_hit(std::string_view text, F&& on_hit) const {
+    if (out_ids_.empty()) return;
+    const std::uint32_t* delta = delta_.data();
+    std::uint32_t s = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const std::uint32_t v = delta[s + byte_class_[static_cast<unsigned char>(text[i])]];
+        s = v & ~OUTPUT_FLAG;
+        if (v & OUTPUT_FLAG) report(s, [&](std::uint32_t id) { on_hit(id, i + 1); });
+    }
+}
+
+template <class F>
+void LiteralSet::for_each_compact_hit(std::string_view t, F&& on_hit) const {
+    if (out_ids_.empty()) return;
+    std::size_t ring_size = 1;
+    while (ring_size <= max_length_) ring_size <<= 1;
+    std::vector<std::size_t> ring(ring_size);
+    const std::size_t mask = ring_size - 1;
+    std::size_t fed = 0;
+    const std::uint32_t* delta = delta_.data();
+    std::uint32_t s = 0;
+    auto feed = [&](std::size_t pos) {
+        ring[fed & mask] = pos;
+        ++fed;
+        const std::uint32_t v = delta[s + byte_class_[static_cast<unsigned char>(t[pos])]];
+        s = v & ~OUTPUT_FLAG;
+        if (v & OUTPUT_FLAG)
+            report(s, [&](std::uint32_t id) { on_hit(id, ring[(fed - lengths_[id]) & mask], pos + 1); });
+    };
+    const std::size_t n = t.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const auto b = static_cast<unsigned char>(t[i]);
+        if (b < 0x80) {
+            if ((b >= 'a' && b <= 'z') || (b >= '0' && b <= '9')) feed(i);
+            ++i;
+            continue;
+        }
+        if (i + 1 < n) {
+            const auto c = static_cast<unsigned char>(t[i + 1]);
+            if ((b == 0xD0 && c >= 0xB0 && c <= 0xBF) || (b == 0xD1 && c >= 0x80 && c <= 0x8F)) {
+                feed(i);
+                feed(i + 1);
+                i += 2;
+                continue;
+            }
+        }
+        ++i;
+        while (i < n && (static_cast<unsigned char>(t[i]) & 0xC0) == 0x80) ++i;
+    }
+}
+
+// The same search as LiteralSet::for_each_compact_hit, over letters rather
+// than bytes: Cyrillic letters are two bytes each, and the automaton's
+// transitions form a chain of dependent loads, so half the steps is nearly
+// half the time. Literals must be compact (a–z, а–я, 0–9 only); one with any
+// other character never matches.
+class CompactLiteralSet {
+  public:
+    explicit CompactLiteralSet(const std::vector<std::string>& literals);
+    std::size_t size() const { return literal_count_; }
+
+    // on_hit(id, start, end): byte span of each occurrence in `normalized`.
+    template <class F>
+    void for_each_hit(std::string_view normalized, F&& on_hit) const;
+
+    static constexpr std::uint32_t SYMBOLS = 69;  // 0 unused, a–z, 0–9, а–я
+    static std::uint32_t ascii_symbol(unsigned char b);
+    static std::uint32_t cyrillic_symbol(unsigned char lead, unsigned char cont);
+
+  private:
+    static constexpr std::uint32_t OUTPUT_FLAG = 0x80000000u;
+    std::size_t literal_count_ = 0;
+    std::vector<std::size_t> lengths_;  // in letters
+    std::size_t max_length_ = 0;
+    std::vector<std::uint32_t> delta_;  // premultiplied next state | OUTPUT_FLAG
+    std::vector<std::uint32_t> out_link_;
+    std::vector<std::uint32_t> entry_;
+    std::vector<std::uint32_t> out_begin_;
+    std::vector<std::uint32_t> out_ids_;
+    std::uint8_t ascii_[128] = {};
+    std::uint8_t cyrillic_[128] = {};
+};
+
+template <class F>
+void CompactLiteralSet::for_each_hit(std::string_view t, F&& on_hit) const {
+    if (out_ids_.empty()) return;
+    std::size_t ring_size = 1;
+    while (ring_size <= max_length_) ring_size <<= 1;
+    std::vector<std::size_t> ring(ring_size);
+    const std::size_t mask = ring_size - 1;
+    std::size_t fed = 0;
+    const std::uint32_t* delta = delta_.data();
+    const auto* in = reinterpret_cast<const unsigned char*>(t.data());
+    const std::size_t n = t.size();
+    std::uint32_t s = 0;
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char b = in[i];
+        std::uint32_t sym;
+        std::size_t len;
+        if (b < 0x80) {
+            sym = ascii_[b];
+            len = 1;
+        } else if ((b & 0xFE) == 0xD0 && i + 1 < n) {
+            sym = cyrillic_[((b & 1u) << 6) | (in[i + 1] & 0x3Fu)];
+            len = 2;
+        } else {
+            sym = 0;
+            len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+        }
+        if (sym != 0) {
+            ring[fed & mask] = i;
+            ++fed;
+            const std::uint32_t v = delta[s + sym];
+            s = v & ~OUTPUT_FLAG;
+            if (v & OUTPUT_FLAG) {
+                for (std::uint32_t st = entry_[s / SYMBOLS]; st != 0; st = out_link_[st])
+                    for (std::uint32_t k = out_begin_[st]; k < out_begin_[st + 1]; ++k) {
+                        const std::uint32_t id = out_ids_[k];
+                        on_hit(id, ring[(fed - lengths_[id]) & mask], i + len);
+                    }
+            }
+        }
+        i += len;
+    }
+}
 
 }  // namespace discovery

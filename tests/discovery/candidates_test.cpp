@@ -147,8 +147,9 @@ TEST(Limits, PoolLimitReachedAndItsEvent) {
     pool.insert(bare(2));
     pool.insert(bare(3));
 
-    std::vector<DiscoveryEvent> events;
-    _emit_candidate_limit_reached(pool, 2, [&](DiscoveryEvent e) { events.push_back(std::move(e)); });
+    app::EventBus bus;
+    _emit_candidate_limit_reached(pool, 2, bus);
+    const auto events = bus.history();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].stage, "Поиск");
     EXPECT_EQ(events[0].level, "info");

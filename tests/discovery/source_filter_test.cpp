@@ -579,6 +579,54 @@ TEST(ClassifySource, CarriesMatchesAndAdultDetails) {
     EXPECT_EQ(d.score, 60);
 }
 
+// Classification finds terms and patterns for all fields in one pass over
+// their join; the answers must be those of searching each field on its own.
+TEST(ClassifySource, OnePassAgreesWithFieldByFieldSearch) {
+    Strings vocabulary = SAMPLES;
+    for (const char* w : {"психолог", "Семейный Психолог", "тревога", "family", "psychologist", "паника",
+                          "личные_границы", "💋", "🍑", "\xFF", "ſex", "  ", "\n", "@", "hot", "night", "girl"})
+        vocabulary.emplace_back(w);
+    const FilterTerms terms = build_filter_terms(
+        {{"семейный психолог", "тревога", "family psychologist", "личные границы", "ab cd"},
+         {"#паническиеатаки", "работа с тревогой"}});
+    std::mt19937 rng(17);
+    std::uniform_int_distribution<std::size_t> pick(0, vocabulary.size() - 1);
+    std::uniform_int_distribution<int> words(0, 6);
+    std::uniform_int_distribution<int> glue(0, 3);
+    auto text = [&] {
+        std::string t;
+        for (int k = words(rng); k > 0; --k) {
+            if (!t.empty()) t += glue(rng) == 0 ? "" : " ";
+            t += vocabulary[pick(rng)];
+        }
+        return t;
+    };
+    for (int round = 0; round < 1500; ++round) {
+        const std::string title = text();
+        const std::string username = text();
+        const std::string description = text();
+        Strings posts;
+        for (int k = words(rng) + words(rng); k > 0; --k) posts.push_back(text());
+        const auto d = classify_source(
+            {.title = title, .username = username, .description = description, .posts = &posts}, terms);
+        std::string posts_text;
+        for (std::size_t i = 0; i < posts.size() && i < 8; ++i) posts_text += (i ? "\n" : "") + posts[i];
+        SCOPED_TRACE(title + " | " + username + " | " + description + " | " + posts_text);
+        ASSERT_EQ(d.title_matches, find_terms(title, terms));
+        ASSERT_EQ(d.username_matches, find_terms(username, terms));
+        ASSERT_EQ(d.description_matches, find_terms(description, terms));
+        ASSERT_EQ(d.post_matches, find_terms(posts_text, terms));
+        ASSERT_EQ(d.stop_topics,
+                  stop_topic_matches(title + "\n" + username + "\n" + description + "\n" + posts_text,
+                                     terms.terms()));
+        const bool strong =
+            !d.title_matches.empty() || !d.username_matches.empty() || !d.description_matches.empty();
+        const auto adult = evaluate_adult_filter(title, username, description, posts, strong);
+        ASSERT_EQ(d.adult_level, adult.level);
+        ASSERT_EQ(d.adult_reasons, adult.reasons);
+    }
+}
+
 TEST(ClassifySource, IllFormedHugeAndMissingInputStillAnswer) {
     const FilterTerms terms = build_filter_terms({{"психолог"}});
     std::string huge(1 << 20, 'x');

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <tuple>
 
 namespace discovery {
 namespace {
@@ -48,6 +50,9 @@ const std::vector<std::string> PIECES{"a",
                                       "\xF0\x9F\x92",
                                       "\xEF\xBF\xBD",
                                       "ᲀ",
+                                      "\xE2\x84\xAA",
+                                      "\xE2\x84\xAB",
+                                      "\xE1\xA0\x8E",
                                       "9",
                                       "_",
                                       "#",
@@ -74,6 +79,17 @@ TEST(FastNormalize, AgreesWithTheReferenceNormaliserOnRandomText) {
         for (int i = 0; i < round % 30; ++i) s.push_back(static_cast<char>(byte(rng)));
         ASSERT_EQ(fast_normalize(s), base::normalize_text(s)) << "bytes round " << round;
     }
+}
+
+TEST(FastNormalize, FlagsCodePointsThePrefilterCannotSee) {
+    for (const char* s : {"ſ", "\xE2\x84\xAA", "ᲀ", "a\xE1\xA0\x8E b"}) {
+        bool unusual = false;
+        fast_normalize(s, &unusual);
+        EXPECT_TRUE(unusual) << s;
+    }
+    bool unusual = false;
+    fast_normalize("Обычный текст — «кавычки» 💋 İ", &unusual);
+    EXPECT_FALSE(unusual);
 }
 
 TEST(CompactNormalized, KeepsOnlyLatinCyrillicAndDigits) {
@@ -111,6 +127,43 @@ TEST(LiteralSetTest, FindsExactlyTheLiteralsASubstringSearchFinds) {
             ASSERT_EQ(hit[i] != 0, text.find(literals[i]) != std::string::npos)
                 << "literal '" << literals[i] << "' in '" << text << "'";
     }
+}
+
+TEST(CompactLiteralSetTest, LetterLevelScanAgreesWithTheByteLevelOne) {
+    std::mt19937 rng(23);
+    const std::vector<std::string> alphabet{"а", "я", "п", "р", "a", "z", "0",
+                                            "9", " ", "-", "ё", "ѐ", "💋", "_"};
+    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+    auto make = [&](std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += alphabet[pick(rng)];
+        return s;
+    };
+    for (int round = 0; round < 300; ++round) {
+        std::vector<std::string> literals;
+        for (int i = 0; i < 10; ++i)
+            literals.push_back(compact_normalized(make(2 + static_cast<std::size_t>(i % 4))));
+        const LiteralSet bytes(literals);
+        const CompactLiteralSet letters(literals);
+        const std::string text = fast_normalize(make(60));
+        std::vector<std::tuple<std::uint32_t, std::size_t, std::size_t>> a;
+        std::vector<std::tuple<std::uint32_t, std::size_t, std::size_t>> b;
+        bytes.for_each_compact_hit(text, [&](std::uint32_t id, std::size_t s, std::size_t e) {
+            if (!literals[id].empty()) a.emplace_back(id, s, e);
+        });
+        letters.for_each_hit(
+            text, [&](std::uint32_t id, std::size_t s, std::size_t e) { b.emplace_back(id, s, e); });
+        std::sort(a.begin(), a.end());
+        std::sort(b.begin(), b.end());
+        ASSERT_EQ(a, b) << text;
+        // And each reported span, compacted, is the literal.
+        for (const auto& [id, s, e] : b) ASSERT_EQ(compact_normalized(text.substr(s, e - s)), literals[id]);
+    }
+    // A literal with a character outside the compact alphabet never matches.
+    const CompactLiteralSet odd({"a b"});
+    int hits = 0;
+    odd.for_each_hit("a b ab", [&](std::uint32_t, std::size_t, std::size_t) { ++hits; });
+    EXPECT_EQ(hits, 0);
 }
 
 TEST(LiteralSetTest, EmptyLiteralIsFoundAndNoLiteralsFindNothing) {
