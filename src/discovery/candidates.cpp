@@ -106,7 +106,47 @@ std::size_t _user_keyword_index(const std::vector<std::string>& user_keywords,
     return 1;
 }
 
-CandidateSortKey _candidate_sort_key(const ChannelCandidate& c) {
+CandidateSortKey _candidate_sort_key(const ChannelCandidate& c);
+
+namespace {
+
+// Lower case for titles: ASCII and the basic Cyrillic block directly, the rest
+// through the full Unicode mapping.
+std::string lower_title(std::string_view title) {
+    std::string out;
+    out.reserve(title.size());
+    for (std::size_t i = 0; i < title.size(); ++i) {
+        const auto b = static_cast<unsigned char>(title[i]);
+        if (b < 0x80) {
+            out.push_back(static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b));
+            continue;
+        }
+        if (b == 0xD0 && i + 1 < title.size()) {
+            const auto c = static_cast<unsigned char>(title[i + 1]);
+            if (c >= 0x80 && c <= 0xBF) {
+                // Ѐ–Џ to ѐ–џ, А–П to а–п, Р–Я to р–я, а–п unchanged.
+                const char32_t cp = 0x400 + (c - 0x80u);
+                const char32_t l = cp < 0x410 ? cp + 0x50 : cp < 0x430 ? cp + 0x20 : cp;
+                base::append_utf8(out, l);
+                ++i;
+                continue;
+            }
+        }
+        if (b == 0xD1 && i + 1 < title.size()) {
+            const auto c = static_cast<unsigned char>(title[i + 1]);
+            if (c >= 0x80 && c <= 0x9F) {  // р–я and ѐ–џ are lower case already
+                out.push_back(static_cast<char>(b));
+                out.push_back(static_cast<char>(c));
+                ++i;
+                continue;
+            }
+        }
+        return base::to_lower(title);
+    }
+    return out;
+}
+
+CandidateSortKey sort_key(const ChannelCandidate& c) {
     CandidateSortKey k;
     if (c.decision) {
         k.reserve_rank = c.decision->reserve_rank;
@@ -116,39 +156,43 @@ CandidateSortKey _candidate_sort_key(const ChannelCandidate& c) {
     k.negative_max_replies = -c.max_post_replies;
     k.negative_posts_with_replies = -c.posts_with_replies;
     k.negative_members = -c.members_count;
-    k.title = base::to_lower(c.title);
+    k.title = lower_title(c.title);
     return k;
 }
 
-namespace {
-
-// Sort keys of the allowed candidates, computed once per ranking rather than
-// in every comparison.
-RankedBuckets rank(const Buckets& buckets, const CandidatePool& candidates,
-                   const std::unordered_set<std::int64_t>& allowed) {
-    std::unordered_map<std::int64_t, CandidateSortKey> keys;
-    keys.reserve(allowed.size());
-    for (std::int64_t id : allowed)
-        if (const ChannelCandidate* c = candidates.find(id)) keys.emplace(id, _candidate_sort_key(*c));
-    static const CandidateSortKey no_candidate{};
+// Candidates are addressed by pool position; `allowed` and `keys` are indexed
+// by it, so the ranking needs no hashing beyond one id lookup per bucket entry.
+RankedBuckets rank(const Buckets& buckets, const CandidatePool& candidates, const std::vector<char>& allowed,
+                   const std::vector<CandidateSortKey>& keys) {
     RankedBuckets ranked;
     ranked.reserve(buckets.size());
+    std::vector<char> seen(candidates.size(), 0);
+    std::vector<std::size_t> items;
     for (const auto& bucket : buckets.all()) {
-        std::vector<std::pair<const CandidateSortKey*, std::int64_t>> items;
-        std::unordered_set<std::int64_t> seen;
+        items.clear();
         for (std::int64_t id : bucket.ids) {
-            if (!allowed.count(id) || !seen.insert(id).second) continue;
-            const auto it = keys.find(id);
-            items.emplace_back(it == keys.end() ? &no_candidate : &it->second, id);
+            if (!candidates.contains(id)) continue;
+            const std::size_t p = candidates.position(id);
+            if (!allowed[p] || seen[p]) continue;
+            seen[p] = 1;
+            items.push_back(p);
         }
+        for (std::size_t p : items) seen[p] = 0;
         std::stable_sort(items.begin(), items.end(),
-                         [](const auto& a, const auto& b) { return *a.first < *b.first; });
+                         [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
         std::vector<std::int64_t> ids;
         ids.reserve(items.size());
-        for (const auto& item : items) ids.push_back(item.second);
+        for (std::size_t p : items) ids.push_back(candidates.at(p).telegram_id);
         ranked.push_back(std::move(ids));
     }
     return ranked;
+}
+
+std::vector<CandidateSortKey> all_keys(const CandidatePool& candidates) {
+    std::vector<CandidateSortKey> keys;
+    keys.reserve(candidates.size());
+    for (const auto& c : candidates) keys.push_back(sort_key(c));
+    return keys;
 }
 
 std::vector<std::int64_t> balanced(const RankedBuckets& ranked, long long limit,
@@ -176,9 +220,16 @@ std::vector<std::int64_t> balanced(const RankedBuckets& ranked, long long limit,
 
 }  // namespace
 
+CandidateSortKey _candidate_sort_key(const ChannelCandidate& c) {
+    return sort_key(c);
+}
+
 RankedBuckets _ranked_buckets(const Buckets& buckets, const CandidatePool& candidates,
                               const std::unordered_set<std::int64_t>& allowed) {
-    return rank(buckets, candidates, allowed);
+    std::vector<char> flags(candidates.size(), 0);
+    for (std::size_t p = 0; p < candidates.size(); ++p)
+        flags[p] = allowed.count(candidates.at(p).telegram_id) > 0;
+    return rank(buckets, candidates, flags, all_keys(candidates));
 }
 
 std::vector<std::int64_t> _balanced_candidate_ids(const RankedBuckets& ranked, long long limit) {
@@ -200,38 +251,39 @@ base::Json SelectionSummary::to_json() const {
 
 std::pair<std::vector<std::int64_t>, SelectionSummary> _select_source_candidates(
     const CandidatePool& candidates, const Buckets& buckets, long long total_limit) {
-    std::unordered_set<std::int64_t> take;
-    std::unordered_set<std::int64_t> reserve;
+    const std::size_t n = candidates.size();
+    std::vector<char> take(n, 0);
+    std::vector<char> reserve(n, 0);
     SelectionSummary s;
-    for (const auto& c : candidates) {
+    for (std::size_t p = 0; p < n; ++p) {
+        const auto& c = candidates.at(p);
         if (!c.decision) continue;
         if (c.decision->status == "take") {
-            take.insert(c.telegram_id);
+            take[p] = 1;
+            ++s.available_take;
         } else if (c.decision->status == "reserve") {
-            reserve.insert(c.telegram_id);
+            reserve[p] = 1;
+            ++s.available_reserve;
             const auto& level = c.decision->reserve_level;
             if (level == "Высокий") ++s.available_reserve_high;
             if (level == "Средний") ++s.available_reserve_medium;
             if (level == "Слабый") ++s.available_reserve_low;
         }
     }
+    const auto keys = all_keys(candidates);
     std::unordered_set<std::int64_t> selected_set;
-    std::vector<std::int64_t> selected = balanced(rank(buckets, candidates, take), total_limit, selected_set);
+    std::vector<std::int64_t> selected =
+        balanced(rank(buckets, candidates, take, keys), total_limit, selected_set);
+    s.selected_take = static_cast<long long>(selected.size());
     const long long room = total_limit - static_cast<long long>(selected.size());
     if (room > 0) {
-        std::unordered_set<std::int64_t> fresh_reserve;
-        for (std::int64_t id : reserve)
-            if (!selected_set.count(id)) fresh_reserve.insert(id);
-        for (std::int64_t id : balanced(rank(buckets, candidates, fresh_reserve), room, selected_set))
-            selected.push_back(id);
+        // Takes already selected are not in the reserve set, so the reserve
+        // ranking needs no further subtraction.
+        const auto extra = balanced(rank(buckets, candidates, reserve, keys), room, selected_set);
+        s.selected_reserve = static_cast<long long>(extra.size());
+        selected.insert(selected.end(), extra.begin(), extra.end());
     }
-    for (std::int64_t id : selected) {
-        if (take.count(id)) ++s.selected_take;
-        if (reserve.count(id)) ++s.selected_reserve;
-    }
-    s.available_take = static_cast<long long>(take.size());
-    s.available_reserve = static_cast<long long>(reserve.size());
-    s.available_drop = static_cast<long long>(candidates.size()) - s.available_take - s.available_reserve;
+    s.available_drop = static_cast<long long>(n) - s.available_take - s.available_reserve;
     s.unused_reserve = s.available_reserve - s.selected_reserve;
     return {std::move(selected), s};
 }

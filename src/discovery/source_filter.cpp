@@ -114,6 +114,22 @@ const std::vector<std::vector<std::string>>& stop_anchors() {
     return a;
 }
 
+// Anchors that are a whole alternative of their pattern, with no assertion or
+// quantified part: any occurrence of one in the normal text is a match, and
+// needs no regular expression run.
+const std::set<std::string>& exact_anchors() {
+    static const std::set<std::string> a{
+        "порно",     "эротик",    "нюд",      "онлифанс",     "вебкам",      "эскорт",   "проститут",
+        "хентай",    "знакомств", "флирт",    "крипт",        "crypto",      "трейд",    "trading",
+        "бирж",      "exchange",  "forex",    "форекс",       "binance",     "арбитраж", "заработ",
+        "доход",     "инвест",    "invest",   "пассивн",      "удаленк",     "казино",   "casino",
+        "bet",       "беттинг",   "букмекер", "слот",         "slot",        "новост",   "news",
+        "политик",   "politic",   "war",      "сводк",        "происшеств",  "скидк",    "sale",
+        "распродаж", "купить",    "заказать", "маркетплейс",  "marketplace", "товар",    "ваканси",
+        "job",       "hiring",    "резюме",   "работодатель", "meme",        "юмор",     "прикол"};
+    return a;
+}
+
 const std::vector<std::vector<std::string>>& context_anchors() {
     static const std::vector<std::vector<std::string>> a{
         {"крипт", "crypto", "трейд", "trading", "инвестиц", "бирж", "exchange", "forex", "форекс", "binance",
@@ -174,6 +190,7 @@ struct Anchor {
     std::size_t entry;
     std::string text;
     bool symbol;  // not made of compact characters ("+"): searched in the normal text
+    bool exact;   // an occurrence is a match (see exact_anchors)
 };
 
 const std::vector<Anchor>& classifier_anchors() {
@@ -183,7 +200,8 @@ const std::vector<Anchor>& classifier_anchors() {
             &hard_anchors(), &soft_anchors(), &stop_anchors()};
         for (std::size_t t = 0; t < tables.size(); ++t)
             for (std::size_t e = 0; e < tables[t]->size(); ++e)
-                for (const auto& a : (*tables[t])[e]) out.push_back({t, e, a, compact_normalized(a) != a});
+                for (const auto& a : (*tables[t])[e])
+                    out.push_back({t, e, a, compact_normalized(a) != a, exact_anchors().count(a) > 0});
         return out;
     }();
     return all;
@@ -573,7 +591,14 @@ ClassifierScan scan_fields(const std::string& full,
                 return f;
         return -1;
     };
+    std::array<std::vector<char>, 3> confirmed;
+    for (std::size_t t = 0; t < 3; ++t) confirmed[t].assign(tables[t]->impl().entries.size(), 0);
     auto add_site = [&](const Anchor& a, std::size_t start, std::size_t length) {
+        if (a.exact) {
+            confirmed[a.table][a.entry] = 1;
+            return;
+        }
+        if (confirmed[a.table][a.entry]) return;
         auto& list = sites[a.table][a.entry];
         if (list.size() < MAX_ANCHOR_SITES) {
             list.emplace_back(start, length);
@@ -620,7 +645,11 @@ ClassifierScan scan_fields(const std::string& full,
         const auto& entries = tables[t]->impl().entries;
         for (std::size_t e = 0; e < entries.size(); ++e) {
             bool matched = false;
-            if (slow || overflow[t][e]) {
+            if (slow) {
+                matched = entries[e].regex.search_valid(full);
+            } else if (confirmed[t][e]) {
+                matched = true;
+            } else if (overflow[t][e]) {
                 matched = entries[e].regex.search_valid(full);
             } else {
                 for (const auto& [start, length] : sites[t][e])

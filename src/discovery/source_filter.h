@@ -167,9 +167,9 @@ AdultVerdict evaluate_adult_filter(std::string_view title, std::string_view user
                                    bool has_strong_target_match);
 
 struct SourceInput {
-    std::string_view title;
-    std::string_view username;
-    std::string_view description;
+    std::string_view title = {};
+    std::string_view username = {};
+    std::string_view description = {};
     const std::vector<std::string>* posts = nullptr;  // none counts as no posts
     long long members_count = 0;
 };

@@ -1,6 +1,8 @@
 #include "discovery/candidates.h"
 #include "discovery/discovery_limits.h"
 
+#include "base/text.h"
+
 #include <gtest/gtest.h>
 
 namespace discovery {
@@ -220,6 +222,14 @@ TEST(Ranking, SortKeyOrdersByRankScoreActivityRepliesPostsMembersTitle) {
     ASSERT_EQ(ranked.size(), 1u);
     // No decision counts as rank 0 and score 0; "c1" sorts before Cyrillic titles.
     EXPECT_EQ(ranked[0], (Ids{3, 2, 7, 8, 9, 1, 10, 6, 5, 11, 4}));
+}
+
+TEST(Ranking, SortKeyTitleIsTheFullLowerCase) {
+    for (const char* title : {"Психолог РЯДОМ", "ЁЖ и Ѐ", "Straße İSTANBUL", "ǅ Ω", "", "\xFF\xD0"}) {
+        ChannelCandidate c;
+        c.title = title;
+        EXPECT_EQ(_candidate_sort_key(c).title, base::to_lower(title)) << title;
+    }
 }
 
 TEST(Ranking, RoundRobinAcrossBuckets) {

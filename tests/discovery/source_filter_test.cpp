@@ -205,6 +205,23 @@ TEST(PatternTables, PrefilterGivesTheSameLabelsAsPlainSearch) {
               (Strings{"новости/политика", "магазин/товары"}));
 }
 
+TEST(PatternTables, EveryAlternativeSampleIsFoundByClassification) {
+    // Each sample alone in a description: classification's own scan must give
+    // the labels that plain search gives, whether an anchor decides at once or
+    // a window check does.
+    const FilterTerms terms = build_filter_terms({{"психолог"}});
+    for (const auto& sample : SAMPLES)
+        for (const std::string& text : {sample, "х" + sample + "х", "психолог " + sample + " психолог"}) {
+            const Strings posts;
+            const auto d =
+                classify_source({.title = "психолог", .description = text, .posts = &posts}, terms);
+            EXPECT_EQ(d.stop_topics, stop_topic_matches("психолог\n" + text)) << text;
+            const auto adult = evaluate_adult_filter("психолог", "", text, {}, true);
+            EXPECT_EQ(d.adult_level, adult.level) << text;
+            EXPECT_EQ(d.adult_reasons, adult.reasons) << text;
+        }
+}
+
 TEST(PatternTables, CaselessVariantsOfLettersStillMatch) {
     // The long s is caseless-equal to "s": such a text skips the pre-filter.
     EXPECT_EQ(regex_matches("ſex", adult_hard_patterns()), Strings{"sex adult"});
