@@ -1,0 +1,91 @@
+#include "scoring/analyzer.h"
+
+#include "fake_ai_server.h"
+#include "scoring/support/scoring_db.h"
+#include "scoring/support/scoring_env.h"
+#include "store/records.h"
+
+#include <gtest/gtest.h>
+
+namespace scoring {
+namespace {
+
+using namespace std::chrono_literals;
+
+class AnalyzerServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server.start();
+        env.set("AI_PROVIDER", "custom");
+        env.set("AI_API_KEY", "sk-itest-5555");
+        env.set("AI_BASE_URL", server.base_url());
+        env.set("AI_MODEL", "fake-model");
+    }
+
+    testing::ScopedAiEnvironment env;
+    testing::ScoringDb db;
+    fake_ai::FakeAiServer server;
+};
+
+TEST_F(AnalyzerServiceTest, ScoresNewLeadsThroughTheServiceInParallel) {
+    const char* comments[] = {"Посоветуйте психолога для подростка", "У меня тревога по ночам",
+                              "Как записаться к вам?", "Очень интересно, а где почитать?"};
+    for (int i = 0; i < 20; ++i) db.add_lead(500 + i, std::string(comments[i % 4]) + " (" + std::to_string(i) + ")");
+    server.set_delay(300ms);
+    run_analysis(base::Json::object());
+
+    const auto chats = server.requests_to("/chat/completions");
+    ASSERT_EQ(chats.size(), 3u);
+    std::vector<std::size_t> sizes;
+    for (const auto& r : chats) {
+        const base::Json body = base::parse_json(r.body);
+        EXPECT_EQ(body["model"], "fake-model");
+        EXPECT_EQ(r.headers.at("authorization"), "Bearer sk-itest-5555");
+        const std::string user = body["messages"][1]["content"];
+        sizes.push_back(base::parse_json(user.substr(user.find("[\n"))).size());
+    }
+    std::sort(sizes.begin(), sizes.end());
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{4, 8, 8}));
+    EXPECT_EQ(server.max_parallel_chats(), 3);
+    EXPECT_TRUE(store::get_leads_by_status("new", 100).empty());
+    EXPECT_TRUE(store::get_leads_by_status("analysis_error", 100).empty());
+    const auto hot = store::get_leads_by_status("queued", 100);
+    EXPECT_EQ(hot.size(), 20u);  // every comment here carries a signal the fake rates at 45 or more
+    EXPECT_EQ(db.log_text().find("sk-itest-5555"), std::string::npos);
+}
+
+TEST_F(AnalyzerServiceTest, RejectedKeyMarksTheBatchAfterThreeAttempts) {
+    db.add_lead(1, "Посоветуйте психолога");
+    for (int i = 0; i < 3; ++i) server.push_fault({401, std::nullopt, 0ms});
+    run_analysis(base::Json::object());
+    EXPECT_EQ(server.requests_to("/chat/completions").size(), 3u);
+    const auto failed = store::get_leads_by_status("analysis_error", 10);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].ai_reasoning, "Не удалось проверить: ошибка анализа");
+    std::vector<double> waits;
+    for (auto w : db.waits()) waits.push_back(w.count());
+    EXPECT_EQ(waits, (std::vector<double>{2, 3}));
+}
+
+TEST_F(AnalyzerServiceTest, RateLimitedServiceIsWaitedOut) {
+    db.add_lead(1, "Посоветуйте психолога");
+    server.push_fault({429, std::nullopt, 0ms});
+    run_analysis(base::Json::object());
+    EXPECT_EQ(store::get_leads_by_status("queued", 10).size(), 1u);
+    ASSERT_EQ(db.waits().size(), 1u);
+    EXPECT_EQ(db.waits()[0].count(), 45);
+}
+
+TEST_F(AnalyzerServiceTest, MissingKeyMarksWithoutAnyRequest) {
+    env.set("AI_API_KEY", "");
+    db.add_lead(1, "Посоветуйте психолога");
+    run_analysis(base::Json::object());
+    EXPECT_TRUE(server.requests().empty());
+    const auto failed = store::get_leads_by_status("analysis_error", 10);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].ai_reasoning, "Не удалось проверить: не указан ключ ИИ-анализа");
+    EXPECT_NE(db.log_text().find("Ключ ИИ-анализа не найден"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace scoring
