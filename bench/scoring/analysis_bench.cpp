@@ -88,7 +88,11 @@ int main(int argc, char** argv) {
     base::setup_log_targets(dir / "logs");
 
     store::init_db(dir / "korvana.db");
-    const std::int64_t chat = store::get_or_create_chat(-1001, store::ChatFields{.title = std::string("Bench")}).id;
+    const std::int64_t chat = [] {
+        store::ChatFields f;
+        f.title = "Bench";
+        return store::get_or_create_chat(-1001, f).id;
+    }();
     for (int i = 0; i < leads; ++i) {
         store::LeadFields f;
         f.telegram_user_id = 1000 + i;

@@ -15,6 +15,7 @@
 #include <limits>
 #include <exception>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 
 namespace scoring {
@@ -28,6 +29,16 @@ constexpr int ATTEMPTS = 3;
 // provider's window to pass; other failures are usually momentary.
 constexpr int RATE_LIMIT_WAITS[] = {45, 90};
 constexpr int ERROR_WAITS[] = {2, 3};
+
+// The workers' writes queue here instead of in SQLite's busy handler, whose
+// sleeps (1 ms growing to 100 ms) leave the write lock idle between them and
+// would stall every worker behind one saving batch.
+std::mutex g_write_mutex;
+
+store::Lead write_lead(std::int64_t lead_id, const base::Json& fields) {
+    std::lock_guard lock(g_write_mutex);
+    return store::update_lead(lead_id, fields);
+}
 
 ScoringLead to_scoring(const store::Lead& l) {
     ScoringLead s;
@@ -55,7 +66,7 @@ std::vector<std::int64_t> ids_of(const Leads& leads) {
 
 void mark_analysis_error(std::int64_t lead_id, const std::string& message) {
     try {
-        store::update_lead(lead_id, base::Json{{"status", "analysis_error"}, {"ai_reasoning", message}});
+        write_lead(lead_id, base::Json{{"status", "analysis_error"}, {"ai_reasoning", message}});
     } catch (const std::exception& e) {
         ZK_LOG_ERROR("Не удалось отметить ошибку анализа лида {}: {}", lead_id, e.what());
     }
@@ -63,7 +74,7 @@ void mark_analysis_error(std::int64_t lead_id, const std::string& message) {
 
 LeadOutcome save_analysis_result(const ScoredResult& r, std::int64_t lead_id, int min_score) {
     const base::Json fields = analysis_fields(r, min_score);
-    store::update_lead(lead_id, fields);
+    write_lead(lead_id, fields);
     LeadOutcome o;
     o.score = r.score;
     o.qualification = r.qualification;
@@ -86,7 +97,7 @@ std::optional<LeadOutcome> reuse_analysis(const store::Lead& lead) {
                       {"ai_reasoning", earlier->ai_reasoning ? base::Json(*earlier->ai_reasoning) : base::Json(nullptr)},
                       {"analysis_version", SCORING_VERSION},
                       {"status", status}};
-    store::update_lead(lead.id, fields);
+    write_lead(lead.id, fields);
     ZK_LOG_INFO("@{}: ИИ-оценка взята из кэша (лид {})", lead.username.value_or(""), earlier->source_lead_id);
     LeadOutcome o;
     o.score = static_cast<int>(earlier->score.value_or(0));
@@ -148,7 +159,10 @@ std::optional<long long> config_whole(const base::Json& cfg, std::string_view ke
 
 ScoringSettings scoring_settings(const base::Json& config) {
     ScoringSettings s;
-    const bool has_min = app::config_value(config, "scoring.lead_min_score") != nullptr;
+    // A key written without a value counts as given (and empty gives the
+    // default), so presence is checked on the mapping itself.
+    const bool has_min = config.is_object() && config.contains("scoring") && config["scoring"].is_object() &&
+                         config["scoring"].contains("lead_min_score");
     const auto min = config_whole(config, has_min ? "scoring.lead_min_score" : "scoring.min_score_to_qualify");
     s.min_score = (!min || *min == 0) ? LEAD_MIN_SCORE : clamped(*min, -1000, 1000);
     s.batch_size = clamped(config_whole(config, "ai.scoring_batch_size").value_or(DEFAULT_BATCH_SIZE), 1,
@@ -163,8 +177,27 @@ ScoringSettings scoring_settings(const base::Json& config) {
     return s;
 }
 
-BatchOutcomes analyze_leads_batch(const std::vector<store::Lead>& leads, const base::Json& config,
-                                  const AnalyzerHooks& hooks) {
+namespace {
+
+// Holds one of the W request slots for the length of a request and its
+// retries, so that at most W requests are in flight whatever the threads.
+class SlotGuard {
+public:
+    explicit SlotGuard(std::counting_semaphore<>* slots) : slots_(slots) {
+        if (slots_) slots_->acquire();
+    }
+    ~SlotGuard() {
+        if (slots_) slots_->release();
+    }
+    SlotGuard(const SlotGuard&) = delete;
+    SlotGuard& operator=(const SlotGuard&) = delete;
+
+private:
+    std::counting_semaphore<>* slots_;
+};
+
+BatchOutcomes analyze_batch(const std::vector<store::Lead>& leads, const base::Json& config,
+                            const AnalyzerHooks& hooks, std::counting_semaphore<>* slots) {
     if (leads.empty()) return {};
     const bool key_set = hooks.api_key_set ? hooks.api_key_set() : default_key_set();
     if (!key_set) {
@@ -209,6 +242,8 @@ BatchOutcomes analyze_leads_batch(const std::vector<store::Lead>& leads, const b
 
     std::vector<ScoredResult> results;
     try {
+        SlotGuard slot(slots);
+        if (hooks.cancel && hooks.cancel->load()) throw AiCancelled();
         results = request_with_retries(*handle.client, request, asked);
     } catch (const AiCancelled&) {
         throw;
@@ -220,6 +255,13 @@ BatchOutcomes analyze_leads_batch(const std::vector<store::Lead>& leads, const b
     for (std::size_t k = 0; k < pending.size(); ++k)
         outcomes[pending[k]] = save_analysis_result(results[k], leads[pending[k]].id, settings.min_score);
     return outcomes;
+}
+
+}  // namespace
+
+BatchOutcomes analyze_leads_batch(const std::vector<store::Lead>& leads, const base::Json& config,
+                                  const AnalyzerHooks& hooks) {
+    return analyze_batch(leads, config, hooks, nullptr);
 }
 
 std::optional<LeadOutcome> analyze_lead(const store::Lead& lead, const base::Json& config,
@@ -266,6 +308,10 @@ void run_analysis(const base::Json& config, std::optional<std::int64_t> run_id, 
     std::condition_variable ready;
     std::deque<Finished> finished;
     std::atomic<std::size_t> next{0};
+    // W requests in flight, on twice as many threads: while one thread saves
+    // its batch and looks up the next one's earlier analyses, another takes
+    // the free request slot, so the service never waits on the database.
+    std::counting_semaphore<> slots(s.workers);
 
     auto worker = [&] {
         for (;;) {
@@ -276,7 +322,7 @@ void run_analysis(const base::Json& config, std::optional<std::int64_t> run_id, 
                 f.skipped = true;
             } else {
                 try {
-                    f.outcomes = analyze_leads_batch(batches[b], config, hooks);
+                    f.outcomes = analyze_batch(batches[b], config, hooks, &slots);
                 } catch (const AiCancelled&) {
                     f.skipped = true;
                 } catch (const std::exception& e) {
@@ -290,7 +336,7 @@ void run_analysis(const base::Json& config, std::optional<std::int64_t> run_id, 
             ready.notify_one();
         }
     };
-    const std::size_t threads = std::min(batches.size(), static_cast<std::size_t>(s.workers));
+    const std::size_t threads = std::min(batches.size(), static_cast<std::size_t>(2 * s.workers));
     std::vector<std::thread> pool;
     pool.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) pool.emplace_back(worker);

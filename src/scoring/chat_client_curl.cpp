@@ -84,7 +84,8 @@ HttpAnswer perform(const std::string& url, const std::map<std::string, std::stri
 
     std::unique_ptr<curl_slist, SlistDeleter> list;
     for (const auto& [k, v] : headers) {
-        std::string line = k + ": " + v;
+        // An empty value is written "Name:", which tells curl to drop the header.
+        std::string line = v.empty() ? k + ":" : k + ": " + v;
         curl_slist* next = curl_slist_append(list.get(), line.c_str());
         if (!next) throw base::AiError(base::AiErrorKind::Service, 0, "Не удалось подготовить запрос");
         (void)list.release();
@@ -111,7 +112,9 @@ HttpAnswer perform(const std::string& url, const std::map<std::string, std::stri
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    // gzip only: answers are small JSON, and brotli at the quality some
+    // servers default to costs more time than it saves on the wire.
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
     if (body) {
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
@@ -199,6 +202,8 @@ private:
         std::map<std::string, std::string> headers{{"Accept", "application/json"},
                                                    {"Authorization", "Bearer " + options_.api_key}};
         if (body) headers["Content-Type"] = "application/json";
+        // No "Expect: 100-continue" round trip before every request body.
+        headers["Expect"] = "";  // sent as "Expect:", which removes the header
         if (!options_.project.empty()) headers["OpenAI-Project"] = options_.project;
         try {
             HttpAnswer answer = perform(url, headers, body, options_.connect_timeout, timeout, options_.cancel);

@@ -54,6 +54,15 @@ TEST_F(AnalyzerServiceTest, ScoresNewLeadsThroughTheServiceInParallel) {
     EXPECT_EQ(db.log_text().find("sk-itest-5555"), std::string::npos);
 }
 
+TEST_F(AnalyzerServiceTest, NeverMoreRequestsInFlightThanWorkers) {
+    for (int i = 0; i < 48; ++i) db.add_lead(700 + i, "Посоветуйте психолога " + std::to_string(i));
+    server.set_delay(100ms);
+    run_analysis(base::Json{{"ai", {{"scoring_batch_workers", 2}}}});
+    EXPECT_EQ(server.requests_to("/chat/completions").size(), 6u);
+    EXPECT_EQ(server.max_parallel_chats(), 2);
+    EXPECT_EQ(store::get_leads_by_status("queued", 100).size(), 48u);
+}
+
 TEST_F(AnalyzerServiceTest, RejectedKeyMarksTheBatchAfterThreeAttempts) {
     db.add_lead(1, "Посоветуйте психолога");
     for (int i = 0; i < 3; ++i) server.push_fault({401, std::nullopt, 0ms});

@@ -1,5 +1,6 @@
 #include "scoring/analyzer.h"
 
+#include "scoring/ai_account.h"
 #include "scoring/chat_client_curl.h"
 #include "scoring/lead_scoring.h"
 #include "scoring/support/scoring_db.h"
@@ -49,7 +50,7 @@ TEST(Analyzer, BatchDecidesLocallyReusesAndAsksTheModelForTheRest) {
     const BatchOutcomes out = analyze_leads_batch({thanks, again, asked}, config(), chat.hooks());
 
     ASSERT_EQ(chat.requests().size(), 1u);
-    const base::ChatRequest& req = chat.requests()[0];
+    const base::ChatRequest req = chat.requests()[0];
     EXPECT_EQ(testing::candidate_ids(req), std::vector<std::int64_t>{asked.id});
     EXPECT_EQ(req.model, "test-model");
     EXPECT_EQ(req.messages.at(0).role, "system");

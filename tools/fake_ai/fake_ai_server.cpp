@@ -272,6 +272,9 @@ struct FakeAiServer::Impl {
 
 FakeAiServer::FakeAiServer() : impl_(std::make_unique<Impl>()) {
     Impl* d = impl_.get();
+    // Headers and body go out in separate writes; without this, Nagle's
+    // algorithm against the client's delayed ACK adds ~40 ms to every answer.
+    d->server.set_tcp_nodelay(true);
     d->server.Post(R"(.*/chat/completions)",
                    [d](const httplib::Request& q, httplib::Response& r) { d->chat(q, r); });
     d->server.Get(R"(.*/models)", [d](const httplib::Request& q, httplib::Response& r) { d->list_models(q, r); });

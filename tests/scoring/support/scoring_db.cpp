@@ -20,7 +20,11 @@ ScoringDb::ScoringDb() {
     base::set_pacer(pacer_);
     sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
     base::add_log_sink(sink_);
-    chat_id_ = store::get_or_create_chat(-100777, store::ChatFields{.title = std::string("Психология")}).id;
+    chat_id_ = [] {
+        store::ChatFields f;
+        f.title = "Психология";
+        return store::get_or_create_chat(-100777, f).id;
+    }();
 }
 
 ScoringDb::~ScoringDb() {
