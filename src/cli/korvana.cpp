@@ -6,17 +6,23 @@
 #include "app/logger.h"
 #include "base/log.h"
 #include "cli/dashboard.h"
+#include "scoring/analyzer.h"
 #include "store/db.h"
 #include "store/records.h"
 #include "telegram/telegram_account.h"
 
 #include <CLI/CLI.hpp>
+#include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <exception>
+#include <functional>
+#include <thread>
 
 namespace cli {
 namespace {
@@ -32,10 +38,35 @@ asio::awaitable<int> dashboard_command(Context& ctx) {
     co_return 0;
 }
 
-// Qualification is not part of this build; saying so beats pretending to run.
-asio::awaitable<int> analyze_now_command(Context&) {
-    ZK_LOG_ERROR("Анализ лидов (--analyze-now) недоступен в этой сборке");
-    co_return EXIT_NOT_AVAILABLE;
+// Runs blocking work on a thread of its own while the loop waits, and passes
+// its failure on to the awaiting coroutine. `work` is taken by reference and
+// must be awaited directly. NB: with GCC 12 a lambda temporary passed by value
+// here was destroyed twice; keep the callable in the caller's frame.
+asio::awaitable<void> on_worker_thread(const std::function<void()>& work) {
+    const auto executor = co_await asio::this_coro::executor;
+    std::exception_ptr failure;
+    std::thread worker;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&](auto handler) {
+            worker = std::thread([&, executor, h = std::move(handler)]() mutable {
+                try {
+                    work();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                asio::post(executor, std::move(h));
+            });
+        },
+        asio::use_awaitable);
+    worker.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+// One qualification pass over the new leads of every run, without a run.
+asio::awaitable<int> analyze_now_command(Context& ctx) {
+    const std::function<void()> work = [&ctx] { scoring::run_analysis(ctx.config); };
+    co_await on_worker_thread(work);
+    co_return 0;
 }
 
 asio::awaitable<int> cleanup_command(Context&) {

@@ -198,8 +198,8 @@ TEST_F(Korvana, SecondStageSaysWhatIsMissing) {
         EXPECT_NE(r.err.find("недоступна в этой сборке"), std::string::npos) << r.err;
     }
     const auto analyze = run({"--analyze-now"}, creds);
-    EXPECT_EQ(analyze.status, cli::EXIT_NOT_AVAILABLE);
-    EXPECT_NE(analyze.err.find("--analyze-now"), std::string::npos);
+    EXPECT_EQ(analyze.status, 0) << analyze.err;
+    EXPECT_NE(analyze.err.find("Нет новых лидов для анализа"), std::string::npos) << analyze.err;
     EXPECT_EQ(analyze.err.find("Telegram-сессий"), std::string::npos);  // first stage: no Telegram at all
 }
 
