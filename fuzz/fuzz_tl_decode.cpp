@@ -11,6 +11,7 @@
 #include "mtproto/errors.h"
 #include "mtproto/tl/codec.h"
 #include "mtproto/tl/schema.h"
+#include "mtproto/tl/wire.h"
 
 namespace {
 
@@ -19,41 +20,41 @@ using namespace mtproto::tl;
 // Reply types whose decoding needs the expected type (vectors of primitives
 // and of objects), chosen by the first input byte.
 const Type& typed(std::uint8_t selector) {
-  static const Type types[] = {
-      parse_type("Vector<User>"), parse_type("Vector<long>"), parse_type("Vector<int>"),
-      parse_type("messages.Messages"), parse_type("Updates"), parse_type("Vector<Vector<Bool>>"),
-      parse_type("vector<%future_salt>"), parse_type("Object"),
-  };
-  return types[selector % (sizeof types / sizeof types[0])];
+    static const Type types[] = {
+        parse_type("Vector<User>"),         parse_type("Vector<long>"), parse_type("Vector<int>"),
+        parse_type("messages.Messages"),    parse_type("Updates"),      parse_type("Vector<Vector<Bool>>"),
+        parse_type("vector<%future_salt>"), parse_type("Object"),
+    };
+    return types[selector % (sizeof types / sizeof types[0])];
 }
 
 void check_round_trip(const Value& v, const Type& type) {
-  Writer w;
-  encode_value(w, v, type);
-  const std::string once = w.take();
-  const Value again = decode_value(once, type);
-  Writer w2;
-  encode_value(w2, again, type);
-  if (w2.data() != once) std::abort();
+    Writer w;
+    encode_value(w, v, type);
+    const std::string once = w.take();
+    const Value again = decode_value(once, type);
+    Writer w2;
+    encode_value(w2, again, type);
+    if (w2.data() != once) std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const Schema& schema = default_schema();
-  (void)schema;
-  const std::string_view in(reinterpret_cast<const char*>(data), size);
-  static const Type any = parse_type("Object");
-  try {
-    check_round_trip(Value(decode(in)), any);
-  } catch (const mtproto::DecodeError&) {
-  }
-  if (size > 0) {
-    const Type& t = typed(data[0]);
+    static const Schema& schema = default_schema();
+    (void)schema;
+    const std::string_view in(reinterpret_cast<const char*>(data), size);
+    static const Type any = parse_type("Object");
     try {
-      check_round_trip(decode_value(in.substr(1), t), t);
+        check_round_trip(Value(decode(in)), any);
     } catch (const mtproto::DecodeError&) {
     }
-  }
-  return 0;
+    if (size > 0) {
+        const Type& t = typed(data[0]);
+        try {
+            check_round_trip(decode_value(in.substr(1), t), t);
+        } catch (const mtproto::DecodeError&) {
+        }
+    }
+    return 0;
 }

@@ -30,172 +30,172 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 struct Param {
-  std::string name;
-  std::string type;
-  int flag_param = -1;
-  int bit = 0;
+    std::string name;
+    std::string type;
+    int flag_param = -1;
+    int bit = 0;
 };
 
 struct Entry {
-  std::uint32_t id = 0;
-  std::string name;
-  std::string result;
-  bool is_method = false;
-  std::vector<Param> params;
+    std::uint32_t id = 0;
+    std::string name;
+    std::string result;
+    bool is_method = false;
+    std::vector<Param> params;
 };
 
 std::string strip_prefix(const std::string& s) {
-  return s.rfind("mt_", 0) == 0 ? s.substr(3) : s;
+    return s.rfind("mt_", 0) == 0 ? s.substr(3) : s;
 }
 
 std::string base_type(const std::string& raw) {
-  if (raw == "int53") return "long";
-  return strip_prefix(raw);
+    if (raw == "int53") return "long";
+    return strip_prefix(raw);
 }
 
 Entry read_entry(const Json& j) {
-  Entry e;
-  e.name = strip_prefix(j.at("name").get<std::string>());
-  e.id = j.at("id").get<std::uint32_t>();
-  e.is_method = j.at("kind").get<std::string>() == "method";
-  e.result = base_type(j.at("type").get<std::string>());
-  if (j.contains("typeModifiers") && j["typeModifiers"].value("isVector", false)) {
-    e.result = "Vector<" + e.result + ">";
-  }
-  std::map<std::string, int> flag_index;
-  for (const auto& a : j.at("arguments")) {
-    Param p;
-    p.name = a.at("name").get<std::string>();
-    std::string t = base_type(a.at("type").get<std::string>());
-    const Json mods = a.contains("typeModifiers") ? a["typeModifiers"] : Json::object();
-    if (mods.value("isBareType", false)) t = "%" + t;
-    if (mods.value("isBareVector", false)) {
-      t = "vector<" + t + ">";
-    } else if (mods.value("isVector", false)) {
-      t = "Vector<" + t + ">";
+    Entry e;
+    e.name = strip_prefix(j.at("name").get<std::string>());
+    e.id = j.at("id").get<std::uint32_t>();
+    e.is_method = j.at("kind").get<std::string>() == "method";
+    e.result = base_type(j.at("type").get<std::string>());
+    if (j.contains("typeModifiers") && j["typeModifiers"].value("isVector", false)) {
+        e.result = "Vector<" + e.result + ">";
     }
-    p.type = t;
-    if (mods.contains("predicate")) {
-      const auto pred = mods["predicate"].get<std::string>();
-      const auto dot = pred.find('.');
-      if (dot == std::string::npos) throw std::runtime_error(e.name + ": bad predicate " + pred);
-      const auto field = pred.substr(0, dot);
-      const auto it = flag_index.find(field);
-      if (it == flag_index.end()) {
-        throw std::runtime_error(e.name + "." + p.name + ": predicate on unknown field " + field);
-      }
-      p.flag_param = it->second;
-      p.bit = std::stoi(pred.substr(dot + 1));
-      if (p.bit < 0 || p.bit > 31) throw std::runtime_error(e.name + ": bit out of range in " + pred);
+    std::map<std::string, int> flag_index;
+    for (const auto& a : j.at("arguments")) {
+        Param p;
+        p.name = a.at("name").get<std::string>();
+        std::string t = base_type(a.at("type").get<std::string>());
+        const Json mods = a.contains("typeModifiers") ? a["typeModifiers"] : Json::object();
+        if (mods.value("isBareType", false)) t = "%" + t;
+        if (mods.value("isBareVector", false)) {
+            t = "vector<" + t + ">";
+        } else if (mods.value("isVector", false)) {
+            t = "Vector<" + t + ">";
+        }
+        p.type = t;
+        if (mods.contains("predicate")) {
+            const auto pred = mods["predicate"].get<std::string>();
+            const auto dot = pred.find('.');
+            if (dot == std::string::npos) throw std::runtime_error(e.name + ": bad predicate " + pred);
+            const auto field = pred.substr(0, dot);
+            const auto it = flag_index.find(field);
+            if (it == flag_index.end()) {
+                throw std::runtime_error(e.name + "." + p.name + ": predicate on unknown field " + field);
+            }
+            p.flag_param = it->second;
+            p.bit = std::stoi(pred.substr(dot + 1));
+            if (p.bit < 0 || p.bit > 31) throw std::runtime_error(e.name + ": bit out of range in " + pred);
+        }
+        if (p.type == "#") flag_index[p.name] = static_cast<int>(e.params.size());
+        e.params.push_back(std::move(p));
     }
-    if (p.type == "#") flag_index[p.name] = static_cast<int>(e.params.size());
-    e.params.push_back(std::move(p));
-  }
-  return e;
+    return e;
 }
 
 std::string quote(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
 }
 
 std::string hex(std::uint32_t v) {
-  std::ostringstream os;
-  os << "0x" << std::hex;
-  os.width(8);
-  os.fill('0');
-  os << v << "u";
-  return os.str();
+    std::ostringstream os;
+    os << "0x" << std::hex;
+    os.width(8);
+    os.fill('0');
+    os << v << "u";
+    return os.str();
 }
 
 Json load(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error("cannot open " + path);
-  return Json::parse(in);
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("cannot open " + path);
+    return Json::parse(in);
 }
 
 std::string generate(const Json& api, const Json& mtp) {
-  std::vector<Entry> entries;
-  std::set<std::uint32_t> ids;
-  auto add = [&](const Json& list) {
-    for (const auto& j : list) {
-      if (j.at("name").get<std::string>().rfind("mtcute.", 0) == 0) continue;
-      Entry e = read_entry(j);
-      if (!ids.insert(e.id).second) throw std::runtime_error("duplicate constructor id in " + e.name);
-      entries.push_back(std::move(e));
-    }
-  };
-  add(mtp);
-  add(api.at("e"));
-  const int layer = api.at("l").get<int>();
+    std::vector<Entry> entries;
+    std::set<std::uint32_t> ids;
+    auto add = [&](const Json& list) {
+        for (const auto& j : list) {
+            if (j.at("name").get<std::string>().rfind("mtcute.", 0) == 0) continue;
+            Entry e = read_entry(j);
+            if (!ids.insert(e.id).second) throw std::runtime_error("duplicate constructor id in " + e.name);
+            entries.push_back(std::move(e));
+        }
+    };
+    add(mtp);
+    add(api.at("e"));
+    const int layer = api.at("l").get<int>();
 
-  std::ostringstream os;
-  os << "// Generated by tools/tlgen from the schema package. Do not edit.\n"
-     << "#include \"mtproto/tl/schema_data.h\"\n\n"
-     << "namespace mtproto::tl::data {\nnamespace {\n\n"
-     << "const RawParam PARAMS[] = {\n";
-  std::size_t param_total = 0;
-  for (const auto& e : entries) {
-    for (const auto& p : e.params) {
-      os << "    {" << quote(p.name) << ", " << quote(p.type) << ", " << p.flag_param << ", " << p.bit
-         << "},\n";
-      ++param_total;
+    std::ostringstream os;
+    os << "// Generated by tools/tlgen from the schema package. Do not edit.\n"
+       << "#include \"mtproto/tl/schema_data.h\"\n\n"
+       << "namespace mtproto::tl::data {\nnamespace {\n\n"
+       << "const RawParam PARAMS[] = {\n";
+    std::size_t param_total = 0;
+    for (const auto& e : entries) {
+        for (const auto& p : e.params) {
+            os << "    {" << quote(p.name) << ", " << quote(p.type) << ", " << p.flag_param << ", " << p.bit
+               << "},\n";
+            ++param_total;
+        }
     }
-  }
-  if (param_total == 0) os << "    {\"\", \"\", -1, 0},\n";
-  os << "};\n\nconst RawConstructor CONSTRUCTORS[] = {\n";
-  std::size_t first = 0;
-  for (const auto& e : entries) {
-    os << "    {" << hex(e.id) << ", " << quote(e.name) << ", " << quote(e.result) << ", "
-       << (e.is_method ? "true" : "false") << ", " << first << ", " << e.params.size() << "},\n";
-    first += e.params.size();
-  }
-  os << "};\n\nconst RawTable TABLE{" << layer << ", CONSTRUCTORS, " << entries.size() << ", PARAMS, "
-     << param_total << "};\n\n"
-     << "}  // namespace\n\nconst RawTable& generated_table() { return TABLE; }\n\n"
-     << "}  // namespace mtproto::tl::data\n";
-  return os.str();
+    if (param_total == 0) os << "    {\"\", \"\", -1, 0},\n";
+    os << "};\n\nconst RawConstructor CONSTRUCTORS[] = {\n";
+    std::size_t first = 0;
+    for (const auto& e : entries) {
+        os << "    {" << hex(e.id) << ", " << quote(e.name) << ", " << quote(e.result) << ", "
+           << (e.is_method ? "true" : "false") << ", " << first << ", " << e.params.size() << "},\n";
+        first += e.params.size();
+    }
+    os << "};\n\nconst RawTable TABLE{" << layer << ", CONSTRUCTORS, " << entries.size() << ", PARAMS, "
+       << param_total << "};\n\n"
+       << "}  // namespace\n\nconst RawTable& generated_table() { return TABLE; }\n\n"
+       << "}  // namespace mtproto::tl::data\n";
+    return os.str();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string api_path;
-  std::string mtp_path;
-  std::string out_path;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (flag == "--api") {
-      api_path = argv[i + 1];
-    } else if (flag == "--mtp") {
-      mtp_path = argv[i + 1];
-    } else if (flag == "--out") {
-      out_path = argv[i + 1];
+    std::string api_path;
+    std::string mtp_path;
+    std::string out_path;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        if (flag == "--api") {
+            api_path = argv[i + 1];
+        } else if (flag == "--mtp") {
+            mtp_path = argv[i + 1];
+        } else if (flag == "--out") {
+            out_path = argv[i + 1];
+        }
     }
-  }
-  if (api_path.empty() || mtp_path.empty() || out_path.empty()) {
-    std::cerr << "usage: tlgen --api api-schema.json --mtp mtp-schema.json --out FILE\n";
-    return 2;
-  }
-  try {
-    const std::string text = generate(load(api_path), load(mtp_path));
-    // Write only on change so that an unchanged schema does not rebuild the library.
-    std::ifstream old(out_path, std::ios::binary);
-    if (old) {
-      std::ostringstream prev;
-      prev << old.rdbuf();
-      if (prev.str() == text) return 0;
+    if (api_path.empty() || mtp_path.empty() || out_path.empty()) {
+        std::cerr << "usage: tlgen --api api-schema.json --mtp mtp-schema.json --out FILE\n";
+        return 2;
     }
-    std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) throw std::runtime_error("cannot write " + out_path);
-  } catch (const std::exception& ex) {
-    std::cerr << "tlgen: " << ex.what() << "\n";
-    return 1;
-  }
-  return 0;
+    try {
+        const std::string text = generate(load(api_path), load(mtp_path));
+        // Write only on change so that an unchanged schema does not rebuild the library.
+        std::ifstream old(out_path, std::ios::binary);
+        if (old) {
+            std::ostringstream prev;
+            prev << old.rdbuf();
+            if (prev.str() == text) return 0;
+        }
+        std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
+        out << text;
+        if (!out) throw std::runtime_error("cannot write " + out_path);
+    } catch (const std::exception& ex) {
+        std::cerr << "tlgen: " << ex.what() << "\n";
+        return 1;
+    }
+    return 0;
 }

@@ -23,18 +23,18 @@ void aes_ige_encrypt_in_place(std::span<std::uint8_t> data, ByteView key, ByteVi
 void aes_ige_decrypt_in_place(std::span<std::uint8_t> data, ByteView key, ByteView iv);
 
 class AesCtr {
- public:
-  AesCtr(ByteView key, ByteView iv);
-  ~AesCtr();
-  AesCtr(AesCtr&&) noexcept;
-  AesCtr& operator=(AesCtr&&) noexcept;
+  public:
+    AesCtr(ByteView key, ByteView iv);
+    ~AesCtr();
+    AesCtr(AesCtr&&) noexcept;
+    AesCtr& operator=(AesCtr&&) noexcept;
 
-  void apply(std::span<std::uint8_t> data);
-  Bytes apply(ByteView data);
+    void apply(std::span<std::uint8_t> data);
+    Bytes apply(ByteView data);
 
- private:
-  struct State;
-  std::unique_ptr<State> state_;
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace mtproto::crypto

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <stdexcept>
@@ -17,112 +18,183 @@ namespace mtproto::crypto {
 namespace {
 
 Bytes digest(const EVP_MD* md, std::initializer_list<ByteView> parts) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx == nullptr) throw std::runtime_error("EVP_MD_CTX_new failed");
-  Bytes out(static_cast<std::size_t>(EVP_MD_get_size(md)), '\0');
-  unsigned int len = 0;
-  bool ok = EVP_DigestInit_ex(ctx, md, nullptr) == 1;
-  for (const auto& p : parts) ok = ok && EVP_DigestUpdate(ctx, p.data(), p.size()) == 1;
-  ok = ok && EVP_DigestFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()), &len) == 1;
-  EVP_MD_CTX_free(ctx);
-  if (!ok) throw std::runtime_error("digest failed");
-  return out;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (ctx == nullptr) throw std::runtime_error("EVP_MD_CTX_new failed");
+    Bytes out(static_cast<std::size_t>(EVP_MD_get_size(md)), '\0');
+    unsigned int len = 0;
+    bool ok = EVP_DigestInit_ex(ctx, md, nullptr) == 1;
+    for (const auto& p : parts) ok = ok && EVP_DigestUpdate(ctx, p.data(), p.size()) == 1;
+    ok = ok && EVP_DigestFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()), &len) == 1;
+    EVP_MD_CTX_free(ctx);
+    if (!ok) throw std::runtime_error("digest failed");
+    return out;
 }
 
 void check_key_iv(ByteView key, ByteView iv, std::size_t iv_size) {
-  if (key.size() != 32) throw std::invalid_argument("AES-256 needs a 32-byte key");
-  if (iv.size() != iv_size) throw std::invalid_argument("wrong AES IV size");
+    if (key.size() != 32) throw std::invalid_argument("AES-256 needs a 32-byte key");
+    if (iv.size() != iv_size) throw std::invalid_argument("wrong AES IV size");
 }
 
 struct EcbCtx {
-  EcbCtx(ByteView key, bool encrypt) : ctx(EVP_CIPHER_CTX_new()) {
-    if (ctx == nullptr ||
-        EVP_CipherInit_ex(ctx, EVP_aes_256_ecb(), nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1 ||
-        EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
-      EVP_CIPHER_CTX_free(ctx);
-      throw std::runtime_error("AES init failed");
+    EcbCtx(ByteView key, bool encrypt) : ctx(EVP_CIPHER_CTX_new()) {
+        if (ctx == nullptr ||
+            EVP_CipherInit_ex(ctx, EVP_aes_256_ecb(), nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1 ||
+            EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
+            EVP_CIPHER_CTX_free(ctx);
+            throw std::runtime_error("AES init failed");
+        }
     }
-  }
-  ~EcbCtx() { EVP_CIPHER_CTX_free(ctx); }
-  EcbCtx(const EcbCtx&) = delete;
-  EcbCtx& operator=(const EcbCtx&) = delete;
-  void block(const std::uint8_t* in, std::uint8_t* out) {
-    int len = 0;
-    if (EVP_CipherUpdate(ctx, out, &len, in, 16) != 1 || len != 16) throw std::runtime_error("AES failed");
-  }
-  EVP_CIPHER_CTX* ctx;
+    ~EcbCtx() { EVP_CIPHER_CTX_free(ctx); }
+    EcbCtx(const EcbCtx&) = delete;
+    EcbCtx& operator=(const EcbCtx&) = delete;
+    void block(const std::uint8_t* in, std::uint8_t* out) {
+        // EVP_Cipher skips EVP_CipherUpdate's buffering, which costs more than
+        // the block itself here.
+        if (EVP_Cipher(ctx, out, in, 16) <= 0) throw std::runtime_error("AES failed");
+    }
+    EVP_CIPHER_CTX* ctx;
 };
 
-// IGE: c_i = E(p_i ^ c_{i-1}) ^ p_{i-1} (encrypt), p_i = D(c_i ^ p_{i-1}) ^ c_{i-1}
-// (decrypt), with (c_0, p_0) = (iv[0:16], iv[16:32]). Each block depends on the
-// previous one, so blocks go through ECB one at a time.
+// IGE (core.telegram.org/mtproto/description, "AES IGE"), with
+// (c_0, p_0) = (iv[0:16], iv[16:32]):
+//   encrypt  c_i = E(p_i ^ c_{i-1}) ^ p_{i-1}
+//   decrypt  p_i = D(c_i ^ p_{i-1}) ^ c_{i-1}
+//
+// Encryption runs on OpenSSL's CBC: with y_i = E(p_i ^ c_{i-1}) we have
+// c_{i-1} = y_{i-1} ^ p_{i-2}, so y is the CBC encryption (IV c_0) of
+// q_i = p_i ^ p_{i-2} (p_{-1} = 0), and c_i = y_i ^ p_{i-1}. All q are known
+// up front, so the whole chunk goes to OpenSSL in one call.
+// Decryption has no such form (each cipher input needs the previous output),
+// so it goes block by block through ECB.
+void ige_encrypt(std::span<std::uint8_t> data, ByteView key, ByteView iv) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (ctx == nullptr || EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
+        EVP_CIPHER_CTX_free(ctx);
+        throw std::runtime_error("AES init failed");
+    }
+    constexpr std::size_t CHUNK = 4096;
+    std::uint8_t q[CHUNK];
+    std::uint8_t p_prev2[16] = {};  // p_{i-2}
+    std::uint8_t p_prev[16];        // p_{i-1}
+    std::memcpy(p_prev, iv.data() + 16, 16);
+    for (std::size_t base = 0; base < data.size(); base += CHUNK) {
+        const std::size_t n = std::min(CHUNK, data.size() - base);
+        std::uint8_t* chunk = data.data() + base;
+        std::uint8_t a[16];
+        std::uint8_t b[16];
+        std::memcpy(a, p_prev2, 16);
+        std::memcpy(b, p_prev, 16);
+        for (std::size_t off = 0; off < n; off += 16) {
+            for (std::size_t i = 0; i < 16; ++i)
+                q[off + i] = static_cast<std::uint8_t>(chunk[off + i] ^ a[i]);
+            std::memcpy(a, b, 16);
+            std::memcpy(b, chunk + off, 16);
+        }
+        int len = 0;
+        if (EVP_EncryptUpdate(ctx, q, &len, q, static_cast<int>(n)) != 1 ||
+            static_cast<std::size_t>(len) != n) {
+            EVP_CIPHER_CTX_free(ctx);
+            throw std::runtime_error("AES failed");
+        }
+        for (std::size_t off = 0; off < n; off += 16) {
+            std::uint8_t p[16];
+            std::memcpy(p, chunk + off, 16);
+            for (std::size_t i = 0; i < 16; ++i)
+                chunk[off + i] = static_cast<std::uint8_t>(q[off + i] ^ p_prev[i]);
+            std::memcpy(p_prev2, p_prev, 16);
+            std::memcpy(p_prev, p, 16);
+        }
+    }
+    EVP_CIPHER_CTX_free(ctx);
+}
+
+void ige_decrypt(std::span<std::uint8_t> data, ByteView key, ByteView iv) {
+    EcbCtx ecb(key, false);
+    std::uint8_t p_prev[16];
+    std::uint8_t c_prev[16];
+    std::memcpy(c_prev, iv.data(), 16);
+    std::memcpy(p_prev, iv.data() + 16, 16);
+    std::uint8_t in[16];
+    std::uint8_t out[16];
+    for (std::size_t off = 0; off < data.size(); off += 16) {
+        std::uint8_t* blk = data.data() + off;
+        for (std::size_t i = 0; i < 16; ++i) in[i] = static_cast<std::uint8_t>(blk[i] ^ p_prev[i]);
+        ecb.block(in, out);
+        for (std::size_t i = 0; i < 16; ++i) out[i] = static_cast<std::uint8_t>(out[i] ^ c_prev[i]);
+        std::memcpy(c_prev, blk, 16);
+        std::memcpy(p_prev, out, 16);
+        std::memcpy(blk, out, 16);
+    }
+}
+
 void ige(std::span<std::uint8_t> data, ByteView key, ByteView iv, bool encrypt) {
-  check_key_iv(key, iv, 32);
-  if (data.size() % 16 != 0) throw std::invalid_argument("AES-IGE data must be a multiple of 16 bytes");
-  EcbCtx ecb(key, encrypt);
-  std::uint8_t x_prev[16];  // XORed into the cipher input
-  std::uint8_t y_prev[16];  // XORed into the cipher output
-  std::memcpy(encrypt ? x_prev : y_prev, iv.data(), 16);
-  std::memcpy(encrypt ? y_prev : x_prev, iv.data() + 16, 16);
-  std::uint8_t in[16];
-  std::uint8_t out[16];
-  for (std::size_t off = 0; off < data.size(); off += 16) {
-    std::uint8_t* blk = data.data() + off;
-    for (int i = 0; i < 16; ++i) in[i] = static_cast<std::uint8_t>(blk[i] ^ x_prev[i]);
-    ecb.block(in, out);
-    for (int i = 0; i < 16; ++i) out[i] = static_cast<std::uint8_t>(out[i] ^ y_prev[i]);
-    // Next block: XOR its input with this block's output, its output with this input.
-    std::memcpy(y_prev, blk, 16);
-    std::memcpy(x_prev, out, 16);
-    std::memcpy(blk, out, 16);
-  }
+    check_key_iv(key, iv, 32);
+    if (data.size() % 16 != 0) throw std::invalid_argument("AES-IGE data must be a multiple of 16 bytes");
+    if (encrypt) {
+        ige_encrypt(data, key, iv);
+    } else {
+        ige_decrypt(data, key, iv);
+    }
 }
 
 Bytes ige_copy(ByteView data, ByteView key, ByteView iv, bool encrypt) {
-  Bytes out = data.bytes();
-  ige({reinterpret_cast<std::uint8_t*>(out.data()), out.size()}, key, iv, encrypt);
-  return out;
+    Bytes out = data.bytes();
+    ige({reinterpret_cast<std::uint8_t*>(out.data()), out.size()}, key, iv, encrypt);
+    return out;
 }
 
 }  // namespace
 
 bool equal_ct(ByteView a, ByteView b) noexcept {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-Bytes sha1(std::initializer_list<ByteView> parts) { return digest(EVP_sha1(), parts); }
-Bytes sha256(std::initializer_list<ByteView> parts) { return digest(EVP_sha256(), parts); }
+Bytes sha1(std::initializer_list<ByteView> parts) {
+    return digest(EVP_sha1(), parts);
+}
+Bytes sha256(std::initializer_list<ByteView> parts) {
+    return digest(EVP_sha256(), parts);
+}
 
 Bytes pbkdf2_hmac_sha512(ByteView password, ByteView salt, int iterations, std::size_t length) {
-  if (password.size() > INT_MAX || salt.size() > INT_MAX || length > INT_MAX) {
-    throw std::invalid_argument("PBKDF2 input too large");
-  }
-  Bytes out(length, '\0');
-  if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()), static_cast<int>(password.size()),
-                        salt.data(), static_cast<int>(salt.size()), iterations, EVP_sha512(),
-                        static_cast<int>(length), reinterpret_cast<unsigned char*>(out.data())) != 1) {
-    throw std::runtime_error("PBKDF2 failed");
-  }
-  return out;
+    if (password.size() > INT_MAX || salt.size() > INT_MAX || length > INT_MAX) {
+        throw std::invalid_argument("PBKDF2 input too large");
+    }
+    Bytes out(length, '\0');
+    if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()), static_cast<int>(password.size()),
+                          salt.data(), static_cast<int>(salt.size()), iterations, EVP_sha512(),
+                          static_cast<int>(length), reinterpret_cast<unsigned char*>(out.data())) != 1) {
+        throw std::runtime_error("PBKDF2 failed");
+    }
+    return out;
 }
 
-Bytes aes_ige_encrypt(ByteView data, ByteView key, ByteView iv) { return ige_copy(data, key, iv, true); }
-Bytes aes_ige_decrypt(ByteView data, ByteView key, ByteView iv) { return ige_copy(data, key, iv, false); }
-void aes_ige_encrypt_in_place(std::span<std::uint8_t> data, ByteView key, ByteView iv) { ige(data, key, iv, true); }
-void aes_ige_decrypt_in_place(std::span<std::uint8_t> data, ByteView key, ByteView iv) { ige(data, key, iv, false); }
+Bytes aes_ige_encrypt(ByteView data, ByteView key, ByteView iv) {
+    return ige_copy(data, key, iv, true);
+}
+Bytes aes_ige_decrypt(ByteView data, ByteView key, ByteView iv) {
+    return ige_copy(data, key, iv, false);
+}
+void aes_ige_encrypt_in_place(std::span<std::uint8_t> data, ByteView key, ByteView iv) {
+    ige(data, key, iv, true);
+}
+void aes_ige_decrypt_in_place(std::span<std::uint8_t> data, ByteView key, ByteView iv) {
+    ige(data, key, iv, false);
+}
 
 struct AesCtr::State {
-  EVP_CIPHER_CTX* ctx = nullptr;
-  ~State() { EVP_CIPHER_CTX_free(ctx); }
+    EVP_CIPHER_CTX* ctx = nullptr;
+    ~State() { EVP_CIPHER_CTX_free(ctx); }
 };
 
 AesCtr::AesCtr(ByteView key, ByteView iv) : state_(std::make_unique<State>()) {
-  check_key_iv(key, iv, 16);
-  state_->ctx = EVP_CIPHER_CTX_new();
-  if (state_->ctx == nullptr ||
-      EVP_EncryptInit_ex(state_->ctx, EVP_aes_256_ctr(), nullptr, key.data(), iv.data()) != 1) {
-    throw std::runtime_error("AES-CTR init failed");
-  }
+    check_key_iv(key, iv, 16);
+    state_->ctx = EVP_CIPHER_CTX_new();
+    if (state_->ctx == nullptr ||
+        EVP_EncryptInit_ex(state_->ctx, EVP_aes_256_ctr(), nullptr, key.data(), iv.data()) != 1) {
+        throw std::runtime_error("AES-CTR init failed");
+    }
 }
 
 AesCtr::~AesCtr() = default;
@@ -130,70 +202,72 @@ AesCtr::AesCtr(AesCtr&&) noexcept = default;
 AesCtr& AesCtr::operator=(AesCtr&&) noexcept = default;
 
 void AesCtr::apply(std::span<std::uint8_t> data) {
-  constexpr std::size_t SLICE = 1 << 30;  // EVP lengths are int
-  for (std::size_t off = 0; off < data.size(); off += SLICE) {
-    const std::size_t n = std::min(SLICE, data.size() - off);
-    int len = 0;
-    if (EVP_EncryptUpdate(state_->ctx, data.data() + off, &len, data.data() + off, static_cast<int>(n)) != 1) {
-      throw std::runtime_error("AES-CTR failed");
+    constexpr std::size_t SLICE = 1 << 30;  // EVP lengths are int
+    for (std::size_t off = 0; off < data.size(); off += SLICE) {
+        const std::size_t n = std::min(SLICE, data.size() - off);
+        int len = 0;
+        if (EVP_EncryptUpdate(state_->ctx, data.data() + off, &len, data.data() + off, static_cast<int>(n)) !=
+            1) {
+            throw std::runtime_error("AES-CTR failed");
+        }
     }
-  }
 }
 
 Bytes AesCtr::apply(ByteView data) {
-  Bytes out = data.bytes();
-  apply(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.data()), out.size()));
-  return out;
+    Bytes out = data.bytes();
+    apply(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.data()), out.size()));
+    return out;
 }
 
 Bytes Random::bytes(std::size_t n) {
-  Bytes out(n, '\0');
-  fill({reinterpret_cast<std::uint8_t*>(out.data()), n});
-  return out;
+    Bytes out(n, '\0');
+    fill({reinterpret_cast<std::uint8_t*>(out.data()), n});
+    return out;
 }
 
 std::uint64_t Random::u64() {
-  const auto a = array<8>();
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(a[static_cast<std::size_t>(i)]) << (8 * i);
-  return v;
+    const auto a = array<8>();
+    std::uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(a[static_cast<std::size_t>(i)]) << (8 * i);
+    return v;
 }
 
 namespace {
 
 class SystemRandom final : public Random {
- public:
-  void fill(std::span<std::uint8_t> out) override {
-    constexpr std::size_t SLICE = 1 << 20;
-    for (std::size_t off = 0; off < out.size(); off += SLICE) {
-      const std::size_t n = std::min(SLICE, out.size() - off);
-      if (RAND_bytes(out.data() + off, static_cast<int>(n)) != 1) throw std::runtime_error("RAND_bytes failed");
+  public:
+    void fill(std::span<std::uint8_t> out) override {
+        constexpr std::size_t SLICE = 1 << 20;
+        for (std::size_t off = 0; off < out.size(); off += SLICE) {
+            const std::size_t n = std::min(SLICE, out.size() - off);
+            if (RAND_bytes(out.data() + off, static_cast<int>(n)) != 1)
+                throw std::runtime_error("RAND_bytes failed");
+        }
     }
-  }
 };
 
 }  // namespace
 
 Random& system_random() {
-  static SystemRandom r;
-  return r;
+    static SystemRandom r;
+    return r;
 }
 
 void SeededRandom::fill(std::span<std::uint8_t> out) {
-  for (auto& b : out) {
-    if (used_ == block_.size()) {
-      std::uint8_t input[16];
-      for (int i = 0; i < 8; ++i) {
-        input[i] = static_cast<std::uint8_t>(seed_ >> (8 * i));
-        input[8 + i] = static_cast<std::uint8_t>(counter_ >> (8 * i));
-      }
-      ++counter_;
-      const Bytes h = sha256(ByteView(input, sizeof input));
-      std::memcpy(block_.data(), h.data(), block_.size());
-      used_ = 0;
+    for (auto& b : out) {
+        if (used_ == block_.size()) {
+            std::uint8_t input[16];
+            for (int i = 0; i < 8; ++i) {
+                input[i] = static_cast<std::uint8_t>(seed_ >> (8 * i));
+                input[8 + i] = static_cast<std::uint8_t>(counter_ >> (8 * i));
+            }
+            ++counter_;
+            const Bytes h = sha256(ByteView(input, sizeof input));
+            std::memcpy(block_.data(), h.data(), block_.size());
+            used_ = 0;
+        }
+        b = block_[used_++];
     }
-    b = block_[used_++];
-  }
 }
 
 }  // namespace mtproto::crypto

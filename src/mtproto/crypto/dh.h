@@ -24,8 +24,8 @@ bool check_dh_value(ByteView value, ByteView dh_prime);
 const Bytes& telegram_dh_prime();
 
 struct DhKeyPair {
-  Bytes secret;  // 256 random bytes (a or b)
-  Bytes value;   // g^secret mod p, 256 bytes, passing check_dh_value
+    Bytes secret;  // 256 random bytes (a or b)
+    Bytes value;   // g^secret mod p, 256 bytes, passing check_dh_value
 };
 DhKeyPair dh_generate(int g, ByteView dh_prime, Random& random);
 // With a given secret (tests); std::invalid_argument if g^secret fails the range check.

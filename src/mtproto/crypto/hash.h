@@ -11,8 +11,12 @@ namespace mtproto::crypto {
 // Digest of the concatenation of the parts.
 Bytes sha1(std::initializer_list<ByteView> parts);
 Bytes sha256(std::initializer_list<ByteView> parts);
-inline Bytes sha1(ByteView data) { return sha1({data}); }
-inline Bytes sha256(ByteView data) { return sha256({data}); }
+inline Bytes sha1(ByteView data) {
+    return sha1({data});
+}
+inline Bytes sha256(ByteView data) {
+    return sha256({data});
+}
 
 Bytes pbkdf2_hmac_sha512(ByteView password, ByteView salt, int iterations, std::size_t length);
 

@@ -21,8 +21,8 @@ namespace mtproto::crypto {
 enum class Direction { ClientToServer, ServerToClient };
 
 struct AesKeyIv {
-  std::array<std::uint8_t, 32> key{};
-  std::array<std::uint8_t, 32> iv{};
+    std::array<std::uint8_t, 32> key{};
+    std::array<std::uint8_t, 32> iv{};
 };
 
 inline constexpr std::size_t AUTH_KEY_SIZE = 256;

@@ -14,18 +14,18 @@
 namespace mtproto::crypto {
 
 class Random {
- public:
-  virtual ~Random() = default;
-  virtual void fill(std::span<std::uint8_t> out) = 0;
+  public:
+    virtual ~Random() = default;
+    virtual void fill(std::span<std::uint8_t> out) = 0;
 
-  Bytes bytes(std::size_t n);
-  std::uint64_t u64();
-  template <std::size_t N>
-  std::array<std::uint8_t, N> array() {
-    std::array<std::uint8_t, N> a{};
-    fill(a);
-    return a;
-  }
+    Bytes bytes(std::size_t n);
+    std::uint64_t u64();
+    template <std::size_t N>
+    std::array<std::uint8_t, N> array() {
+        std::array<std::uint8_t, N> a{};
+        fill(a);
+        return a;
+    }
 };
 
 // Thread-safe; throws std::runtime_error if the system source fails.
@@ -33,15 +33,15 @@ Random& system_random();
 
 // Deterministic stream: SHA-256(seed || counter) blocks. Not for secrets.
 class SeededRandom final : public Random {
- public:
-  explicit SeededRandom(std::uint64_t seed) : seed_(seed) {}
-  void fill(std::span<std::uint8_t> out) override;
+  public:
+    explicit SeededRandom(std::uint64_t seed) : seed_(seed) {}
+    void fill(std::span<std::uint8_t> out) override;
 
- private:
-  std::uint64_t seed_;
-  std::uint64_t counter_ = 0;
-  std::array<std::uint8_t, 32> block_{};
-  std::size_t used_ = 32;
+  private:
+    std::uint64_t seed_;
+    std::uint64_t counter_ = 0;
+    std::array<std::uint8_t, 32> block_{};
+    std::size_t used_ = 32;
 };
 
 }  // namespace mtproto::crypto

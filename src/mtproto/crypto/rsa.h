@@ -22,38 +22,38 @@ namespace mtproto::crypto {
 class Random;
 
 class RsaPublicKey {
- public:
-  // PKCS#1 "RSA PUBLIC KEY" or SubjectPublicKeyInfo "PUBLIC KEY" PEM.
-  static RsaPublicKey from_pem(std::string_view pem);
-  static RsaPublicKey from_components(ByteView n, ByteView e);
+  public:
+    // PKCS#1 "RSA PUBLIC KEY" or SubjectPublicKeyInfo "PUBLIC KEY" PEM.
+    static RsaPublicKey from_pem(std::string_view pem);
+    static RsaPublicKey from_components(ByteView n, ByteView e);
 
-  const Bytes& n() const noexcept { return n_; }  // minimal big-endian
-  const Bytes& e() const noexcept { return e_; }
-  // Lower 64 bits of SHA1(TL bytes n || TL bytes e), as a little-endian int64.
-  std::int64_t fingerprint() const noexcept { return fingerprint_; }
-  // m^e mod n for a 256-byte big-endian block below n.
-  Bytes encrypt_raw(ByteView block) const;
-  std::string public_pem() const;  // SubjectPublicKeyInfo
+    const Bytes& n() const noexcept { return n_; }  // minimal big-endian
+    const Bytes& e() const noexcept { return e_; }
+    // Lower 64 bits of SHA1(TL bytes n || TL bytes e), as a little-endian int64.
+    std::int64_t fingerprint() const noexcept { return fingerprint_; }
+    // m^e mod n for a 256-byte big-endian block below n.
+    Bytes encrypt_raw(ByteView block) const;
+    std::string public_pem() const;  // SubjectPublicKeyInfo
 
- private:
-  Bytes n_;
-  Bytes e_;
-  std::int64_t fingerprint_ = 0;
+  private:
+    Bytes n_;
+    Bytes e_;
+    std::int64_t fingerprint_ = 0;
 };
 
 class RsaPrivateKey {
- public:
-  static RsaPrivateKey from_pem(std::string_view pem);
-  static RsaPrivateKey generate(int bits = 2048);
+  public:
+    static RsaPrivateKey from_pem(std::string_view pem);
+    static RsaPrivateKey generate(int bits = 2048);
 
-  const RsaPublicKey& public_key() const noexcept { return public_; }
-  Bytes decrypt_raw(ByteView block) const;  // c^d mod n, 256 bytes
-  std::string private_pem() const;          // as loaded, or PKCS#8 when generated
+    const RsaPublicKey& public_key() const noexcept { return public_; }
+    Bytes decrypt_raw(ByteView block) const;  // c^d mod n, 256 bytes
+    std::string private_pem() const;          // as loaded, or PKCS#8 when generated
 
- private:
-  RsaPublicKey public_;
-  Bytes d_;
-  std::string pem_;
+  private:
+    RsaPublicKey public_;
+    Bytes d_;
+    std::string pem_;
 };
 
 // Telegram's production key (fingerprint d09d1d85de64fd85) and its test-DC key

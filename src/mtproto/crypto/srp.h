@@ -19,15 +19,15 @@ namespace mtproto::crypto {
 class Random;
 
 struct SrpAlgo {
-  Bytes salt1;
-  Bytes salt2;
-  int g = 0;
-  Bytes p;  // 256 bytes
+    Bytes salt1;
+    Bytes salt2;
+    int g = 0;
+    Bytes p;  // 256 bytes
 };
 
 struct SrpProof {
-  Bytes A;   // 256 bytes
-  Bytes M1;  // 32 bytes
+    Bytes A;   // 256 bytes
+    Bytes M1;  // 32 bytes
 };
 
 inline constexpr int SRP_PBKDF2_ITERATIONS = 100000;

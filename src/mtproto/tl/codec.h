@@ -31,8 +31,8 @@ class Writer;
 class Reader;
 
 class EncodeError : public std::logic_error {
- public:
-  using std::logic_error::logic_error;
+  public:
+    using std::logic_error::logic_error;
 };
 
 // Objects nested deeper than this are rejected (a message with a reply markup
@@ -42,7 +42,7 @@ inline constexpr int MAX_DEPTH = 64;
 inline constexpr std::size_t MAX_INFLATED_SIZE = 64 * 1024 * 1024;
 
 std::string encode(const Object& obj);
-void encode(Writer& out, const Object& obj);                         // boxed
+void encode(Writer& out, const Object& obj);  // boxed
 void encode_value(Writer& out, const Value& value, const Type& type);
 
 Object decode(std::string_view data, std::size_t* consumed = nullptr);

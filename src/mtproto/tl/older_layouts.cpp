@@ -19,8 +19,8 @@ namespace mtproto::tl {
 namespace {
 
 struct Declaration {
-  const char* text;
-  bool is_method;
+    const char* text;
+    bool is_method;
 };
 
 constexpr Declaration OLDER_LAYOUTS[] = {
@@ -79,7 +79,8 @@ constexpr Declaration OLDER_LAYOUTS[] = {
      "stories_unavailable:flags2.4?true contact_require_premium:flags2.10?true bot_business:flags2.11?true "
      "bot_has_main_app:flags2.13?true id:long access_hash:flags.0?long first_name:flags.1?string "
      "last_name:flags.2?string username:flags.3?string phone:flags.4?string photo:flags.5?UserProfilePhoto "
-     "status:flags.6?UserStatus bot_info_version:flags.14?int restriction_reason:flags.18?Vector<RestrictionReason> "
+     "status:flags.6?UserStatus bot_info_version:flags.14?int "
+     "restriction_reason:flags.18?Vector<RestrictionReason> "
      "bot_inline_placeholder:flags.19?string lang_code:flags.22?string emoji_status:flags.30?EmojiStatus "
      "usernames:flags2.0?Vector<Username> stories_max_id:flags2.5?int color:flags2.8?PeerColor "
      "profile_color:flags2.9?PeerColor bot_active_users:flags2.12?int bot_verification_icon:flags2.14?long "
@@ -90,13 +91,13 @@ constexpr Declaration OLDER_LAYOUTS[] = {
 }  // namespace
 
 std::vector<Constructor> older_layouts() {
-  std::vector<Constructor> out;
-  for (const auto& d : OLDER_LAYOUTS) out.push_back(parse_declaration(d.text, d.is_method));
-  return out;
+    std::vector<Constructor> out;
+    for (const auto& d : OLDER_LAYOUTS) out.push_back(parse_declaration(d.text, d.is_method));
+    return out;
 }
 
 void register_older_layouts(Schema& schema) {
-  for (auto& c : older_layouts()) schema.add_if_absent(std::move(c));
+    for (auto& c : older_layouts()) schema.add_if_absent(std::move(c));
 }
 
 }  // namespace mtproto::tl

@@ -26,27 +26,27 @@
 namespace mtproto::tl {
 
 enum class TypeKind : std::uint8_t {
-  Int,         // int
-  Long,        // long (and the package's int53)
-  Double,      // double
-  I128,        // int128
-  I256,        // int256
-  String,      // string, bytes
-  Bool,        // Bool (boolTrue / boolFalse)
-  True,        // true (only as a flag)
-  Flags,       // #
-  Boxed,       // a named type: constructor id, then fields
-  Bare,        // %name or a lower-case constructor name: fields only
-  Vector,      // Vector<T>: 0x1cb5c415, count, elements
-  BareVector,  // vector<T>: count, elements
-  Query,       // !X: a boxed method call
-  Any,         // X or Object: any boxed object
+    Int,         // int
+    Long,        // long (and the package's int53)
+    Double,      // double
+    I128,        // int128
+    I256,        // int256
+    String,      // string, bytes
+    Bool,        // Bool (boolTrue / boolFalse)
+    True,        // true (only as a flag)
+    Flags,       // #
+    Boxed,       // a named type: constructor id, then fields
+    Bare,        // %name or a lower-case constructor name: fields only
+    Vector,      // Vector<T>: 0x1cb5c415, count, elements
+    BareVector,  // vector<T>: count, elements
+    Query,       // !X: a boxed method call
+    Any,         // X or Object: any boxed object
 };
 
 struct Type {
-  TypeKind kind = TypeKind::Any;
-  std::string name;                   // Boxed: the type name; Bare: the constructor name
-  std::shared_ptr<const Type> elem;   // Vector, BareVector
+    TypeKind kind = TypeKind::Any;
+    std::string name;                  // Boxed: the type name; Bare: the constructor name
+    std::shared_ptr<const Type> elem;  // Vector, BareVector
 };
 
 // Parses TL type notation (see schema_data.h); throws std::invalid_argument.
@@ -54,21 +54,21 @@ Type parse_type(std::string_view text);
 std::string to_string(const Type& type);
 
 struct Param {
-  std::string name;
-  Type type;
-  int flag_param = -1;  // index of the `#` field this one depends on
-  int bit = 0;
+    std::string name;
+    Type type;
+    int flag_param = -1;  // index of the `#` field this one depends on
+    int bit = 0;
 };
 
 struct Constructor {
-  std::uint32_t id = 0;
-  std::string name;
-  std::string type;  // result type name ("Message"; a method: what it returns)
-  Type result;       // parsed `type` (a method may return Vector<T> or X)
-  bool is_method = false;
-  std::vector<Param> params;
+    std::uint32_t id = 0;
+    std::string name;
+    std::string type;  // result type name ("Message"; a method: what it returns)
+    Type result;       // parsed `type` (a method may return Vector<T> or X)
+    bool is_method = false;
+    std::vector<Param> params;
 
-  int param_index(std::string_view name) const;  // -1 if absent
+    int param_index(std::string_view name) const;  // -1 if absent
 };
 
 // Parses one declaration "name#id a:int flags:# b:flags.0?string = Type" (a
@@ -76,28 +76,28 @@ struct Constructor {
 Constructor parse_declaration(std::string_view text, bool is_method);
 
 class Schema {
- public:
-  Schema();
-  ~Schema();
-  Schema(const Schema&) = delete;
-  Schema& operator=(const Schema&) = delete;
+  public:
+    Schema();
+    ~Schema();
+    Schema(const Schema&) = delete;
+    Schema& operator=(const Schema&) = delete;
 
-  // The generated table only (no run-time entries).
-  static std::unique_ptr<Schema> generated();
+    // The generated table only (no run-time entries).
+    static std::unique_ptr<Schema> generated();
 
-  const Constructor* find(std::uint32_t id) const;
-  const Constructor* find(std::string_view name) const;
-  // Adds `ctor` unless an entry with its id exists. Returns whether it was added.
-  bool add_if_absent(Constructor ctor);
-  std::size_t size() const;
-  int layer() const noexcept { return layer_; }
-  // Every constructor, in table order (a snapshot).
-  std::vector<const Constructor*> all() const;
+    const Constructor* find(std::uint32_t id) const;
+    const Constructor* find(std::string_view name) const;
+    // Adds `ctor` unless an entry with its id exists. Returns whether it was added.
+    bool add_if_absent(Constructor ctor);
+    std::size_t size() const;
+    int layer() const noexcept { return layer_; }
+    // Every constructor, in table order (a snapshot).
+    std::vector<const Constructor*> all() const;
 
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-  int layer_ = 0;
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    int layer_ = 0;
 };
 
 // The process-wide schema used by make(), encode() and decode() by default.

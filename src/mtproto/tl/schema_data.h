@@ -12,27 +12,27 @@
 namespace mtproto::tl::data {
 
 struct RawParam {
-  const char* name;
-  const char* type;
-  std::int16_t flag_param;  // index (within the constructor) of its `#` field, -1 if unconditional
-  std::uint8_t bit;
+    const char* name;
+    const char* type;
+    std::int16_t flag_param;  // index (within the constructor) of its `#` field, -1 if unconditional
+    std::uint8_t bit;
 };
 
 struct RawConstructor {
-  std::uint32_t id;
-  const char* name;
-  const char* result;  // the type it belongs to; for a method, what it returns
-  bool is_method;
-  std::uint32_t first_param;  // into params()
-  std::uint16_t param_count;
+    std::uint32_t id;
+    const char* name;
+    const char* result;  // the type it belongs to; for a method, what it returns
+    bool is_method;
+    std::uint32_t first_param;  // into params()
+    std::uint16_t param_count;
 };
 
 struct RawTable {
-  int layer;
-  const RawConstructor* constructors;
-  std::size_t constructor_count;
-  const RawParam* params;
-  std::size_t param_count;
+    int layer;
+    const RawConstructor* constructors;
+    std::size_t constructor_count;
+    const RawParam* params;
+    std::size_t param_count;
 };
 
 // Defined in the generated source.

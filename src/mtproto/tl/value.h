@@ -42,88 +42,90 @@
 namespace mtproto::tl {
 
 class TypeError : public std::logic_error {
- public:
-  using std::logic_error::logic_error;
+  public:
+    using std::logic_error::logic_error;
 };
 
 class Object {
- public:
-  Object() = default;  // a null object (no constructor)
-  Object(const Constructor& ctor);  // all fields absent
+  public:
+    Object() = default;               // a null object (no constructor)
+    Object(const Constructor& ctor);  // all fields absent
+    // Takes the fields in parameter order; std::invalid_argument on a count mismatch.
+    Object(const Constructor& ctor, std::vector<Value> fields);
 
-  bool is_null() const noexcept { return ctor_ == nullptr; }
-  const Constructor& constructor() const;
-  std::uint32_t id() const;
-  const std::string& name() const;  // "message", "channels.searchPosts"
-  const std::string& type() const;  // "Message"; for methods, the result type
+    bool is_null() const noexcept { return ctor_ == nullptr; }
+    const Constructor& constructor() const;
+    std::uint32_t id() const;
+    const std::string& name() const;  // "message", "channels.searchPosts"
+    const std::string& type() const;  // "Message"; for methods, the result type
 
-  bool has(std::string_view field) const;  // present (a `true` flag: set)
-  const Value& operator[](std::string_view field) const;
-  Object& set(std::string_view field, Value v);  // throws TypeError on an unknown field
+    bool has(std::string_view field) const;  // present (a `true` flag: set)
+    const Value& operator[](std::string_view field) const;
+    Object& set(std::string_view field, Value v);  // throws TypeError on an unknown field
 
-  // Fields in the constructor's parameter order.
-  const std::vector<Value>& fields() const noexcept { return fields_; }
-  std::vector<Value>& fields() noexcept { return fields_; }
+    // Fields in the constructor's parameter order.
+    const std::vector<Value>& fields() const noexcept { return fields_; }
+    std::vector<Value>& fields() noexcept { return fields_; }
 
-  friend bool operator==(const Object& a, const Object& b);
+    friend bool operator==(const Object& a, const Object& b);
 
- private:
-  const Constructor* ctor_ = nullptr;
-  std::vector<Value> fields_;
+  private:
+    const Constructor* ctor_ = nullptr;
+    std::vector<Value> fields_;
 };
 
 class Value {
- public:
-  using Vector = std::vector<Value>;
-  using Storage = std::variant<std::monostate, bool, std::int32_t, std::int64_t, double, Int128, Int256,
-                               Bytes, Vector, Object>;
+  public:
+    using Vector = std::vector<Value>;
+    using Storage = std::variant<std::monostate, bool, std::int32_t, std::int64_t, double, Int128, Int256,
+                                 Bytes, Vector, Object>;
 
-  Value() = default;  // absent
-  Value(bool v) : v_(v) {}
-  // Integers of up to 32 bits become an `int`, wider ones a `long` (so
-  // `std::int64_t{x}` or `5LL` for a long field; an int widens on encoding).
-  template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
-  Value(T v) {
-    if constexpr (sizeof(T) <= 4) {
-      v_ = static_cast<std::int32_t>(v);
-    } else {
-      v_ = static_cast<std::int64_t>(v);
+    Value() = default;  // absent
+    Value(bool v) : v_(v) {}
+    // Integers of up to 32 bits become an `int`, wider ones a `long` (so
+    // `std::int64_t{x}` or `5LL` for a long field; an int widens on encoding).
+    template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
+    Value(T v) {
+        if constexpr (sizeof(T) <= 4) {
+            v_ = static_cast<std::int32_t>(v);
+        } else {
+            v_ = static_cast<std::int64_t>(v);
+        }
     }
-  }
-  Value(double v) : v_(v) {}
-  Value(const Int128& v) : v_(v) {}
-  Value(const Int256& v) : v_(v) {}
-  Value(Bytes v) : v_(std::move(v)) {}
-  Value(std::string_view v) : v_(Bytes(v)) {}
-  Value(const char* v) : v_(Bytes(v)) {}
-  Value(Vector v) : v_(std::move(v)) {}
-  Value(Object v) : v_(std::move(v)) {}
+    Value(double v) : v_(v) {}
+    Value(const Int128& v) : v_(v) {}
+    Value(const Int256& v) : v_(v) {}
+    Value(Bytes v) : v_(std::move(v)) {}
+    Value(std::string_view v) : v_(Bytes(v)) {}
+    Value(const char* v) : v_(Bytes(v)) {}
+    Value(Vector v) : v_(std::move(v)) {}
+    Value(Object v) : v_(std::move(v)) {}
 
-  bool present() const noexcept { return !std::holds_alternative<std::monostate>(v_); }
-  explicit operator bool() const noexcept { return present(); }
+    bool present() const noexcept { return !std::holds_alternative<std::monostate>(v_); }
+    explicit operator bool() const noexcept { return present(); }
 
-  bool as_bool() const;
-  std::int32_t as_int() const;
-  std::int64_t as_long() const;  // an int widens
-  double as_double() const;
-  const Int128& as_int128() const;
-  const Int256& as_int256() const;
-  const Bytes& as_bytes() const;
-  const std::string& as_string() const { return as_bytes(); }
-  const Vector& as_vector() const;
-  Vector& as_vector();
-  const Object& as_object() const;
-  Object& as_object();
+    bool as_bool() const;
+    std::int32_t as_int() const;
+    std::int64_t as_long() const;  // an int widens
+    double as_double() const;
+    const Int128& as_int128() const;
+    const Int256& as_int256() const;
+    const Bytes& as_bytes() const;
+    const std::string& as_string() const { return as_bytes(); }
+    const Vector& as_vector() const;
+    Vector& as_vector();
+    const Object& as_object() const;
+    Object& as_object();
 
-  bool is_object() const noexcept { return std::holds_alternative<Object>(v_); }
-  bool is_vector() const noexcept { return std::holds_alternative<Vector>(v_); }
-  const Storage& storage() const noexcept { return v_; }
-  Storage& storage() noexcept { return v_; }
+    bool is_object() const noexcept { return std::holds_alternative<Object>(v_); }
+    bool is_vector() const noexcept { return std::holds_alternative<Vector>(v_); }
+    const Storage& storage() const noexcept { return v_; }
+    Storage& storage() noexcept { return v_; }
 
-  friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+    friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 
- private:
-  Storage v_;
+  private:
+    Storage v_;
 };
 
 using Field = std::pair<std::string_view, Value>;
