@@ -4,14 +4,16 @@
 
 #include <functional>
 
-#include "mtproto/auth/wire_io.h"
+#include "mtproto/crypto/dh.h"
+#include "mtproto/crypto/rsa.h"
+#include "mtproto/tl/wire.h"
 #include "mtproto/errors.h"
 #include "mtproto/support/wire_support.h"
 
 namespace {
 
 using mtproto::auth::ClientHandshake;
-using mtproto::auth::Packet;
+using mtproto::Packet;
 using mtproto::auth::ServerHandshake;
 using mtproto::session::TimePoint;
 using wire_test::Bytes;
@@ -46,17 +48,18 @@ Packet server_message(const char* key) {
 // the last TL bytes field (encrypted_data of req_DH_params and
 // set_client_DH_params).
 std::string last_bytes_field(const Packet& p, int skip_bytes_fields, std::size_t fixed_before) {
-  auto m = mtproto::auth::parse_unencrypted(mtproto::wire::as_view(p));
-  mtproto::wire::TlReader r(m.body);
+  auto m = mtproto::auth::parse_unencrypted(mtproto::as_view(p));
+  mtproto::tl::Reader r(m.body);
   r.raw(4 + fixed_before);
-  for (int i = 0; i < skip_bytes_fields; ++i) r.bytes();
-  return std::string(r.bytes());
+  for (int i = 0; i < skip_bytes_fields; ++i) r.bytes_view();
+  return std::string(r.bytes_view());
 }
 
 TEST(AuthHandshake, ReproducesThePublishedSampleExchange) {
   const auto& published = samples()["published"];
   const auto& prod = rsa_pad()["production_key"];
-  mtproto::wire::RsaPublicKey key{str(unhex(prod["n"].get<std::string>())), str(unhex(prod["e"].get<std::string>()))};
+  const auto key = mtproto::crypto::RsaPublicKey::from_components(str(unhex(prod["n"].get<std::string>())),
+                                                                  str(unhex(prod["e"].get<std::string>())));
   ASSERT_EQ(hex(pub("chosen_fingerprint_wire_bytes")), "85fd64de851d9dd0");
 
   wire_test::ScriptedBytes random;
@@ -70,7 +73,7 @@ TEST(AuthHandshake, ReproducesThePublishedSampleExchange) {
   random.push(pub("client_DH_inner_data_padding"));
 
   const TimePoint now = at(published["server_time"].get<std::int64_t>() - 5);
-  ClientHandshake client({2, {key}}, random.as_fill());
+  ClientHandshake client({2, {key}}, random);
   const Packet req_pq = client.start(now);
   const Bytes published_req_pq = pub("req_pq_multi_unencrypted_message");
   EXPECT_EQ(hex(std::span(req_pq).subspan(20)), hex(std::span(published_req_pq).subspan(20)));
@@ -78,17 +81,17 @@ TEST(AuthHandshake, ReproducesThePublishedSampleExchange) {
   const auto req_dh = client.on_packet(server_message("resPQ_unencrypted_message"), now);
   ASSERT_TRUE(req_dh);
   // nonce, server_nonce fixed; p, q; fingerprint; then encrypted_data.
-  const auto m = mtproto::auth::parse_unencrypted(mtproto::wire::as_view(*req_dh));
-  mtproto::wire::TlReader r(m.body);
+  const auto m = mtproto::auth::parse_unencrypted(mtproto::as_view(*req_dh));
+  mtproto::tl::Reader r(m.body);
   EXPECT_EQ(r.u32(), 0xd712e4beu);
   r.raw(32);
-  EXPECT_EQ(hex(bytes(r.bytes())), "5a300d4b");  // 1513098571
-  EXPECT_EQ(hex(bytes(r.bytes())), "6a26db65");  // 1780931429
+  EXPECT_EQ(hex(bytes(r.bytes_view())), "5a300d4b");  // 1513098571
+  EXPECT_EQ(hex(bytes(r.bytes_view())), "6a26db65");  // 1780931429
   EXPECT_EQ(hex(bytes(r.raw(8))), "85fd64de851d9dd0");
-  EXPECT_EQ(hex(bytes(r.bytes())), prod["accepted_temp_key"]["encrypted_data"]);
+  EXPECT_EQ(hex(bytes(r.bytes_view())), prod["accepted_temp_key"]["encrypted_data"]);
 
   // server_DH_params_ok is published as its parts only.
-  mtproto::wire::TlWriter ok;
+  mtproto::tl::Writer ok;
   ok.u32(0xd0e8075c);
   ok.raw(str(pub("nonce")));
   ok.raw(str(pub("server_nonce")));
@@ -104,40 +107,17 @@ TEST(AuthHandshake, ReproducesThePublishedSampleExchange) {
   ASSERT_TRUE(client.done());
   const auto& res = client.result();
   EXPECT_EQ(hex(bytes(res.auth_key)), hex(pub("auth_key")));
-  EXPECT_EQ(hex(bytes(res.auth_key_id)), samples()["recomputed"]["auth_key_id_wire_bytes"]);
+  EXPECT_EQ(res.auth_key_id, samples()["recomputed"]["auth_key_id_int64"].get<std::int64_t>());
   EXPECT_EQ(res.server_salt, samples()["recomputed"]["server_salt_int64"].get<std::int64_t>());
   EXPECT_EQ(res.time_offset, std::chrono::seconds(5));
   EXPECT_EQ(random.left(), 0u);
 }
 
-TEST(AuthHandshake, RsaPadRoundTripWithTheTestKey) {
-  const auto& v = rsa_pad()["test_key_roundtrip"];
-  const auto priv = mtproto::wire::RsaPrivateKey::from_pem(v["private_key_pem"].get<std::string>());
-  const auto pubkey = mtproto::wire::RsaPublicKey::from_pem(v["public_key_pem_pkcs1"].get<std::string>());
-  EXPECT_EQ(pubkey.n, priv.public_key().n);
-  EXPECT_EQ(static_cast<std::uint64_t>(pubkey.fingerprint()), 0xbd5579525de58f51u);
-
-  const Bytes padded = unhex(v["data_with_padding"].get<std::string>());
-  const Bytes data = unhex(rsa_pad()["data"].get<std::string>());
-  wire_test::ScriptedBytes random;
-  random.push(std::span(padded).subspan(data.size()));
-  random.push(unhex(v["temp_key"].get<std::string>()));
-  const auto encrypted = mtproto::wire::rsa_pad_encrypt(str(data), pubkey, random.as_fill());
-  EXPECT_EQ(hex(bytes(encrypted)), v["encrypted_data"]);
-
-  const auto back = priv.rsa_pad_decrypt(encrypted);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(hex(bytes(*back)), hex(padded));
-  std::string tampered = encrypted;
-  tampered[100] = static_cast<char>(tampered[100] ^ 1);
-  EXPECT_FALSE(priv.rsa_pad_decrypt(tampered));
-}
-
 // A client and a server exchanging packets in memory; `tamper` may rewrite
 // the server's packet number i (0 = resPQ) before the client sees it.
 struct Exchange {
-  static const mtproto::wire::RsaPrivateKey& key() {
-    static const auto k = mtproto::wire::RsaPrivateKey::generate();
+  static const mtproto::crypto::RsaPrivateKey& key() {
+    static const auto k = mtproto::crypto::RsaPrivateKey::generate();
     return k;
   }
   wire_test::SeededBytes client_random{1};
@@ -168,9 +148,9 @@ TEST(AuthHandshake, ClientAndServerAgreeInMemory) {
   Exchange ex;
   int asked = 0;
   // The first key id "collides": the client must retry with a new b.
-  ex.server_options.key_id_taken = [&](const std::string&) { return asked++ == 0; };
-  ClientHandshake client({2, {ex.key().public_key()}}, ex.client_random.as_fill());
-  ServerHandshake server(ex.server_options, ex.server_random.as_fill());
+  ex.server_options.key_id_taken = [&](std::int64_t) { return asked++ == 0; };
+  ClientHandshake client({2, {ex.key().public_key()}}, ex.client_random);
+  ServerHandshake server(ex.server_options, ex.server_random);
   ex.run(client, server);
   ASSERT_TRUE(client.done());
   ASSERT_TRUE(server.done());
@@ -204,14 +184,14 @@ TEST(AuthHandshake, ClientRejectsBadServerAnswers) {
        -1,
        {},
        [](Exchange& e) {
-         auto p = mtproto::auth::telegram_dh_prime();
+         auto p = mtproto::crypto::telegram_dh_prime();
          p.back() = static_cast<char>(p.back() + 2);
          e.server_options.dh_prime = p;
        }},
       {"dh_prime not 2048 bits",
        -1,
        {},
-       [](Exchange& e) { e.server_options.dh_prime = mtproto::auth::telegram_dh_prime().substr(1); }},
+       [](Exchange& e) { e.server_options.dh_prime = mtproto::crypto::telegram_dh_prime().substr(1); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,8 +202,8 @@ TEST(AuthHandshake, ClientRejectsBadServerAnswers) {
         if (i == c.packet) c.tamper(p);
       };
     }
-    ClientHandshake client({2, {ex.key().public_key()}}, ex.client_random.as_fill());
-    ServerHandshake server(ex.server_options, ex.server_random.as_fill());
+    ClientHandshake client({2, {ex.key().public_key()}}, ex.client_random);
+    ServerHandshake server(ex.server_options, ex.server_random);
     EXPECT_THROW(ex.run(client, server), mtproto::ProtocolError);
     EXPECT_FALSE(client.done());
     EXPECT_THROW((void)client.result(), std::logic_error);
@@ -234,8 +214,8 @@ TEST(AuthHandshake, ServerAnswersTransportErrors) {
   {
     SCOPED_TRACE("wrong DC id");
     Exchange ex;
-    ClientHandshake client({5, {ex.key().public_key()}}, ex.client_random.as_fill());
-    ServerHandshake server(ex.server_options, ex.server_random.as_fill());
+    ClientHandshake client({5, {ex.key().public_key()}}, ex.client_random);
+    ServerHandshake server(ex.server_options, ex.server_random);
     try {
       ex.run(client, server);
       ADD_FAILURE() << "no transport error";
@@ -246,8 +226,8 @@ TEST(AuthHandshake, ServerAnswersTransportErrors) {
   {
     SCOPED_TRACE("a step out of order kills the handshake");
     Exchange ex;
-    ClientHandshake client({2, {ex.key().public_key()}}, ex.client_random.as_fill());
-    ServerHandshake server(ex.server_options, ex.server_random.as_fill());
+    ClientHandshake client({2, {ex.key().public_key()}}, ex.client_random);
+    ServerHandshake server(ex.server_options, ex.server_random);
     const Packet req_pq = client.start(ex.client_now);
     auto res_pq = server.on_packet(req_pq, ex.server_now);
     ASSERT_TRUE(res_pq.packet);

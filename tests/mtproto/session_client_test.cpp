@@ -4,7 +4,8 @@
 
 #include <algorithm>
 
-#include "mtproto/auth/wire_io.h"
+#include "mtproto/crypto/kdf.h"
+#include "mtproto/tl/wire.h"
 #include "mtproto/session/message_crypto.h"
 #include "mtproto/session/server_session.h"
 #include "mtproto/support/wire_support.h"
@@ -22,7 +23,7 @@ using Kind = mtproto::session::SessionEvent::Kind;
 constexpr std::int64_t SALT = 0x1122334455667788;
 
 std::string query(std::uint32_t id, std::int32_t arg) {
-  mtproto::wire::TlWriter w;
+  mtproto::tl::Writer w;
   w.u32(id);
   w.i32(arg);
   return w.take();
@@ -34,8 +35,8 @@ struct Pair {
   explicit Pair(std::chrono::seconds skew = std::chrono::seconds(0),
                 std::optional<std::chrono::seconds> client_offset = std::chrono::seconds(0))
       : key(make_key()),
-        client({key, SALT, client_offset}, client_random.as_fill()),
-        server(key, SALT, server_random.as_fill()),
+        client({key, SALT, client_offset}, client_random),
+        server(key, SALT, server_random),
         client_now(TimePoint(std::chrono::seconds(1'800'000'000))),
         server_now(client_now + skew) {}
 
@@ -69,7 +70,7 @@ struct Pair {
     for (int i = 0; i < rounds; ++i) {
       for (auto& q : to_server()) {
         queries.push_back(q);
-        mtproto::wire::TlReader r(q.body);
+        mtproto::tl::Reader r(q.body);
         r.u32();
         server.reply(q.msg_id, query(0xabcdef01, r.i32() + 1000));
       }
@@ -191,9 +192,9 @@ TEST(ClientSession, RefusedMessageFailsItsRequest) {
   auto packets = s.client.flush(s.client_now);
   ASSERT_EQ(packets.size(), 1u);
   // What the server decrypts tells us the msg_id; answer it with code 35.
-  const auto plain = mtproto::session::decrypt_message(s.key, mtproto::wire::auth_key_id(s.key), 0, packets[0]);
+  const auto plain = mtproto::session::decrypt_message(s.key, mtproto::crypto::auth_key_id(s.key), mtproto::crypto::Direction::ClientToServer, packets[0]);
   ASSERT_TRUE(plain);
-  mtproto::wire::TlWriter w;
+  mtproto::tl::Writer w;
   w.u32(0xa7eff811);
   w.i64(plain->msg_id);
   w.i32(plain->seq_no);
@@ -201,7 +202,7 @@ TEST(ClientSession, RefusedMessageFailsItsRequest) {
   mtproto::session::PlainMessage m{SALT, s.client.session_id(),
                                    mtproto::session::msg_id_at(s.client_now) | 1, 2, w.take()};
   wire_test::SeededBytes r(5);
-  const auto sealed = mtproto::session::encrypt_message(s.key, 8, m, r.as_fill());
+  const auto sealed = mtproto::session::encrypt_message(s.key, mtproto::crypto::Direction::ServerToClient, m, r);
   std::vector<SessionEvent> events;
   s.client.on_packet(sealed.packet, s.client_now, events);
   ASSERT_EQ(events.size(), 1u);
@@ -220,7 +221,7 @@ TEST(ClientSession, DropsServerMessagesFailingAnyCheck) {
   ASSERT_EQ(q.size(), 1u);
 
   // A valid answer, then variations of it that must each be dropped.
-  mtproto::wire::TlWriter w;
+  mtproto::tl::Writer w;
   w.u32(0xf35c6d01);
   w.i64(q[0].msg_id);
   w.raw(query(0xabcdef01, 1));
@@ -230,27 +231,29 @@ TEST(ClientSession, DropsServerMessagesFailingAnyCheck) {
     const char* name;
     std::int64_t session_id;
     std::int64_t msg_id;
-    int x;
+    mtproto::crypto::Direction x;
   };
   const std::int64_t sid = s.client.session_id();
+  constexpr auto S2C = mtproto::crypto::Direction::ServerToClient;
+  constexpr auto C2S = mtproto::crypto::Direction::ClientToServer;
   const Case cases[] = {
-      {"another session", sid + 1, now_id | 1, 8},
-      {"even msg_id", sid, (now_id & ~3LL) + 8, 8},
-      {"client-to-server keys", sid, now_id | 1, 0},
-      {"301 s old", sid, mtproto::session::msg_id_at(s.client_now - std::chrono::seconds(301)) | 1, 8},
-      {"31 s ahead", sid, mtproto::session::msg_id_at(s.client_now + std::chrono::seconds(31)) | 1, 8},
+      {"another session", sid + 1, now_id | 1, S2C},
+      {"even msg_id", sid, (now_id & ~3LL) + 8, S2C},
+      {"client-to-server keys", sid, now_id | 1, C2S},
+      {"301 s old", sid, mtproto::session::msg_id_at(s.client_now - std::chrono::seconds(301)) | 1, S2C},
+      {"31 s ahead", sid, mtproto::session::msg_id_at(s.client_now + std::chrono::seconds(31)) | 1, S2C},
   };
   wire_test::SeededBytes r(6);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     mtproto::session::PlainMessage m{SALT, c.session_id, c.msg_id, 1, answer};
     std::vector<SessionEvent> events;
-    s.client.on_packet(mtproto::session::encrypt_message(s.key, c.x, m, r.as_fill()).packet, s.client_now, events);
+    s.client.on_packet(mtproto::session::encrypt_message(s.key, c.x, m, r).packet, s.client_now, events);
     EXPECT_TRUE(events.empty());
   }
   // The genuine answer is taken once; its replay is dropped.
   mtproto::session::PlainMessage good{SALT, sid, now_id | 1, 1, answer};
-  const auto packet = mtproto::session::encrypt_message(s.key, 8, good, r.as_fill()).packet;
+  const auto packet = mtproto::session::encrypt_message(s.key, mtproto::crypto::Direction::ServerToClient, good, r).packet;
   std::vector<SessionEvent> events;
   s.client.on_packet(packet, s.client_now, events);
   ASSERT_EQ(events.size(), 1u);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "mtproto/auth/wire_io.h"
+#include "mtproto/crypto/aes.h"
+#include "mtproto/crypto/kdf.h"
+#include "mtproto/tl/wire.h"
 #include "mtproto/errors.h"
 #include "mtproto/support/wire_support.h"
 
@@ -20,18 +22,23 @@ const base::Json& v() {
 std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
 std::string field(const base::Json& j, const char* k) { return str(unhex(j[k].get<std::string>())); }
 std::int64_t le64(const std::string& s) {
-  mtproto::wire::TlReader r(s);
+  mtproto::tl::Reader r(s);
   return r.i64();
 }
 
 TEST(SessionMessages, EncryptsBothDirectionsByteExactly) {
   const std::string key = field(v(), "auth_key");
-  const std::string key_id = mtproto::wire::auth_key_id(key);
-  EXPECT_EQ(hex(Bytes(key_id.begin(), key_id.end())), v()["auth_key_id_wire"]);
-  for (const char* dir : {"client_to_server", "server_to_client"}) {
-    SCOPED_TRACE(dir);
-    const auto& d = v()[dir];
-    const int x = d["x"].get<int>();
+  const std::int64_t key_id = mtproto::crypto::auth_key_id(key);
+  mtproto::tl::Writer id_wire;
+  id_wire.i64(key_id);
+  EXPECT_EQ(hex(Bytes(id_wire.data().begin(), id_wire.data().end())), v()["auth_key_id_wire"]);
+  for (const char* name : {"client_to_server", "server_to_client"}) {
+    SCOPED_TRACE(name);
+    const auto& d = v()[name];
+    const auto dir = d["x"].get<int>() == 0 ? mtproto::crypto::Direction::ClientToServer
+                                            : mtproto::crypto::Direction::ServerToClient;
+    const auto other = d["x"].get<int>() == 0 ? mtproto::crypto::Direction::ServerToClient
+                                              : mtproto::crypto::Direction::ClientToServer;
     const std::string header = field(d, "plaintext_header_and_body");
     PlainMessage m;
     m.salt = le64(header.substr(0, 8));
@@ -44,33 +51,33 @@ TEST(SessionMessages, EncryptsBothDirectionsByteExactly) {
     wire_test::ScriptedBytes random;
     random.push(Bytes{0});  // no extra padding blocks
     random.push(unhex(d["padding"].get<std::string>()));
-    const auto out = mtproto::session::encrypt_message(key, x, m, random.as_fill());
+    const auto out = mtproto::session::encrypt_message(key, dir, m, random);
     EXPECT_EQ(hex(out.packet), d["packet"]);
     if (d.contains("quick_ack_token_uint32")) {
       EXPECT_EQ(out.quick_ack_token, d["quick_ack_token_uint32"].get<std::uint32_t>());
     }
 
     const Bytes packet = unhex(d["packet"].get<std::string>());
-    const auto back = mtproto::session::decrypt_message(key, mtproto::wire::auth_key_id(key), x, packet);
+    const auto back = mtproto::session::decrypt_message(key, key_id, dir, packet);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->msg_id, m.msg_id);
     EXPECT_EQ(back->seq_no, m.seq_no);
     EXPECT_EQ(back->body, m.body);
     // The other direction's keys must not open it.
     const char* why = "";
-    EXPECT_FALSE(mtproto::session::decrypt_message(key, mtproto::wire::auth_key_id(key), 8 - x, packet, &why));
+    EXPECT_FALSE(mtproto::session::decrypt_message(key, key_id, other, packet, &why));
     EXPECT_STREQ(why, "msg_key mismatch");
   }
 }
 
 TEST(SessionMessages, RefusesMalformedPackets) {
   const std::string key = field(v(), "auth_key");
-  const std::string key_id = mtproto::wire::auth_key_id(key);
+  const std::int64_t key_id = mtproto::crypto::auth_key_id(key);
   const Bytes good = unhex(v()["client_to_server"]["packet"].get<std::string>());
   // A body length that runs past the plaintext, or leaves too little or too
   // much padding, must be refused even with a valid msg_key.
   auto sealed_with_length = [&](std::uint32_t declared, std::size_t body, std::size_t pad) {
-    mtproto::wire::TlWriter w;
+    mtproto::tl::Writer w;
     w.i64(1);
     w.i64(2);
     w.i64(4);
@@ -78,12 +85,15 @@ TEST(SessionMessages, RefusesMalformedPackets) {
     w.u32(declared);
     w.raw(std::string(body, 'a'));
     w.raw(std::string(pad, 'p'));
-    std::string plain = w.take();
-    const auto large = mtproto::wire::msg_key_large(key, plain, 0);
-    const std::string msg_key(mtproto::wire::view(large).substr(8, 16));
-    const auto kv = mtproto::wire::message_aes_key_iv(key, msg_key, 0);
-    mtproto::wire::aes_ige_encrypt(plain, kv.key, kv.iv);
-    return mtproto::wire::as_packet(key_id + msg_key + plain);
+    const std::string plain = w.take();
+    const auto dir = mtproto::crypto::Direction::ClientToServer;
+    const auto msg_key = mtproto::crypto::msg_key(key, plain, dir);
+    const auto kv = mtproto::crypto::message_key_iv(key, msg_key, dir);
+    mtproto::tl::Writer packet;
+    packet.i64(key_id);
+    packet.int128(msg_key);
+    packet.raw(mtproto::crypto::aes_ige_encrypt(plain, kv.key, kv.iv));
+    return mtproto::as_packet(packet.data());
   };
   struct Case {
     const char* name;
@@ -111,10 +121,10 @@ TEST(SessionMessages, RefusesMalformedPackets) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const char* why = "";
-    EXPECT_FALSE(mtproto::session::decrypt_message(key, key_id, 0, c.packet, &why));
+    EXPECT_FALSE(mtproto::session::decrypt_message(key, key_id, mtproto::crypto::Direction::ClientToServer, c.packet, &why));
     EXPECT_STREQ(why, c.why);
   }
-  EXPECT_TRUE(mtproto::session::decrypt_message(key, key_id, 0, sealed_with_length(16, 16, 16)));
+  EXPECT_TRUE(mtproto::session::decrypt_message(key, key_id, mtproto::crypto::Direction::ClientToServer, sealed_with_length(16, 16, 16)));
 }
 
 TEST(SessionMessages, GzipRoundTripAndLimits) {

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "mtproto/auth/wire_io.h"
+#include "mtproto/crypto/kdf.h"
+#include "mtproto/tl/wire.h"
 #include "mtproto/session/message_crypto.h"
 #include "mtproto/support/wire_support.h"
 
@@ -24,7 +25,7 @@ std::string key() {
 }
 
 std::string body(std::uint32_t ctor, std::int64_t arg = 0) {
-  mtproto::wire::TlWriter w;
+  mtproto::tl::Writer w;
   w.u32(ctor);
   w.i64(arg);
   return w.take();
@@ -34,10 +35,10 @@ std::string body(std::uint32_t ctor, std::int64_t arg = 0) {
 std::vector<std::string> unpack(const std::string& k, const std::vector<std::vector<std::uint8_t>>& packets) {
   std::vector<std::string> out;
   for (const auto& p : packets) {
-    auto m = mtproto::session::decrypt_message(k, mtproto::wire::auth_key_id(k), 8, p);
+    auto m = mtproto::session::decrypt_message(k, mtproto::crypto::auth_key_id(k), mtproto::crypto::Direction::ServerToClient, p);
     EXPECT_TRUE(m);
     if (!m) continue;
-    mtproto::wire::TlReader r(m->body);
+    mtproto::tl::Reader r(m->body);
     if (r.peek_u32() != 0x73f1f8dc) {
       out.push_back(m->body);
       continue;
@@ -81,14 +82,14 @@ TEST(ServerSession, ChecksEveryClientMessageLikeADc) {
     SCOPED_TRACE(c.name);
     const std::string k = key();
     wire_test::SeededBytes r(3);
-    ServerSession s(k, SALT, r.as_fill());
+    ServerSession s(k, SALT, r);
     PlainMessage m{c.salt, SESSION, c.msg_id, c.seq_no, c.body};
     std::vector<ServerQuery> queries;
-    ASSERT_TRUE(s.on_packet(mtproto::session::encrypt_message(k, 0, m, r.as_fill()).packet, now, queries));
+    ASSERT_TRUE(s.on_packet(mtproto::session::encrypt_message(k, mtproto::crypto::Direction::ClientToServer, m, r).packet, now, queries));
     const auto replies = unpack(k, s.flush(now));
     // new_session_created always comes first on a new session.
     ASSERT_GE(replies.size(), 1u);
-    mtproto::wire::TlReader first(replies[0]);
+    mtproto::tl::Reader first(replies[0]);
     EXPECT_EQ(first.u32(), 0x9ec20908u);
     EXPECT_EQ(first.i64(), c.msg_id);
     if (c.reply_ctor == 0) {
@@ -99,7 +100,7 @@ TEST(ServerSession, ChecksEveryClientMessageLikeADc) {
     }
     EXPECT_TRUE(queries.empty());
     ASSERT_EQ(replies.size(), 2u);
-    mtproto::wire::TlReader rr(replies[1]);
+    mtproto::tl::Reader rr(replies[1]);
     EXPECT_EQ(rr.u32(), c.reply_ctor);
     EXPECT_EQ(rr.i64(), c.msg_id);
     if (c.code != 0) {
@@ -113,17 +114,17 @@ TEST(ServerSession, RefusesPacketsOfAnotherKeyAndIgnoresDuplicates) {
   const TimePoint now(std::chrono::seconds(1'800'000'000));
   const std::string k = key();
   wire_test::SeededBytes r(4);
-  ServerSession s(k, SALT, r.as_fill());
+  ServerSession s(k, SALT, r);
   PlainMessage m{SALT, SESSION, mtproto::session::msg_id_at(now) & ~3LL, 1, body(0x12345678)};
-  const auto packet = mtproto::session::encrypt_message(k, 0, m, r.as_fill()).packet;
+  const auto packet = mtproto::session::encrypt_message(k, mtproto::crypto::Direction::ClientToServer, m, r).packet;
   std::vector<ServerQuery> queries;
   EXPECT_TRUE(s.on_packet(packet, now, queries));
   EXPECT_TRUE(s.on_packet(packet, now, queries));
   EXPECT_EQ(queries.size(), 1u);
   std::string other = k;
   other[5] = static_cast<char>(other[5] ^ 1);
-  EXPECT_FALSE(s.on_packet(mtproto::session::encrypt_message(other, 0, m, r.as_fill()).packet, now, queries));
-  EXPECT_FALSE(s.on_packet(mtproto::session::encrypt_message(k, 8, m, r.as_fill()).packet, now, queries));
+  EXPECT_FALSE(s.on_packet(mtproto::session::encrypt_message(other, mtproto::crypto::Direction::ClientToServer, m, r).packet, now, queries));
+  EXPECT_FALSE(s.on_packet(mtproto::session::encrypt_message(k, mtproto::crypto::Direction::ServerToClient, m, r).packet, now, queries));
 }
 
 }  // namespace

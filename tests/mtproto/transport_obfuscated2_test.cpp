@@ -131,11 +131,11 @@ TEST(Obfuscated2, ThirdPartyHeaderVector) {
   ObfuscationHeader sealed = mtproto::transport::seal_header(init, enc);
   EXPECT_EQ(hex(sealed), v["expected_header"]);
   Bytes abcd{'a', 'b', 'c', 'd'};
-  enc.apply(abcd);
+  enc.apply(std::span<std::uint8_t>(abcd));
   EXPECT_EQ(hex(abcd), v["encrypt_abcd_after_header"]);
   CtrStream dec(keys.decrypt_key, keys.decrypt_iv);
   Bytes abcd2{'a', 'b', 'c', 'd'};
-  dec.apply(abcd2);
+  dec.apply(std::span<std::uint8_t>(abcd2));
   EXPECT_EQ(hex(abcd2), v["decrypt_stream_xor_abcd_from_start"]);
 }
 

@@ -4,7 +4,7 @@
 // framing) and the time go in, packets and the key come out.
 //
 // Client:
-//   ClientHandshake h({.dc_id = 2, .keys = {key}}, random);
+//   ClientHandshake h({.dc_id = 2, .keys = crypto::telegram_rsa_keys()}, crypto::system_random());
 //   send(h.start(now));
 //   while (!h.done()) if (auto p = h.on_packet(received, now)) send(*p);
 //   AuthKeyData key = h.result();   // auth key, its id, first salt, clock offset
@@ -26,17 +26,24 @@
 #include <string>
 #include <vector>
 
-#include "mtproto/auth/wire_crypto.h"
+#include "mtproto/crypto/bytes.h"
+#include "mtproto/crypto/kdf.h"
+#include "mtproto/crypto/rsa.h"
 #include "mtproto/session/msg_id.h"
+#include "mtproto/session/packet.h"
+
+namespace mtproto::crypto {
+class Random;
+}
 
 namespace mtproto::auth {
 
-using Packet = std::vector<std::uint8_t>;
 using session::TimePoint;
+using Bytes = crypto::Bytes;
 
 struct AuthKeyData {
-  wire::Bytes auth_key;     // 256 bytes; a secret, never log it
-  wire::Bytes auth_key_id;  // 8 bytes as on the wire
+  Bytes auth_key;     // 256 bytes; a secret, never log it
+  std::int64_t auth_key_id = 0;
   std::int64_t server_salt = 0;
   // Server time minus local time, learnt from server_DH_inner_data.
   std::chrono::seconds time_offset{0};
@@ -44,7 +51,7 @@ struct AuthKeyData {
 };
 
 // Unencrypted message: auth_key_id = 0, msg_id, length, body.
-wire::Bytes unencrypted_message(std::int64_t msg_id, std::string_view body);
+Bytes unencrypted_message(std::int64_t msg_id, std::string_view body);
 struct PlainMessage {
   std::int64_t msg_id = 0;
   std::string_view body;
@@ -55,12 +62,13 @@ PlainMessage parse_unencrypted(std::string_view packet);
 struct ClientHandshakeOptions {
   // Goes into p_q_inner_data_dc: DC id, +10000 on test servers, negative for media.
   std::int32_t dc_id = 0;
-  std::vector<wire::RsaPublicKey> keys;
+  std::vector<crypto::RsaPublicKey> keys;
 };
 
 class ClientHandshake {
  public:
-  ClientHandshake(ClientHandshakeOptions options, wire::RandomFill random);
+  // `random` must outlive the handshake.
+  ClientHandshake(ClientHandshakeOptions options, crypto::Random& random);
 
   Packet start(TimePoint now);
   // The next packet to send, or nullopt once done() (or on a packet that
@@ -78,32 +86,32 @@ class ClientHandshake {
   Packet message(std::string_view body, TimePoint now);
 
   ClientHandshakeOptions options_;
-  wire::RandomFill random_;
+  crypto::Random* random_;
   session::MsgIdGenerator ids_;
   State state_ = State::Idle;
-  wire::Bytes nonce_, server_nonce_, new_nonce_;
-  wire::Bytes tmp_key_, tmp_iv_;
-  std::uint32_t g_ = 0;
-  wire::Bytes dh_prime_, g_a_;
+  Bytes nonce_, server_nonce_, new_nonce_;
+  crypto::AesKeyIv tmp_{};
+  int g_ = 0;
+  Bytes dh_prime_, g_a_;
   std::int64_t retry_id_ = 0;
   int retries_ = 0;
   AuthKeyData result_;
 };
 
 struct ServerHandshakeOptions {
-  const wire::RsaPrivateKey* key = nullptr;  // not owned; outlives the handshake
+  const crypto::RsaPrivateKey* key = nullptr;  // not owned; outlives the handshake
   std::int32_t dc_id = 1;                    // this DC; the client may also send -dc_id
   bool test_mode = false;                    // expect dc_id + 10000
   // Telegram's 2048-bit group with g = 3 when empty.
-  wire::Bytes dh_prime;
-  std::uint32_t g = 3;
+  Bytes dh_prime;
+  int g = 3;
   // True if an auth key with this id already exists (the client must retry).
-  std::function<bool(const wire::Bytes& auth_key_id)> key_id_taken;
+  std::function<bool(std::int64_t auth_key_id)> key_id_taken;
 };
 
 class ServerHandshake {
  public:
-  ServerHandshake(ServerHandshakeOptions options, wire::RandomFill random);
+  ServerHandshake(ServerHandshakeOptions options, crypto::Random& random);
 
   struct Reply {
     std::optional<Packet> packet;
@@ -121,20 +129,18 @@ class ServerHandshake {
   Packet message(std::string_view body, TimePoint now);
 
   ServerHandshakeOptions options_;
-  wire::RandomFill random_;
+  crypto::Random* random_;
   session::MsgIdGenerator ids_;
   State state_ = State::Idle;
-  wire::Bytes nonce_, server_nonce_, new_nonce_;
+  Bytes nonce_, server_nonce_, new_nonce_;
   std::uint64_t pq_ = 0, p_ = 0, q_ = 0;
-  wire::Bytes tmp_key_, tmp_iv_, a_;
-  wire::Bytes last_req_dh_;
+  crypto::AesKeyIv tmp_{};
+  Bytes a_;
+  Bytes last_req_dh_;
   Packet last_dh_reply_;
   std::int64_t expected_retry_id_ = 0;
   std::int32_t expires_in_ = 0;
   AuthKeyData result_;
 };
-
-// Telegram's DH group prime (g = 3), big-endian.
-const wire::Bytes& telegram_dh_prime();
 
 }  // namespace mtproto::auth

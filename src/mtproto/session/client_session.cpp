@@ -16,7 +16,9 @@
 #include <algorithm>
 
 #include "base/log.h"
-#include "mtproto/auth/wire_io.h"
+#include "mtproto/crypto/kdf.h"
+#include "mtproto/crypto/random.h"
+#include "mtproto/tl/wire.h"
 #include "mtproto/errors.h"
 #include "mtproto/session/message_crypto.h"
 #include "mtproto/session/service_ids.h"
@@ -24,8 +26,8 @@
 namespace mtproto::session {
 namespace {
 
-using wire::TlReader;
-using wire::TlWriter;
+using tl::Reader;
+using tl::Writer;
 
 // Received server msg_ids remembered for duplicate detection; anything older
 // than the oldest of them is refused once the set is full.
@@ -40,13 +42,6 @@ constexpr auto MAX_FUTURE = std::chrono::seconds(30);
 // gzip inside gzip is legal but pointless; a deeper chain is hostile.
 constexpr int MAX_PACKING_DEPTH = 3;
 
-std::int64_t random_i64(const wire::RandomFill& random) {
-  const std::string b = wire::random_bytes(random, 8);
-  std::uint64_t v = 0;
-  for (auto it = b.rbegin(); it != b.rend(); ++it) v = v << 8 | static_cast<std::uint8_t>(*it);
-  return static_cast<std::int64_t>(v);  // the random bytes are its wire form
-}
-
 std::string hex_id(std::int64_t id) {
   static const char* digits = "0123456789abcdef";
   std::string s(16, '0');
@@ -56,7 +51,7 @@ std::string hex_id(std::int64_t id) {
 }
 
 std::string ids_message(std::uint32_t ctor, std::span<const std::int64_t> ids) {
-  TlWriter w;
+  Writer w;
   w.u32(ctor);
   w.u32(ids::VECTOR);
   w.u32(static_cast<std::uint32_t>(ids.size()));
@@ -66,11 +61,11 @@ std::string ids_message(std::uint32_t ctor, std::span<const std::int64_t> ids) {
 
 }  // namespace
 
-ClientSession::ClientSession(SessionKey key, wire::RandomFill random)
-    : auth_key_(std::move(key.auth_key)), salt_(key.server_salt), random_(std::move(random)) {
+ClientSession::ClientSession(SessionKey key, crypto::Random& random)
+    : auth_key_(std::move(key.auth_key)), salt_(key.server_salt), random_(&random) {
   if (auth_key_.size() != 256) throw std::invalid_argument("session: auth key must be 256 bytes");
-  key_id_ = wire::auth_key_id(auth_key_);
-  session_id_ = random_i64(random_);
+  key_id_ = crypto::auth_key_id(auth_key_);
+  session_id_ = static_cast<std::int64_t>(random_->u64());
   if (key.time_offset) {
     ids_.set_offset(*key.time_offset);
     offset_known_ = true;
@@ -92,14 +87,14 @@ RequestId ClientSession::enqueue(std::string body, bool content) {
 RequestId ClientSession::send(std::string query) { return enqueue(std::move(query), true); }
 
 RequestId ClientSession::ping(std::int64_t ping_id) {
-  TlWriter w;
+  Writer w;
   w.u32(ids::PING);
   w.i64(ping_id);
   return enqueue(w.take(), true);
 }
 
 RequestId ClientSession::get_future_salts(std::int32_t num) {
-  TlWriter w;
+  Writer w;
   w.u32(ids::GET_FUTURE_SALTS);
   w.i32(std::clamp(num, 1, 64));
   return enqueue(w.take(), true);
@@ -160,7 +155,7 @@ std::vector<Packet> ClientSession::flush(TimePoint now) {
   std::vector<Packet> packets;
   auto seal = [&](const Outgoing& m) {
     PlainMessage p{salt_, session_id_, m.msg_id, m.seq_no, m.body};
-    packets.push_back(encrypt_message(auth_key_, X_CLIENT_TO_SERVER, p, random_).packet);
+    packets.push_back(encrypt_message(auth_key_, Direction::ClientToServer, p, *random_).packet);
   };
   auto assign = [&](const Draft& d) {
     Outgoing m = make_message(d.body, d.content, now);
@@ -186,7 +181,7 @@ std::vector<Packet> ClientSession::flush(TimePoint now) {
     } else {
       // msg_container#73f1f8dc messages:vector<message>; its msg_id is above
       // those of its messages and its seq_no even.
-      TlWriter w;
+      Writer w;
       w.u32(ids::MSG_CONTAINER);
       w.u32(static_cast<std::uint32_t>(j - i));
       std::vector<std::int64_t> inner;
@@ -236,7 +231,7 @@ void ClientSession::drop(const char* why, std::int64_t msg_id) {
 void ClientSession::on_packet(std::span<const std::uint8_t> packet, TimePoint now,
                               std::vector<SessionEvent>& events) {
   const char* why = "";
-  auto m = decrypt_message(auth_key_, key_id_, X_SERVER_TO_CLIENT, packet, &why);
+  auto m = decrypt_message(auth_key_, key_id_, Direction::ServerToClient, packet, &why);
   if (!m) return drop(why);
   if (m->session_id != session_id_) return drop("another session_id", m->msg_id);
   if ((m->msg_id & 1) == 0) return drop("even msg_id from the server", m->msg_id);
@@ -245,7 +240,7 @@ void ClientSession::on_packet(std::span<const std::uint8_t> packet, TimePoint no
   // window: they are how a wrong clock gets corrected.
   auto about_ours = [&](std::string_view body) {
     if (body.size() < 12) return false;
-    TlReader peek(body);
+    Reader peek(body);
     const std::uint32_t ctor = peek.u32();
     return (ctor == ids::BAD_MSG_NOTIFICATION || ctor == ids::BAD_SERVER_SALT) && we_sent(peek.i64());
   };
@@ -256,7 +251,7 @@ void ClientSession::on_packet(std::span<const std::uint8_t> packet, TimePoint no
     return t <= server_now + MAX_FUTURE && t >= server_now - MAX_PAST;
   };
   const bool timely = in_window(m->msg_id);
-  const bool container = m->body.size() >= 4 && TlReader(m->body).peek_u32() == ids::MSG_CONTAINER;
+  const bool container = m->body.size() >= 4 && Reader(m->body).peek_u32() == ids::MSG_CONTAINER;
   if (!timely && !container && !about_ours(m->body)) return drop("msg_id outside the time window", m->msg_id);
   if (!remember_received(m->msg_id)) return drop("duplicate or too old msg_id", m->msg_id);
   if (!offset_known_) {
@@ -267,7 +262,7 @@ void ClientSession::on_packet(std::span<const std::uint8_t> packet, TimePoint no
   try {
     if (container) {
       // Accepted or refused as a whole: parse every item before acting.
-      TlReader r(m->body);
+      Reader r(m->body);
       r.u32();
       const std::uint32_t count = r.u32();
       if (count > ids::MAX_CONTAINER_MESSAGES) return drop("container too large", m->msg_id);
@@ -311,14 +306,14 @@ void ClientSession::process(std::int64_t msg_id, std::string_view body, TimePoin
                             std::vector<SessionEvent>& events) {
   int depth = 0;
   std::string unpacked;
-  TlReader r(body);
+  Reader r(body);
   std::uint32_t ctor = r.peek_u32();
   while (ctor == ids::GZIP_PACKED) {
     if (++depth > MAX_PACKING_DEPTH) throw DecodeError("gzip_packed nested too deep");
     r.u32();
-    unpacked = gunzip(r.bytes());
+    unpacked = gunzip(r.bytes_view());
     body = unpacked;
-    r = TlReader(body);
+    r = Reader(body);
     ctor = r.peek_u32();
   }
 
@@ -392,7 +387,7 @@ void ClientSession::process(std::int64_t msg_id, std::string_view body, TimePoin
       if (count > ids::MAX_IDS_PER_MESSAGE) throw DecodeError("msgs_state_req too long");
       std::string info;
       for (std::uint32_t k = 0; k < count; ++k) info.push_back(received_.count(r.i64()) != 0 ? 4 : 1);
-      TlWriter w;
+      Writer w;
       w.u32(ids::MSGS_STATE_INFO);
       w.i64(msg_id);
       w.bytes(info);
@@ -436,31 +431,31 @@ void ClientSession::process(std::int64_t msg_id, std::string_view body, TimePoin
 
 void ClientSession::on_rpc_result(std::string_view body, std::vector<SessionEvent>& events) {
   // rpc_result#f35c6d01 req_msg_id:long result:Object
-  TlReader r(body);
+  Reader r(body);
   r.u32();
   const std::int64_t req_msg_id = r.i64();
-  std::string_view result = r.rest();
+  std::string_view result = r.raw(r.remaining());
   if (result.size() < 4) throw DecodeError("empty rpc_result");
   auto req = request_of(req_msg_id);
   if (!req) return;  // forgotten, or answered already; acknowledged all the same
   std::string unpacked;
   int depth = 0;
-  while (TlReader(result).peek_u32() == ids::GZIP_PACKED) {
+  while (Reader(result).peek_u32() == ids::GZIP_PACKED) {
     if (++depth > MAX_PACKING_DEPTH) throw DecodeError("gzip_packed nested too deep");
-    TlReader g(result);
+    Reader g(result);
     g.u32();
-    unpacked = gunzip(g.bytes());
+    unpacked = gunzip(g.bytes_view());
     result = unpacked;
   }
   SessionEvent e;
   e.request = *req;
-  TlReader rr(result);
+  Reader rr(result);
   if (rr.peek_u32() == ids::RPC_ERROR) {
     // rpc_error#2144ca19 error_code:int error_message:string
     rr.u32();
     e.kind = SessionEvent::Kind::RpcError;
     e.code = rr.i32();
-    e.message = std::string(rr.bytes());
+    e.message = std::string(rr.bytes_view());
   } else {
     e.kind = SessionEvent::Kind::Result;
     e.body = std::string(result);
@@ -484,7 +479,7 @@ void ClientSession::on_bad_msg(std::int64_t own_msg_id, std::string_view body, T
                                std::vector<SessionEvent>& events) {
   // bad_msg_notification#a7eff811 bad_msg_id:long bad_msg_seqno:int error_code:int
   // bad_server_salt#edab447b bad_msg_id:long bad_msg_seqno:int error_code:int new_server_salt:long
-  TlReader r(body);
+  Reader r(body);
   const std::uint32_t ctor = r.u32();
   const std::int64_t bad_msg_id = r.i64();
   r.i32();
@@ -543,7 +538,7 @@ void ClientSession::resend_unanswered() {
 }
 
 void ClientSession::new_session() {
-  session_id_ = random_i64(random_);
+  session_id_ = static_cast<std::int64_t>(random_->u64());
   content_sent_ = 0;
   const auto offset = ids_.offset();
   ids_ = MsgIdGenerator();

@@ -36,12 +36,15 @@
 #include <string>
 #include <vector>
 
-#include "mtproto/auth/wire_crypto.h"
+#include "mtproto/session/packet.h"
+
+namespace mtproto::crypto {
+class Random;
+}
 #include "mtproto/session/msg_id.h"
 
 namespace mtproto::session {
 
-using Packet = std::vector<std::uint8_t>;
 using RequestId = std::uint64_t;
 
 struct SessionKey {
@@ -64,7 +67,7 @@ struct SessionEvent {
 
 class ClientSession {
  public:
-  ClientSession(SessionKey key, wire::RandomFill random);
+  ClientSession(SessionKey key, crypto::Random& random);
 
   // Queues a boxed API query (already wrapped in invokeWithLayer where needed).
   RequestId send(std::string query);
@@ -88,7 +91,7 @@ class ClientSession {
   std::int64_t server_salt() const { return salt_; }
   std::optional<std::chrono::seconds> time_offset() const;
   std::size_t unanswered() const { return requests_.size(); }
-  const std::string& auth_key_id() const { return key_id_; }
+  std::int64_t auth_key_id() const { return key_id_; }
 
  private:
   struct Request {
@@ -114,9 +117,9 @@ class ClientSession {
   void drop(const char* why, std::int64_t msg_id = 0);
 
   std::string auth_key_;
-  std::string key_id_;
+  std::int64_t key_id_ = 0;
   std::int64_t salt_;
-  wire::RandomFill random_;
+  crypto::Random* random_;
   std::int64_t session_id_ = 0;
   std::int32_t content_sent_ = 0;
   MsgIdGenerator ids_;

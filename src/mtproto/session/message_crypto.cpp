@@ -2,8 +2,13 @@
 
 #include <zlib.h>
 
-#include "mtproto/auth/wire_io.h"
+#include <algorithm>
+
+#include "mtproto/crypto/aes.h"
+#include "mtproto/crypto/bytes.h"
+#include "mtproto/crypto/random.h"
 #include "mtproto/errors.h"
+#include "mtproto/tl/wire.h"
 
 namespace mtproto::session {
 namespace {
@@ -17,9 +22,9 @@ constexpr std::uint8_t MAX_EXTRA_BLOCKS = 3;
 
 }  // namespace
 
-EncryptedMessage encrypt_message(std::string_view auth_key, int x, const PlainMessage& m,
-                                 const wire::RandomFill& random) {
-  wire::TlWriter w;
+EncryptedMessage encrypt_message(std::string_view auth_key, Direction dir, const PlainMessage& m,
+                                 crypto::Random& random) {
+  tl::Writer w;
   w.i64(m.salt);
   w.i64(m.session_id);
   w.i64(m.msg_id);
@@ -27,43 +32,48 @@ EncryptedMessage encrypt_message(std::string_view auth_key, int x, const PlainMe
   w.u32(static_cast<std::uint32_t>(m.body.size()));
   w.raw(m.body);
   std::string plain = w.take();
-  const std::string extra = wire::random_bytes(random, 1);
+  const std::string extra = random.bytes(1);
   std::size_t pad = MIN_PADDING + (16 - (plain.size() + MIN_PADDING) % 16) % 16;
   pad += 16 * (static_cast<std::uint8_t>(extra[0]) % (MAX_EXTRA_BLOCKS + 1));
-  plain += wire::random_bytes(random, pad);
+  plain += random.bytes(pad);
 
-  const auto large = wire::msg_key_large(auth_key, plain, x);
-  const std::string msg_key(wire::view(large).substr(8, 16));
-  const auto kv = wire::message_aes_key_iv(auth_key, msg_key, x);
-  wire::aes_ige_encrypt(plain, kv.key, kv.iv);
+  const std::string large = crypto::msg_key_large(auth_key, plain, dir);
+  tl::Int128 msg_key{};
+  std::copy_n(large.begin() + 8, 16, msg_key.begin());
+  const auto kv = crypto::message_key_iv(auth_key, msg_key, dir);
+  crypto::aes_ige_encrypt_in_place(std::span(reinterpret_cast<std::uint8_t*>(plain.data()), plain.size()), kv.key,
+                                   kv.iv);
 
-  EncryptedMessage out;
-  const std::string key_id = wire::auth_key_id(auth_key);
-  std::string packet = key_id + msg_key + plain;
-  out.packet = wire::as_packet(packet);
-  out.quick_ack_token = (static_cast<std::uint32_t>(large[0]) | static_cast<std::uint32_t>(large[1]) << 8 |
-                         static_cast<std::uint32_t>(large[2]) << 16 | static_cast<std::uint32_t>(large[3]) << 24) |
-                        0x80000000u;
-  return out;
+  tl::Writer out;
+  out.i64(crypto::auth_key_id(auth_key));
+  out.int128(msg_key);
+  out.raw(plain);
+  EncryptedMessage e;
+  e.packet = as_packet(out.data());
+  const auto u = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(large[i])); };
+  e.quick_ack_token = (u(0) | u(1) << 8 | u(2) << 16 | u(3) << 24) | 0x80000000u;
+  return e;
 }
 
-std::optional<PlainMessage> decrypt_message(std::string_view auth_key, std::string_view auth_key_id, int x,
+std::optional<PlainMessage> decrypt_message(std::string_view auth_key, std::int64_t auth_key_id, Direction dir,
                                             std::span<const std::uint8_t> packet, const char** why) {
   auto reject = [&](const char* reason) -> std::optional<PlainMessage> {
     if (why != nullptr) *why = reason;
     return std::nullopt;
   };
-  const std::string_view p = wire::as_view(packet);
+  const std::string_view p = as_view(packet);
   if (p.size() < 24 + HEADER + 16 || (p.size() - 24) % 16 != 0) return reject("bad packet size");
-  if (!wire::equal_constant_time(p.substr(0, 8), auth_key_id)) return reject("auth_key_id mismatch");
-  const std::string_view msg_key = p.substr(8, 16);
-  const auto kv = wire::message_aes_key_iv(auth_key, msg_key, x);
-  std::string plain(p.substr(24));
-  wire::aes_ige_decrypt(plain, kv.key, kv.iv);
-  const auto large = wire::msg_key_large(auth_key, plain, x);
-  if (!wire::equal_constant_time(wire::view(large).substr(8, 16), msg_key)) return reject("msg_key mismatch");
+  tl::Writer id;
+  id.i64(auth_key_id);
+  if (!crypto::equal_ct(p.substr(0, 8), id.data())) return reject("auth_key_id mismatch");
+  tl::Int128 msg_key{};
+  std::copy_n(p.begin() + 8, 16, msg_key.begin());
+  const auto kv = crypto::message_key_iv(auth_key, msg_key, dir);
+  const std::string plain = crypto::aes_ige_decrypt(p.substr(24), kv.key, kv.iv);
+  const std::string large = crypto::msg_key_large(auth_key, plain, dir);
+  if (!crypto::equal_ct(std::string_view(large).substr(8, 16), p.substr(8, 16))) return reject("msg_key mismatch");
 
-  wire::TlReader r(plain);
+  tl::Reader r(plain);
   PlainMessage m;
   m.salt = r.i64();
   m.session_id = r.i64();

@@ -17,12 +17,16 @@
 #include <string_view>
 #include <vector>
 
-#include "mtproto/auth/wire_crypto.h"
+#include "mtproto/crypto/kdf.h"
+#include "mtproto/session/packet.h"
+
+namespace mtproto::crypto {
+class Random;
+}
 
 namespace mtproto::session {
 
-inline constexpr int X_CLIENT_TO_SERVER = 0;
-inline constexpr int X_SERVER_TO_CLIENT = 8;
+using crypto::Direction;
 
 struct PlainMessage {
   std::int64_t salt = 0;
@@ -33,17 +37,17 @@ struct PlainMessage {
 };
 
 struct EncryptedMessage {
-  std::vector<std::uint8_t> packet;
+  Packet packet;
   std::uint32_t quick_ack_token = 0;  // what the server echoes on a quick ack
 };
 
 // `auth_key` is 256 bytes; `random` supplies the padding.
-EncryptedMessage encrypt_message(std::string_view auth_key, int x, const PlainMessage& m,
-                                 const wire::RandomFill& random);
+EncryptedMessage encrypt_message(std::string_view auth_key, Direction dir, const PlainMessage& m,
+                                 crypto::Random& random);
 
 // nullopt when the packet is not a valid message under this key and direction;
 // `why` (optional) receives a short reason for the log.
-std::optional<PlainMessage> decrypt_message(std::string_view auth_key, std::string_view auth_key_id, int x,
+std::optional<PlainMessage> decrypt_message(std::string_view auth_key, std::int64_t auth_key_id, Direction dir,
                                             std::span<const std::uint8_t> packet, const char** why = nullptr);
 
 // gzip_packed bodies: inflate with a size cap (DecodeError beyond it or on a

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "base/log.h"
-#include "mtproto/auth/wire_io.h"
+#include "mtproto/crypto/kdf.h"
+#include "mtproto/crypto/random.h"
+#include "mtproto/tl/wire.h"
 #include "mtproto/errors.h"
 #include "mtproto/session/message_crypto.h"
 #include "mtproto/session/service_ids.h"
@@ -11,21 +13,14 @@
 namespace mtproto::session {
 namespace {
 
-using wire::TlReader;
-using wire::TlWriter;
+using tl::Reader;
+using tl::Writer;
 
 constexpr std::size_t SEEN_WINDOW = 4096;
 constexpr auto MAX_PAST = std::chrono::seconds(300);
 constexpr auto MAX_FUTURE = std::chrono::seconds(30);
 // Future salts handed out by get_future_salts: one per half hour.
 constexpr std::int32_t SALT_PERIOD_SECONDS = 1800;
-
-std::int64_t random_i64(const wire::RandomFill& random) {
-  const std::string b = wire::random_bytes(random, 8);
-  std::uint64_t v = 0;
-  for (auto it = b.rbegin(); it != b.rend(); ++it) v = v << 8 | static_cast<std::uint8_t>(*it);
-  return static_cast<std::int64_t>(v);
-}
 
 // Client messages that must not be content-related.
 bool never_content(std::uint32_t ctor) { return ctor == ids::MSGS_ACK || ctor == ids::MSG_CONTAINER; }
@@ -50,15 +45,15 @@ bool either(std::uint32_t ctor) {
 
 }  // namespace
 
-ServerSession::ServerSession(std::string auth_key, std::int64_t salt, wire::RandomFill random)
-    : auth_key_(std::move(auth_key)), salt_(salt), random_(std::move(random)) {
-  key_id_ = wire::auth_key_id(auth_key_);
+ServerSession::ServerSession(std::string auth_key, std::int64_t salt, crypto::Random& random)
+    : auth_key_(std::move(auth_key)), salt_(salt), random_(&random) {
+  key_id_ = crypto::auth_key_id(auth_key_);
 }
 
 void ServerSession::set_salt(std::int64_t salt) { salt_ = salt; }
 
 void ServerSession::bad_msg(std::int64_t msg_id, std::int32_t seq_no, std::int32_t code) {
-  TlWriter w;
+  Writer w;
   w.u32(ids::BAD_MSG_NOTIFICATION);
   w.i64(msg_id);
   w.i32(seq_no);
@@ -69,7 +64,7 @@ void ServerSession::bad_msg(std::int64_t msg_id, std::int32_t seq_no, std::int32
 bool ServerSession::on_packet(std::span<const std::uint8_t> packet, TimePoint now,
                               std::vector<ServerQuery>& queries) {
   const char* why = "";
-  auto m = decrypt_message(auth_key_, key_id_, X_CLIENT_TO_SERVER, packet, &why);
+  auto m = decrypt_message(auth_key_, key_id_, Direction::ClientToServer, packet, &why);
   if (!m) {
     ZK_LOG_DEBUG("mtproto.session: refused a client packet: {}", why);
     return false;
@@ -80,10 +75,10 @@ bool ServerSession::on_packet(std::span<const std::uint8_t> packet, TimePoint no
     seen_.clear();
     out_.clear();
     // new_session_created#9ec20908 first_msg_id:long unique_id:long server_salt:long
-    TlWriter w;
+    Writer w;
     w.u32(ids::NEW_SESSION_CREATED);
     w.i64(m->msg_id);
-    w.i64(random_i64(random_));
+    w.i64(static_cast<std::int64_t>(random_->u64()));
     w.i64(salt_);
     out_.push_back({w.take(), true, false});
   }
@@ -102,7 +97,7 @@ bool ServerSession::on_packet(std::span<const std::uint8_t> packet, TimePoint no
   }
   if (m->salt != salt_) {
     // bad_server_salt#edab447b bad_msg_id:long bad_msg_seqno:int error_code:int new_server_salt:long
-    TlWriter w;
+    Writer w;
     w.u32(ids::BAD_SERVER_SALT);
     w.i64(m->msg_id);
     w.i32(m->seq_no);
@@ -126,7 +121,7 @@ void ServerSession::handle(std::int64_t msg_id, std::int32_t seq_no, std::string
   seen_.insert(msg_id);
   if (seen_.size() > SEEN_WINDOW) seen_.erase(seen_.begin());
 
-  TlReader r(body);
+  Reader r(body);
   const std::uint32_t ctor = r.peek_u32();
   const bool content = (seq_no & 1) != 0;
   if (never_content(ctor) && content) return bad_msg(msg_id, seq_no, 34);
@@ -156,8 +151,8 @@ void ServerSession::handle(std::int64_t msg_id, std::int32_t seq_no, std::string
     }
     case ids::GZIP_PACKED: {
       r.u32();
-      const std::string unpacked = gunzip(r.bytes());
-      if (TlReader(unpacked).peek_u32() == ids::GZIP_PACKED || TlReader(unpacked).peek_u32() == ids::MSG_CONTAINER) {
+      const std::string unpacked = gunzip(r.bytes_view());
+      if (Reader(unpacked).peek_u32() == ids::GZIP_PACKED || Reader(unpacked).peek_u32() == ids::MSG_CONTAINER) {
         return bad_msg(msg_id, seq_no, 64);
       }
       seen_.erase(msg_id);
@@ -176,7 +171,7 @@ void ServerSession::handle(std::int64_t msg_id, std::int32_t seq_no, std::string
       // pong#347773c5 msg_id:long ping_id:long
       r.u32();
       const std::int64_t ping_id = r.i64();
-      TlWriter w;
+      Writer w;
       w.u32(ids::PONG);
       w.i64(msg_id);
       w.i64(ping_id);
@@ -188,7 +183,7 @@ void ServerSession::handle(std::int64_t msg_id, std::int32_t seq_no, std::string
       const std::int32_t num = std::clamp(r.i32(), 1, 64);
       const auto secs = static_cast<std::int32_t>(
           std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
-      TlWriter w;
+      Writer w;
       w.u32(ids::FUTURE_SALTS);
       w.i64(msg_id);
       w.i32(secs);
@@ -196,14 +191,14 @@ void ServerSession::handle(std::int64_t msg_id, std::int32_t seq_no, std::string
       for (std::int32_t k = 0; k < num; ++k) {
         w.i32(secs + k * SALT_PERIOD_SECONDS);
         w.i32(secs + (k + 1) * SALT_PERIOD_SECONDS);
-        w.i64(k == 0 ? salt_ : random_i64(random_));
+        w.i64(k == 0 ? salt_ : static_cast<std::int64_t>(random_->u64()));
       }
       out_.push_back({w.take(), false, true});
       return;
     }
     case ids::DESTROY_SESSION: {
       r.u32();
-      TlWriter w;
+      Writer w;
       w.u32(ids::RPC_RESULT);
       w.i64(msg_id);
       w.u32(ids::DESTROY_SESSION_NONE);
@@ -212,7 +207,7 @@ void ServerSession::handle(std::int64_t msg_id, std::int32_t seq_no, std::string
       return;
     }
     case ids::RPC_DROP_ANSWER: {
-      TlWriter w;
+      Writer w;
       w.u32(ids::RPC_RESULT);
       w.i64(msg_id);
       w.u32(ids::RPC_ANSWER_UNKNOWN);
@@ -231,7 +226,7 @@ void ServerSession::handle(std::int64_t msg_id, std::int32_t seq_no, std::string
 }
 
 void ServerSession::reply(std::int64_t req_msg_id, std::string result, bool pack) {
-  TlWriter w;
+  Writer w;
   w.u32(ids::RPC_RESULT);
   w.i64(req_msg_id);
   if (pack) {
@@ -244,7 +239,7 @@ void ServerSession::reply(std::int64_t req_msg_id, std::string result, bool pack
 }
 
 void ServerSession::reply_error(std::int64_t req_msg_id, std::int32_t code, const std::string& message) {
-  TlWriter e;
+  Writer e;
   e.u32(ids::RPC_ERROR);
   e.i32(code);
   e.bytes(message);
@@ -254,7 +249,7 @@ void ServerSession::reply_error(std::int64_t req_msg_id, std::int32_t code, cons
 void ServerSession::push(std::string body) { out_.push_back({std::move(body), true, false}); }
 
 std::vector<std::vector<std::uint8_t>> ServerSession::flush(TimePoint now) {
-  std::vector<std::vector<std::uint8_t>> packets;
+  std::vector<Packet> packets;
   if (out_.empty() || !session_id_) return packets;
   struct Msg {
     std::int64_t id;
@@ -270,7 +265,7 @@ std::vector<std::vector<std::uint8_t>> ServerSession::flush(TimePoint now) {
   out_.clear();
   auto seal = [&](std::int64_t id, std::int32_t seq, std::string body) {
     PlainMessage p{salt_, *session_id_, id, seq, std::move(body)};
-    packets.push_back(encrypt_message(auth_key_, X_SERVER_TO_CLIENT, p, random_).packet);
+    packets.push_back(encrypt_message(auth_key_, Direction::ServerToClient, p, *random_).packet);
   };
   if (msgs.size() == 1) {
     seal(msgs[0].id, msgs[0].seq, std::move(msgs[0].body));
@@ -278,7 +273,7 @@ std::vector<std::vector<std::uint8_t>> ServerSession::flush(TimePoint now) {
   }
   for (std::size_t i = 0; i < msgs.size(); i += ids::MAX_CONTAINER_MESSAGES) {
     const std::size_t end = std::min<std::size_t>(msgs.size(), i + ids::MAX_CONTAINER_MESSAGES);
-    TlWriter w;
+    Writer w;
     w.u32(ids::MSG_CONTAINER);
     w.u32(static_cast<std::uint32_t>(end - i));
     for (std::size_t k = i; k < end; ++k) {

@@ -27,7 +27,11 @@
 #include <string>
 #include <vector>
 
-#include "mtproto/auth/wire_crypto.h"
+#include "mtproto/session/packet.h"
+
+namespace mtproto::crypto {
+class Random;
+}
 #include "mtproto/session/msg_id.h"
 
 namespace mtproto::session {
@@ -39,7 +43,7 @@ struct ServerQuery {
 
 class ServerSession {
  public:
-  ServerSession(std::string auth_key, std::int64_t salt, wire::RandomFill random);
+  ServerSession(std::string auth_key, std::int64_t salt, crypto::Random& random);
 
   // False if the packet is not a valid message under this key.
   bool on_packet(std::span<const std::uint8_t> packet, TimePoint now, std::vector<ServerQuery>& queries);
@@ -49,7 +53,7 @@ class ServerSession {
   void reply_error(std::int64_t req_msg_id, std::int32_t code, const std::string& message);
   // A server-initiated content message (an update).
   void push(std::string body);
-  std::vector<std::vector<std::uint8_t>> flush(TimePoint now);
+  std::vector<Packet> flush(TimePoint now);
 
   // A new current salt; the previous one stops being accepted.
   void set_salt(std::int64_t salt);
@@ -72,9 +76,9 @@ class ServerSession {
   void bad_msg(std::int64_t msg_id, std::int32_t seq_no, std::int32_t code);
 
   std::string auth_key_;
-  std::string key_id_;
+  std::int64_t key_id_ = 0;
   std::int64_t salt_;
-  wire::RandomFill random_;
+  crypto::Random* random_;
   std::optional<std::int64_t> session_id_;
   std::int32_t content_sent_ = 0;
   MsgIdGenerator ids_;

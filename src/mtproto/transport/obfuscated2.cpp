@@ -1,10 +1,9 @@
 #include "mtproto/transport/obfuscated2.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <stdexcept>
 
+#include "mtproto/crypto/hash.h"
 #include "mtproto/errors.h"
 
 namespace mtproto::transport {
@@ -21,46 +20,12 @@ std::array<std::uint8_t, 32> keyed(std::span<const std::uint8_t> key, std::span<
     std::copy(key.begin(), key.end(), out.begin());
     return out;
   }
-  std::vector<std::uint8_t> material(key.begin(), key.end());
-  material.insert(material.end(), secret.begin(), secret.end());
-  unsigned int len = 0;
-  if (EVP_Digest(material.data(), material.size(), out.data(), &len, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("obfuscated2: SHA256 failed");
-  }
+  const crypto::Bytes h = crypto::sha256({crypto::ByteView(key), crypto::ByteView(secret)});
+  std::copy_n(h.begin(), 32, out.begin());
   return out;
 }
 
 }  // namespace
-
-struct CtrStream::State {
-  EVP_CIPHER_CTX* ctx = nullptr;
-  ~State() { EVP_CIPHER_CTX_free(ctx); }
-};
-
-CtrStream::CtrStream(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 16> iv)
-    : state_(std::make_unique<State>()) {
-  state_->ctx = EVP_CIPHER_CTX_new();
-  if (state_->ctx == nullptr ||
-      EVP_EncryptInit_ex(state_->ctx, EVP_aes_256_ctr(), nullptr, key.data(), iv.data()) != 1) {
-    throw std::runtime_error("obfuscated2: AES-256-CTR init failed");
-  }
-}
-
-CtrStream::~CtrStream() = default;
-CtrStream::CtrStream(CtrStream&&) noexcept = default;
-CtrStream& CtrStream::operator=(CtrStream&&) noexcept = default;
-
-void CtrStream::apply(std::span<std::uint8_t> data) {
-  // EVP_EncryptUpdate takes an int length; feed huge buffers in slices.
-  constexpr std::size_t SLICE = 1u << 30;
-  for (std::size_t off = 0; off < data.size(); off += SLICE) {
-    const std::size_t n = std::min(SLICE, data.size() - off);
-    int outl = 0;
-    if (EVP_EncryptUpdate(state_->ctx, data.data() + off, &outl, data.data() + off, static_cast<int>(n)) != 1) {
-      throw std::runtime_error("obfuscated2: AES-256-CTR failed");
-    }
-  }
-}
 
 std::array<std::uint8_t, 4> protocol_tag(Kind kind) {
   switch (kind) {
@@ -138,7 +103,7 @@ ObfuscationKeys derive_keys(std::span<const std::uint8_t, 64> header, Side side,
 
 ObfuscationHeader seal_header(const ObfuscationHeader& init, CtrStream& encrypt) {
   ObfuscationHeader enc = init;
-  encrypt.apply(enc);
+  encrypt.apply(std::span<std::uint8_t>(enc));
   ObfuscationHeader wire = init;
   std::copy(enc.begin() + 56, enc.end(), wire.begin() + 56);
   return wire;

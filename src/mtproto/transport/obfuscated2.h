@@ -7,37 +7,24 @@
 //   server→client key = rev[8:40],   iv = rev[40:56]   (rev = init reversed)
 //   with a proxy secret: key := SHA256(key || secret), IVs unchanged.
 //
-// The cipher state (one CTR stream per direction) is owned by CtrStream;
-// OpenSSL stays behind its pimpl.
+// The cipher state is one CTR stream per direction.
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "mtproto/crypto/aes.h"
 #include "mtproto/transport/framing.h"
 
 namespace mtproto::transport {
 
 using ObfuscationHeader = std::array<std::uint8_t, 64>;
 
-// An AES-256-CTR keystream (128-bit big-endian counter starting at the IV).
-class CtrStream {
- public:
-  CtrStream(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 16> iv);
-  ~CtrStream();
-  CtrStream(CtrStream&&) noexcept;
-  CtrStream& operator=(CtrStream&&) noexcept;
-
-  // En- and decryption are the same XOR with the keystream.
-  void apply(std::span<std::uint8_t> data);
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
+// An AES-256-CTR keystream (128-bit big-endian counter starting at the IV);
+// en- and decryption are the same XOR.
+using CtrStream = crypto::AesCtr;
 
 struct ObfuscationKeys {
   std::array<std::uint8_t, 32> encrypt_key{};  // this side → peer

@@ -13,8 +13,6 @@ std::uint32_t le32(const std::uint8_t* p) {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-std::span<const std::uint8_t, 32> key_span(const std::array<std::uint8_t, 32>& a) { return a; }
-std::span<const std::uint8_t, 16> iv_span(const std::array<std::uint8_t, 16>& a) { return a; }
 
 }  // namespace
 
@@ -26,8 +24,8 @@ void ClientTransport::send(std::span<const std::uint8_t> packet, std::vector<std
     if (options_.obfuscated) {
       const ObfuscationHeader init = make_init(options_.kind, options_.dc_id, random_);
       const ObfuscationKeys keys = derive_keys(init, Side::Client, options_.secret);
-      encrypt_.emplace(key_span(keys.encrypt_key), iv_span(keys.encrypt_iv));
-      decrypt_.emplace(key_span(keys.decrypt_key), iv_span(keys.decrypt_iv));
+      encrypt_.emplace(keys.encrypt_key, keys.encrypt_iv);
+      decrypt_.emplace(keys.decrypt_key, keys.decrypt_iv);
       const ObfuscationHeader header = seal_header(init, *encrypt_);
       wire.insert(wire.end(), header.begin(), header.end());
     } else if (options_.kind == Kind::Abridged) {
@@ -46,7 +44,7 @@ void ClientTransport::send(std::span<const std::uint8_t> packet, std::vector<std
 void ClientTransport::receive(std::span<const std::uint8_t> bytes, std::vector<Inbound>& out) {
   if (decrypt_) {
     std::vector<std::uint8_t> plain(bytes.begin(), bytes.end());
-    decrypt_->apply(plain);
+    decrypt_->apply(std::span<std::uint8_t>(plain));
     decoder_.feed(plain, out);
   } else {
     decoder_.feed(bytes, out);
@@ -69,7 +67,7 @@ void ServerTransport::receive(std::span<const std::uint8_t> bytes, std::vector<I
   }
   if (decrypt_) {
     std::vector<std::uint8_t> plain(bytes.begin(), bytes.end());
-    decrypt_->apply(plain);
+    decrypt_->apply(std::span<std::uint8_t>(plain));
     decoder_->feed(plain, out);
   } else {
     decoder_->feed(bytes, out);
@@ -100,15 +98,15 @@ void ServerTransport::detect(std::vector<Inbound>& out) {
       ObfuscationHeader header{};
       std::copy(head_.begin(), head_.begin() + 64, header.begin());
       const ObfuscationKeys keys = derive_keys(header, Side::Server, options_.secret);
-      CtrStream decrypt(key_span(keys.decrypt_key), iv_span(keys.decrypt_iv));
+      CtrStream decrypt(keys.decrypt_key, keys.decrypt_iv);
       ObfuscationHeader plain = header;
-      decrypt.apply(plain);
+      decrypt.apply(std::span<std::uint8_t>(plain));
       const auto tag = kind_from_tag(std::span<const std::uint8_t, 4>(plain.data() + 56, 4));
       if (!tag) throw ProtocolError("transport: unknown obfuscated protocol tag");
       kind_ = *tag;
       dc_id_ = static_cast<std::int16_t>(static_cast<std::uint16_t>(plain[60] | plain[61] << 8));
       decrypt_.emplace(std::move(decrypt));
-      encrypt_.emplace(key_span(keys.encrypt_key), iv_span(keys.encrypt_iv));
+      encrypt_.emplace(keys.encrypt_key, keys.encrypt_iv);
     }
   }
   head_.clear();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "mtproto/crypto/random.h"
 
 namespace wire_test {
 
@@ -23,10 +24,10 @@ std::string hex(std::span<const std::uint8_t> bytes);
 base::Json load_vector(const std::string& name);
 
 // Deterministic byte source for sans-IO code under test.
-class SeededBytes {
+class SeededBytes final : public mtproto::crypto::Random {
  public:
   explicit SeededBytes(std::uint64_t seed) : engine_(seed) {}
-  void fill(std::span<std::uint8_t> out) {
+  void fill(std::span<std::uint8_t> out) override {
     for (auto& b : out) b = static_cast<std::uint8_t>(engine_());
   }
   std::function<void(std::span<std::uint8_t>)> as_fill() {
@@ -40,10 +41,10 @@ class SeededBytes {
 
 // Hands out preset bytes in order (vectors fix the "random" values); running
 // dry fails the test and yields zeros.
-class ScriptedBytes {
+class ScriptedBytes final : public mtproto::crypto::Random {
  public:
   void push(std::span<const std::uint8_t> bytes) { queue_.insert(queue_.end(), bytes.begin(), bytes.end()); }
-  void fill(std::span<std::uint8_t> out);
+  void fill(std::span<std::uint8_t> out) override;
   std::function<void(std::span<std::uint8_t>)> as_fill() {
     return [this](std::span<std::uint8_t> out) { fill(out); };
   }
