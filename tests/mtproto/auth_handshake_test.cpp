@@ -5,7 +5,6 @@
 #include <functional>
 
 #include "mtproto/crypto/dh.h"
-#include "mtproto/crypto/rsa.h"
 #include "mtproto/tl/wire.h"
 #include "mtproto/errors.h"
 #include "mtproto/support/wire_support.h"
@@ -58,8 +57,8 @@ std::string last_bytes_field(const Packet& p, int skip_bytes_fields, std::size_t
 TEST(AuthHandshake, ReproducesThePublishedSampleExchange) {
   const auto& published = samples()["published"];
   const auto& prod = rsa_pad()["production_key"];
-  const auto key = mtproto::crypto::RsaPublicKey::from_components(str(unhex(prod["n"].get<std::string>())),
-                                                                  str(unhex(prod["e"].get<std::string>())));
+  const mtproto::wire::RsaPublicKey key{str(unhex(prod["n"].get<std::string>())),
+                                         str(unhex(prod["e"].get<std::string>()))};
   ASSERT_EQ(hex(pub("chosen_fingerprint_wire_bytes")), "85fd64de851d9dd0");
 
   wire_test::ScriptedBytes random;
@@ -107,7 +106,7 @@ TEST(AuthHandshake, ReproducesThePublishedSampleExchange) {
   ASSERT_TRUE(client.done());
   const auto& res = client.result();
   EXPECT_EQ(hex(bytes(res.auth_key)), hex(pub("auth_key")));
-  EXPECT_EQ(res.auth_key_id, samples()["recomputed"]["auth_key_id_int64"].get<std::int64_t>());
+  EXPECT_EQ(hex(bytes(res.auth_key_id)), samples()["recomputed"]["auth_key_id_wire_bytes"]);
   EXPECT_EQ(res.server_salt, samples()["recomputed"]["server_salt_int64"].get<std::int64_t>());
   EXPECT_EQ(res.time_offset, std::chrono::seconds(5));
   EXPECT_EQ(random.left(), 0u);
@@ -116,8 +115,8 @@ TEST(AuthHandshake, ReproducesThePublishedSampleExchange) {
 // A client and a server exchanging packets in memory; `tamper` may rewrite
 // the server's packet number i (0 = resPQ) before the client sees it.
 struct Exchange {
-  static const mtproto::crypto::RsaPrivateKey& key() {
-    static const auto k = mtproto::crypto::RsaPrivateKey::generate();
+  static const mtproto::wire::RsaPrivateKey& key() {
+    static const auto k = mtproto::wire::RsaPrivateKey::generate();
     return k;
   }
   wire_test::SeededBytes client_random{1};
@@ -148,7 +147,7 @@ TEST(AuthHandshake, ClientAndServerAgreeInMemory) {
   Exchange ex;
   int asked = 0;
   // The first key id "collides": the client must retry with a new b.
-  ex.server_options.key_id_taken = [&](std::int64_t) { return asked++ == 0; };
+  ex.server_options.key_id_taken = [&](const std::string&) { return asked++ == 0; };
   ClientHandshake client({2, {ex.key().public_key()}}, ex.client_random);
   ServerHandshake server(ex.server_options, ex.server_random);
   ex.run(client, server);

@@ -128,6 +128,11 @@ PlainMessage parse_unencrypted(std::string_view packet) {
 ClientHandshake::ClientHandshake(ClientHandshakeOptions options, crypto::Random& random)
     : options_(std::move(options)), random_(&random) {}
 
+ClientHandshake::ClientHandshake(ClientHandshakeOptions options, wire::RandomFill random)
+    : options_(std::move(options)),
+      own_random_(std::make_unique<wire::FillRandom>(std::move(random))),
+      random_(own_random_.get()) {}
+
 Packet ClientHandshake::message(std::string_view body, TimePoint now) {
   return as_packet(unencrypted_message(ids_.next_client(now), body));
 }
@@ -191,7 +196,7 @@ Packet ClientHandshake::on_res_pq(std::string_view body, TimePoint now) {
   if (r.u32() != ID_VECTOR) fail("fingerprints are not a vector");
   const std::uint32_t count = r.u32();
   if (count > MAX_FINGERPRINTS) fail("too many key fingerprints");
-  const crypto::RsaPublicKey* key = nullptr;
+  const wire::RsaPublicKey* key = nullptr;
   std::int64_t fingerprint = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::int64_t f = r.i64();
@@ -232,7 +237,7 @@ Packet ClientHandshake::on_res_pq(std::string_view body, TimePoint now) {
   inner.raw(server_nonce_);
   inner.raw(new_nonce_);
   inner.i32(options_.dc_id);
-  const Bytes encrypted = crypto::rsa_pad_encrypt(inner.data(), *key, *random_);
+  const Bytes encrypted = crypto::rsa_pad_encrypt(inner.data(), key->to_crypto(), *random_);
 
   // req_DH_params#d712e4be nonce:int128 server_nonce:int128 p:string q:string
   //   public_key_fingerprint:long encrypted_data:string = Server_DH_Params
@@ -331,7 +336,7 @@ std::optional<Packet> ClientHandshake::on_dh_gen(std::string_view body, TimePoin
     return client_dh_params(now);
   }
   result_.server_salt = crypto::initial_server_salt(fixed<32>(new_nonce_), fixed<16>(server_nonce_));
-  result_.auth_key_id = crypto::auth_key_id(result_.auth_key);
+  result_.auth_key_id = wire::auth_key_id_bytes(result_.auth_key);
   new_nonce_.clear();
   tmp_ = {};
   state_ = State::Done;
@@ -342,6 +347,17 @@ std::optional<Packet> ClientHandshake::on_dh_gen(std::string_view body, TimePoin
 
 ServerHandshake::ServerHandshake(ServerHandshakeOptions options, crypto::Random& random)
     : options_(std::move(options)), random_(&random) {
+  check_options();
+}
+
+ServerHandshake::ServerHandshake(ServerHandshakeOptions options, wire::RandomFill random)
+    : options_(std::move(options)),
+      own_random_(std::make_unique<wire::FillRandom>(std::move(random))),
+      random_(own_random_.get()) {
+  check_options();
+}
+
+void ServerHandshake::check_options() {
   if (options_.key == nullptr) throw std::invalid_argument("server handshake needs an RSA key");
   if (options_.dh_prime.empty()) options_.dh_prime = crypto::telegram_dh_prime();
 }
@@ -427,7 +443,7 @@ Packet ServerHandshake::on_req_dh(std::string_view body, TimePoint now) {
   r.expect_end();
   Bytes padded;
   try {
-    padded = crypto::rsa_pad_decrypt(encrypted_data, *options_.key);
+    padded = crypto::rsa_pad_decrypt(encrypted_data, options_.key->crypto_key());
   } catch (const std::invalid_argument&) {
     fail("encrypted_data is not RSA_PAD");
   }
@@ -490,7 +506,7 @@ Packet ServerHandshake::on_set_client_dh(std::string_view body, TimePoint now) {
   if (retry_id != expected_retry_id_) fail("wrong retry_id");
   if (!crypto::check_dh_value(g_b, options_.dh_prime)) fail("g_b out of range");
   const Bytes auth_key = crypto::dh_shared_key(g_b, a_, options_.dh_prime);
-  const std::int64_t key_id = crypto::auth_key_id(auth_key);
+  const Bytes key_id = wire::auth_key_id_bytes(auth_key);
 
   const bool taken = options_.key_id_taken && options_.key_id_taken(key_id);
   Writer w;

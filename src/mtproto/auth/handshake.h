@@ -4,7 +4,7 @@
 // framing) and the time go in, packets and the key come out.
 //
 // Client:
-//   ClientHandshake h({.dc_id = 2, .keys = crypto::telegram_rsa_keys()}, crypto::system_random());
+//   ClientHandshake h({.dc_id = 2, .keys = {key}}, crypto::system_random());
 //   send(h.start(now));
 //   while (!h.done()) if (auto p = h.on_packet(received, now)) send(*p);
 //   AuthKeyData key = h.result();   // auth key, its id, first salt, clock offset
@@ -21,20 +21,17 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "mtproto/auth/wire_crypto.h"
 #include "mtproto/crypto/bytes.h"
 #include "mtproto/crypto/kdf.h"
-#include "mtproto/crypto/rsa.h"
 #include "mtproto/session/msg_id.h"
 #include "mtproto/session/packet.h"
-
-namespace mtproto::crypto {
-class Random;
-}
 
 namespace mtproto::auth {
 
@@ -43,7 +40,7 @@ using Bytes = crypto::Bytes;
 
 struct AuthKeyData {
   Bytes auth_key;     // 256 bytes; a secret, never log it
-  std::int64_t auth_key_id = 0;
+  Bytes auth_key_id;        // 8 bytes as on the wire
   std::int64_t server_salt = 0;
   // Server time minus local time, learnt from server_DH_inner_data.
   std::chrono::seconds time_offset{0};
@@ -62,13 +59,14 @@ PlainMessage parse_unencrypted(std::string_view packet);
 struct ClientHandshakeOptions {
   // Goes into p_q_inner_data_dc: DC id, +10000 on test servers, negative for media.
   std::int32_t dc_id = 0;
-  std::vector<crypto::RsaPublicKey> keys;
+  std::vector<wire::RsaPublicKey> keys;
 };
 
 class ClientHandshake {
  public:
   // `random` must outlive the handshake.
   ClientHandshake(ClientHandshakeOptions options, crypto::Random& random);
+  ClientHandshake(ClientHandshakeOptions options, wire::RandomFill random);
 
   Packet start(TimePoint now);
   // The next packet to send, or nullopt once done() (or on a packet that
@@ -86,6 +84,7 @@ class ClientHandshake {
   Packet message(std::string_view body, TimePoint now);
 
   ClientHandshakeOptions options_;
+  std::unique_ptr<crypto::Random> own_random_;
   crypto::Random* random_;
   session::MsgIdGenerator ids_;
   State state_ = State::Idle;
@@ -99,19 +98,20 @@ class ClientHandshake {
 };
 
 struct ServerHandshakeOptions {
-  const crypto::RsaPrivateKey* key = nullptr;  // not owned; outlives the handshake
+  const wire::RsaPrivateKey* key = nullptr;  // not owned; outlives the handshake
   std::int32_t dc_id = 1;                    // this DC; the client may also send -dc_id
   bool test_mode = false;                    // expect dc_id + 10000
   // Telegram's 2048-bit group with g = 3 when empty.
   Bytes dh_prime;
   int g = 3;
   // True if an auth key with this id already exists (the client must retry).
-  std::function<bool(std::int64_t auth_key_id)> key_id_taken;
+  std::function<bool(const Bytes& auth_key_id)> key_id_taken;
 };
 
 class ServerHandshake {
  public:
   ServerHandshake(ServerHandshakeOptions options, crypto::Random& random);
+  ServerHandshake(ServerHandshakeOptions options, wire::RandomFill random);
 
   struct Reply {
     std::optional<Packet> packet;
@@ -123,12 +123,14 @@ class ServerHandshake {
 
  private:
   enum class State { Idle, SentResPq, SentDhParams, Done, Dead };
+  void check_options();
   Packet on_req_pq(std::string_view body, TimePoint now);
   Packet on_req_dh(std::string_view body, TimePoint now);
   Packet on_set_client_dh(std::string_view body, TimePoint now);
   Packet message(std::string_view body, TimePoint now);
 
   ServerHandshakeOptions options_;
+  std::unique_ptr<crypto::Random> own_random_;
   crypto::Random* random_;
   session::MsgIdGenerator ids_;
   State state_ = State::Idle;

@@ -63,11 +63,23 @@ std::string ids_message(std::uint32_t ctor, std::span<const std::int64_t> ids) {
 
 ClientSession::ClientSession(SessionKey key, crypto::Random& random)
     : auth_key_(std::move(key.auth_key)), salt_(key.server_salt), random_(&random) {
+  init(key.time_offset);
+}
+
+ClientSession::ClientSession(SessionKey key, wire::RandomFill random)
+    : auth_key_(std::move(key.auth_key)),
+      salt_(key.server_salt),
+      own_random_(std::make_unique<wire::FillRandom>(std::move(random))),
+      random_(own_random_.get()) {
+  init(key.time_offset);
+}
+
+void ClientSession::init(std::optional<std::chrono::seconds> time_offset) {
   if (auth_key_.size() != 256) throw std::invalid_argument("session: auth key must be 256 bytes");
-  key_id_ = crypto::auth_key_id(auth_key_);
+  key_id_ = wire::auth_key_id_bytes(auth_key_);
   session_id_ = static_cast<std::int64_t>(random_->u64());
-  if (key.time_offset) {
-    ids_.set_offset(*key.time_offset);
+  if (time_offset) {
+    ids_.set_offset(*time_offset);
     offset_known_ = true;
   }
 }
@@ -231,7 +243,7 @@ void ClientSession::drop(const char* why, std::int64_t msg_id) {
 void ClientSession::on_packet(std::span<const std::uint8_t> packet, TimePoint now,
                               std::vector<SessionEvent>& events) {
   const char* why = "";
-  auto m = decrypt_message(auth_key_, key_id_, Direction::ServerToClient, packet, &why);
+  auto m = decrypt_message(auth_key_, crypto::auth_key_id(auth_key_), Direction::ServerToClient, packet, &why);
   if (!m) return drop(why);
   if (m->session_id != session_id_) return drop("another session_id", m->msg_id);
   if ((m->msg_id & 1) == 0) return drop("even msg_id from the server", m->msg_id);

@@ -30,17 +30,15 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "mtproto/auth/wire_crypto.h"
 #include "mtproto/session/packet.h"
-
-namespace mtproto::crypto {
-class Random;
-}
 #include "mtproto/session/msg_id.h"
 
 namespace mtproto::session {
@@ -67,7 +65,9 @@ struct SessionEvent {
 
 class ClientSession {
  public:
+  // `random` must outlive the session.
   ClientSession(SessionKey key, crypto::Random& random);
+  ClientSession(SessionKey key, wire::RandomFill random);
 
   // Queues a boxed API query (already wrapped in invokeWithLayer where needed).
   RequestId send(std::string query);
@@ -91,7 +91,7 @@ class ClientSession {
   std::int64_t server_salt() const { return salt_; }
   std::optional<std::chrono::seconds> time_offset() const;
   std::size_t unanswered() const { return requests_.size(); }
-  std::int64_t auth_key_id() const { return key_id_; }
+  const std::string& auth_key_id() const { return key_id_; }  // 8 wire bytes
 
  private:
   struct Request {
@@ -105,6 +105,7 @@ class ClientSession {
     std::string body;
   };
 
+  void init(std::optional<std::chrono::seconds> time_offset);
   RequestId enqueue(std::string body, bool content);
   Outgoing make_message(std::string body, bool content, TimePoint now);
   void process(std::int64_t msg_id, std::string_view body, TimePoint now, std::vector<SessionEvent>& events);
@@ -117,8 +118,9 @@ class ClientSession {
   void drop(const char* why, std::int64_t msg_id = 0);
 
   std::string auth_key_;
-  std::int64_t key_id_ = 0;
+  std::string key_id_;
   std::int64_t salt_;
+  std::unique_ptr<crypto::Random> own_random_;
   crypto::Random* random_;
   std::int64_t session_id_ = 0;
   std::int32_t content_sent_ = 0;

@@ -46,9 +46,14 @@ bool either(std::uint32_t ctor) {
 }  // namespace
 
 ServerSession::ServerSession(std::string auth_key, std::int64_t salt, crypto::Random& random)
-    : auth_key_(std::move(auth_key)), salt_(salt), random_(&random) {
-  key_id_ = crypto::auth_key_id(auth_key_);
-}
+    : auth_key_(std::move(auth_key)), key_id_(wire::auth_key_id_bytes(auth_key_)), salt_(salt), random_(&random) {}
+
+ServerSession::ServerSession(std::string auth_key, std::int64_t salt, wire::RandomFill random)
+    : auth_key_(std::move(auth_key)),
+      key_id_(wire::auth_key_id_bytes(auth_key_)),
+      salt_(salt),
+      own_random_(std::make_unique<wire::FillRandom>(std::move(random))),
+      random_(own_random_.get()) {}
 
 void ServerSession::set_salt(std::int64_t salt) { salt_ = salt; }
 
@@ -64,7 +69,7 @@ void ServerSession::bad_msg(std::int64_t msg_id, std::int32_t seq_no, std::int32
 bool ServerSession::on_packet(std::span<const std::uint8_t> packet, TimePoint now,
                               std::vector<ServerQuery>& queries) {
   const char* why = "";
-  auto m = decrypt_message(auth_key_, key_id_, Direction::ClientToServer, packet, &why);
+  auto m = decrypt_message(auth_key_, crypto::auth_key_id(auth_key_), Direction::ClientToServer, packet, &why);
   if (!m) {
     ZK_LOG_DEBUG("mtproto.session: refused a client packet: {}", why);
     return false;

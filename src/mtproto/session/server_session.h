@@ -21,17 +21,15 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "mtproto/auth/wire_crypto.h"
 #include "mtproto/session/packet.h"
-
-namespace mtproto::crypto {
-class Random;
-}
 #include "mtproto/session/msg_id.h"
 
 namespace mtproto::session {
@@ -43,7 +41,9 @@ struct ServerQuery {
 
 class ServerSession {
  public:
+  // `random` must outlive the session.
   ServerSession(std::string auth_key, std::int64_t salt, crypto::Random& random);
+  ServerSession(std::string auth_key, std::int64_t salt, wire::RandomFill random);
 
   // False if the packet is not a valid message under this key.
   bool on_packet(std::span<const std::uint8_t> packet, TimePoint now, std::vector<ServerQuery>& queries);
@@ -76,8 +76,9 @@ class ServerSession {
   void bad_msg(std::int64_t msg_id, std::int32_t seq_no, std::int32_t code);
 
   std::string auth_key_;
-  std::int64_t key_id_ = 0;
+  std::string key_id_;
   std::int64_t salt_;
+  std::unique_ptr<crypto::Random> own_random_;
   crypto::Random* random_;
   std::optional<std::int64_t> session_id_;
   std::int32_t content_sent_ = 0;
