@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "mtproto/crypto/kdf.h"
 #include "mtproto/tl/wire.h"
@@ -265,8 +266,11 @@ TEST(ClientSession, DropsServerMessagesFailingAnyCheck) {
 TEST(ClientSession, ResendsUnansweredAfterReconnect) {
   Pair s;
   const RequestId id = s.client.send(query(0x66666666, 4));
+  s.client.ping(9);
   s.client.flush(s.client_now);  // lost with the connection
   s.client.resend_unanswered();
+  // The query goes out again; the ping belonged to the lost connection.
+  EXPECT_EQ(s.client.unanswered(), 1u);
   const auto events = s.converse();
   const auto results = of_kind(events, Kind::Result);
   ASSERT_EQ(results.size(), 1u);
@@ -281,6 +285,60 @@ TEST(ClientSession, ForgottenRequestsYieldNoEvent) {
   s.server.reply(q[0].msg_id, query(0xabcdef01, 1));
   const auto events = s.to_client();
   EXPECT_TRUE(of_kind(events, Kind::Result).empty());
+}
+
+TEST(ClientSession, PassesUpdatesAndHandlesServiceMessages) {
+  Pair s;
+  s.client.send(query(0x88888888, 1));
+  s.converse(1);
+  s.to_server();  // acknowledgements of what came so far
+
+  // An update, gzip_packed at the top level as big ones come, is handed out
+  // raw; the client acknowledges it.
+  const std::string update = query(0x74ae4240, 5);
+  mtproto::tl::Writer packed;
+  packed.u32(0x3072cfa1);
+  packed.bytes(mtproto::session::gzip(update));
+  s.server.push(update);
+  s.server.push(packed.take());
+  auto events = s.to_client();
+  const auto updates = of_kind(events, Kind::Update);
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(updates[0].body, update);
+  EXPECT_EQ(updates[1].body, update);
+  const auto acked_before = s.server.acked_by_client().size();
+  s.to_server();
+  EXPECT_EQ(s.server.acked_by_client().size(), acked_before + 2);
+
+  // future_salts: each announced salt takes over once it becomes valid.
+  s.client.get_future_salts(3);
+  s.converse(1);
+  EXPECT_EQ(s.client.unanswered(), 0u);
+  const std::int64_t salt_before = s.client.server_salt();
+  s.client_now += std::chrono::seconds(1801);
+  s.server_now += std::chrono::seconds(1801);
+  s.client.ping(1);
+  s.client.flush(s.client_now);
+  EXPECT_NE(s.client.server_salt(), salt_before);
+}
+
+TEST(ClientSession, ResendsWhatANewServerSessionMayHaveLost) {
+  Pair s;
+  s.client.send(query(0x99999999, 1));
+  s.converse(1);
+  // Two queries go out, the server forgets the session before answering.
+  const RequestId first = s.client.send(query(0x99999999, 2));
+  s.client.flush(s.client_now);
+  s.server.forget_session();
+  s.client_now += std::chrono::seconds(1);
+  s.server_now += std::chrono::seconds(1);
+  const RequestId second = s.client.send(query(0x99999999, 3));
+  const auto events = s.converse();
+  EXPECT_EQ(of_kind(events, Kind::NewSession).size(), 1u);
+  const auto results = of_kind(events, Kind::Result);
+  ASSERT_EQ(results.size(), 2u);
+  std::set<RequestId> answered{results[0].request, results[1].request};
+  EXPECT_EQ(answered, (std::set<RequestId>{first, second}));
 }
 
 }  // namespace

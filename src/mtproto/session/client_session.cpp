@@ -89,9 +89,9 @@ std::optional<std::chrono::seconds> ClientSession::time_offset() const {
   return std::chrono::duration_cast<std::chrono::seconds>(ids_.offset());
 }
 
-RequestId ClientSession::enqueue(std::string body, bool content) {
+RequestId ClientSession::enqueue(std::string body, bool content, bool keep) {
   const RequestId id = next_request_++;
-  requests_[id] = Request{std::move(body), content, 0};
+  requests_[id] = Request{std::move(body), content, keep, 0};
   queue_.push_back(id);
   return id;
 }
@@ -102,7 +102,9 @@ RequestId ClientSession::ping(std::int64_t ping_id) {
   Writer w;
   w.u32(ids::PING);
   w.i64(ping_id);
-  return enqueue(w.take(), true);
+  // A ping measures the connection it went out on; resending it later on
+  // another one tells nothing.
+  return enqueue(w.take(), true, false);
 }
 
 RequestId ClientSession::get_future_salts(std::int32_t num) {
@@ -543,7 +545,19 @@ void ClientSession::on_bad_msg(std::int64_t own_msg_id, std::string_view body, T
   }
 }
 
+void ClientSession::drop_unkept() {
+  for (auto it = requests_.begin(); it != requests_.end();) {
+    if (it->second.keep) {
+      ++it;
+    } else {
+      queue_.erase(std::remove(queue_.begin(), queue_.end(), it->first), queue_.end());
+      it = requests_.erase(it);
+    }
+  }
+}
+
 void ClientSession::resend_unanswered() {
+  drop_unkept();
   for (const auto& [id, req] : requests_) {
     if (std::find(queue_.begin(), queue_.end(), id) == queue_.end()) queue_.push_back(id);
   }
@@ -563,6 +577,7 @@ void ClientSession::new_session() {
   acks_.clear();
   service_.clear();
   queue_.clear();
+  drop_unkept();
   for (auto& [id, req] : requests_) {
     req.msg_id = 0;
     queue_.push_back(id);

@@ -97,6 +97,7 @@ class ClientSession {
   struct Request {
     std::string body;
     bool content = true;
+    bool keep = true;         // false: pointless after a reconnect (pings)
     std::int64_t msg_id = 0;  // last msg_id it went out with; 0 = not sent yet
   };
   struct Outgoing {
@@ -106,7 +107,8 @@ class ClientSession {
   };
 
   void init(std::optional<std::chrono::seconds> time_offset);
-  RequestId enqueue(std::string body, bool content);
+  RequestId enqueue(std::string body, bool content, bool keep = true);
+  void drop_unkept();
   Outgoing make_message(std::string body, bool content, TimePoint now);
   void process(std::int64_t msg_id, std::string_view body, TimePoint now, std::vector<SessionEvent>& events);
   void on_rpc_result(std::string_view body, std::vector<SessionEvent>& events);
