@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <atomic>
 #include <map>
 #include <random>
 #include <sstream>
@@ -367,6 +368,30 @@ TEST_F(Records, Blacklist) {
     store::remove_from_blacklist("@Anna");
     EXPECT_FALSE(store::is_blacklisted("anna"));
     EXPECT_NO_THROW(store::remove_from_blacklist("nobody"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Records, ConcurrentWritersStoreEachContactOnce) {
+    const auto run = store::create_search_run().id;
+    std::atomic<int> stored{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                try {
+                    if (store::create_lead(lead(i, "user" + std::to_string(i), 1, run))) ++stored;
+                } catch (const std::exception&) {
+                    ++failed;
+                }
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(stored.load(), 50);
+    EXPECT_EQ(store::count_run_contacts(run), 50);
 }
 
 }  // namespace
