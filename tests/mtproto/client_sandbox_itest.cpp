@@ -57,6 +57,11 @@ asio::awaitable<void> sign_in_by_code(Client& client) {
     (void)co_await sign_in(client, PHONE, sent["phone_code_hash"].as_string(), CODE);
 }
 
+// NB: built outside the coroutine; GCC 12 miscompiles braced lists inside one.
+Object login_token_update() {
+    return tl::make("updateShort", {{"update", tl::make("updateLoginToken")}, {"date", 1765000000}});
+}
+
 std::vector<std::string> calls_of(sandbox::FaultBoard& faults, const std::string& method) {
     std::vector<std::string> out;
     for (const auto& c : faults.calls()) {
@@ -272,4 +277,28 @@ TEST(ClientSandbox, HashtagSearchInTheOlderLayoutDecodes) {
         EXPECT_EQ(ch["access_hash"].as_long(), 7700000001);
         co_await client.stop();
     });
+}
+
+TEST(ClientSandbox, ServerPushedUpdatesReachTheRawUpdateHandler) {
+    RunningSandbox sb(sandbox_test::test_world());
+    std::vector<std::string> seen;
+    run_client([&](asio::io_context& io) -> asio::awaitable<void> {
+        Client client(io.get_executor(), options(), std::make_shared<MemorySessionStore>(), sb.endpoints());
+        client.on_update([&](const Object& u) {
+            std::string name = u.name();
+            if (name == "updateShort") name += "/" + u["update"].as_object().name();
+            seen.push_back(name);
+        });
+        co_await client.connect();
+        EXPECT_EQ(sb.server().push_update(2, tl::make("updatesTooLong")), 1u);
+        EXPECT_EQ(sb.server().push_update(1, tl::make("updatesTooLong")), 0u) << "nobody is connected to DC 1";
+        EXPECT_EQ(sb.server().push_update(2, login_token_update()), 1u);
+        asio::steady_timer t(io);
+        for (int i = 0; i < 100 && seen.size() < 2; ++i) {
+            t.expires_after(std::chrono::milliseconds(20));
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        co_await client.stop();
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"updatesTooLong", "updateShort/updateLoginToken"}));
 }

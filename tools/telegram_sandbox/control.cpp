@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <stdexcept>
 
 namespace sandbox {
@@ -38,6 +39,28 @@ ControlServer::ControlServer(FaultBoard& board) : board_(board), server_(std::ma
     });
     server_->Get("/calls", [this](const httplib::Request&, httplib::Response& res) {
         reply_json(res, board_.calls_json());
+    });
+    server_->Post("/updates", [this](const httplib::Request& req, httplib::Response& res) {
+        base::Json body = base::parse_json(req.body);
+        if (!body.is_object() || !body.contains("update") || !body["update"].is_string()) {
+            return reply_json(res, base::Json{{"error", "expected {\"dc\": N, \"update\": \"name\"}"}}, 400);
+        }
+        if (!push_) return reply_json(res, base::Json{{"error", "no sandbox behind this port"}}, 400);
+        mtproto::tl::Object update;
+        try {
+            update = mtproto::tl::make(body["update"].get<std::string>());
+        } catch (const std::exception& e) {
+            return reply_json(res, base::Json{{"error", e.what()}}, 400);
+        }
+        if (update.type() == "Update") {
+            auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                std::chrono::system_clock::now().time_since_epoch());
+            update = mtproto::tl::make("updateShort", {{"update", update}, {"date", static_cast<std::int32_t>(now.count())}});
+        } else if (update.type() != "Updates") {
+            return reply_json(res, base::Json{{"error", "not an Update or Updates constructor"}}, 400);
+        }
+        std::size_t sent = push_(body.value("dc", 1), update);
+        reply_json(res, base::Json{{"sent", sent}});
     });
     server_->Delete("/calls", [this](const httplib::Request&, httplib::Response& res) {
         board_.clear_calls();

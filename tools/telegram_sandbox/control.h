@@ -5,13 +5,18 @@
 //   DELETE /faults          remove all faults
 //   GET    /calls           the call log, oldest first
 //   DELETE /calls           forget the call log
+//   POST   /updates         push an update: {"dc": 2, "update": "updatesTooLong"};
+//                           an Update constructor (no fields) goes inside
+//                           updateShort; answers {"sent": connections}
 // Bad requests answer 400 with {"error": "..."}.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <thread>
 
 #include "faults.h"
+#include "mtproto/tl/value.h"
 
 namespace httplib {
 class Server;
@@ -26,12 +31,16 @@ public:
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;
 
+    using PushHandler = std::function<std::size_t(int dc, const mtproto::tl::Object& update)>;
+    void on_push(PushHandler handler) { push_ = std::move(handler); }
+
     // Binds a free loopback port and serves on a thread; returns the port.
     int start();
     void stop();
 
 private:
     FaultBoard& board_;
+    PushHandler push_;
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
 };

@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -9,6 +10,9 @@
 #include <asio/write.hpp>
 
 #include <array>
+#include <deque>
+#include <future>
+#include <list>
 #include <map>
 #include <random>
 #include <thread>
@@ -19,6 +23,7 @@
 #include "mtproto/auth/handshake.h"
 #include "mtproto/auth/wire_crypto.h"
 #include "mtproto/errors.h"
+#include "mtproto/tl/codec.h"
 #include "mtproto/transport/transport.h"
 #include "dc_session.h"
 
@@ -64,8 +69,52 @@ struct Sandbox::Impl {
     std::thread thread;
     KeyTable keys;
 
+    // One client connection. Every write goes through queue(), so answers
+    // and pushed updates never interleave on the socket and the transport's
+    // obfuscation stream sees bytes in the order they are sent.
+    struct Live : std::enable_shared_from_this<Live> {
+        Live(tcp::socket s, int dc_id, const tr::RandomFill& rnd)
+            : socket(std::move(s)), transport({}, rnd), dc(dc_id) {}
+        tcp::socket socket;
+        tr::ServerTransport transport;
+        int dc;
+        std::string key_id;  // the auth key of its last encrypted packet
+        std::deque<std::vector<std::uint8_t>> outbox;
+        bool writing = false;
+        bool closing = false;
+
+        void queue(std::vector<std::uint8_t> bytes, bool close_after) {
+            if (!bytes.empty()) outbox.push_back(std::move(bytes));
+            if (close_after) closing = true;
+            if (writing) return;
+            if (outbox.empty()) {
+                if (closing) close();
+                return;
+            }
+            writing = true;
+            asio::co_spawn(socket.get_executor(), drain(shared_from_this()), asio::detached);
+        }
+        static asio::awaitable<void> drain(std::shared_ptr<Live> self) {
+            while (!self->outbox.empty()) {
+                auto bytes = std::move(self->outbox.front());
+                self->outbox.pop_front();
+                auto [ec, n] = co_await asio::async_write(self->socket, asio::buffer(bytes), as_tuple_awaitable);
+                if (ec) break;
+            }
+            self->writing = false;
+            if (self->closing) self->close();
+        }
+        void close() {
+            std::error_code ignored;
+            socket.shutdown(tcp::socket::shutdown_both, ignored);
+            socket.close(ignored);
+        }
+    };
+    std::list<std::shared_ptr<Live>> connections;
+
     asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, int dc);
     asio::awaitable<void> serve(tcp::socket socket, int dc);
+    std::size_t push(int dc, const std::string& body);
 };
 
 asio::awaitable<void> Sandbox::Impl::accept_loop(tcp::acceptor& acceptor, int dc) {
@@ -85,15 +134,24 @@ asio::awaitable<void> Sandbox::Impl::accept_loop(tcp::acceptor& acceptor, int dc
 }
 
 asio::awaitable<void> Sandbox::Impl::serve(tcp::socket socket, int dc) {
-    tr::ServerTransport transport({}, random);
+    auto live = std::make_shared<Live>(std::move(socket), dc, random);
+    connections.push_back(live);
+    struct Unregister {
+        Impl& im;
+        std::shared_ptr<Live> live;
+        ~Unregister() {
+            im.connections.remove(live);
+            live->close();
+        }
+    } unregister{*this, live};
     std::unique_ptr<mtproto::auth::ServerHandshake> handshake;
     std::array<std::uint8_t, READ_CHUNK> buf{};
     std::vector<tr::Inbound> inbound;
     for (;;) {
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), as_tuple_awaitable);
-        if (ec) co_return;
+        auto [ec, n] = co_await live->socket.async_read_some(asio::buffer(buf), as_tuple_awaitable);
+        if (ec || live->closing) co_return;
         inbound.clear();
-        transport.receive(std::span<const std::uint8_t>(buf.data(), n), inbound);
+        live->transport.receive(std::span<const std::uint8_t>(buf.data(), n), inbound);
         std::vector<std::uint8_t> out;
         bool close_after = false;
         for (auto& item : inbound) {
@@ -109,9 +167,9 @@ asio::awaitable<void> Sandbox::Impl::serve(tcp::socket socket, int dc) {
                 }
                 auto reply = handshake->on_packet(item.payload, mtproto::session::Clock::now());
                 if (reply.transport_error != 0) {
-                    transport.send_error(reply.transport_error, out);
+                    live->transport.send_error(reply.transport_error, out);
                 } else if (reply.packet) {
-                    transport.send(*reply.packet, out);
+                    live->transport.send(*reply.packet, out);
                 }
                 if (handshake->done()) {
                     keys.add(dc, handshake->result(), random);
@@ -119,29 +177,38 @@ asio::awaitable<void> Sandbox::Impl::serve(tcp::socket socket, int dc) {
                 }
                 continue;
             }
+            live->key_id.assign(reinterpret_cast<const char*>(item.payload.data()), 8);
             auto result = handle_encrypted(dc, keys, api, item.payload);
             if (result.transport_error != 0) {
-                transport.send_error(result.transport_error, out);
+                live->transport.send_error(result.transport_error, out);
                 close_after = true;
                 break;
             }
-            for (const auto& packet : result.packets) transport.send(packet, out);
+            for (const auto& packet : result.packets) live->transport.send(packet, out);
             if (result.drop) {
                 close_after = true;
                 break;
             }
         }
-        if (!out.empty()) {
-            auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(out), as_tuple_awaitable);
-            if (wec) co_return;
-        }
-        if (close_after) {
-            std::error_code ignored;
-            socket.shutdown(tcp::socket::shutdown_both, ignored);
-            socket.close(ignored);
-            co_return;
-        }
+        live->queue(std::move(out), close_after);
+        if (close_after) co_return;
     }
+}
+
+std::size_t Sandbox::Impl::push(int dc, const std::string& body) {
+    std::size_t sent = 0;
+    auto now = mtproto::session::Clock::now();
+    for (const auto& live : connections) {
+        if (live->dc != dc || live->key_id.empty() || live->closing) continue;
+        ServerKey* k = keys.find(dc, live->key_id);
+        if (!k) continue;
+        k->session->push(body);
+        std::vector<std::uint8_t> out;
+        for (const auto& packet : k->session->flush(now)) live->transport.send(packet, out);
+        live->queue(std::move(out), false);
+        ++sent;
+    }
+    return sent;
 }
 
 Sandbox::Sandbox(World world, int dc_count) : impl_(std::make_unique<Impl>(std::move(world), dc_count)) {}
@@ -160,6 +227,7 @@ void Sandbox::start() {
     for (int dc = 1; dc <= im.dc_count; ++dc) {
         asio::co_spawn(im.io, im.accept_loop(*im.acceptors[static_cast<std::size_t>(dc - 1)], dc), asio::detached);
     }
+    im.control.on_push([this](int dc, const mtproto::tl::Object& update) { return push_update(dc, update); });
     im.control_port = im.control.start();
     im.thread = std::thread([&im] {
         try {
@@ -182,6 +250,14 @@ std::vector<mtproto::DcAddress> Sandbox::dc_addresses() const { return impl_->ad
 std::string Sandbox::public_key_pem() const { return impl_->key.public_pem(); }
 int Sandbox::control_port() const { return impl_->control_port; }
 FaultBoard& Sandbox::faults() { return impl_->faults; }
+
+std::size_t Sandbox::push_update(int dc, const mtproto::tl::Object& update) {
+    std::string body = mtproto::tl::encode(update);
+    std::promise<std::size_t> done;
+    auto result = done.get_future();
+    asio::post(impl_->io, [this, dc, &body, &done] { done.set_value(impl_->push(dc, body)); });
+    return result.get();
+}
 
 base::Json Sandbox::ready_json(const std::string& public_key_path) const {
     base::Json dcs = base::Json::array();

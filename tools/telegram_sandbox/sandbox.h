@@ -23,6 +23,7 @@
 #include "base/json.h"
 #include "faults.h"
 #include "mtproto/client_store.h"
+#include "mtproto/tl/value.h"
 #include "world.h"
 
 namespace sandbox {
@@ -42,6 +43,10 @@ public:
     std::string public_key_pem() const;
     int control_port() const;
     FaultBoard& faults();
+    // Sends `update` (a boxed Updates object) to every connection of DC `dc`
+    // that has an encrypted session, as a server-initiated message; returns
+    // how many got it. Safe from any thread but the sandbox's own.
+    std::size_t push_update(int dc, const mtproto::tl::Object& update);
 
     // {"dcs": [{"id", "host", "port"}], "rsa_public_key": path, "control_port"}
     base::Json ready_json(const std::string& public_key_path) const;

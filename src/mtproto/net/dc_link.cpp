@@ -40,8 +40,9 @@ void secure_random(std::span<std::uint8_t> out) {
 }  // namespace
 
 struct DcLink::Timers {
-    explicit Timers(const asio::any_io_executor& ex) : writer(ex, asio::steady_timer::time_point::max()) {}
+    explicit Timers(const asio::any_io_executor& ex) : writer(ex, asio::steady_timer::time_point::max()), ping(ex) {}
     asio::steady_timer writer;
+    asio::steady_timer ping;
 };
 
 // A caller waiting for its answer: the timer runs until the deadline and is
@@ -93,6 +94,7 @@ void DcLink::stop() {
     stop_signal_.emit(asio::cancellation_type::terminal);
     if (conn_) conn_->close();
     timers_->writer.cancel();
+    timers_->ping.cancel();
     fail_pending(std::make_exception_ptr(CancelledError("client stopped")));
     notify_state();
 }
@@ -189,7 +191,7 @@ void DcLink::dispatch(session::SessionEvent& ev) {
             return;
         }
         case Kind::Update:
-            if (config_.on_update) config_.on_update(ev.body);
+            if (config_.on_update && !stopped_) config_.on_update(ev.body);
             return;
         case Kind::NewSession:
             ZK_LOG_DEBUG("mtproto.session: DC {} created a new session; updates may have been missed", config_.dc_id);
@@ -216,7 +218,9 @@ asio::awaitable<void> DcLink::exchange_key(Connection& conn) {
     first_salt_ = key.server_salt;
     time_offset_ = key.time_offset;
     ZK_LOG_INFO("mtproto.session: created an auth key on DC {}", config_.dc_id);
-    if (config_.on_new_key) config_.on_new_key(*auth_key_);
+    // NB: the callbacks reach into the owning client, which may be gone once
+    // this link is stopped.
+    if (config_.on_new_key && !stopped_) config_.on_new_key(*auth_key_);
 }
 
 asio::awaitable<void> DcLink::read_loop(std::shared_ptr<Connection> conn) {
@@ -254,7 +258,7 @@ asio::awaitable<void> DcLink::write_loop() {
 
 asio::awaitable<void> DcLink::ping_loop() {
     auto self = shared_from_this();
-    asio::steady_timer t(executor_);
+    auto& t = timers_->ping;
     while (!stopped_) {
         t.expires_after(config_.ping_interval);
         co_await t.async_wait(as_tuple_awaitable);
@@ -272,7 +276,7 @@ void DcLink::drop_key() {
     session_.reset();
     session_inited_ = false;
     fail_pending(std::make_exception_ptr(TransportError(KEY_UNKNOWN)));
-    if (config_.on_key_dropped) config_.on_key_dropped();
+    if (config_.on_key_dropped && !stopped_) config_.on_key_dropped();
 }
 
 asio::awaitable<void> DcLink::run() {
