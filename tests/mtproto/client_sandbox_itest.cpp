@@ -302,3 +302,42 @@ TEST(ClientSandbox, ServerPushedUpdatesReachTheRawUpdateHandler) {
     });
     EXPECT_EQ(seen, (std::vector<std::string>{"updatesTooLong", "updateShort/updateLoginToken"}));
 }
+
+TEST(ClientSandbox, KeyUnknownToTheServerIsReplacedAndTheAccountSignedOut) {
+    auto store = std::make_shared<MemorySessionStore>();
+    {
+        RunningSandbox first(sandbox_test::test_world());
+        run_client([&](asio::io_context& io) -> asio::awaitable<void> {
+            Client client(io.get_executor(), options(), store, first.endpoints());
+            co_await sign_in_by_code(client);
+            co_await client.stop();
+        });
+    }
+    auto old_key = store->load_session().auth_keys.at(2);
+    ASSERT_TRUE(store->load_session().signed_in());
+    // Another server: it has never seen our key and answers -404.
+    RunningSandbox second(sandbox_test::test_world());
+    std::optional<std::int32_t> transport_code;
+    std::string then;
+    run_client([&](asio::io_context& io) -> asio::awaitable<void> {
+        Client client(io.get_executor(), options(), store, second.endpoints());
+        try {
+            (void)co_await get_self(client);
+        } catch (const TransportError& e) {
+            transport_code = e.code();
+        }
+        EXPECT_FALSE(client.signed_in());
+        try {
+            (void)co_await get_self(client);
+        } catch (const RpcError& e) {
+            then = e.name();
+        }
+        co_await client.stop();
+    });
+    EXPECT_EQ(transport_code, -404);
+    EXPECT_EQ(then, "AUTH_KEY_UNREGISTERED") << "a new key works but is not signed in";
+    auto s = store->load_session();
+    EXPECT_FALSE(s.signed_in());
+    ASSERT_TRUE(s.auth_keys.count(2));
+    EXPECT_NE(s.auth_keys.at(2), old_key);
+}
