@@ -8,6 +8,7 @@
 #include "store/db.h"
 #include "store/export.h"
 #include "store/lead_views.h"
+#include "store/lead_views_indexes.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -101,7 +102,8 @@ fs::path build_db(const std::string& name, int leads, int runs) {
     const std::string reasoning =
         "Человек прямо просит порекомендовать специалиста и описывает длительную проблему со сном и тревогой.";
     for (int i = 0; i < leads; ++i) {
-        const int run = 1 + i % runs;
+        // A run stores its leads while it runs, so they sit together in the file.
+        const int run = 1 + i / (leads / runs);
         const bool has_user = rng() % 10 != 0;
         const bool scored = rng() % 10 != 0;
         const int score = static_cast<int>(rng() % 101);
@@ -144,6 +146,7 @@ fs::path build_db(const std::string& name, int leads, int runs) {
              "INSERT INTO chats (telegram_id, title, chat_type, members_count, is_active, added_by, created_at) "
              "SELECT 1000 + v, 'Канал ' || v, 'channel', 1000 * v, 1, 'auto', '2025-01-01 00:00:00' FROM n");
     exec(db, "COMMIT; ANALYZE");
+    store::ensure_lead_view_indexes(file);
     sqlite3_close(db);
     return file;
 }

@@ -8,6 +8,7 @@
 #include "cli/dashboard.h"
 #include "scoring/analyzer.h"
 #include "store/db.h"
+#include "store/lead_views_indexes.h"
 #include "store/records.h"
 #include "telegram/telegram_account.h"
 
@@ -183,6 +184,7 @@ int korvana_main(int argc, char** argv) {
         ctx.db_path = app::config_string(ctx.config, "database.path", DEFAULT_DB);
         if (ctx.db_path.empty()) ctx.db_path = DEFAULT_DB;
         store::init_db(ctx.db_path);
+        store::ensure_lead_view_indexes(ctx.db_path);
 
         if (const auto status = parse_command_line(argc, argv, ctx.options)) return *status;
         if (!ctx.options.any()) ctx.options.run = true;

@@ -191,6 +191,7 @@ Where build_where(views::ReadOnlyDb& db, const LeadFilters& f) {
 constexpr const char* LEAD_COLUMNS =
     "id, full_name, username, score, status, pain_points, ai_reasoning, message_text, source, updated_at, "
     "created_at, run_id, message_context";
+constexpr int LEAD_COLUMN_COUNT = 13;
 
 LeadItem read_lead(const views::Statement& st) {
     LeadItem it;
@@ -453,20 +454,24 @@ LeadPage list_leads(const std::filesystem::path& file, const LeadFilters& filter
     views::ReadOnlyDb db(file);
     const Where w = build_where(db, filters);
     LeadPage page;
-    {
-        views::Statement st = db.prepare("SELECT COUNT(*) FROM leads" + w.sql);
-        bind_all(st, w);
-        if (st.step()) page.total = st.int64(0);
-    }
-    views::Statement st = db.prepare(std::string("SELECT ") + LEAD_COLUMNS + " FROM leads" + w.sql +
-                              " ORDER BY COALESCE(score, 0) DESC, COALESCE(NULLIF(updated_at, ''), created_at) DESC,"
-                              " id DESC LIMIT ? OFFSET ?");
+    // The sort reads every matching row anyway, so the window count comes
+    // with the page at no extra pass; only a page past the end needs its own count.
+    views::Statement st = db.prepare(std::string("SELECT ") + LEAD_COLUMNS + ", COUNT(*) OVER () FROM leads" +
+                                     w.sql +
+                                     " ORDER BY COALESCE(score, 0) DESC, COALESCE(NULLIF(updated_at, ''), created_at)"
+                                     " DESC, id DESC LIMIT ? OFFSET ?");
     bind_all(st, w);
     const int n = static_cast<int>(w.ints.size());
     st.bind(n + 1, std::max<std::int64_t>(limit, 0));
     st.bind(n + 2, std::max<std::int64_t>(offset, 0));
     page.items.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 0, 100000)));
-    while (st.step()) page.items.push_back(read_lead(st));
+    bool counted = false;
+    while (st.step()) {
+        if (!counted) page.total = st.int64(LEAD_COLUMN_COUNT);
+        counted = true;
+        page.items.push_back(read_lead(st));
+    }
+    if (!counted) page.total = count_matching(db, filters);
     return page;
 }
 

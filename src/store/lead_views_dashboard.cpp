@@ -10,23 +10,41 @@ DashboardData dashboard_data(const std::filesystem::path& file) {
     views::ReadOnlyDb db(file);
     DashboardData d;
     {
-        auto st = db.prepare(
-            "SELECT COUNT(*), COALESCE(SUM(status = 'new'), 0), COALESCE(SUM(status = 'queued'), 0),"
-            " COALESCE(SUM(status = 'skipped'), 0) FROM leads");
-        if (st.step()) {
-            d.total = st.int64(0);
-            d.new_leads = st.int64(1);
-            d.queued = st.int64(2);
-            d.skipped = st.int64(3);
+        // One pass over the status index, when there is one.
+        auto st = db.prepare("SELECT status, COUNT(*) FROM leads GROUP BY status");
+        while (st.step()) {
+            const std::string status = st.text(0);
+            const std::int64_t n = st.int64(1);
+            d.total += n;
+            if (status == "new")
+                d.new_leads = n;
+            else if (status == "queued")
+                d.queued = n;
+            else if (status == "skipped")
+                d.skipped = n;
         }
     }
     {
-        auto st = db.prepare(
-            "SELECT username, score, niche, pain_points, created_at FROM leads WHERE status = 'queued'"
-            " ORDER BY COALESCE(score, 0) DESC, id ASC LIMIT ?");
-        st.bind(1, static_cast<std::int64_t>(DASHBOARD_TOP_LEADS));
-        while (st.step())
-            d.top.push_back({st.opt_text(0), st.whole_number(1), st.opt_text(2), st.opt_text(3), st.opt_text(4)});
+        // A missing score ranks as 0 and ties go to the lower id. Positive
+        // scores come straight off the (status, score) index; only when they
+        // are too few are the zero and missing ones ranked among themselves.
+        auto read = [&d](views::Statement& st) {
+            while (st.step())
+                d.top.push_back({st.opt_text(0), st.whole_number(1), st.opt_text(2), st.opt_text(3), st.opt_text(4)});
+        };
+        auto best = db.prepare(
+            "SELECT username, score, niche, pain_points, created_at FROM leads"
+            " WHERE status = 'queued' AND score > 0 ORDER BY score DESC, id ASC LIMIT ?");
+        best.bind(1, static_cast<std::int64_t>(DASHBOARD_TOP_LEADS));
+        read(best);
+        if (d.top.size() < DASHBOARD_TOP_LEADS) {
+            auto rest = db.prepare(
+                "SELECT username, score, niche, pain_points, created_at FROM leads"
+                " WHERE status = 'queued' AND (score IS NULL OR score <= 0)"
+                " ORDER BY COALESCE(score, 0) DESC, id ASC LIMIT ?");
+            rest.bind(1, static_cast<std::int64_t>(DASHBOARD_TOP_LEADS - d.top.size()));
+            read(rest);
+        }
     }
     {
         auto st = db.prepare(

@@ -9,6 +9,9 @@
 namespace store::views {
 namespace {
 
+// Up to 1 GiB of the file mapped into memory per read connection.
+constexpr const char* READ_MMAP_PRAGMA = "PRAGMA mmap_size = 1073741824";
+
 [[noreturn]] void fail(sqlite3* db, std::string_view what) {
     throw ViewError(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
 }
@@ -26,6 +29,9 @@ ReadOnlyDb::ReadOnlyDb(const std::filesystem::path& file) {
         throw ViewError(msg);
     }
     sqlite3_busy_timeout(db_, READ_BUSY_TIMEOUT_MS);
+    // A run's leads sit on pages all over a big file; mapping them saves a
+    // read call per page. Best effort: SQLite falls back to reads on its own.
+    sqlite3_exec(db_, READ_MMAP_PRAGMA, nullptr, nullptr, nullptr);
 }
 
 ReadOnlyDb::~ReadOnlyDb() { sqlite3_close(db_); }

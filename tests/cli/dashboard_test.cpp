@@ -1,6 +1,7 @@
 #include "cli/dashboard.h"
 
 #include "cli/console_table.h"
+#include "store/lead_views_indexes.h"
 #include "store/lead_views_fixture.h"
 
 #include <gtest/gtest.h>
@@ -141,6 +142,34 @@ TEST(Dashboard, CountsTopLeadsAndChats) {
     EXPECT_EQ(screen.find("Неактивный"), std::string::npos);
     EXPECT_EQ(screen.find("@err"), std::string::npos);
     expect_aligned_blocks(screen);
+}
+
+TEST(Dashboard, MissingScoreRanksAsZeroWithTiesToTheLowerId) {
+    TempDb db;
+    for (const bool indexed : {false, true}) {
+        SCOPED_TRACE(indexed ? "with the status index" : "without it");
+        if (indexed) {
+            ASSERT_TRUE(store::ensure_lead_view_indexes(db.path()));
+        }
+        db.exec("DELETE FROM leads");
+        auto lead = [&](std::optional<std::int64_t> score, std::string user) {
+            LeadRow r;
+            r.status = "queued";
+            r.score = score;
+            r.username = std::move(user);
+            db.add_lead(r);
+        };
+        lead(std::nullopt, "missing_first");
+        lead(0, "zero_second");
+        lead(5, "five");
+        lead(std::nullopt, "missing_last");
+        const auto top = store::dashboard_data(db.path()).top;
+        std::vector<std::string> order;
+        for (const auto& l : top) order.push_back(l.username.value_or(""));
+        EXPECT_EQ(order, (std::vector<std::string>{"five", "missing_first", "zero_second", "missing_last"}));
+        const std::string screen = cli::render_dashboard(store::dashboard_data(db.path()), false);
+        EXPECT_NE(screen.find("│ 2    │ @missing_first       │ —      │"), std::string::npos) << screen;
+    }
 }
 
 TEST(Dashboard, StrangersTextCannotBreakTheScreen) {
