@@ -144,15 +144,19 @@ fs::path default_export_path(const fs::path& folder, std::string_view format,
 }
 
 std::string csv_field(std::string_view value) {
-    std::string v;
-    if (starts_formula(value)) v.push_back('\'');
-    v.append(value);
-    if (v.find_first_of(",\"\r\n") == std::string::npos) return v;
-    std::string out = "\"";
-    for (const char c : v) {
-        if (c == '"') out.push_back('"');
-        out.push_back(c);
+    std::string out;
+    const bool quote = value.find_first_of(",\"\r\n") != std::string_view::npos;
+    out.reserve(value.size() + 4);
+    if (quote) out.push_back('"');
+    if (starts_formula(value)) out.push_back('\'');
+    if (!quote) return out.append(value);
+    std::size_t from = 0;
+    for (std::size_t q = value.find('"'); q != std::string_view::npos; q = value.find('"', q + 1)) {
+        out.append(value.substr(from, q + 1 - from));
+        out.push_back('"');
+        from = q + 1;
     }
+    out.append(value.substr(from));
     out.push_back('"');
     return out;
 }

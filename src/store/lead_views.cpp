@@ -1,7 +1,6 @@
 #include "store/lead_views.h"
 
 #include "base/text.h"
-#include "base/time.h"
 #include "store/db.h"
 #include "store/lead_views_reader.h"
 
@@ -42,7 +41,7 @@ int to_int(std::string_view s, std::size_t pos, std::size_t n) {
 
 // The calendar date of an ISO date or date-time, as the stored and event forms write it.
 std::optional<std::chrono::year_month_day> iso_date(std::string_view s) {
-    if (s.size() != 10 && !base::parse_local(s)) return std::nullopt;
+    if (s.size() != 10 && !views::parse_wall_time(s)) return std::nullopt;
     if (s.size() < 10 || !digits(s, 0, 4) || s[4] != '-' || !digits(s, 5, 2) || s[7] != '-' || !digits(s, 8, 2))
         return std::nullopt;
     const std::chrono::year_month_day ymd{std::chrono::year{to_int(s, 0, 4)},
@@ -106,27 +105,56 @@ RunItem read_run(const views::Statement& st) {
 
 // Newest first by the parsed start time, ties by the larger id; a start time
 // that does not parse sorts as the oldest.
-bool newer(const RunItem& a, const RunItem& b) {
-    const auto ta = a.startedAt ? base::parse_local(*a.startedAt) : std::nullopt;
-    const auto tb = b.startedAt ? base::parse_local(*b.startedAt) : std::nullopt;
-    if (ta.has_value() != tb.has_value()) return ta.has_value();
-    if (ta && *ta != *tb) return *ta > *tb;
-    return a.id > b.id;
-}
-
 std::vector<RunItem> runs_newest_first(views::ReadOnlyDb& db) {
     std::vector<RunItem> runs;
     if (!db.has_table("search_runs")) return runs;
     views::Statement st = db.prepare(std::string("SELECT ") + RUN_COLUMNS + " FROM search_runs");
-    while (st.step()) runs.push_back(read_run(st));
-    std::sort(runs.begin(), runs.end(), newer);
-    return runs;
+    std::vector<std::pair<std::optional<std::int64_t>, std::size_t>> keys;
+    while (st.step()) {
+        runs.push_back(read_run(st));
+        keys.emplace_back(runs.back().startedAt ? views::parse_wall_time(*runs.back().startedAt) : std::nullopt,
+                          runs.size() - 1);
+    }
+    std::sort(keys.begin(), keys.end(), [&runs](const auto& a, const auto& b) {
+        if (a.first.has_value() != b.first.has_value()) return a.first.has_value();
+        if (a.first && *a.first != *b.first) return *a.first > *b.first;
+        return runs[a.second].id > runs[b.second].id;
+    });
+    std::vector<RunItem> sorted;
+    sorted.reserve(runs.size());
+    for (const auto& k : keys) sorted.push_back(std::move(runs[k.second]));
+    return sorted;
 }
 
 std::optional<RunItem> latest_run(views::ReadOnlyDb& db) {
     auto runs = runs_newest_first(db);
     if (runs.empty()) return std::nullopt;
     return std::move(runs.front());
+}
+
+// The same choice as latest_run, reading only what the choice needs.
+std::optional<std::int64_t> latest_run_id(views::ReadOnlyDb& db) {
+    if (!db.has_table("search_runs")) return std::nullopt;
+    views::Statement st = db.prepare("SELECT id, started_at FROM search_runs");
+    std::optional<std::int64_t> best_id;
+    std::optional<std::int64_t> best_time;
+    while (st.step()) {
+        const std::int64_t id = st.int64(0);
+        const auto raw = st.opt_text(1);
+        const auto t = raw ? views::parse_wall_time(*raw) : std::nullopt;
+        bool better = !best_id;
+        if (!better && t.has_value() != best_time.has_value())
+            better = t.has_value();
+        else if (!better && t && *t != *best_time)
+            better = *t > *best_time;
+        else if (!better)
+            better = id > *best_id;
+        if (better) {
+            best_id = id;
+            best_time = t;
+        }
+    }
+    return best_id;
 }
 
 // ---- filters ----------------------------------------------------------------
@@ -144,10 +172,10 @@ Where build_where(views::ReadOnlyDb& db, const LeadFilters& f) {
         parts.push_back("run_id = ?");
         w.ints.push_back(*f.runId);
     } else if (f.scope != "all") {
-        const auto run = latest_run(db);
+        const auto run = latest_run_id(db);
         if (run) {
             parts.push_back("run_id = ?");
-            w.ints.push_back(run->id);
+            w.ints.push_back(*run);
         } else {
             parts.push_back("0");
         }
@@ -191,9 +219,8 @@ Where build_where(views::ReadOnlyDb& db, const LeadFilters& f) {
 constexpr const char* LEAD_COLUMNS =
     "id, full_name, username, score, status, pain_points, ai_reasoning, message_text, source, updated_at, "
     "created_at, run_id, message_context";
-constexpr int LEAD_COLUMN_COUNT = 13;
 
-LeadItem read_lead(const views::Statement& st) {
+LeadItem read_lead(const views::Statement& st, std::chrono::year_month_day today) {
     LeadItem it;
     it.id = st.int64(0);
     const std::string full_name = st.text(1);
@@ -217,7 +244,7 @@ LeadItem read_lead(const views::Statement& st) {
     it.source = source.value_or("");
     it.sourceLabel = source_label(source);
     const std::string updated = st.text(9);
-    it.foundAt = human_date(updated.empty() ? st.text(10) : updated);
+    it.foundAt = human_date(updated.empty() ? st.text(10) : updated, today);
     it.runId = st.opt_int64(11);
     return it;
 }
@@ -311,12 +338,24 @@ std::string source_label(std::optional<std::string_view> source) {
 }
 
 std::string short_text(std::string_view value, std::size_t limit) {
-    std::string s = base::collapse_whitespace(value);
+    auto ellipsize = [limit](const std::string& collapsed) {
+        std::string cut = base::cut(collapsed, limit > 0 ? limit - 1 : 0);
+        while (!cut.empty() && cut.back() == ' ') cut.pop_back();
+        return cut + "…";
+    };
+    // Collapsing a prefix gives a prefix of the collapsed whole, so a long
+    // comment needs only its head read when that head already overflows.
+    const std::size_t head_bytes = (limit + 2) * 4;
+    if (value.size() > head_bytes * 2) {
+        std::size_t end = head_bytes;
+        while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
+        const std::string head = base::collapse_whitespace(value.substr(0, end));
+        if (base::length(head) > limit) return ellipsize(head);
+    }
+    const std::string s = base::collapse_whitespace(value);
     if (s.empty()) return "—";
     if (base::length(s) <= limit) return s;
-    std::string cut = base::cut(s, limit > 0 ? limit - 1 : 0);
-    while (!cut.empty() && cut.back() == ' ') cut.pop_back();
-    return cut + "…";
+    return ellipsize(s);
 }
 
 std::string human_date(std::string_view value) { return human_date(value, local_today()); }
@@ -367,10 +406,10 @@ std::string run_title(std::string_view name, const std::vector<std::string>& key
 
 std::string run_duration(std::optional<std::string_view> started_at, std::optional<std::string_view> finished_at) {
     if (!started_at || !finished_at) return "—";
-    const auto a = base::parse_local(*started_at);
-    const auto b = base::parse_local(*finished_at);
+    const auto a = views::parse_wall_time(*started_at);
+    const auto b = views::parse_wall_time(*finished_at);
     if (!a || !b) return "—";
-    const auto secs = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(*b - *a).count());
+    const std::int64_t secs = std::max<std::int64_t>(0, (*b - *a) / 1000000);
     if (secs >= 3600) return fmt::format("{}ч {}м", secs / 3600, secs % 3600 / 60);
     if (secs >= 60) return fmt::format("{}м {}с", secs / 60, secs % 60);
     return fmt::format("{}с", secs);
@@ -454,24 +493,32 @@ LeadPage list_leads(const std::filesystem::path& file, const LeadFilters& filter
     views::ReadOnlyDb db(file);
     const Where w = build_where(db, filters);
     LeadPage page;
-    // The sort reads every matching row anyway, so the window count comes
-    // with the page at no extra pass; only a page past the end needs its own count.
-    views::Statement st = db.prepare(std::string("SELECT ") + LEAD_COLUMNS + ", COUNT(*) OVER () FROM leads" +
-                                     w.sql +
-                                     " ORDER BY COALESCE(score, 0) DESC, COALESCE(NULLIF(updated_at, ''), created_at)"
-                                     " DESC, id DESC LIMIT ? OFFSET ?");
-    bind_all(st, w);
-    const int n = static_cast<int>(w.ints.size());
-    st.bind(n + 1, std::max<std::int64_t>(limit, 0));
-    st.bind(n + 2, std::max<std::int64_t>(offset, 0));
-    page.items.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 0, 100000)));
-    bool counted = false;
-    while (st.step()) {
-        if (!counted) page.total = st.int64(LEAD_COLUMN_COUNT);
-        counted = true;
-        page.items.push_back(read_lead(st));
+    // One pass decides the order on ids alone (small sort records) and counts
+    // the matches with a window; the page's rows are read afterwards by id.
+    std::vector<std::int64_t> ids;
+    {
+        views::Statement st = db.prepare("SELECT id, COUNT(*) OVER () FROM leads" + w.sql +
+                                         " ORDER BY COALESCE(score, 0) DESC,"
+                                         " COALESCE(NULLIF(updated_at, ''), created_at) DESC, id DESC LIMIT ? OFFSET ?");
+        bind_all(st, w);
+        const int n = static_cast<int>(w.ints.size());
+        st.bind(n + 1, std::max<std::int64_t>(limit, 0));
+        st.bind(n + 2, std::max<std::int64_t>(offset, 0));
+        while (st.step()) {
+            if (ids.empty()) page.total = st.int64(1);
+            ids.push_back(st.int64(0));
+        }
     }
-    if (!counted) page.total = count_matching(db, filters);
+    // A page past the end (or of size 0) carries no count of its own.
+    if (ids.empty()) page.total = count_matching(db, filters);
+    page.items.reserve(ids.size());
+    const auto today = local_today();
+    views::Statement row = db.prepare(std::string("SELECT ") + LEAD_COLUMNS + " FROM leads WHERE id = ?");
+    for (const auto id : ids) {
+        row.reset();
+        row.bind(1, id);
+        if (row.step()) page.items.push_back(read_lead(row, today));
+    }
     return page;
 }
 
@@ -481,7 +528,7 @@ std::optional<LeadCard> lead_detail(const std::filesystem::path& file, std::int6
     st.bind(1, lead_id);
     if (!st.step()) return std::nullopt;
     LeadCard card;
-    static_cast<LeadItem&>(card) = read_lead(st);
+    static_cast<LeadItem&>(card) = read_lead(st, local_today());
     card.fullMessage = st.text(7);
     card.aiReasoning = st.text(6);
     card.context = st.text(12);

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cmath>
 
 namespace store::views {
@@ -17,6 +18,39 @@ constexpr const char* READ_MMAP_PRAGMA = "PRAGMA mmap_size = 1073741824";
 }
 
 }  // namespace
+
+std::optional<std::int64_t> parse_wall_time(std::string_view s) {
+    auto num = [&s](std::size_t pos, std::size_t n, int& out) {
+        if (pos + n > s.size()) return false;
+        int v = 0;
+        for (std::size_t i = pos; i < pos + n; ++i) {
+            if (s[i] < '0' || s[i] > '9') return false;
+            v = v * 10 + (s[i] - '0');
+        }
+        out = v;
+        return true;
+    };
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+    if (s.size() < 19 || s[4] != '-' || s[7] != '-' || (s[10] != ' ' && s[10] != 'T') || s[13] != ':' ||
+        s[16] != ':' || !num(0, 4, y) || !num(5, 2, mo) || !num(8, 2, d) || !num(11, 2, h) || !num(14, 2, mi) ||
+        !num(17, 2, sec))
+        return std::nullopt;
+    std::int64_t micros = 0;
+    if (s.size() > 19) {
+        if (s[19] != '.' || s.size() == 20 || s.size() > 26) return std::nullopt;
+        std::int64_t scale = 100000;
+        for (std::size_t i = 20; i < s.size(); ++i) {
+            if (s[i] < '0' || s[i] > '9') return std::nullopt;
+            micros += (s[i] - '0') * scale;
+            scale /= 10;
+        }
+    }
+    const std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(mo)},
+                                          std::chrono::day{static_cast<unsigned>(d)}};
+    if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+    const std::int64_t days = std::chrono::sys_days{ymd}.time_since_epoch().count();
+    return ((days * 24 + h) * 60 + mi) * 60 * 1000000LL + sec * 1000000LL + micros;
+}
 
 ReadOnlyDb::ReadOnlyDb(const std::filesystem::path& file) {
     // NB: no SQLITE_OPEN_URI, so a path holding '?' or '#' is a file name, never options.
@@ -32,9 +66,24 @@ ReadOnlyDb::ReadOnlyDb(const std::filesystem::path& file) {
     // A run's leads sit on pages all over a big file; mapping them saves a
     // read call per page. Best effort: SQLite falls back to reads on its own.
     sqlite3_exec(db_, READ_MMAP_PRAGMA, nullptr, nullptr, nullptr);
+    // Sorts of a run's leads stay in memory rather than in a temporary file.
+    sqlite3_exec(db_, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr);
+    // One read transaction for the connection's life: every query of a call
+    // sees the same snapshot (a total and its page agree), and row-by-row
+    // reads do not take and drop the file lock each time. In WAL mode a
+    // reader never blocks a writer; connections here live for one call.
+    if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        std::string msg = std::string("Ошибка чтения базы данных: ") + sqlite3_errmsg(db_);
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw ViewError(msg);
+    }
 }
 
-ReadOnlyDb::~ReadOnlyDb() { sqlite3_close(db_); }
+ReadOnlyDb::~ReadOnlyDb() {
+    if (db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+}
 
 Statement ReadOnlyDb::prepare(std::string_view sql) { return Statement(db_, sql); }
 

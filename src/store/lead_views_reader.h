@@ -20,6 +20,12 @@ inline constexpr int READ_BUSY_TIMEOUT_MS = 5000;
 
 class Statement;
 
+// A stored local time ("YYYY-MM-DD HH:MM:SS" with an optional fraction of 1 to
+// 6 digits, a blank or a "T" between) as microseconds on a naive calendar
+// line: differences are wall-clock differences, and nothing consults the time
+// zone database (mktime stats it on every call, which dominates big lists).
+std::optional<std::int64_t> parse_wall_time(std::string_view s);
+
 class ReadOnlyDb {
 public:
     // Throws ViewError when the file cannot be opened (it is never created).

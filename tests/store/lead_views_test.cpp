@@ -1,5 +1,6 @@
 #include "store/lead_views.h"
 
+#include "base/text.h"
 #include "base/time.h"
 #include "store/lead_views_fixture.h"
 
@@ -75,6 +76,12 @@ TEST(LeadLabels, ShortTextCollapsesAndCuts) {
     EXPECT_EQ(store::short_text(with_blank_at_cut, 150), std::string(148, 'a') + "…");
 
     EXPECT_EQ(store::short_text(std::string(150, 'x'), 150), std::string(150, 'x'));
+    std::string long_ru;
+    for (int i = 0; i < 3000; ++i) long_ru += i % 7 == 6 ? " \n " : "щ";
+    std::string long_expected = base::cut(base::collapse_whitespace(long_ru), 149);
+    while (long_expected.back() == ' ') long_expected.pop_back();
+    EXPECT_EQ(store::short_text(long_ru, 150), long_expected + "…");
+    EXPECT_EQ(store::short_text(std::string(5000, ' ') + "слово", 150), "слово");
     EXPECT_EQ(store::short_text("  один\n\tдва  ", 150), "один два");
     EXPECT_EQ(store::short_text(" \n ", 150), "—");
     EXPECT_EQ(store::short_text("", 150), "—");
