@@ -60,6 +60,86 @@ std::chrono::year_month_day local_today() {
                                        std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
 }
 
+// Length (1 to 4) of the well-formed UTF-8 sequence at `i`, with its code
+// point; 0 when the bytes there are ill-formed.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) {
+    const auto b = [&s](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c0 = b(i);
+    const std::size_t left = s.size() - i;
+    auto cont = [&](std::size_t k) { return k < left && (b(i + k) & 0xC0) == 0x80; };
+    if (c0 < 0x80) {
+        cp = c0;
+        return 1;
+    }
+    if (c0 < 0xC2) return 0;
+    if (c0 < 0xE0) {
+        if (!cont(1)) return 0;
+        cp = (static_cast<char32_t>(c0 & 0x1F) << 6) | (b(i + 1) & 0x3F);
+        return 2;
+    }
+    if (c0 < 0xF0) {
+        if (!cont(1) || !cont(2)) return 0;
+        const unsigned char c1 = b(i + 1);
+        if ((c0 == 0xE0 && c1 < 0xA0) || (c0 == 0xED && c1 >= 0xA0)) return 0;
+        cp = (static_cast<char32_t>(c0 & 0x0F) << 12) | (static_cast<char32_t>(c1 & 0x3F) << 6) | (b(i + 2) & 0x3F);
+        return 3;
+    }
+    if (c0 < 0xF5) {
+        if (!cont(1) || !cont(2) || !cont(3)) return 0;
+        const unsigned char c1 = b(i + 1);
+        if ((c0 == 0xF0 && c1 < 0x90) || (c0 == 0xF4 && c1 >= 0x90)) return 0;
+        cp = (static_cast<char32_t>(c0 & 0x07) << 18) | (static_cast<char32_t>(c1 & 0x3F) << 12) |
+             (static_cast<char32_t>(b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
+        return 4;
+    }
+    return 0;
+}
+
+std::string ellipsize(const std::string& collapsed, std::size_t limit) {
+    std::string cut = base::cut(collapsed, limit > 0 ? limit - 1 : 0);
+    while (!cut.empty() && cut.back() == ' ') cut.pop_back();
+    return cut + "…";
+}
+
+// short_text on well-formed text in one pass that stops as soon as the text
+// is known to overflow; nothing when the text is ill-formed.
+std::optional<std::string> short_text_fast(std::string_view value, std::size_t limit) {
+    std::string out;
+    out.reserve(std::min(value.size(), limit * 4 + 4));
+    const std::size_t keep = limit > 0 ? limit - 1 : 0;
+    std::size_t count = 0;
+    std::size_t keep_bytes = 0;
+    bool pending_space = false;
+    auto counted = [&] {
+        ++count;
+        if (count == keep) keep_bytes = out.size();
+    };
+    for (std::size_t i = 0; i < value.size();) {
+        char32_t cp = 0;
+        const std::size_t n = utf8_sequence(value, i, cp);
+        if (n == 0) return std::nullopt;
+        if (base::is_space(cp)) {
+            pending_space = count > 0;
+            i += n;
+            continue;
+        }
+        if (pending_space) {
+            out.push_back(' ');
+            counted();
+            pending_space = false;
+        }
+        out.append(value.substr(i, n));
+        counted();
+        i += n;
+        if (count > limit) break;
+    }
+    if (count == 0) return std::string("—");
+    if (count <= limit) return out;
+    out.resize(keep_bytes);
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out + "…";
+}
+
 std::string status_label(std::string_view status) {
     if (status == "running") return "В процессе";
     if (status == "completed") return "Завершен";
@@ -338,24 +418,11 @@ std::string source_label(std::optional<std::string_view> source) {
 }
 
 std::string short_text(std::string_view value, std::size_t limit) {
-    auto ellipsize = [limit](const std::string& collapsed) {
-        std::string cut = base::cut(collapsed, limit > 0 ? limit - 1 : 0);
-        while (!cut.empty() && cut.back() == ' ') cut.pop_back();
-        return cut + "…";
-    };
-    // Collapsing a prefix gives a prefix of the collapsed whole, so a long
-    // comment needs only its head read when that head already overflows.
-    const std::size_t head_bytes = (limit + 2) * 4;
-    if (value.size() > head_bytes * 2) {
-        std::size_t end = head_bytes;
-        while (end > 0 && (static_cast<unsigned char>(value[end]) & 0xC0) == 0x80) --end;
-        const std::string head = base::collapse_whitespace(value.substr(0, end));
-        if (base::length(head) > limit) return ellipsize(head);
-    }
+    if (auto fast = short_text_fast(value, limit)) return *std::move(fast);
     const std::string s = base::collapse_whitespace(value);
     if (s.empty()) return "—";
     if (base::length(s) <= limit) return s;
-    return ellipsize(s);
+    return ellipsize(s, limit);
 }
 
 std::string human_date(std::string_view value) { return human_date(value, local_today()); }

@@ -82,6 +82,11 @@ TEST(LeadLabels, ShortTextCollapsesAndCuts) {
     while (long_expected.back() == ' ') long_expected.pop_back();
     EXPECT_EQ(store::short_text(long_ru, 150), long_expected + "…");
     EXPECT_EQ(store::short_text(std::string(5000, ' ') + "слово", 150), "слово");
+    // Ill-formed bytes are shown as U+FFFD, as everywhere else.
+    EXPECT_EQ(store::short_text("a\xff  b", 150), "a\xEF\xBF\xBD b");
+    EXPECT_EQ(store::short_text("\u00a0\u3000 x\u2028y ", 150), "x y");
+    EXPECT_EQ(store::short_text("abcdef", 3), "ab…");
+    EXPECT_EQ(store::short_text("ab  cdef", 4), "ab…");
     EXPECT_EQ(store::short_text("  один\n\tдва  ", 150), "один два");
     EXPECT_EQ(store::short_text(" \n ", 150), "—");
     EXPECT_EQ(store::short_text("", 150), "—");
