@@ -300,33 +300,69 @@ constexpr const char* LEAD_COLUMNS =
     "id, full_name, username, score, status, pain_points, ai_reasoning, message_text, source, updated_at, "
     "created_at, run_id, message_context";
 
-LeadItem read_lead(const views::Statement& st, std::chrono::year_month_day today) {
+// One stored lead as read, before any display work.
+struct RawLead {
+    std::int64_t id = 0;
+    std::optional<std::int64_t> score;  // whole numbers only
+    bool has_score = false;
+    double score_key = 0;  // the order's COALESCE(score, 0)
+    std::string full_name, username, status, message, updated, created;
+    std::optional<std::string> pains, reasoning, source, changed, context;
+    std::optional<std::int64_t> run_id;
+};
+
+RawLead read_raw(const views::Statement& st) {
+    RawLead r;
+    r.id = st.int64(0);
+    r.full_name = st.text(1);
+    r.username = st.text(2);
+    r.score = st.whole_number(3);
+    r.has_score = !st.is_null(3);
+    r.score_key = st.real(3);
+    r.status = st.text(4);
+    r.pains = st.opt_text(5);
+    r.reasoning = st.opt_text(6);
+    r.message = st.text(7);
+    r.source = st.opt_text(8);
+    r.updated = st.text(9);
+    r.created = st.text(10);
+    r.run_id = st.opt_int64(11);
+    r.context = st.opt_text(12);
+    if (!r.updated.empty())
+        r.changed = r.updated;
+    else
+        r.changed = st.opt_text(10);
+    return r;
+}
+
+LeadItem read_lead(const RawLead& r, std::chrono::year_month_day today) {
     LeadItem it;
-    it.id = st.int64(0);
-    const std::string full_name = st.text(1);
-    it.name = blank(full_name) ? "Без имени" : full_name;
-    const std::string username = st.text(2);
-    it.username = username.empty() ? "—" : "@" + username;
-    const auto score = st.whole_number(3);
-    const std::string status = st.text(4);
-    const Label state = result_state_from_score(score, status);
+    it.id = r.id;
+    it.name = blank(r.full_name) ? "Без имени" : r.full_name;
+    it.username = r.username.empty() ? "—" : "@" + r.username;
+    const Label state = result_state_from_score(r.score, r.status);
     it.state = state.key;
     it.stateLabel = state.label;
-    const Label quality = quality_from_score(score, status);
+    const Label quality = quality_from_score(r.score, r.status);
     it.quality = quality.key;
     it.qualityLabel = quality.label;
-    it.score = score;
-    const auto pains = st.opt_text(5);
-    const auto reasoning = st.opt_text(6);
-    it.reason = primary_reason(pains, reasoning, !st.is_null(3));
-    it.message = short_text(st.text(7), MESSAGE_LIMIT);
-    const auto source = st.opt_text(8);
-    it.source = source.value_or("");
-    it.sourceLabel = source_label(source);
-    const std::string updated = st.text(9);
-    it.foundAt = human_date(updated.empty() ? st.text(10) : updated, today);
-    it.runId = st.opt_int64(11);
+    it.score = r.score;
+    it.reason = primary_reason(r.pains, r.reasoning, r.has_score);
+    it.message = short_text(r.message, MESSAGE_LIMIT);
+    it.source = r.source.value_or("");
+    it.sourceLabel = source_label(r.source);
+    it.foundAt = human_date(r.updated.empty() ? r.created : r.updated, today);
+    it.runId = r.run_id;
     return it;
+}
+
+// The list order: score (none as 0) descending, then the last change time
+// latest first (none last), then the larger id; as the SQL ORDER BY has it.
+bool before(const RawLead& a, const RawLead& b) {
+    if (a.score_key != b.score_key) return a.score_key > b.score_key;
+    if (a.changed.has_value() != b.changed.has_value()) return a.changed.has_value();
+    if (a.changed && *a.changed != *b.changed) return *a.changed > *b.changed;
+    return a.id > b.id;
 }
 
 void bind_all(views::Statement& st, const Where& w) {
@@ -560,31 +596,49 @@ LeadPage list_leads(const std::filesystem::path& file, const LeadFilters& filter
     views::ReadOnlyDb db(file);
     const Where w = build_where(db, filters);
     LeadPage page;
-    // One pass decides the order on ids alone (small sort records) and counts
-    // the matches with a window; the page's rows are read afterwards by id.
+    {
+        views::Statement st = db.prepare("SELECT COUNT(*) FROM leads" + w.sql);
+        bind_all(st, w);
+        if (st.step()) page.total = st.int64(0);
+    }
+    const std::int64_t from = std::max<std::int64_t>(offset, 0);
+    const std::int64_t take = std::clamp<std::int64_t>(std::min(std::max<std::int64_t>(limit, 0), page.total - from),
+                                                       0, page.total);
+    if (take == 0) return page;
+    const auto today = local_today();
+    page.items.reserve(static_cast<std::size_t>(take));
+    if (take * 2 >= page.total) {
+        // The page is most of the matches (an export): one plain read of
+        // them and a sort here beat SQLite's sort of whole rows.
+        std::vector<RawLead> rows;
+        rows.reserve(static_cast<std::size_t>(page.total));
+        views::Statement st = db.prepare(std::string("SELECT ") + LEAD_COLUMNS + " FROM leads" + w.sql);
+        bind_all(st, w);
+        while (st.step()) rows.push_back(read_raw(st));
+        const auto first = rows.begin() + std::min<std::int64_t>(from, static_cast<std::int64_t>(rows.size()));
+        const auto last = first + std::min<std::int64_t>(take, rows.end() - first);
+        std::partial_sort(rows.begin(), last, rows.end(), before);
+        for (auto it = first; it != last; ++it) page.items.push_back(read_lead(*it, today));
+        return page;
+    }
+    // A small page of many matches (a run's results): the order is decided on
+    // ids alone, so the sort carries small records; the rows are read by id.
     std::vector<std::int64_t> ids;
     {
-        views::Statement st = db.prepare("SELECT id, COUNT(*) OVER () FROM leads" + w.sql +
+        views::Statement st = db.prepare("SELECT id FROM leads" + w.sql +
                                          " ORDER BY COALESCE(score, 0) DESC,"
                                          " COALESCE(NULLIF(updated_at, ''), created_at) DESC, id DESC LIMIT ? OFFSET ?");
         bind_all(st, w);
         const int n = static_cast<int>(w.ints.size());
-        st.bind(n + 1, std::max<std::int64_t>(limit, 0));
-        st.bind(n + 2, std::max<std::int64_t>(offset, 0));
-        while (st.step()) {
-            if (ids.empty()) page.total = st.int64(1);
-            ids.push_back(st.int64(0));
-        }
+        st.bind(n + 1, take);
+        st.bind(n + 2, from);
+        while (st.step()) ids.push_back(st.int64(0));
     }
-    // A page past the end (or of size 0) carries no count of its own.
-    if (ids.empty()) page.total = count_matching(db, filters);
-    page.items.reserve(ids.size());
-    const auto today = local_today();
     views::Statement row = db.prepare(std::string("SELECT ") + LEAD_COLUMNS + " FROM leads WHERE id = ?");
     for (const auto id : ids) {
         row.reset();
         row.bind(1, id);
-        if (row.step()) page.items.push_back(read_lead(row, today));
+        if (row.step()) page.items.push_back(read_lead(read_raw(row), today));
     }
     return page;
 }
@@ -594,11 +648,12 @@ std::optional<LeadCard> lead_detail(const std::filesystem::path& file, std::int6
     views::Statement st = db.prepare(std::string("SELECT ") + LEAD_COLUMNS + " FROM leads WHERE id = ?");
     st.bind(1, lead_id);
     if (!st.step()) return std::nullopt;
+    const RawLead raw = read_raw(st);
     LeadCard card;
-    static_cast<LeadItem&>(card) = read_lead(st, local_today());
-    card.fullMessage = st.text(7);
-    card.aiReasoning = st.text(6);
-    card.context = st.text(12);
+    static_cast<LeadItem&>(card) = read_lead(raw, local_today());
+    card.fullMessage = raw.message;
+    card.aiReasoning = raw.reasoning.value_or("");
+    card.context = raw.context.value_or("");
     return card;
 }
 

@@ -146,6 +146,8 @@ std::optional<std::int64_t> Statement::whole_number(int col) const {
     }
 }
 
+double Statement::real(int col) const { return sqlite3_column_double(stmt_, col); }
+
 std::string Statement::text(int col) const {
     const auto* p = sqlite3_column_text(stmt_, col);
     if (!p) return {};

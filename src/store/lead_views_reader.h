@@ -63,6 +63,7 @@ public:
     std::optional<std::int64_t> opt_int64(int col) const;
     // A whole number, or nothing for NULL, a fraction or text.
     std::optional<std::int64_t> whole_number(int col) const;
+    double real(int col) const;        // 0 for NULL
     std::string text(int col) const;  // empty for NULL
     std::optional<std::string> opt_text(int col) const;
 

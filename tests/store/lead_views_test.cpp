@@ -271,6 +271,16 @@ TEST_F(LeadViews, OrderAndPaging) {
     EXPECT_EQ(ids(page), (std::vector<std::int64_t>{a, d}));
     EXPECT_EQ(page.total, 5);
     EXPECT_TRUE(store::list_leads(db.path(), all, 2, 10).items.empty());
+    EXPECT_EQ(store::list_leads(db.path(), all, 2, 10).total, 5);
+    // Small pages and pages that cover most matches are read differently; both give slices of one order.
+    const std::vector<std::int64_t> order = {c, b, a, d, e};
+    for (std::int64_t limit = 1; limit <= 5; ++limit)
+        for (std::int64_t offset = 0; offset <= 5; ++offset) {
+            SCOPED_TRACE(testing::Message() << "limit " << limit << " offset " << offset);
+            const auto from = order.begin() + std::min<std::int64_t>(offset, 5);
+            const auto to = from + std::min<std::int64_t>(limit, order.end() - from);
+            EXPECT_EQ(ids(store::list_leads(db.path(), all, limit, offset)), std::vector<std::int64_t>(from, to));
+        }
 }
 
 TEST_F(LeadViews, SourceAndDateFilters) {
