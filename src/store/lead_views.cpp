@@ -615,10 +615,14 @@ LeadPage list_leads(const std::filesystem::path& file, const LeadFilters& filter
         views::Statement st = db.prepare(std::string("SELECT ") + LEAD_COLUMNS + " FROM leads" + w.sql);
         bind_all(st, w);
         while (st.step()) rows.push_back(read_raw(st));
-        const auto first = rows.begin() + std::min<std::int64_t>(from, static_cast<std::int64_t>(rows.size()));
-        const auto last = first + std::min<std::int64_t>(take, rows.end() - first);
-        std::partial_sort(rows.begin(), last, rows.end(), before);
-        for (auto it = first; it != last; ++it) page.items.push_back(read_lead(*it, today));
+        // Sorting positions rather than the rows keeps a sort step to one word.
+        std::vector<std::uint32_t> order(rows.size());
+        for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(),
+                  [&rows](std::uint32_t a, std::uint32_t b) { return before(rows[a], rows[b]); });
+        const std::size_t first = std::min<std::size_t>(static_cast<std::size_t>(from), order.size());
+        const std::size_t last = std::min<std::size_t>(first + static_cast<std::size_t>(take), order.size());
+        for (std::size_t i = first; i < last; ++i) page.items.push_back(read_lead(rows[order[i]], today));
         return page;
     }
     // A small page of many matches (a run's results): the order is decided on
