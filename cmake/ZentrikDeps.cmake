@@ -24,7 +24,13 @@ target_compile_definitions(zentrik_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPREC
 target_link_libraries(zentrik_asio INTERFACE Threads::Threads)
 add_library(zentrik::asio ALIAS zentrik_asio)
 
+# Debian ships the split form: httplib.h declares, libcpp-httplib.so defines.
 if(NOT TARGET httplib::httplib)
+  pkg_check_modules(CPP_HTTPLIB QUIET IMPORTED_TARGET cpp-httplib)
+endif()
+if(NOT TARGET httplib::httplib AND TARGET PkgConfig::CPP_HTTPLIB)
+  add_library(httplib::httplib ALIAS PkgConfig::CPP_HTTPLIB)
+elseif(NOT TARGET httplib::httplib)
   find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
   add_library(zentrik_httplib INTERFACE)
   target_include_directories(zentrik_httplib SYSTEM INTERFACE "${HTTPLIB_INCLUDE_DIR}")
