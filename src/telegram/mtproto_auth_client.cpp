@@ -1,14 +1,123 @@
 #include "telegram/auth_client.h"
 
+#include "mtproto/client.h"
+#include "mtproto/net/endpoints.h"
+#include "mtproto/session_file/session_file.h"
+
+#include <chrono>
+#include <filesystem>
 #include <stdexcept>
 
 namespace telegram {
 
-// NB: until the MTProto client is in the tree this build cannot reach
-// Telegram; sign-in says so plainly instead of pretending to work.
+using mtproto::tl::Object;
+using mtproto::tl::Value;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Our own time limits govern each step; the client's defaults only have to
+// be no tighter.
+constexpr auto CLIENT_CALL_LIMIT = 120s;
+constexpr auto CLIENT_CONNECT_LIMIT = 90s;
+
+Object get_self_request() {
+    return mtproto::tl::make("users.getUsers", {{"id", Value::Vector{mtproto::tl::make("inputUserSelf")}}});
+}
+
+Object get_state_request() { return mtproto::tl::make("updates.getState"); }
+
+class MtprotoAuthClient final : public AuthClient {
+public:
+    MtprotoAuthClient(asio::any_io_executor ex, const AuthClientOptions& options)
+        : executor_(std::move(ex)),
+          store_(std::make_shared<mtproto::SessionFile>(
+              mtproto::session_file_path(options.working_dir, options.session_name))),
+          endpoints_(mtproto::net::Endpoints::from_environment()) {
+        client_options_.api_id = options.api_id;
+        client_options_.api_hash = options.api_hash;
+        client_options_.call_limit = CLIENT_CALL_LIMIT;
+        client_options_.connect_limit = CLIENT_CONNECT_LIMIT;
+        make_client();
+    }
+
+    asio::awaitable<void> connect() override { co_await client_->connect(); }
+
+    asio::awaitable<Object> invoke(Object request) override {
+        Value v = co_await client_->invoke(std::move(request));
+        if (!v.is_object()) throw std::runtime_error("Неожиданный ответ Telegram: вектор");
+        co_return v.as_object();
+    }
+
+    asio::awaitable<Object> get_me() override {
+        Value v = co_await client_->invoke(get_self_request());
+        if (v.is_vector() && !v.as_vector().empty() && v.as_vector().front().is_object()) {
+            co_return v.as_vector().front().as_object();
+        }
+        co_return Object();
+    }
+
+    // The client records a user itself only from a bare auth.authorization;
+    // a QR login wraps it, so the store is told directly.
+    asio::awaitable<void> save_signed_in_user(std::int64_t user_id) override {
+        mtproto::StoredSession s = store_->load_session();
+        s.user_id = user_id;
+        s.is_bot = false;
+        s.date = static_cast<std::int64_t>(std::time(nullptr));
+        store_->save_session(s);
+        co_return;
+    }
+
+    void set_update_handler(std::function<void(const Object&)> handler) override {
+        handler_ = std::move(handler);
+        client_->on_update(handler_);
+    }
+
+    // Telegram pushes updates to a connection once it has asked for the
+    // update state.
+    asio::awaitable<void> start_updates() override { co_await client_->invoke(get_state_request()); }
+
+    asio::awaitable<void> stop_updates() override {
+        client_->on_update({});
+        co_return;
+    }
+
+    // A new client on the same session whose home is `dc_id`: connecting it
+    // creates and stores the auth key there.
+    asio::awaitable<void> move_to_dc(int dc_id) override {
+        co_await client_->stop();
+        mtproto::StoredSession s = store_->load_session();
+        s.home_dc = dc_id;
+        store_->save_session(s);
+        make_client();
+        client_->on_update(handler_);
+        co_await client_->connect();
+    }
+
+    asio::awaitable<void> disconnect() override { co_await client_->stop(); }
+
+    void close_storage() override {}
+
+private:
+    void make_client() {
+        client_ = std::make_unique<mtproto::Client>(executor_, client_options_, store_, endpoints_);
+    }
+
+    asio::any_io_executor executor_;
+    std::shared_ptr<mtproto::SessionFile> store_;
+    mtproto::net::Endpoints endpoints_;
+    mtproto::ClientOptions client_options_;
+    std::unique_ptr<mtproto::Client> client_;
+    std::function<void(const Object&)> handler_;
+};
+
+}  // namespace
+
 AuthClientFactory default_auth_client_factory() {
-    return [](asio::any_io_executor, const AuthClientOptions&) -> std::unique_ptr<AuthClient> {
-        throw std::runtime_error("Вход в Telegram недоступен в этой сборке.");
+    return [](asio::any_io_executor ex, const AuthClientOptions& options) -> std::unique_ptr<AuthClient> {
+        std::error_code ec;
+        std::filesystem::create_directories(options.working_dir, ec);
+        return std::make_unique<MtprotoAuthClient>(std::move(ex), options);
     };
 }
 

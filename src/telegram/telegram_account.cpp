@@ -1,5 +1,6 @@
 #include "telegram/telegram_account.h"
 
+#include "base/env_file.h"
 #include "base/text.h"
 #include "telegram/auth_errors.h"
 #include "telegram/session_files.h"
@@ -258,8 +259,8 @@ int count_valid_sessions(const app::EnvLocations& where) {
 }
 
 std::vector<Account> load_accounts_from_env(const app::EnvLocations& where) {
-    app::load_env_file(where.project_root / ".env", false);
-    app::load_env_file(where.data_dir / ".env", true);
+    base::load_env_file(where.project_root / ".env", false);
+    base::load_env_file(where.data_dir / ".env", true);
 
     std::vector<Account> accounts;
     for (int i = 1;; ++i) {

@@ -59,7 +59,8 @@ asio::awaitable<T> within(std::chrono::steady_clock::duration limit, asio::await
 }
 
 // Runs `body` to completion on a fresh io_context on the calling thread and
-// hands back its value or rethrows its failure.
+// hands back its value or rethrows its failure. The loop ends with the body:
+// work a client leaves behind (a ping timer) must not keep the caller waiting.
 template <class T>
 T run_on_own_loop(const std::function<asio::awaitable<T>(asio::any_io_executor)>& body) {
     asio::io_context io;
@@ -68,6 +69,7 @@ T run_on_own_loop(const std::function<asio::awaitable<T>(asio::any_io_executor)>
     asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e, T v) {
         if (e) error = e;
         else value.emplace(std::move(v));
+        io.stop();
     });
     io.run();
     if (error) std::rethrow_exception(error);

@@ -1,0 +1,105 @@
+#include "telegram/reader_client.h"
+
+#include "app/events.h"
+#include "base/log.h"
+#include "mtproto/client.h"
+#include "mtproto/net/endpoints.h"
+#include "mtproto/session_file/session_file.h"
+#include "telegram/auth_errors.h"
+#include "telegram/detail/own_loop.h"
+#include "telegram/session_files.h"
+
+#include <asio/this_coro.hpp>
+
+namespace telegram {
+
+using mtproto::tl::Object;
+using mtproto::tl::Value;
+
+namespace {
+
+Object get_self_request() {
+    return mtproto::tl::make("users.getUsers", {{"id", Value::Vector{mtproto::tl::make("inputUserSelf")}}});
+}
+
+Object get_state_request() { return mtproto::tl::make("updates.getState"); }
+
+// Connect with the stored key, make sure Telegram still knows the account,
+// then ask for the update state so updates start to flow.
+asio::awaitable<void> start_client(mtproto::Client& client) {
+    co_await client.connect();
+    Value self = co_await client.invoke(get_self_request());
+    if (!self.is_vector() || self.as_vector().empty()) {
+        throw std::runtime_error("Telegram не подтвердил текущую сессию.");
+    }
+    co_await client.invoke(get_state_request());
+}
+
+std::shared_ptr<mtproto::Client> make_reader(asio::any_io_executor ex, const Account& account,
+                                             const std::filesystem::path& file) {
+    mtproto::ClientOptions options;
+    options.api_id = account.api_id;
+    options.api_hash = account.api_hash;
+    options.call_limit = TELEGRAM_AUTH_CONNECT_TIMEOUT;
+    auto store = std::make_shared<mtproto::SessionFile>(file);
+    return std::make_shared<mtproto::Client>(std::move(ex), options, std::move(store),
+                                             mtproto::net::Endpoints::from_environment());
+}
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<mtproto::Client>> start_reader_client(std::vector<Account> accounts,
+                                                                       app::EnvLocations where) {
+    auto ex = co_await asio::this_coro::executor;
+    for (const auto& account : accounts) {
+        const std::string phone = app::_mask_phone(account.phone);
+        if (!is_session_valid(account.session_name, where)) {
+            ZK_LOG_WARN("Пропущена сессия {} — нет авторизации. Нужна техническая read-only сессия Telegram для "
+                        "парсинга.",
+                        phone);
+            continue;
+        }
+        std::shared_ptr<mtproto::Client> client;
+        std::exception_ptr error;
+        try {
+            // The session is used where it was found, so one in the working
+            // directory or the application root is not copied anywhere.
+            client = make_reader(ex, account, session_file_path(account.session_name, where));
+            co_await detail::within(TELEGRAM_AUTH_CONNECT_TIMEOUT, start_client(*client));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (!error) {
+            ZK_LOG_INFO("Запущена техническая Telegram-сессия для чтения: {}", phone);
+            co_return client;
+        }
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            std::string message = _telegram_auth_error(e);
+            ZK_LOG_WARN("Не удалось запустить Telegram-сессию для чтения {}: {}", phone, failure_text(e));
+            app::events().emit("Подключение", "Telegram-сессия не запустилась: " + message, std::nullopt,
+                               app::LEVEL_WARNING);
+        }
+        if (client) {
+            try {
+                co_await client->stop();
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    ZK_LOG_ERROR("Нет активной read-only Telegram-сессии для парсинга.");
+    co_return nullptr;
+}
+
+asio::awaitable<void> stop_reader_client(std::shared_ptr<mtproto::Client> client) {
+    if (!client) co_return;
+    try {
+        co_await client->stop();
+        ZK_LOG_INFO("Техническая Telegram-сессия остановлена");
+    } catch (const std::exception& e) {
+        ZK_LOG_ERROR("Ошибка при остановке Telegram-сессии: {}", e.what());
+    }
+}
+
+}  // namespace telegram

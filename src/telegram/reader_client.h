@@ -1,0 +1,30 @@
+// The reader session of a search run: the first account whose session file
+// holds a signed-in user, connected for the whole run and used only to read.
+//
+// Both coroutines run on the run's loop, which owns the client from start to
+// stop; nothing else may use it. Neither passes a failure on: every account
+// that cannot start is logged (and, when its session looked valid, reported
+// as a "Подключение" event) and the next is tried.
+#pragma once
+
+#include "app/environment.h"
+#include "telegram/telegram_account.h"
+
+#include <asio/awaitable.hpp>
+
+#include <memory>
+#include <vector>
+
+namespace mtproto {
+class Client;
+}
+
+namespace telegram {
+
+// A started client, or none when no account could start.
+asio::awaitable<std::shared_ptr<mtproto::Client>> start_reader_client(
+    std::vector<Account> accounts, app::EnvLocations where = app::current_env_locations());
+
+asio::awaitable<void> stop_reader_client(std::shared_ptr<mtproto::Client> client);
+
+}  // namespace telegram
