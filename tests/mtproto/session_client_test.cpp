@@ -252,15 +252,20 @@ TEST(ClientSession, DropsServerMessagesFailingAnyCheck) {
     s.client.on_packet(mtproto::session::encrypt_message(s.key, c.x, m, r).packet, s.client_now, events);
     EXPECT_TRUE(events.empty());
   }
-  // The genuine answer is taken once; its replay is dropped.
+  // The genuine answer is taken.
   mtproto::session::PlainMessage good{SALT, sid, now_id | 1, 1, answer};
-  const auto packet = mtproto::session::encrypt_message(s.key, mtproto::crypto::Direction::ServerToClient, good, r).packet;
   std::vector<SessionEvent> events;
-  s.client.on_packet(packet, s.client_now, events);
+  s.client.on_packet(mtproto::session::encrypt_message(s.key, S2C, good, r).packet, s.client_now, events);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].request, id);
+  // An update is taken once; its replay is dropped.
+  mtproto::session::PlainMessage update{SALT, sid, (now_id | 3) + 4, 3, query(0x74ae4240, 1)};
+  const auto packet = mtproto::session::encrypt_message(s.key, S2C, update, r).packet;
   s.client.on_packet(packet, s.client_now, events);
-  EXPECT_EQ(events.size(), 1u);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].kind, Kind::Update);
+  s.client.on_packet(packet, s.client_now, events);
+  EXPECT_EQ(events.size(), 2u);
 }
 
 TEST(ClientSession, ResendsUnansweredAfterReconnect) {
