@@ -128,12 +128,24 @@ bool is_space(char32_t cp) {
 }
 
 std::string trim(std::string_view s) {
-    const std::u32string u = to_u32(s);
+    // Works on the bytes at both ends only: texts of megabytes are trimmed
+    // without decoding their middle.
     std::size_t b = 0;
-    std::size_t e = u.size();
-    while (b < e && is_space(u[b])) ++b;
-    while (e > b && is_space(u[e - 1])) --e;
-    return to_utf8(std::u32string_view(u).substr(b, e - b));
+    while (b < s.size()) {
+        std::size_t next = b;
+        if (!is_space(decode_one(s, next))) break;
+        b = next;
+    }
+    std::size_t e = s.size();
+    while (e > b) {
+        std::size_t start = e - 1;
+        while (start > b && e - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        std::size_t next = start;
+        const char32_t cp = decode_one(s, next);
+        if (next != e || !is_space(cp)) break;
+        e = start;
+    }
+    return valid_utf8(s.substr(b, e - b));
 }
 
 std::string collapse_whitespace(std::string_view s) {

@@ -142,6 +142,7 @@ CREATE INDEX IF NOT EXISTS ix_leads_user_chat_source ON leads (telegram_user_id,
 CREATE INDEX IF NOT EXISTS ix_leads_run_username ON leads (run_id, username COLLATE NOCASE);
 CREATE INDEX IF NOT EXISTS ix_leads_run_score ON leads (run_id, score);
 CREATE INDEX IF NOT EXISTS ix_parse_sessions_run ON parse_sessions (run_id);
+CREATE INDEX IF NOT EXISTS ix_leads_updated_at_missing ON leads (id) WHERE updated_at IS NULL;
 )sql";
 
 const char* const LEADS_REBUILD = R"sql(
@@ -266,6 +267,9 @@ void create_schema(Connection& conn) { conn.exec(SCHEMA); }
 void migrate_connection(Connection& c) {
     add_column_if_missing(c, "leads", "run_id", "INTEGER");
     add_column_if_missing(c, "leads", "updated_at", "DATETIME");
+    // The back-fill runs on every start; the partial index holds only rows
+    // still missing the time, so on a large database it costs nothing.
+    c.exec("CREATE INDEX IF NOT EXISTS ix_leads_updated_at_missing ON leads (id) WHERE updated_at IS NULL");
     c.exec("UPDATE leads SET updated_at = created_at WHERE updated_at IS NULL AND created_at IS NOT NULL");
     add_column_if_missing(c, "leads", "analysis_version", "INTEGER");
     add_column_if_missing(c, "chats", "discovery_keywords", "TEXT");

@@ -50,6 +50,10 @@ TEST(Text, CaseFoldMatchesAcrossCases) {
 TEST(Text, TrimUsesUnicodeSpace) {
     EXPECT_EQ(base::trim("\xE2\x80\x83 тревога \xC2\xA0"), "тревога");
     EXPECT_EQ(base::trim("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero-width space is not space
+    // Ill-formed bytes at either end are not space: they stay, as U+FFFD.
+    EXPECT_EQ(base::trim(" a \x80"), "a \xEF\xBF\xBD");
+    EXPECT_EQ(base::trim("\xD0 \xC2\xA0"), "\xEF\xBF\xBD");
+    EXPECT_EQ(base::trim("\xC2\xA0\xE3\x80\x80"), "");
 }
 
 }  // namespace
