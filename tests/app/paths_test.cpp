@@ -45,9 +45,9 @@ TEST(AppPaths, DataDirectoryRules) {
         fs::path expected;
     };
     const Case cases[] = {
-        {"explicit wins", "/tmp/zk_data", "/tmp/appdata", "/tmp/home", "/tmp/zk_data"},
-        {"empty explicit is ignored", "", "/tmp/appdata", "/tmp/home", "/tmp/appdata/Korvana"},
-        {"home otherwise", nullptr, "", "/tmp/home", "/tmp/home/.korvana"},
+        {"explicit wins", "/srv/zk_data", "/srv/appdata", "/srv/home", "/srv/zk_data"},
+        {"empty explicit is ignored", "", "/srv/appdata", "/srv/home", "/srv/appdata/Korvana"},
+        {"home otherwise", nullptr, "", "/srv/home", "/srv/home/.korvana"},
     };
     const char* saved_home = std::getenv("HOME");
     const std::string home_copy = saved_home ? saved_home : "";
