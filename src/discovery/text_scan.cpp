@@ -109,6 +109,57 @@ bool is_unusual(char32_t cp) {
     return cp == 0x17F || cp == 0x212A || cp == 0x180E || (cp >= 0x1C80 && cp <= 0x1C88);
 }
 
+// Turns a trie (next: state x class -> child, NONE where absent; outputs per
+// state) into the dense Aho-Corasick tables both literal sets scan with.
+void build_automaton(const std::vector<std::uint32_t>& next, const std::vector<std::vector<std::uint32_t>>& outputs,
+                     std::size_t cc, std::vector<std::uint32_t>& delta, std::vector<std::uint32_t>& out_link,
+                     std::vector<std::uint32_t>& entry, std::vector<std::uint32_t>& out_begin,
+                     std::vector<std::uint32_t>& out_ids) {
+    constexpr std::uint32_t NONE = 0xFFFFFFFF;
+    constexpr std::uint32_t OUTPUT_FLAG = 0x80000000u;
+    const std::size_t states = outputs.size();
+    if (states * cc >= OUTPUT_FLAG) throw std::length_error("literal set too large");
+    std::vector<std::uint32_t> transitions(states * cc, 0);  // plain state numbers
+    out_link.assign(states, 0);
+    std::vector<std::uint32_t> fail(states, 0);
+    std::deque<std::uint32_t> queue;
+    for (std::size_t c = 0; c < cc; ++c) {
+        const std::uint32_t t = next[c];
+        if (t != NONE) {
+            transitions[c] = t;
+            queue.push_back(t);
+        }
+    }
+    while (!queue.empty()) {
+        const std::uint32_t s = queue.front();
+        queue.pop_front();
+        out_link[s] = outputs[fail[s]].empty() ? out_link[fail[s]] : fail[s];
+        for (std::size_t c = 0; c < cc; ++c) {
+            const std::uint32_t t = next[s * cc + c];
+            if (t != NONE) {
+                fail[t] = transitions[fail[s] * cc + c];
+                transitions[s * cc + c] = t;
+                queue.push_back(t);
+            } else {
+                transitions[s * cc + c] = transitions[fail[s] * cc + c];
+            }
+        }
+    }
+    out_begin.assign(states + 1, 0);
+    for (std::size_t s = 0; s < states; ++s) {
+        out_begin[s + 1] = out_begin[s] + static_cast<std::uint32_t>(outputs[s].size());
+        for (auto id : outputs[s]) out_ids.push_back(id);
+    }
+    entry.assign(states, 0);
+    for (std::size_t s = 0; s < states; ++s)
+        entry[s] = outputs[s].empty() ? out_link[s] : static_cast<std::uint32_t>(s);
+    delta.resize(states * cc);
+    for (std::size_t k = 0; k < transitions.size(); ++k) {
+        const std::uint32_t t = transitions[k];
+        delta[k] = static_cast<std::uint32_t>(t * cc) | (entry[t] != 0 ? OUTPUT_FLAG : 0);
+    }
+}
+
 }  // namespace
 
 std::string fast_normalize(std::string_view s, bool* unusual) {
@@ -316,47 +367,7 @@ LiteralSet::LiteralSet(const std::vector<std::string>& literals) : literal_count
         }
         outputs[s].push_back(static_cast<std::uint32_t>(id));
     }
-    const std::size_t states = outputs.size();
-    if (states * cc >= OUTPUT_FLAG) throw std::length_error("literal set too large");
-    std::vector<std::uint32_t> goto_(states * cc, 0);  // plain state numbers
-    out_link_.assign(states, 0);
-    std::vector<std::uint32_t> fail(states, 0);
-    std::deque<std::uint32_t> queue;
-    for (std::size_t c = 0; c < cc; ++c) {
-        const std::uint32_t t = next[c];
-        if (t != NONE) {
-            goto_[c] = t;
-            queue.push_back(t);
-        }
-    }
-    while (!queue.empty()) {
-        const std::uint32_t s = queue.front();
-        queue.pop_front();
-        out_link_[s] = outputs[fail[s]].empty() ? out_link_[fail[s]] : fail[s];
-        for (std::size_t c = 0; c < cc; ++c) {
-            const std::uint32_t t = next[s * cc + c];
-            if (t != NONE) {
-                fail[t] = goto_[fail[s] * cc + c];
-                goto_[s * cc + c] = t;
-                queue.push_back(t);
-            } else {
-                goto_[s * cc + c] = goto_[fail[s] * cc + c];
-            }
-        }
-    }
-    out_begin_.assign(states + 1, 0);
-    for (std::size_t s = 0; s < states; ++s) {
-        out_begin_[s + 1] = out_begin_[s] + static_cast<std::uint32_t>(outputs[s].size());
-        for (auto id : outputs[s]) out_ids_.push_back(id);
-    }
-    entry_.assign(states, 0);
-    for (std::size_t s = 0; s < states; ++s)
-        entry_[s] = outputs[s].empty() ? out_link_[s] : static_cast<std::uint32_t>(s);
-    delta_.resize(states * cc);
-    for (std::size_t k = 0; k < goto_.size(); ++k) {
-        const std::uint32_t t = goto_[k];
-        delta_[k] = static_cast<std::uint32_t>(t * cc) | (entry_[t] != 0 ? OUTPUT_FLAG : 0);
-    }
+    build_automaton(next, outputs, cc, delta_, out_link_, entry_, out_begin_, out_ids_);
 }
 
 void LiteralSet::scan(std::string_view text, std::vector<char>& hit) const {
@@ -421,47 +432,7 @@ CompactLiteralSet::CompactLiteralSet(const std::vector<std::string>& literals)
         }
         outputs[s].push_back(static_cast<std::uint32_t>(id));
     }
-    const std::size_t states = outputs.size();
-    if (states * cc >= OUTPUT_FLAG) throw std::length_error("literal set too large");
-    std::vector<std::uint32_t> goto_(states * cc, 0);
-    out_link_.assign(states, 0);
-    std::vector<std::uint32_t> fail(states, 0);
-    std::deque<std::uint32_t> queue;
-    for (std::size_t c = 0; c < cc; ++c) {
-        const std::uint32_t t = next[c];
-        if (t != NONE) {
-            goto_[c] = t;
-            queue.push_back(t);
-        }
-    }
-    while (!queue.empty()) {
-        const std::uint32_t s = queue.front();
-        queue.pop_front();
-        out_link_[s] = outputs[fail[s]].empty() ? out_link_[fail[s]] : fail[s];
-        for (std::size_t c = 0; c < cc; ++c) {
-            const std::uint32_t t = next[s * cc + c];
-            if (t != NONE) {
-                fail[t] = goto_[fail[s] * cc + c];
-                goto_[s * cc + c] = t;
-                queue.push_back(t);
-            } else {
-                goto_[s * cc + c] = goto_[fail[s] * cc + c];
-            }
-        }
-    }
-    out_begin_.assign(states + 1, 0);
-    for (std::size_t s = 0; s < states; ++s) {
-        out_begin_[s + 1] = out_begin_[s] + static_cast<std::uint32_t>(outputs[s].size());
-        for (auto id : outputs[s]) out_ids_.push_back(id);
-    }
-    entry_.assign(states, 0);
-    for (std::size_t s = 0; s < states; ++s)
-        entry_[s] = outputs[s].empty() ? out_link_[s] : static_cast<std::uint32_t>(s);
-    delta_.resize(states * cc);
-    for (std::size_t k = 0; k < goto_.size(); ++k) {
-        const std::uint32_t t = goto_[k];
-        delta_[k] = static_cast<std::uint32_t>(t * cc) | (entry_[t] != 0 ? OUTPUT_FLAG : 0);
-    }
+    build_automaton(next, outputs, cc, delta_, out_link_, entry_, out_begin_, out_ids_);
 }
 
 }  // namespace discovery
