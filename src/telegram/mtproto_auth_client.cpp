@@ -27,6 +27,23 @@ Object get_self_request() {
 
 Object get_state_request() { return mtproto::tl::make("updates.getState"); }
 
+// Telegram wraps its updates (updateShort, updates, updatesCombined); the
+// sign-in code looks for single Update objects such as updateLoginToken.
+void for_each_update(const Object& received, const std::function<void(const Object&)>& handler) {
+    if (received.is_null()) return;
+    if (received.name() == "updateShort" && received.has("update")) {
+        handler(received["update"].as_object());
+        return;
+    }
+    if ((received.name() == "updates" || received.name() == "updatesCombined") && received.has("updates")) {
+        for (const Value& u : received["updates"].as_vector()) {
+            if (u.is_object()) handler(u.as_object());
+        }
+        return;
+    }
+    handler(received);
+}
+
 class MtprotoAuthClient final : public AuthClient {
 public:
     MtprotoAuthClient(asio::any_io_executor ex, const AuthClientOptions& options)
@@ -70,12 +87,16 @@ public:
 
     void set_update_handler(std::function<void(const Object&)> handler) override {
         handler_ = std::move(handler);
-        client_->on_update(handler_);
+        install_handler();
     }
 
-    // Telegram pushes updates to a connection once it has asked for the
-    // update state.
-    asio::awaitable<void> start_updates() override { co_await client_->invoke(get_state_request()); }
+    // A signed-in account asks for the update state, after which Telegram
+    // pushes its updates. A key that is not signed in may not ask
+    // (AUTH_KEY_UNREGISTERED) and needs nothing: the few updates such a
+    // session gets (updateLoginToken) reach its open connection anyway.
+    asio::awaitable<void> start_updates() override {
+        if (client_->signed_in()) co_await client_->invoke(get_state_request());
+    }
 
     asio::awaitable<void> stop_updates() override {
         client_->on_update({});
@@ -90,7 +111,7 @@ public:
         s.home_dc = dc_id;
         store_->save_session(s);
         make_client();
-        client_->on_update(handler_);
+        install_handler();
         co_await client_->connect();
     }
 
@@ -99,6 +120,14 @@ public:
     void close_storage() override {}
 
 private:
+    void install_handler() {
+        if (!handler_) {
+            client_->on_update({});
+            return;
+        }
+        client_->on_update([handler = handler_](const Object& received) { for_each_update(received, handler); });
+    }
+
     void make_client() {
         client_ = std::make_unique<mtproto::Client>(executor_, client_options_, store_, endpoints_);
     }

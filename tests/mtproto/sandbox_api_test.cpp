@@ -43,6 +43,17 @@ Object sign_in(const char* phone, const std::string& hash, const char* code) {
     return make("auth.signIn", {{"phone_number", phone}, {"phone_code_hash", hash}, {"phone_code", code}});
 }
 
+KeyState key_state(int dc, std::optional<std::int64_t> user_id, bool inited, int layer,
+                   std::string auth_key_id = "key") {
+    KeyState k;
+    k.dc = dc;
+    k.user_id = user_id;
+    k.connection_inited = inited;
+    k.layer = layer;
+    k.auth_key_id = std::move(auth_key_id);
+    return k;
+}
+
 // Calls through the wire encoding, as a connection would.
 mtproto::tl::Value call(Api& api, KeyState& key, const Object& q) {
     CallContext ctx{key.dc, key};
@@ -64,7 +75,7 @@ std::string error_of(Api& api, KeyState& key, const Object& q) {
 
 TEST(SandboxApi, FirstCallMustInitTheConnectionAndReadsNeedASignedInKey) {
     Fixture f;
-    KeyState key{2, std::nullopt, false, 0};
+    KeyState key = key_state(2, std::nullopt, false, 0);
     EXPECT_EQ(error_of(f.api, key, make("help.getNearestDc")), "CONNECTION_NOT_INITED");
     auto cfg = call(f.api, key, wrap_init(make("help.getConfig"))).as_object();
     EXPECT_EQ(cfg.name(), "config");
@@ -78,8 +89,8 @@ TEST(SandboxApi, FirstCallMustInitTheConnectionAndReadsNeedASignedInKey) {
 
 TEST(SandboxApi, CodeSignInMovesToTheHomeDcAndBindsTheKey) {
     Fixture f;
-    KeyState dc1{1, std::nullopt, true, 223};
-    KeyState dc2{2, std::nullopt, true, 223};
+    KeyState dc1 = key_state(1, std::nullopt, true, 223);
+    KeyState dc2 = key_state(2, std::nullopt, true, 223);
     const char* phone = "+79990000001";  // home DC 2, code 24680
     EXPECT_EQ(error_of(f.api, dc1, send_code(phone)), "PHONE_MIGRATE_2");
 
@@ -117,7 +128,7 @@ TEST(SandboxApi, CodeSignInMovesToTheHomeDcAndBindsTheKey) {
     auto exported = call(f.api, dc2, make("auth.exportAuthorization", {{"dc_id", 1}})).as_object();
     Object import = make("auth.importAuthorization",
                          {{"id", exported["id"].as_long()}, {"bytes", exported["bytes"].as_bytes()}});
-    KeyState other{2, std::nullopt, true, 223};
+    KeyState other = key_state(2, std::nullopt, true, 223);
     EXPECT_EQ(error_of(f.api, other, import), "AUTH_BYTES_INVALID") << "bound to the DC it was exported for";
     EXPECT_EQ(error_of(f.api, dc1, import), "ok");
     EXPECT_EQ(dc1.user_id, 5001);
@@ -126,7 +137,7 @@ TEST(SandboxApi, CodeSignInMovesToTheHomeDcAndBindsTheKey) {
 
 TEST(SandboxApi, TwoStepAccountStopsAtThePasswordAndLeavesTheKeyUnbound) {
     Fixture f;
-    KeyState key{2, std::nullopt, true, 223};
+    KeyState key = key_state(2, std::nullopt, true, 223);
     auto sent = call(f.api, key, send_code("79990000003")).as_object();
     EXPECT_EQ(error_of(f.api, key, sign_in("79990000003", sent["phone_code_hash"].as_string(), "11111")),
               "SESSION_PASSWORD_NEEDED");
@@ -135,7 +146,7 @@ TEST(SandboxApi, TwoStepAccountStopsAtThePasswordAndLeavesTheKeyUnbound) {
 
 TEST(SandboxApi, FaultsFireAfterNCallsForTheirCountAndShowInTheCallLog) {
     Fixture f;
-    KeyState key{2, 5001, true, 223};
+    KeyState key = key_state(2, 5001, true, 223);
     f.faults.add(Fault::from_json({{"method", "contacts.search"}, {"after", 2}, {"error", "FLOOD_WAIT_7"}}));
     f.faults.add(Fault::from_json({{"method", "channels.getFullChannel"}, {"action", "no_answer"}}));
     f.faults.add(Fault::from_json({{"method", "updates.getState"}, {"action", "drop"}}));

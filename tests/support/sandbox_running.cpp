@@ -3,6 +3,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include <httplib.h>
+
 #include <stdexcept>
 
 namespace sandbox_test {
@@ -20,6 +22,17 @@ mtproto::net::Endpoints RunningSandbox::endpoints() const {
     e.rsa_keys = {mtproto::net::parse_rsa_public_key_pem(sandbox_->public_key_pem())};
     e.overridden = true;
     return e;
+}
+
+base::Json RunningSandbox::scan_over_control_port(const std::string& link, std::int64_t user_id) const {
+    httplib::Client control("127.0.0.1", sandbox_->control_port());
+    base::Json body{{"token", link}, {"user_id", user_id}};
+    auto res = control.Post("/login_tokens/scan", base::dump_json(body), "application/json");
+    if (!res) return base::Json{{"status", 0}};
+    base::Json answer = base::parse_json(res->body);
+    if (!answer.is_object()) answer = base::Json::object();
+    answer["status"] = res->status;
+    return answer;
 }
 
 void run_client(std::function<asio::awaitable<void>(asio::io_context&)> task, std::chrono::seconds limit) {

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
+
+#include "base/json.h"
 
 #include "mtproto/client.h"
 #include "mtproto/net/endpoints.h"
@@ -21,6 +24,10 @@ public:
     sandbox::FaultBoard& faults() { return sandbox_->faults(); }
     // The sandbox's DCs and its key, nothing of production.
     mtproto::net::Endpoints endpoints() const;
+    // "Scans" a QR login link as `user_id` through the control port, over
+    // HTTP as an outside tool would: the answer's JSON ({"ok", "sent"} or
+    // {"error"}), with "status" the HTTP status (0: no answer).
+    base::Json scan_over_control_port(const std::string& link, std::int64_t user_id) const;
 
 private:
     std::unique_ptr<sandbox::Sandbox> sandbox_;

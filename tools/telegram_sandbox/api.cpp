@@ -33,10 +33,11 @@ std::int32_t i32(std::int64_t v) { return static_cast<std::int32_t>(v); }
 Value peer_channel(std::int64_t id) { return make("peerChannel", {{"channel_id", id}}); }
 Value peer_user(std::int64_t id) { return make("peerUser", {{"user_id", id}}); }
 
-// Methods a key may call before it is signed in.
-bool allowed_unsigned(const std::string& method) {
+// Methods a key may call before it is signed in; a key that owes its
+// two-step password may also fetch the password parameters.
+bool allowed_unsigned(const std::string& method, const KeyState& key) {
     return method.rfind("help.", 0) == 0 || method.rfind("auth.", 0) == 0 || method == "langpack.getLangPack" ||
-           method == "langpack.getStrings";
+           method == "langpack.getStrings" || (method == "account.getPassword" && key.password_user);
 }
 
 bool valid_username(const std::string& u) {
@@ -91,6 +92,7 @@ std::string encode_result(const Value& result, const Object& query) {
 Api::Api(World world, FaultBoard& faults, std::vector<mtproto::DcAddress> dcs)
     : world_(std::move(world)), faults_(faults), dcs_(std::move(dcs)) {
     install_defaults();
+    install_sign_in();
 }
 
 void Api::add_handler(const std::string& method, Handler handler) { handlers_[method] = std::move(handler); }
@@ -143,7 +145,7 @@ std::optional<Value> Api::call(CallContext& ctx, const Object& query) {
         if (!ctx.key.connection_inited) throw RpcError(400, "CONNECTION_NOT_INITED");
         auto h = handlers_.find(method);
         if (h == handlers_.end()) throw RpcError(400, "METHOD_INVALID");
-        if (!allowed_unsigned(method) && !ctx.key.user_id) throw RpcError(401, "AUTH_KEY_UNREGISTERED");
+        if (!allowed_unsigned(method, ctx.key) && !ctx.key.user_id) throw RpcError(401, "AUTH_KEY_UNREGISTERED");
         Value v = h->second(ctx, *q);
         rec.outcome = "ok";
         rec.user_id = ctx.key.user_id;
@@ -310,36 +312,6 @@ void Api::install_defaults() {
         return make("updates.state", {{"pts", 1}, {"qts", 0}, {"date", now_s()}, {"seq", 0}, {"unread_count", 0}});
     });
 
-    add_handler("auth.sendCode", [this](CallContext& ctx, const Object& q) -> Value {
-        if (q["api_id"].as_int() <= 0 || q["api_hash"].as_string().empty()) throw RpcError(400, "API_ID_INVALID");
-        std::string phone = phone_digits(q["phone_number"].as_string());
-        if (phone.size() < 5) throw RpcError(400, "PHONE_NUMBER_INVALID");
-        if (const User* u = world_.user_by_phone(phone); u && u->home_dc != ctx.dc) {
-            throw RpcError(303, "PHONE_MIGRATE_" + std::to_string(u->home_dc));
-        }
-        std::string hash = "h" + std::to_string(std::random_device{}()) + std::to_string(++counter_);
-        code_hashes_[phone] = hash;
-        const User* u = world_.user_by_phone(phone);
-        int length = u ? static_cast<int>(u->code.size()) : 5;
-        return make("auth.sentCode", {{"type", make("auth.sentCodeTypeApp", {{"length", length}})},
-                                      {"phone_code_hash", hash}});
-    });
-    add_handler("auth.signIn", [this](CallContext& ctx, const Object& q) -> Value {
-        std::string phone = phone_digits(q["phone_number"].as_string());
-        const std::string& hash = q["phone_code_hash"].as_string();
-        if (hash.empty()) throw RpcError(400, "PHONE_CODE_HASH_EMPTY");
-        const User* u = world_.user_by_phone(phone);
-        if (u && u->home_dc != ctx.dc) throw RpcError(303, "PHONE_MIGRATE_" + std::to_string(u->home_dc));
-        auto it = code_hashes_.find(phone);
-        if (it == code_hashes_.end() || it->second != hash) throw RpcError(400, "PHONE_CODE_EXPIRED");
-        if (!q.has("phone_code") || q["phone_code"].as_string().empty()) throw RpcError(400, "PHONE_CODE_EMPTY");
-        if (!u) return make("auth.authorizationSignUpRequired");
-        if (q["phone_code"].as_string() != u->code) throw RpcError(400, "PHONE_CODE_INVALID");
-        code_hashes_.erase(it);
-        if (u->password) throw RpcError(401, "SESSION_PASSWORD_NEEDED");
-        ctx.key.user_id = u->id;
-        return make("auth.authorization", {{"user", user_object(*u, ctx, false)}});
-    });
     add_handler("auth.exportAuthorization", [this](CallContext& ctx, const Object& q) -> Value {
         const User& u = require_user(ctx);
         int dc = q["dc_id"].as_int();

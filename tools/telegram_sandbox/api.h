@@ -3,13 +3,21 @@
 // shapes Telegram gives (full channels with access hashes, posts with their
 // `replies`, comment authors as `min` users where the world says so).
 //
-// The table is open: add_handler() replaces or adds a method, so the later
-// sign-in steps (password, QR login) slot in beside the code sign-in.
+// The table is open: add_handler() replaces or adds a method.
+//
+// Sign-in as Telegram does it: codes by the user's delivery methods with
+// auth.resendCode moving to the next one, codes that expire, the two-step
+// password checked by the server side of SRP against a verifier of the
+// world's password (the password itself never leaves this file's state), and
+// QR login tokens that the control port "scans" as a user. Login tokens and
+// code lifetimes run on base::pacer().now(), so a test on virtual time moves
+// the sandbox's clock with its own.
 //
 // Not thread-safe: all DCs of one sandbox run on one loop. Only the
 // FaultBoard is shared with the control port.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -29,6 +37,16 @@ struct KeyState {
     std::optional<std::int64_t> user_id;
     bool connection_inited = false;
     int layer = 0;
+    // The 8-byte id of the key; QR tokens belong to the key that exported them.
+    std::string auth_key_id;
+    // The account that passed the code or QR step and owes its password.
+    std::optional<std::int64_t> password_user;
+};
+
+// The key that exported a login token: its sessions get updateLoginToken.
+struct TokenOwner {
+    int dc = 0;
+    std::string auth_key_id;
 };
 
 struct CallContext {
@@ -55,6 +73,11 @@ public:
     std::optional<mtproto::tl::Value> call(CallContext& ctx, const mtproto::tl::Object& query);
 
     void add_handler(const std::string& method, Handler handler);
+
+    // The phone side of a QR login: `user_id` accepts `token` (raw bytes).
+    // Throws RpcError AUTH_TOKEN_INVALID, AUTH_TOKEN_EXPIRED,
+    // AUTH_TOKEN_ALREADY_ACCEPTED or USER_ID_INVALID.
+    TokenOwner accept_login_token(const std::string& token, std::int64_t user_id);
     const World& world() const { return world_; }
     void set_dcs(std::vector<mtproto::DcAddress> dcs) { dcs_ = std::move(dcs); }
 
@@ -72,11 +95,40 @@ private:
                                          std::vector<mtproto::tl::Value> chats,
                                          std::vector<mtproto::tl::Value> users) const;
 
+    void install_sign_in();
+    static std::chrono::system_clock::time_point now();
+    std::string new_code_hash();
+    mtproto::tl::Object sent_code(const User* u, std::size_t step, const std::string& hash) const;
+    bool code_expired(const User* u, std::chrono::system_clock::time_point sent) const;
+    // auth.loginTokenSuccess for `u`, or SESSION_PASSWORD_NEEDED with the key
+    // waiting for the password.
+    mtproto::tl::Object login_token_success(CallContext& ctx, const User& u) const;
+    const std::string& verifier(const User& u);
+    mtproto::tl::Object password_object(const User* u);
+
     World world_;
     FaultBoard& faults_;
     std::vector<mtproto::DcAddress> dcs_;
     std::map<std::string, Handler> handlers_;
-    std::map<std::string, std::string> code_hashes_;  // phone -> phone_code_hash
+    struct SentCode {
+        std::string hash;
+        std::size_t step = 0;  // index into the user's delivery list
+        std::chrono::system_clock::time_point sent;
+    };
+    std::map<std::string, SentCode> codes_;  // phone digits -> the code last sent
+    struct SrpChallenge {
+        std::int64_t user_id = 0;
+        std::string b, B;
+    };
+    std::map<std::int64_t, SrpChallenge> srp_;        // srp_id -> challenge, used once
+    std::map<std::int64_t, std::string> verifiers_;  // user id -> v
+    struct LoginToken {
+        TokenOwner owner;  // migrate tokens: the DC that may import, no key
+        std::chrono::system_clock::time_point expires;
+        std::optional<std::int64_t> accepted_by;
+        bool migrate = false;
+    };
+    std::map<std::string, LoginToken> tokens_;
     struct Export {
         std::int64_t user_id;
         int dc;

@@ -2,7 +2,12 @@
 
 #include <httplib.h>
 
+#include "mtproto/errors.h"
+#include "mtproto/tl/value.h"
+
 #include <chrono>
+#include <optional>
+#include <string>
 #include <stdexcept>
 
 namespace sandbox {
@@ -12,6 +17,34 @@ namespace {
 void reply_json(httplib::Response& res, const base::Json& j, int status = 200) {
     res.status = status;
     res.set_content(base::dump_json(j), "application/json");
+}
+
+// The token of a login link: URL-safe Base64, "=" padding optional; the
+// whole tg://login?token=... link is accepted too. Empty when malformed.
+std::optional<std::string> login_token_bytes(std::string text) {
+    const std::string marker = "token=";
+    if (auto at = text.find(marker); at != std::string::npos) text = text.substr(at + marker.size());
+    while (!text.empty() && text.back() == '=') text.pop_back();
+    std::string out;
+    unsigned acc = 0;
+    int bits = 0;
+    for (char c : text) {
+        int v;
+        if (c >= 'A' && c <= 'Z') v = c - 'A';
+        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9') v = c - '0' + 52;
+        else if (c == '-') v = 62;
+        else if (c == '_') v = 63;
+        else return std::nullopt;
+        acc = (acc << 6) | static_cast<unsigned>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+        }
+    }
+    if (out.empty() || bits >= 6) return std::nullopt;
+    return out;
 }
 
 }  // namespace
@@ -61,6 +94,22 @@ ControlServer::ControlServer(FaultBoard& board) : board_(board), server_(std::ma
         }
         std::size_t sent = push_(body.value("dc", 1), update);
         reply_json(res, base::Json{{"sent", sent}});
+    });
+    server_->Post("/login_tokens/scan", [this](const httplib::Request& req, httplib::Response& res) {
+        base::Json body = base::parse_json(req.body);
+        if (!body.is_object() || !body.contains("token") || !body["token"].is_string() || !body.contains("user_id") ||
+            !body["user_id"].is_number_integer()) {
+            return reply_json(res, base::Json{{"error", "expected {\"token\": \"...\", \"user_id\": N}"}}, 400);
+        }
+        if (!scan_) return reply_json(res, base::Json{{"error", "no sandbox behind this port"}}, 400);
+        auto token = login_token_bytes(body["token"].get<std::string>());
+        if (!token) return reply_json(res, base::Json{{"error", "the token is not URL-safe Base64"}}, 400);
+        try {
+            std::size_t sent = scan_(*token, body["user_id"].get<std::int64_t>());
+            reply_json(res, base::Json{{"ok", true}, {"sent", sent}});
+        } catch (const mtproto::RpcError& e) {
+            reply_json(res, base::Json{{"error", e.name()}}, 400);
+        }
     });
     server_->Delete("/calls", [this](const httplib::Request&, httplib::Response& res) {
         board_.clear_calls();

@@ -8,11 +8,19 @@
 //   POST   /updates         push an update: {"dc": 2, "update": "updatesTooLong"};
 //                           an Update constructor (no fields) goes inside
 //                           updateShort; answers {"sent": connections}
+//   POST   /login_tokens/scan  the phone side of a QR login:
+//                           {"token": "<the link's token>", "user_id": 7101};
+//                           the token as in tg://login?token=... (URL-safe
+//                           Base64, padding optional) or the whole link;
+//                           answers {"ok": true, "sent": connections}, or
+//                           400 {"error": "AUTH_TOKEN_EXPIRED"} and the like
 // Bad requests answer 400 with {"error": "..."}.
 #pragma once
 
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "faults.h"
@@ -33,6 +41,8 @@ public:
 
     using PushHandler = std::function<std::size_t(int dc, const mtproto::tl::Object& update)>;
     void on_push(PushHandler handler) { push_ = std::move(handler); }
+    using ScanHandler = std::function<std::size_t(const std::string& token, std::int64_t user_id)>;
+    void on_scan(ScanHandler handler) { scan_ = std::move(handler); }
 
     // Binds a free loopback port and serves on a thread; returns the port.
     int start();
@@ -41,6 +51,7 @@ public:
 private:
     FaultBoard& board_;
     PushHandler push_;
+    ScanHandler scan_;
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
 };

@@ -25,6 +25,7 @@ ServerKey& KeyTable::add(int dc, const mtproto::auth::AuthKeyData& data, const m
     k.data = data;
     k.state = KeyState{};
     k.state.dc = dc;
+    k.state.auth_key_id = data.auth_key_id;
     k.session = std::make_unique<mtproto::session::ServerSession>(data.auth_key, data.server_salt, random);
     return k;
 }

@@ -114,7 +114,8 @@ struct Sandbox::Impl {
 
     asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, int dc);
     asio::awaitable<void> serve(tcp::socket socket, int dc);
-    std::size_t push(int dc, const std::string& body);
+    // To the live connections of DC `dc`, or only those of one key.
+    std::size_t push(int dc, const std::string& body, const std::string* key_id = nullptr);
 };
 
 asio::awaitable<void> Sandbox::Impl::accept_loop(tcp::acceptor& acceptor, int dc) {
@@ -195,11 +196,12 @@ asio::awaitable<void> Sandbox::Impl::serve(tcp::socket socket, int dc) {
     }
 }
 
-std::size_t Sandbox::Impl::push(int dc, const std::string& body) {
+std::size_t Sandbox::Impl::push(int dc, const std::string& body, const std::string* key_id) {
     std::size_t sent = 0;
     auto now = mtproto::session::Clock::now();
     for (const auto& live : connections) {
         if (live->dc != dc || live->key_id.empty() || live->closing) continue;
+        if (key_id && live->key_id != *key_id) continue;
         ServerKey* k = keys.find(dc, live->key_id);
         if (!k) continue;
         k->session->push(body);
@@ -228,6 +230,7 @@ void Sandbox::start() {
         asio::co_spawn(im.io, im.accept_loop(*im.acceptors[static_cast<std::size_t>(dc - 1)], dc), asio::detached);
     }
     im.control.on_push([this](int dc, const mtproto::tl::Object& update) { return push_update(dc, update); });
+    im.control.on_scan([this](const std::string& token, std::int64_t user) { return scan_login_token(token, user); });
     im.control_port = im.control.start();
     im.thread = std::thread([&im] {
         try {
@@ -256,6 +259,25 @@ std::size_t Sandbox::push_update(int dc, const mtproto::tl::Object& update) {
     std::promise<std::size_t> done;
     auto result = done.get_future();
     asio::post(impl_->io, [this, dc, &body, &done] { done.set_value(impl_->push(dc, body)); });
+    return result.get();
+}
+
+std::size_t Sandbox::scan_login_token(const std::string& token, std::int64_t user_id) {
+    std::promise<std::size_t> done;
+    auto result = done.get_future();
+    asio::post(impl_->io, [this, &token, user_id, &done] {
+        try {
+            TokenOwner owner = impl_->api.accept_login_token(token, user_id);
+            auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                std::chrono::system_clock::now().time_since_epoch());
+            mtproto::tl::Object update = mtproto::tl::make(
+                "updateShort",
+                {{"update", mtproto::tl::make("updateLoginToken")}, {"date", static_cast<std::int32_t>(now.count())}});
+            done.set_value(impl_->push(owner.dc, mtproto::tl::encode(update), &owner.auth_key_id));
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    });
     return result.get();
 }
 

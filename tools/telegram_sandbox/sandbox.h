@@ -47,6 +47,13 @@ public:
     // that has an encrypted session, as a server-initiated message; returns
     // how many got it. Safe from any thread but the sandbox's own.
     std::size_t push_update(int dc, const mtproto::tl::Object& update);
+    // The phone side of a QR login: `user_id` accepts the login token (raw
+    // bytes), and the sessions of the key that exported it get
+    // updateLoginToken. Returns how many connections got it; throws
+    // mtproto::RpcError (AUTH_TOKEN_INVALID, AUTH_TOKEN_EXPIRED,
+    // AUTH_TOKEN_ALREADY_ACCEPTED, USER_ID_INVALID). Any thread but the
+    // sandbox's own.
+    std::size_t scan_login_token(const std::string& token, std::int64_t user_id);
 
     // {"dcs": [{"id", "host", "port"}], "rsa_public_key": path, "control_port"}
     base::Json ready_json(const std::string& public_key_path) const;

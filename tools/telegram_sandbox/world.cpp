@@ -59,7 +59,50 @@ bool has_hashtag(std::string_view text, std::string_view tag_lower) {
     return false;
 }
 
+constexpr DeliveryKind DELIVERY_KINDS[] = {
+    {"app", "auth.sentCodeTypeApp", nullptr},
+    {"sms", "auth.sentCodeTypeSms", "auth.codeTypeSms"},
+    {"call", "auth.sentCodeTypeCall", "auth.codeTypeCall"},
+    {"flash_call", "auth.sentCodeTypeFlashCall", "auth.codeTypeFlashCall"},
+    {"missed_call", "auth.sentCodeTypeMissedCall", "auth.codeTypeMissedCall"},
+    {"fragment_sms", "auth.sentCodeTypeFragmentSms", "auth.codeTypeFragmentSms"},
+    {"email_code", "auth.sentCodeTypeEmailCode", nullptr},
+    {"firebase_sms", "auth.sentCodeTypeFirebaseSms", nullptr},
+};
+
+std::vector<std::string> read_delivery(const base::Json& ju, std::int64_t user_id) {
+    auto it = ju.find("delivery");
+    if (it == ju.end() || it->is_null()) return {"app"};
+    std::string who = "world: user " + std::to_string(user_id);
+    if (!it->is_array() || it->empty()) throw WorldError(who + ": \"delivery\" must be a non-empty list");
+    std::vector<std::string> out;
+    for (const auto& d : *it) {
+        if (!d.is_string()) throw WorldError(who + ": delivery names are strings");
+        const DeliveryKind* kind = delivery_kind(d.get<std::string>());
+        if (!kind) throw WorldError(who + ": unknown delivery " + d.dump());
+        if (!out.empty() && !kind->next_type) {
+            throw WorldError(who + ": " + d.get<std::string>() + " cannot be a next delivery");
+        }
+        out.push_back(kind->name);
+    }
+    return out;
+}
+
+std::optional<int> seconds(const base::Json& j, const char* key) {
+    if (!j.contains(key) || j[key].is_null()) return std::nullopt;
+    std::int64_t v = num(j, key);
+    if (v < 0 || v > 86400) throw WorldError(std::string("world: \"") + key + "\" must be 0..86400 seconds");
+    return static_cast<int>(v);
+}
+
 }  // namespace
+
+const DeliveryKind* delivery_kind(std::string_view name) {
+    for (const auto& k : DELIVERY_KINDS) {
+        if (name == k.name) return &k;
+    }
+    return nullptr;
+}
 
 std::string phone_digits(std::string_view phone) {
     std::string out;
@@ -100,6 +143,10 @@ World World::from_json(const base::Json& j) {
     w.dc_count = static_cast<int>(num(j, "dcs", 2));
     if (w.dc_count < 1 || w.dc_count > 5) throw WorldError("world: \"dcs\" must be 1..5");
     w.older_layout_search = flag(j, "older_layout_search");
+    w.login_token_seconds = static_cast<int>(num(j, "login_token_seconds", 30));
+    if (w.login_token_seconds < 1 || w.login_token_seconds > 86400) {
+        throw WorldError("world: \"login_token_seconds\" must be 1..86400");
+    }
     std::set<std::int64_t> ids;
     std::set<std::string> usernames;
     auto claim_username = [&](const std::string& u) {
@@ -122,6 +169,9 @@ World World::from_json(const base::Json& j) {
         u.username = str(ju, "username");
         u.access_hash = num(ju, "access_hash", derived_hash(u.id, 17));
         u.bot = flag(ju, "bot");
+        u.delivery = read_delivery(ju, u.id);
+        u.code_timeout = seconds(ju, "code_timeout");
+        u.code_lifetime = seconds(ju, "code_lifetime");
         if (!ids.insert(u.id).second) throw WorldError("world: id " + std::to_string(u.id) + " is used twice");
         claim_username(u.username);
         w.users.push_back(std::move(u));

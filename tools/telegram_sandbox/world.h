@@ -4,7 +4,11 @@
 // World file (keys optional unless marked):
 //   {"dcs": 3,
 //    "users": [{"id"*, "phone"*, "code", "password", "home_dc", "first_name",
-//               "last_name", "username", "access_hash", "bot"}],
+//               "last_name", "username", "access_hash", "bot",
+//               "delivery" (how codes go out, first for auth.sendCode, then
+//                           one per auth.resendCode; default ["app"]),
+//               "code_timeout" (seconds reported before a resend is possible),
+//               "code_lifetime" (seconds until a sent code expires)}],
 //    "channels": [{"id"*, "title"*, "kind": "channel"|"supergroup",
 //                  "username", "about", "access_hash", "members", "private",
 //                  "invalid", "pinned" (post id), "linked_chat" (id of the
@@ -15,11 +19,16 @@
 //                                           | "from_channel", "min"}]}]}],
 //    "channel_search": {"query": ["username" or id, ...]},
 //    "hashtag_search": {"tag": [["username" or id, post id], ...]},
-//    "older_layout_search": false}
+//    "older_layout_search": false,
+//    "login_token_seconds": 30}
 //
 // Without a channel_search entry a query matches title, username and about
 // case-insensitively; without a hashtag_search entry a tag matches "#tag" in
 // post texts. Comments sit in the linked supergroup, as Telegram keeps them.
+//
+// Delivery names: "app", "sms", "call", "flash_call", "missed_call",
+// "fragment_sms", "email_code", "firebase_sms"; only the five that Telegram
+// names as a next method (auth.codeType...) may follow the first.
 //
 // Thread safety: immutable after load; the sign-in state lives elsewhere.
 #pragma once
@@ -41,6 +50,15 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// One way of sending a login code: its auth.sentCodeType constructor and,
+// when it can be the next method of a resend, its auth.codeType one.
+struct DeliveryKind {
+    const char* name;
+    const char* sent_type;
+    const char* next_type;  // nullptr: never a next method
+};
+const DeliveryKind* delivery_kind(std::string_view name);
+
 struct User {
     std::int64_t id = 0;
     std::int64_t access_hash = 0;
@@ -52,6 +70,9 @@ struct User {
     std::string last_name;
     std::string username;
     bool bot = false;
+    std::vector<std::string> delivery{"app"};
+    std::optional<int> code_timeout;
+    std::optional<int> code_lifetime;
 };
 
 struct Comment {
@@ -104,6 +125,8 @@ public:
     // layer 223 (messages.messagesSlice#762b263d with message#9815cec8,
     // channel#fe685355, user#020b1422), as some DCs still do.
     bool older_layout_search = false;
+    // How long an exported QR login token lives.
+    int login_token_seconds = 30;
     std::vector<User> users;
     std::vector<Channel> channels;
 
