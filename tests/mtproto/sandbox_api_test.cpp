@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/pacer.h"
 #include "mtproto/errors.h"
 #include "mtproto/tl/codec.h"
 #include "sandbox_direct.h"
@@ -144,6 +145,50 @@ TEST(SandboxApi, TwoStepAccountStopsAtThePasswordAndLeavesTheKeyUnbound) {
     EXPECT_FALSE(key.user_id);
 }
 
+TEST(SandboxApi, PasswordProofsAndLoginTokensAreUsedOnce) {
+    Fixture f;
+    // Vera owes her password: a challenge answered with a wrong proof is
+    // spent, so replaying its id fails differently.
+    KeyState key = key_state(2, std::nullopt, true, 223);
+    auto sent = call(f.api, key, send_code("79990000003")).as_object();
+    EXPECT_EQ(error_of(f.api, key, sign_in("79990000003", sent["phone_code_hash"].as_string(), "11111")),
+              "SESSION_PASSWORD_NEEDED");
+    auto params = call(f.api, key, make("account.getPassword")).as_object();
+    ASSERT_TRUE(params["has_password"].as_bool());
+    Object bogus = make("inputCheckPasswordSRP", {{"srp_id", params["srp_id"].as_long()},
+                                                  {"A", std::string(256, '\x07')},
+                                                  {"M1", std::string(32, '\x01')}});
+    Object check = make("auth.checkPassword", {{"password", bogus}});
+    EXPECT_EQ(error_of(f.api, key, check), "PASSWORD_HASH_INVALID");
+    EXPECT_EQ(error_of(f.api, key, check), "SRP_ID_INVALID");
+    EXPECT_FALSE(key.user_id);
+    KeyState stranger = key_state(2, std::nullopt, true, 223, "other");
+    EXPECT_EQ(error_of(f.api, stranger, make("account.getPassword")), "AUTH_KEY_UNREGISTERED");
+
+    // A token scanned after its expiry, or twice, is refused.
+    auto old = base::current_pacer();
+    auto clock = std::make_shared<base::VirtualPacer>();
+    base::set_pacer(clock);
+    Object export_token = make("auth.exportLoginToken", {{"api_id", 12345}, {"api_hash", "0123456789abcdef"},
+                                                        {"except_ids", Vec{}}});
+    std::string first = call(f.api, stranger, export_token).as_object()["token"].as_bytes();
+    std::string second = call(f.api, stranger, export_token).as_object()["token"].as_bytes();
+    EXPECT_NE(first, second);
+    EXPECT_EQ(f.api.accept_login_token(second, 5001).auth_key_id, "other");
+    EXPECT_THROW(f.api.accept_login_token(second, 5001), RpcError);
+    clock->sleep_blocking(std::chrono::seconds(31));
+    try {
+        f.api.accept_login_token(first, 5001);
+        ADD_FAILURE() << "an expired token was accepted";
+    } catch (const RpcError& e) {
+        EXPECT_EQ(e.name(), "AUTH_TOKEN_EXPIRED");
+    }
+    base::set_pacer(old);
+    // The scanned token survives its expiry until its key asks again.
+    EXPECT_EQ(call(f.api, stranger, export_token).as_object().name(), "auth.loginTokenSuccess");
+    EXPECT_EQ(stranger.user_id, 5001);
+}
+
 TEST(SandboxApi, FaultsFireAfterNCallsForTheirCountAndShowInTheCallLog) {
     Fixture f;
     KeyState key = key_state(2, 5001, true, 223);
@@ -208,6 +253,9 @@ TEST(SandboxApi, WorldFileErrorsNameTheProblem) {
         {{"channels", {{{"id", 1}, {"title", "a"}, {"linked_chat", 99}}}}},
         {{"channel_search", {{"q", {"nobody"}}}}},
         {{"dcs", 9}},
+        {{"users", {{{"id", 1}, {"phone", "1"}, {"delivery", {"app", "pigeon"}}}}}},
+        {{"users", {{{"id", 1}, {"phone", "1"}, {"delivery", {"sms", "app"}}}}}},
+        {{"login_token_seconds", 0}},
     };
     for (const auto& j : bad) {
         SCOPED_TRACE(j.dump());
