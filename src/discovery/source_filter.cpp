@@ -13,6 +13,7 @@ struct PatternTable::Impl {
     struct Entry {
         std::string label;
         Regex regex;
+        Regex at_start;  // the same, matching only where the search starts
     };
     std::vector<Entry> entries;
     std::unique_ptr<LiteralSet> prefilter;
@@ -48,7 +49,7 @@ struct PatternTable::Impl {
 PatternTable::PatternTable(const std::vector<LabelledPattern>& patterns,
                            const std::vector<std::vector<std::string>>& anchors)
     : impl_(std::make_unique<Impl>()) {
-    for (const auto& p : patterns) impl_->entries.push_back({std::string(p.label), Regex(p.pattern)});
+    for (const auto& p : patterns) impl_->entries.push_back({std::string(p.label), Regex(p.pattern), Regex(p.pattern, true)});
     if (anchors.size() == patterns.size()) {
         impl_->anchors = anchors;
         std::vector<std::string> literals;
@@ -92,6 +93,12 @@ const std::vector<std::vector<std::string>>& hard_anchors() {
     };
     return a;
 }
+
+// How many bytes of a normalised text a match of each hard pattern can start
+// before the occurrence of its anchor: "21 +", "only fans", "для взрослых".
+// Every other built-in pattern starts at its anchor (after a "\b" at most),
+// which lets the check around an occurrence try that one position.
+constexpr std::array<std::size_t, 14> HARD_LOOKBACK{3, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 7};
 
 const std::vector<std::vector<std::string>>& soft_anchors() {
     static const std::vector<std::vector<std::string>> a{
@@ -191,6 +198,7 @@ struct Anchor {
     std::string text;
     bool symbol;  // not made of compact characters ("+"): searched in the normal text
     bool exact;   // an occurrence is a match (see exact_anchors)
+    std::size_t lookback;  // see HARD_LOOKBACK
 };
 
 const std::vector<Anchor>& classifier_anchors() {
@@ -201,7 +209,8 @@ const std::vector<Anchor>& classifier_anchors() {
         for (std::size_t t = 0; t < tables.size(); ++t)
             for (std::size_t e = 0; e < tables[t]->size(); ++e)
                 for (const auto& a : (*tables[t])[e])
-                    out.push_back({t, e, a, compact_normalized(a) != a, exact_anchors().count(a) > 0});
+                    out.push_back({t, e, a, compact_normalized(a) != a, exact_anchors().count(a) > 0,
+                                   t == 0 ? HARD_LOOKBACK[e] : 0});
         return out;
     }();
     return all;
@@ -541,17 +550,18 @@ namespace {
 // The longest text any built-in pattern can match in a normalised text is
 // about 30 bytes (a normalised text has single blanks, so "\s*" takes at
 // most one; U+180E, which "\s" also matches, sends the text down the slow
-// path); a window this wide around an anchor holds every match that contains
-// the anchor.
+// path); a window from the pattern's lookback before an anchor to this far
+// after it holds every match that contains the anchor.
 constexpr std::size_t VERIFY_WINDOW = 48;
 constexpr std::size_t MAX_ANCHOR_SITES = 32;
 
-bool verify_at(const Regex& regex, std::string_view text, std::size_t start, std::size_t length) {
-    std::size_t from = start > VERIFY_WINDOW ? start - VERIFY_WINDOW : 0;
+bool verify_at(const Regex& regex, const Regex& at_start, std::string_view text, std::size_t start,
+               std::size_t length, std::size_t lookback) {
+    std::size_t from = start > lookback ? start - lookback : 0;
     while (from > 0 && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) --from;
     std::size_t to = std::min(text.size(), start + length + VERIFY_WINDOW);
     while (to < text.size() && (static_cast<unsigned char>(text[to]) & 0xC0) == 0x80) ++to;
-    const auto end = regex.search_window(text, from, to);
+    const auto end = (lookback == 0 ? at_start : regex).search_window(text, from, to);
     if (!end) return false;
     // A match that ends at a cut-off window edge may owe its "\b" to the cut.
     if (*end == to && to < text.size()) return regex.search_valid(text);
@@ -569,7 +579,7 @@ struct ClassifierScan {
 // compact form. A term occurrence counts for a field when it lies inside it;
 // the join adds only blanks, which compact forms leave out, so this is the
 // same as searching each field on its own.
-ClassifierScan scan_fields(const std::string& full,
+ClassifierScan scan_fields(const std::string& full, const CompactLetters& letters,
                            const std::array<std::pair<std::size_t, std::size_t>, 4>& spans, bool unusual,
                            const FilterTerms& terms) {
     ClassifierScan out;
@@ -610,7 +620,7 @@ ClassifierScan scan_fields(const std::string& full,
     std::vector<const Anchor*> letter_anchors;
     for (const auto& a : anchors)
         if (!a.symbol) letter_anchors.push_back(&a);
-    m.classify_compact->for_each_hit(full, [&](std::uint32_t k, std::size_t start, std::size_t end) {
+    m.classify_compact->for_each_hit(letters, [&](std::uint32_t k, std::size_t start, std::size_t end) {
         if (k < compact_terms) {
             const int f = field_of(start, end);
             if (f >= 0) hit[static_cast<std::size_t>(f)][m.compact_term[k]] = 1;
@@ -653,7 +663,9 @@ ClassifierScan scan_fields(const std::string& full,
                 matched = entries[e].regex.search_valid(full);
             } else {
                 for (const auto& [start, length] : sites[t][e])
-                    if ((matched = verify_at(entries[e].regex, full, start, length))) break;
+                    if ((matched = verify_at(entries[e].regex, entries[e].at_start, full, start, length,
+                                             t == 0 ? HARD_LOOKBACK[e] : 0)))
+                        break;
             }
             if (matched && std::find(out.labels[t].begin(), out.labels[t].end(), entries[e].label) ==
                                out.labels[t].end())
@@ -670,16 +682,13 @@ SourceDecision classify_source(const SourceInput& source, const FilterTerms& ter
     const std::vector<std::string>& posts = source.posts ? *source.posts : no_posts;
 
     // The normalised join of title, username, description and the first eight
-    // posts, with the span of each of the four fields in it.
-    std::string full;
+    // posts, with the span of each of the four fields in it. The buffers live
+    // on with the thread: a pool classifies hundreds of candidates in a row.
+    thread_local std::string full;
+    thread_local CompactLetters letters;
+    full.clear();
     std::array<std::pair<std::size_t, std::size_t>, 4> spans{};
     bool unusual = false;
-    auto append = [&](std::string_view raw) {
-        const std::string norm = fast_normalize(raw, &unusual);
-        if (norm.empty()) return;
-        if (!full.empty()) full.push_back(' ');
-        full += norm;
-    };
     auto field = [&](std::size_t f, auto&& add) {
         const std::size_t before = full.size();
         add();
@@ -687,17 +696,26 @@ SourceDecision classify_source(const SourceInput& source, const FilterTerms& ter
                        ? std::pair<std::size_t, std::size_t>{before, before}
                        : std::pair<std::size_t, std::size_t>{before + (before ? 1 : 0), full.size()};
     };
-    field(0, [&] { append(source.title); });
-    field(1, [&] { append(source.username); });
-    field(2, [&] { append(source.description); });
+    field(0, [&] { fast_normalize_append(source.title, full, &unusual); });
+    field(1, [&] { fast_normalize_append(source.username, full, &unusual); });
+    field(2, [&] { fast_normalize_append(source.description, full, &unusual); });
     field(3, [&] {
-        for (std::size_t i = 0; i < posts.size() && i < 8; ++i) append(posts[i]);
+        for (std::size_t i = 0; i < posts.size() && i < 8; ++i) fast_normalize_append(posts[i], full, &unusual);
     });
+    compact_letters(full, letters);
     const std::string_view full_view(full);
     const std::string title(full_view.substr(spans[0].first, spans[0].second - spans[0].first));
     const std::string username(full_view.substr(spans[1].first, spans[1].second - spans[1].first));
+    struct Release {
+        // One huge description must not keep megabytes per thread.
+        ~Release() {
+            constexpr std::size_t KEEP = 1 << 20;
+            if (full.capacity() > KEEP) std::string().swap(full);
+            if (letters.symbol.size() > KEEP) letters = CompactLetters{};
+        }
+    } release;
 
-    ClassifierScan scan = scan_fields(full, spans, unusual, terms);
+    ClassifierScan scan = scan_fields(full, letters, spans, unusual, terms);
     SourceDecision d;
     d.title_matches = std::move(scan.matches[0]);
     d.username_matches = std::move(scan.matches[1]);

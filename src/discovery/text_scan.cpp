@@ -6,7 +6,14 @@
 #include <pcre2.h>
 #include <utf8proc.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#include <smmintrin.h>
+#include <tmmintrin.h>
+#endif
+
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <stdexcept>
 
@@ -162,89 +169,327 @@ void build_automaton(const std::vector<std::uint32_t>& next, const std::vector<s
 
 }  // namespace
 
-std::string fast_normalize(std::string_view s, bool* unusual) {
-    // An input byte gives at most three output bytes (an ill-formed byte
-    // becomes U+FFFD; "İ" becomes "i̇"; a few lower cases grow from two bytes to
-    // three). Writing through a pointer into a buffer of that size keeps the
-    // loop free of capacity checks.
-    std::string out(s.size() * 3, '\0');
-    char* const base = out.data();
-    char* o = base;
-    bool pending_space = false;
-    bool seen_unusual = false;
-    std::size_t i = 0;
-    const std::size_t n = s.size();
+namespace {
+
+// One character of the slow path at in[i]: anything but printable ASCII and
+// the Cyrillic capitals and small letters of U+0410…U+044F, or white space.
+// `o` is the write position, `field` where this text's output starts.
+inline void normalize_one(std::string_view s, std::size_t& i, char*& o, char* field, bool& pending_space,
+                          bool& seen_unusual) {
     const auto* in = reinterpret_cast<const unsigned char*>(s.data());
-    while (i < n) {
-        const unsigned char b = in[i];
-        if (b < 0x80) {
-            ++i;
-            if (ascii_space(b)) {
-                pending_space = o != base;
-                continue;
-            }
-            if (pending_space) *o++ = ' ';
-            pending_space = false;
-            *o++ = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
-            continue;
-        }
-        if ((b & 0xFE) == 0xD0 && i + 1 < n) {
-            // U+0400…U+045F through one table, so that the alternation of
-            // D0 and D1 lead bytes in Cyrillic text costs no branches.
-            const unsigned char c = in[i + 1];
-            if ((c & 0xC0) == 0x80 && (b == 0xD0 || c < 0xA0)) {
-                if (pending_space) *o++ = ' ';
-                pending_space = false;
-                const std::uint16_t v = CYRILLIC.out[((b & 1u) << 6) | (c & 0x3Fu)];
-                *o++ = static_cast<char>(v >> 8);
-                *o++ = static_cast<char>(v & 0xFF);
-                i += 2;
-                continue;
-            }
-        }
-        char32_t cp = decode_slow(s, i);
-        if (base::is_space(cp)) {
-            pending_space = o != base;
-            continue;
+    const std::size_t n = s.size();
+    const unsigned char b = in[i];
+    if (b < 0x80) {
+        ++i;
+        if (ascii_space(b)) {
+            pending_space = o != field;
+            return;
         }
         if (pending_space) *o++ = ' ';
         pending_space = false;
-        if (cp == 0x130) {
-            // The one full lower-case mapping that is not a single code point.
-            *o++ = 'i';
-            *o++ = '\xCC';
-            *o++ = '\x87';
-            continue;
-        }
-        seen_unusual = seen_unusual || is_unusual(cp);
-        cp = lower_cp(cp);
-        if (cp == 0x451) cp = 0x435;
-        char buf[4];
-        std::size_t len = 0;
-        if (cp < 0x80) {
-            buf[0] = static_cast<char>(cp);
-            len = 1;
-        } else if (cp < 0x800) {
-            buf[0] = static_cast<char>(0xC0 | (cp >> 6));
-            buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
-            len = 2;
-        } else if (cp < 0x10000) {
-            buf[0] = static_cast<char>(0xE0 | (cp >> 12));
-            buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
-            len = 3;
-        } else {
-            buf[0] = static_cast<char>(0xF0 | (cp >> 18));
-            buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
-            len = 4;
-        }
-        for (std::size_t k = 0; k < len; ++k) *o++ = buf[k];
+        *o++ = static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+        return;
     }
-    out.resize(static_cast<std::size_t>(o - base));
-    if (unusual) *unusual = *unusual || seen_unusual;
+    if ((b & 0xFE) == 0xD0 && i + 1 < n) {
+        // U+0400…U+045F through one table, so that the alternation of D0 and
+        // D1 lead bytes in Cyrillic text costs no branches.
+        const unsigned char c = in[i + 1];
+        if ((c & 0xC0) == 0x80 && (b == 0xD0 || c < 0xA0)) {
+            if (pending_space) *o++ = ' ';
+            pending_space = false;
+            const std::uint16_t v = CYRILLIC.out[((b & 1u) << 6) | (c & 0x3Fu)];
+            *o++ = static_cast<char>(v >> 8);
+            *o++ = static_cast<char>(v & 0xFF);
+            i += 2;
+            return;
+        }
+    }
+    char32_t cp = decode_slow(s, i);
+    if (base::is_space(cp)) {
+        pending_space = o != field;
+        return;
+    }
+    if (pending_space) *o++ = ' ';
+    pending_space = false;
+    if (cp == 0x130) {
+        // The one full lower-case mapping that is not a single code point.
+        *o++ = 'i';
+        *o++ = '\xCC';
+        *o++ = '\x87';
+        return;
+    }
+    seen_unusual = seen_unusual || is_unusual(cp);
+    cp = lower_cp(cp);
+    if (cp == 0x451) cp = 0x435;
+    if (cp < 0x80) {
+        *o++ = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        *o++ = static_cast<char>(0xC0 | (cp >> 6));
+        *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        *o++ = static_cast<char>(0xE0 | (cp >> 12));
+        *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        *o++ = static_cast<char>(0xF0 | (cp >> 18));
+        *o++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *o++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+#ifdef __SSE2__
+// x in [lo, hi], bytes taken as unsigned.
+inline __m128i in_range(__m128i x, unsigned char lo, unsigned char hi) {
+    const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8(static_cast<char>(lo)));
+    return _mm_cmpeq_epi8(_mm_subs_epu8(d, _mm_set1_epi8(static_cast<char>(hi - lo))), _mm_setzero_si128());
+}
+
+// Normalises the 16 bytes at p (p[-1] and p[16] readable) as far as they are
+// plain: printable ASCII, Cyrillic letters U+0410…U+044F, and single blanks
+// between such characters. Writes 16 bytes at o and returns the mask of the
+// plain ones. A letter may straddle the block's end: its lead byte is
+// lowered here, seeing its continuation in p[16], and the continuation is
+// the caller's. The caller guarantees that the output so far is non-empty
+// and no blank is pending.
+inline unsigned normalize_block(const unsigned char* p, char* o) {
+    const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 1));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    const __m128i d0 = _mm_set1_epi8(static_cast<char>(0xD0));
+    const __m128i d1 = _mm_set1_epi8(static_cast<char>(0xD1));
+    const __m128i blank = _mm_set1_epi8(' ');
+    const __m128i printable = in_range(cur, 0x21, 0x7E);
+    // А…я is D0 90…BF and D1 80…8F; anything else with these lead bytes
+    // (Ѐ…Џ, ё…џ) takes the slow path.
+    const __m128i lead = _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(cur, d0), in_range(next, 0x90, 0xBF)),
+                                      _mm_and_si128(_mm_cmpeq_epi8(cur, d1), in_range(next, 0x80, 0x8F)));
+    const __m128i after_d0 = _mm_cmpeq_epi8(prev, d0);
+    const __m128i cont = _mm_or_si128(_mm_and_si128(after_d0, in_range(cur, 0x90, 0xBF)),
+                                      _mm_and_si128(_mm_cmpeq_epi8(prev, d1), in_range(cur, 0x80, 0x8F)));
+    // A blank is kept as it is when the next character is surely no white
+    // space. The one before is none either: a blank inside the block is only
+    // taken with a solid character after it, and the caller enters with no
+    // blank pending.
+    const __m128i next_solid = _mm_or_si128(in_range(next, 0x21, 0x7E), in_range(next, 0xD0, 0xD1));
+    const __m128i single_blank = _mm_and_si128(_mm_cmpeq_epi8(cur, blank), next_solid);
+    const __m128i ok = _mm_or_si128(_mm_or_si128(printable, lead), _mm_or_si128(cont, single_blank));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(ok));
+    // Lower case: A–Z +0x20; А–П (D0 90…9F) +0x20 on the continuation;
+    // Р–Я (D0 A0…AF) become D1 80…8F.
+    const __m128i x20 = _mm_set1_epi8(0x20);
+    const __m128i upper_ascii = in_range(cur, 'A', 'Z');
+    const __m128i upper_a_p = _mm_and_si128(after_d0, in_range(cur, 0x90, 0x9F));
+    const __m128i upper_r_ya = _mm_and_si128(after_d0, in_range(cur, 0xA0, 0xAF));
+    const __m128i lead_r_ya = _mm_and_si128(_mm_cmpeq_epi8(cur, d0), in_range(next, 0xA0, 0xAF));
+    __m128i out = _mm_add_epi8(cur, _mm_and_si128(_mm_or_si128(upper_ascii, upper_a_p), x20));
+    out = _mm_sub_epi8(out, _mm_and_si128(upper_r_ya, x20));
+    out = _mm_sub_epi8(out, lead_r_ya);  // -1 in every byte of the mask: D0 + 1
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), out);
+    return mask;
+}
+
+// The lower case of the continuation byte `cont` of a Cyrillic letter А…я
+// led by `lead`.
+inline char lower_continuation(unsigned char lead, unsigned char cont) {
+    int d = 0;
+    if (lead == 0xD0) d = cont < 0xA0 ? 0x20 : cont < 0xB0 ? -0x20 : 0;
+    return static_cast<char>(cont + d);
+}
+#endif
+
+// Normalises s into the buffer at `field` (room for 3 bytes per input byte
+// and 16 more); returns the end of the output.
+char* normalize_into(std::string_view s, char* field, bool& seen_unusual) {
+    char* o = field;
+    bool pending_space = false;
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+#ifdef __SSE2__
+    const auto* in = reinterpret_cast<const unsigned char*>(s.data());
+    while (i < n) {
+        if (i + 17 <= n && !pending_space && o != field) {
+            const unsigned mask = normalize_block(in + i, o);
+            if (mask == 0xFFFF) {
+                // The usual case, kept free of branches on the text so that
+                // the next block starts before this one is done: a letter
+                // cut by the block's end is finished here.
+                const std::size_t cut = (in[i + 15] & 0xFE) == 0xD0 ? 1 : 0;
+                o[16] = lower_continuation(in[i + 15], in[i + 16]);
+                o += 16 + cut;
+                i += 16 + cut;
+                continue;
+            }
+            // A plain lead byte always comes with its plain continuation, so
+            // the plain prefix ends between characters.
+            const auto k = static_cast<std::size_t>(__builtin_ctz(~mask));
+            o += k;
+            i += k;
+        }
+        normalize_one(s, i, o, field, pending_space, seen_unusual);
+    }
+#else
+    while (i < n) normalize_one(s, i, o, field, pending_space, seen_unusual);
+#endif
+    return o;
+}
+
+}  // namespace
+
+std::string fast_normalize(std::string_view s, bool* unusual) {
+    std::string out;
+    fast_normalize_append(s, out, unusual);
     return out;
+}
+
+void fast_normalize_append(std::string_view s, std::string& out, bool* unusual) {
+    // An input byte gives at most three output bytes (an ill-formed byte
+    // becomes U+FFFD; "İ" becomes "i̇"; a few lower cases grow from two bytes
+    // to three), and a block writes 16 bytes whatever it keeps. The text goes
+    // one byte past the current end, where the separating blank would be.
+    const std::size_t old = out.size();
+    out.resize(old + 1 + s.size() * 3 + 16);
+    char* const field = out.data() + old + 1;
+    bool seen_unusual = false;
+    char* const end = normalize_into(s, field, seen_unusual);
+    std::size_t len = static_cast<std::size_t>(end - field);
+    if (len == 0) {
+        out.resize(old);
+    } else if (old == 0) {
+        std::memmove(out.data(), field, len);
+        out.resize(len);
+    } else {
+        out[old] = ' ';
+        out.resize(old + 1 + len);
+    }
+    if (unusual) *unusual = *unusual || seen_unusual;
+}
+
+namespace {
+
+#ifdef __SSE2__
+// Symbols of the bytes that start a letter in the 16 bytes at p (p[16]
+// readable), and the mask of those bytes.
+inline __m128i letter_symbols(const unsigned char* p, unsigned& mask) {
+    const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    const __m128i latin = in_range(cur, 'a', 'z');
+    const __m128i digit = in_range(cur, '0', '9');
+    // а–п are D0 B0…BF, р–я D1 80…8F.
+    const __m128i low_half =
+        _mm_and_si128(_mm_cmpeq_epi8(cur, _mm_set1_epi8(static_cast<char>(0xD0))), in_range(next, 0xB0, 0xBF));
+    const __m128i high_half =
+        _mm_and_si128(_mm_cmpeq_epi8(cur, _mm_set1_epi8(static_cast<char>(0xD1))), in_range(next, 0x80, 0x8F));
+    mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(latin, digit), _mm_or_si128(low_half, high_half))));
+    const __m128i low4 = _mm_and_si128(next, _mm_set1_epi8(0x0F));
+    __m128i v = _mm_and_si128(latin, _mm_sub_epi8(cur, _mm_set1_epi8('a' - 1)));
+    v = _mm_or_si128(v, _mm_and_si128(digit, _mm_sub_epi8(cur, _mm_set1_epi8('0' - 27))));
+    v = _mm_or_si128(v, _mm_and_si128(low_half, _mm_add_epi8(low4, _mm_set1_epi8(37))));
+    return _mm_or_si128(v, _mm_and_si128(high_half, _mm_add_epi8(low4, _mm_set1_epi8(53))));
+}
+
+// Plain SSE2: one step per letter.
+std::size_t letters_sse2(const unsigned char* in, std::size_t blocks, std::uint8_t* sym, std::uint32_t* off) {
+    alignas(16) std::uint8_t block[16];
+    std::size_t count = 0;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        unsigned mask = 0;
+        _mm_store_si128(reinterpret_cast<__m128i*>(block), letter_symbols(in + 16 * b, mask));
+        for (unsigned m = mask; m != 0; m &= m - 1) {
+            const auto j = static_cast<unsigned>(__builtin_ctz(m));
+            sym[count] = block[j];
+            off[count] = static_cast<std::uint32_t>(16 * b + j);
+            ++count;
+        }
+    }
+    return count;
+}
+
+// For each 8-bit mask, the positions of its set bits, then 0x80 (which makes
+// a byte shuffle give 0).
+struct CompressTable {
+    alignas(8) std::uint8_t index[256][8];
+    CompressTable() {
+        for (unsigned m = 0; m < 256; ++m) {
+            unsigned k = 0;
+            for (unsigned j = 0; j < 8; ++j)
+                if (m & (1u << j)) index[m][k++] = static_cast<std::uint8_t>(j);
+            for (; k < 8; ++k) index[m][k] = 0x80;
+        }
+    }
+};
+const CompressTable COMPRESS;
+
+// With SSSE3 and SSE4.1 (nearly every x86-64 machine in use) the letters of
+// each half block are packed with one byte shuffle, without a branch per
+// letter. Writes up to 8 entries past the count.
+__attribute__((target("ssse3,sse4.1,popcnt"))) std::size_t letters_sse41(const unsigned char* in,
+                                                                      std::size_t blocks, std::uint8_t* sym,
+                                                                      std::uint32_t* off) {
+    std::size_t count = 0;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        unsigned mask = 0;
+        const __m128i v = letter_symbols(in + 16 * b, mask);
+        const auto base = _mm_set1_epi32(static_cast<int>(16 * b));
+        for (unsigned half = 0; half < 2; ++half) {
+            const unsigned m = (mask >> (8 * half)) & 0xFFu;
+            __m128i idx = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(COMPRESS.index[m]));
+            idx = _mm_add_epi8(idx, _mm_set1_epi8(static_cast<char>(8 * half)));  // 0x80 stays negative
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(sym + count), _mm_shuffle_epi8(v, idx));
+            const __m128i pos = _mm_and_si128(idx, _mm_set1_epi8(0x0F));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(off + count), _mm_add_epi32(_mm_cvtepu8_epi32(pos), base));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(off + count + 4),
+                             _mm_add_epi32(_mm_cvtepu8_epi32(_mm_srli_si128(pos, 4)), base));
+            count += static_cast<std::size_t>(__builtin_popcount(m));
+        }
+    }
+    return count;
+}
+
+using LettersFn = std::size_t (*)(const unsigned char*, std::size_t, std::uint8_t*, std::uint32_t*);
+const LettersFn LETTERS = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt")
+               ? &letters_sse41
+               : &letters_sse2;
+}();
+#endif
+
+}  // namespace
+
+void compact_letters(std::string_view t, CompactLetters& out, bool wide) {
+    // `t` must be well-formed UTF-8, as every normalised text is. Blocks of
+    // sixteen bytes: text-dependent branches per byte would mispredict at
+    // nearly every word of mixed prose.
+    const std::size_t n = t.size();
+    if (out.symbol.size() < n + 16) {
+        out.symbol.resize(n + 16);
+        out.offset.resize(n + 16);
+    }
+    std::uint8_t* sym = out.symbol.data();
+    std::uint32_t* off = out.offset.data();
+    const auto* in = reinterpret_cast<const unsigned char*>(t.data());
+    std::size_t count = 0;
+    std::size_t i = 0;
+#ifdef __SSE2__
+    // A block reads one byte past its end.
+    const std::size_t blocks = n > 16 ? (n - 1) / 16 : 0;
+    count = (wide ? LETTERS : &letters_sse2)(in, blocks, sym, off);
+    i = 16 * blocks;
+#else
+    (void)wide;
+#endif
+    for (; i < n; ++i) {
+        const auto b = in[i];
+        std::uint32_t s = CompactLiteralSet::ascii_symbol(b);
+        if (s == 0 && i + 1 < n) s = CompactLiteralSet::cyrillic_symbol(b, in[i + 1]);
+        if (s == 0) continue;
+        sym[count] = static_cast<std::uint8_t>(s);
+        off[count] = static_cast<std::uint32_t>(i);
+        ++count;
+    }
+    out.count = count;
 }
 
 std::string compact_normalized(std::string_view t) {
@@ -285,11 +530,12 @@ bool has_caseless_variants(std::string_view t) {
     return false;
 }
 
-Regex::Regex(std::string_view pattern) {
+Regex::Regex(std::string_view pattern, bool anchored) {
     int error = 0;
     PCRE2_SIZE offset = 0;
     code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                          PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS, &error, &offset, nullptr);
+                          PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS | (anchored ? PCRE2_ANCHORED : 0u), &error,
+                          &offset, nullptr);
     if (code_ == nullptr) {
         PCRE2_UCHAR buffer[256];
         pcre2_get_error_message(error, buffer, sizeof buffer);
@@ -325,8 +571,7 @@ bool Regex::search_valid(std::string_view text) const {
     return rc >= 0;
 }
 
-std::optional<std::size_t> Regex::search_window(std::string_view text, std::size_t from,
-                                                std::size_t to) const {
+std::optional<std::size_t> Regex::search_window(std::string_view text, std::size_t from, std::size_t to) const {
     pcre2_match_data* md = thread_match_data();
     const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), to, from, PCRE2_NO_UTF_CHECK,
                                md, nullptr);
@@ -390,13 +635,6 @@ std::uint32_t CompactLiteralSet::cyrillic_symbol(unsigned char lead, unsigned ch
 
 CompactLiteralSet::CompactLiteralSet(const std::vector<std::string>& literals)
     : literal_count_(literals.size()) {
-    for (unsigned b = 0; b < 128; ++b)
-        ascii_[b] = static_cast<std::uint8_t>(ascii_symbol(static_cast<unsigned char>(b)));
-    for (unsigned k = 0; k < 128; ++k) {
-        const auto lead = static_cast<unsigned char>((k >> 6) ? 0xD1 : 0xD0);
-        const auto cont = static_cast<unsigned char>(0x80 | (k & 0x3F));
-        cyrillic_[k] = static_cast<std::uint8_t>(cyrillic_symbol(lead, cont));
-    }
     constexpr std::uint32_t NONE = 0xFFFFFFFF;
     constexpr std::size_t cc = SYMBOLS;
     std::vector<std::uint32_t> next(cc, NONE);
@@ -433,6 +671,63 @@ CompactLiteralSet::CompactLiteralSet(const std::vector<std::string>& literals)
         outputs[s].push_back(static_cast<std::uint32_t>(id));
     }
     build_automaton(next, outputs, cc, delta_, out_link_, entry_, out_begin_, out_ids_);
+}
+
+std::size_t CompactLiteralSet::collect_endings(const CompactLetters& letters, std::vector<Ending>& out) const {
+    const std::uint32_t* delta = delta_.data();
+    const std::uint8_t* sym = letters.symbol.data();
+    const std::size_t n = letters.count;
+    if (out.size() < n + 4) out.resize(n + 4);
+    Ending* e = out.data();
+    std::size_t found = 0;
+    // Every step writes its ending and keeps it only when a literal ends
+    // there: on-topic text ends terms often enough that a branch would
+    // mispredict.
+    auto run = [&](std::uint32_t s, std::size_t from, std::size_t to, std::size_t report_from) {
+        for (std::size_t i = from; i < to; ++i) {
+            const std::uint32_t v = delta[s + sym[i]];
+            s = v & ~OUTPUT_FLAG;
+            e[found] = {s, static_cast<std::uint32_t>(i)};
+            found += (v >> 31) & static_cast<std::uint32_t>(i >= report_from);
+        }
+    };
+    // Each scan is one chain of dependent loads, so long texts are cut into
+    // four stretches scanned in step. A stretch's scan starts max_length_ - 1
+    // letters early, so that by its first own letter the automaton is in the
+    // state a scan from the start would be in for every literal ending there.
+    const std::size_t warm = max_length_ - 1;
+    const std::size_t part = n / 4;
+    if (part <= warm || part < 64) {
+        run(0, 0, n, 0);
+        return found;
+    }
+    const std::size_t b1 = part, b2 = 2 * part, b3 = 3 * part;
+    std::size_t i1 = b1 - warm, i2 = b2 - warm, i3 = b3 - warm;
+    std::uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    for (std::size_t i0 = 0; i0 < b1; ++i0, ++i1, ++i2, ++i3) {
+        const std::uint32_t v0 = delta[s0 + sym[i0]];
+        const std::uint32_t v1 = delta[s1 + sym[i1]];
+        const std::uint32_t v2 = delta[s2 + sym[i2]];
+        const std::uint32_t v3 = delta[s3 + sym[i3]];
+        s0 = v0 & ~OUTPUT_FLAG;
+        s1 = v1 & ~OUTPUT_FLAG;
+        s2 = v2 & ~OUTPUT_FLAG;
+        s3 = v3 & ~OUTPUT_FLAG;
+        e[found] = {s0, static_cast<std::uint32_t>(i0)};
+        found += v0 >> 31;
+        e[found] = {s1, static_cast<std::uint32_t>(i1)};
+        found += (v1 >> 31) & static_cast<std::uint32_t>(i1 >= b1);
+        e[found] = {s2, static_cast<std::uint32_t>(i2)};
+        found += (v2 >> 31) & static_cast<std::uint32_t>(i2 >= b2);
+        e[found] = {s3, static_cast<std::uint32_t>(i3)};
+        found += (v3 >> 31) & static_cast<std::uint32_t>(i3 >= b3);
+    }
+    // Streams 1 and 2 stopped `warm` letters short of their stretch's end,
+    // stream 3 has the rest of the text as well.
+    run(s1, i1, b2, b1);
+    run(s2, i2, b3, b2);
+    run(s3, i3, n, b3);
+    return found;
 }
 
 }  // namespace discovery

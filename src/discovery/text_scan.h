@@ -26,6 +26,22 @@ namespace discovery {
 // U+180E, which "\s" matches but normalising does not collapse).
 std::string fast_normalize(std::string_view s, bool* unusual = nullptr);
 
+// Appends the normal form of `s` to `out`, after one blank when both are
+// non-empty: the normal form of a line-feed join, built part by part.
+void fast_normalize_append(std::string_view s, std::string& out, bool* unusual = nullptr);
+
+// The compact letters (a–z, 0–9, а–я) of a normalised text, one symbol each
+// in CompactLiteralSet's numbering, with the byte offset of each in the text.
+struct CompactLetters {
+    std::vector<std::uint8_t> symbol;
+    std::vector<std::uint32_t> offset;
+    std::size_t count = 0;
+};
+// Refills `out` (keeping its buffers) from an already normalised text.
+// `wide` lets it use the byte shuffles of SSSE3/SSE4.1 when the processor has
+// them (false: plain SSE2, which every x86-64 processor has).
+void compact_letters(std::string_view normalized, CompactLetters& out, bool wide = true);
+
 // Keeps only a–z, а–я and 0–9 of an already normalised text.
 std::string compact_normalized(std::string_view normalized);
 
@@ -39,7 +55,9 @@ bool has_caseless_variants(std::string_view normalized);
 // Thread-safe: matching uses per-thread match data.
 class Regex {
   public:
-    explicit Regex(std::string_view pattern);  // throws std::invalid_argument
+    // With `anchored`, a match must start where the search starts (which the
+    // JIT supports only when compiled in, not as a match option).
+    explicit Regex(std::string_view pattern, bool anchored = false);  // throws std::invalid_argument
     ~Regex();
     Regex(const Regex&) = delete;
     Regex& operator=(const Regex&) = delete;
@@ -179,8 +197,24 @@ class CompactLiteralSet {
     // on_hit(id, start, end): byte span of each occurrence in `normalized`.
     template <class F>
     void for_each_hit(std::string_view normalized, F&& on_hit) const;
+    // The same over the letters of a normalised text (compact_letters), in no
+    // particular order: long texts are cut into four stretches whose scans
+    // interleave, since each scan is one chain of dependent loads.
+    template <class F>
+    void for_each_hit(const CompactLetters& letters, F&& on_hit) const;
 
     static constexpr std::uint32_t SYMBOLS = 69;  // 0 unused, a–z, 0–9, а–я
+    static constexpr std::uint32_t FIRST_CYRILLIC = 37;
+
+    // A letter where some literal ends: the automaton's (premultiplied) state
+    // after it and its index.
+    struct Ending {
+        std::uint32_t state;
+        std::uint32_t letter;
+    };
+    // Fills `out` (resizing it as needed) with every ending, in no particular
+    // order; returns their number.
+    std::size_t collect_endings(const CompactLetters& letters, std::vector<Ending>& out) const;
     static std::uint32_t ascii_symbol(unsigned char b);
     static std::uint32_t cyrillic_symbol(unsigned char lead, unsigned char cont);
 
@@ -194,52 +228,34 @@ class CompactLiteralSet {
     std::vector<std::uint32_t> entry_;
     std::vector<std::uint32_t> out_begin_;
     std::vector<std::uint32_t> out_ids_;
-    std::uint8_t ascii_[128] = {};
-    std::uint8_t cyrillic_[128] = {};
 };
 
 template <class F>
 void CompactLiteralSet::for_each_hit(std::string_view t, F&& on_hit) const {
-    if (out_ids_.empty()) return;
-    std::size_t ring_size = 1;
-    while (ring_size <= max_length_) ring_size <<= 1;
-    std::vector<std::size_t> ring(ring_size);
-    const std::size_t mask = ring_size - 1;
-    std::size_t fed = 0;
-    const std::uint32_t* delta = delta_.data();
-    const auto* in = reinterpret_cast<const unsigned char*>(t.data());
-    const std::size_t n = t.size();
-    std::uint32_t s = 0;
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char b = in[i];
-        std::uint32_t sym;
-        std::size_t len;
-        if (b < 0x80) {
-            sym = ascii_[b];
-            len = 1;
-        } else if ((b & 0xFE) == 0xD0 && i + 1 < n) {
-            sym = cyrillic_[((b & 1u) << 6) | (in[i + 1] & 0x3Fu)];
-            len = 2;
-        } else {
-            sym = 0;
-            len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-        }
-        if (sym != 0) {
-            ring[fed & mask] = i;
-            ++fed;
-            const std::uint32_t v = delta[s + sym];
-            s = v & ~OUTPUT_FLAG;
-            if (v & OUTPUT_FLAG) {
-                for (std::uint32_t st = entry_[s / SYMBOLS]; st != 0; st = out_link_[st])
-                    for (std::uint32_t k = out_begin_[st]; k < out_begin_[st + 1]; ++k) {
-                        const std::uint32_t id = out_ids_[k];
-                        on_hit(id, ring[(fed - lengths_[id]) & mask], i + len);
-                    }
+    CompactLetters letters;
+    compact_letters(t, letters);
+    for_each_hit(letters, on_hit);
+}
+
+template <class F>
+void CompactLiteralSet::for_each_hit(const CompactLetters& letters, F&& on_hit) const {
+    if (out_ids_.empty() || letters.count == 0) return;
+    thread_local std::vector<Ending> endings;
+    const std::size_t found = collect_endings(letters, endings);
+    const std::uint8_t* sym = letters.symbol.data();
+    const std::uint32_t* off = letters.offset.data();
+    for (std::size_t h = 0; h < found; ++h) {
+        const auto [s, i] = endings[h];
+        // The start is the offset of the literal's first letter, the end is
+        // past the last (two bytes when Cyrillic).
+        const std::size_t end = off[i] + (sym[i] >= FIRST_CYRILLIC ? 2 : 1);
+        for (std::uint32_t st = entry_[s / SYMBOLS]; st != 0; st = out_link_[st])
+            for (std::uint32_t k = out_begin_[st]; k < out_begin_[st + 1]; ++k) {
+                const std::uint32_t id = out_ids_[k];
+                on_hit(id, static_cast<std::size_t>(off[i + 1 - lengths_[id]]), end);
             }
-        }
-        i += len;
     }
+    if (endings.size() > (1u << 20)) std::vector<Ending>().swap(endings);
 }
 
 }  // namespace discovery

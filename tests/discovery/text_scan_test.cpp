@@ -81,6 +81,55 @@ TEST(FastNormalize, AgreesWithTheReferenceNormaliserOnRandomText) {
     }
 }
 
+// Long stretches of the characters the block path takes, with odd pieces at
+// random offsets, so that every block edge meets every kind of character.
+std::string plain_text(std::mt19937& rng, std::size_t pieces) {
+    static const std::vector<std::string> plain{"а", "п", "р", "я", "А", "П", "Р", "Я", "Ж", "a", "z", "A",
+                                                "Z", "0", "9", " ", " ", "-", "!", "~", "@", "[", "`", "{"};
+    std::uniform_int_distribution<std::size_t> pick_plain(0, plain.size() - 1);
+    std::uniform_int_distribution<std::size_t> pick_odd(0, PIECES.size() - 1);
+    std::uniform_int_distribution<int> odds(0, 24);
+    std::string s;
+    for (std::size_t i = 0; i < pieces; ++i) s += odds(rng) == 0 ? PIECES[pick_odd(rng)] : plain[pick_plain(rng)];
+    return s;
+}
+
+// The letters compact_letters must give, the slow way.
+std::vector<std::pair<std::uint32_t, std::size_t>> reference_letters(std::string_view t) {
+    std::vector<std::pair<std::uint32_t, std::size_t>> out;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const auto b = static_cast<unsigned char>(t[i]);
+        std::uint32_t s = CompactLiteralSet::ascii_symbol(b);
+        if (s == 0 && i + 1 < t.size()) s = CompactLiteralSet::cyrillic_symbol(b, static_cast<unsigned char>(t[i + 1]));
+        if (s != 0) out.emplace_back(s, i);
+    }
+    return out;
+}
+
+TEST(FastNormalize, LongPlainStretchesAppendsAndLetters) {
+    std::mt19937 rng(31);
+    CompactLetters letters;
+    for (int round = 0; round < 3000; ++round) {
+        const std::string a = plain_text(rng, static_cast<std::size_t>(round % 90));
+        ASSERT_EQ(fast_normalize(a), base::normalize_text(a)) << "round " << round << ": " << a;
+        // Appending builds the normal form of the line-feed join.
+        const std::string b = plain_text(rng, static_cast<std::size_t>(round % 23));
+        std::string joined;
+        fast_normalize_append(a, joined);
+        fast_normalize_append(b, joined);
+        ASSERT_EQ(joined, base::normalize_text(a + "\n" + b)) << "round " << round;
+        const auto expected = reference_letters(joined);
+        for (const bool wide : {true, false}) {
+            compact_letters(joined, letters, wide);
+            ASSERT_EQ(letters.count, expected.size()) << "round " << round;
+            for (std::size_t k = 0; k < expected.size(); ++k) {
+                ASSERT_EQ(letters.symbol[k], expected[k].first) << "round " << round << " letter " << k;
+                ASSERT_EQ(letters.offset[k], expected[k].second) << "round " << round << " letter " << k;
+            }
+        }
+    }
+}
+
 TEST(FastNormalize, FlagsCodePointsThePrefilterCannotSee) {
     for (const char* s : {"ſ", "\xE2\x84\xAA", "ᲀ", "a\xE1\xA0\x8E b"}) {
         bool unusual = false;
@@ -164,6 +213,43 @@ TEST(CompactLiteralSetTest, LetterLevelScanAgreesWithTheByteLevelOne) {
     int hits = 0;
     odd.for_each_hit("a b ab", [&](std::uint32_t, std::size_t, std::size_t) { ++hits; });
     EXPECT_EQ(hits, 0);
+}
+
+TEST(CompactLiteralSetTest, LongTextsFindEveryOccurrenceOnce) {
+    // Long enough for the scan to split the text into stretches: an
+    // occurrence across a stretch edge must be found exactly once.
+    std::mt19937 rng(41);
+    const std::vector<std::string> alphabet{"а", "б", "я", "a", "b", "1", " ", "-"};
+    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+    auto make = [&](std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += alphabet[pick(rng)];
+        return s;
+    };
+    for (int round = 0; round < 40; ++round) {
+        std::vector<std::string> literals;
+        for (int i = 0; i < 12; ++i)
+            literals.push_back(compact_normalized(make(2 + static_cast<std::size_t>(round % 7 + i % 5))));
+        literals.push_back(std::string(40, 'a'));  // the longest sets how far a stretch starts early
+        const LiteralSet bytes(literals);
+        const CompactLiteralSet letters(literals);
+        // Odd rounds: one run of "a", where the longest literal ends at every
+        // letter, stretch edges included.
+        const std::string text =
+            fast_normalize(round % 2 ? std::string(600 + static_cast<std::size_t>(round) * 13, 'a')
+                                     : make(300 + static_cast<std::size_t>(round) * 97));
+        std::vector<std::tuple<std::uint32_t, std::size_t, std::size_t>> a;
+        std::vector<std::tuple<std::uint32_t, std::size_t, std::size_t>> b;
+        bytes.for_each_compact_hit(text, [&](std::uint32_t id, std::size_t s, std::size_t e) {
+            if (!literals[id].empty()) a.emplace_back(id, s, e);
+        });
+        CompactLetters l;
+        compact_letters(text, l);
+        letters.for_each_hit(l, [&](std::uint32_t id, std::size_t s, std::size_t e) { b.emplace_back(id, s, e); });
+        std::sort(a.begin(), a.end());
+        std::sort(b.begin(), b.end());
+        ASSERT_EQ(a, b) << "round " << round;
+    }
 }
 
 TEST(LiteralSetTest, EmptyLiteralIsFoundAndNoLiteralsFindNothing) {
