@@ -277,6 +277,40 @@ TEST_F(AccountSandbox, ConsoleHelperLeavesASessionTheSettingsReportConnected) {
     EXPECT_TRUE(started);
 }
 
+TEST_F(AccountSandbox, ConsoleHelperAsksForThePasswordAndOffersResends) {
+    struct Case {
+        const char* name;
+        const char* phone;
+        const char* typed;
+        std::vector<std::string> shown;
+    };
+    const Case cases[] = {
+        {"wrong password, then the right one", VERA, "11111\nnot-it\nsecret-2fa\n",
+         {"Неверный пароль двухфакторной защиты.", "Telegram подключен: Вера"}},
+        {"code sent again by SMS", DINA, "повтор\n33333\n",
+         {"(или «повтор», чтобы получить его другим способом)", "Повторный код запрошен для +79161234571. "
+          "Telegram выбрал доставку: SMS.", "Telegram подключен: Дина"}},
+    };
+    fs::path helper = fs::path(ZENTRIK_BIN_DIR) / "_auth_single";
+    ASSERT_TRUE(fs::exists(helper));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        credentials(c.phone);
+        std::string cmd = "cd '" + where_.project_root.string() + "' && KORVANA_DATA_DIR='" +
+                          where_.data_dir.string() + "' '" + helper.string() +
+                          "' 12345 0123456789abcdef0123456789abcdef '" + c.phone + "' session_account_1 > out.txt 2>&1";
+        FILE* p = ::popen(cmd.c_str(), "w");
+        ASSERT_NE(p, nullptr);
+        std::fputs(c.typed, p);
+        int rc = ::pclose(p);
+        std::string out = read_file(where_.project_root / "out.txt");
+        EXPECT_EQ(rc, 0) << out;
+        for (const auto& text : c.shown) EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+        EXPECT_EQ(out.find(VERA_PASSWORD), std::string::npos) << "the password is never printed";
+        EXPECT_EQ(telegram::telegram_settings(false, where_).status, "connected");
+    }
+}
+
 TEST_F(AccountSandbox, CodeSignInWithTheTwoStepPassword) {
     credentials(VERA);
     // Through a second call: the first confirmation only learns that the
