@@ -617,9 +617,12 @@ ClassifierScan scan_fields(const std::string& full, const CompactLetters& letter
         }
     };
     const std::size_t compact_terms = m.compact_term.size();
-    std::vector<const Anchor*> letter_anchors;
-    for (const auto& a : anchors)
-        if (!a.symbol) letter_anchors.push_back(&a);
+    static const std::vector<const Anchor*> letter_anchors = [&] {
+        std::vector<const Anchor*> letter_only;
+        for (const auto& a : anchors)
+            if (!a.symbol) letter_only.push_back(&a);
+        return letter_only;
+    }();
     m.classify_compact->for_each_hit(letters, [&](std::uint32_t k, std::size_t start, std::size_t end) {
         if (k < compact_terms) {
             const int f = field_of(start, end);

@@ -245,45 +245,42 @@ inline __m128i in_range(__m128i x, unsigned char lo, unsigned char hi) {
     return _mm_cmpeq_epi8(_mm_subs_epu8(d, _mm_set1_epi8(static_cast<char>(hi - lo))), _mm_setzero_si128());
 }
 
-// Normalises the 16 bytes at p (p[-1] and p[16] readable) as far as they are
-// plain: printable ASCII, Cyrillic letters U+0410…U+044F, and single blanks
-// between such characters. Writes 16 bytes at o and returns the mask of the
-// plain ones. A letter may straddle the block's end: its lead byte is
-// lowered here, seeing its continuation in p[16], and the continuation is
-// the caller's. The caller guarantees that the output so far is non-empty
-// and no blank is pending.
+// Normalises the 16 bytes at p (p[16] readable) as far as they are plain:
+// printable ASCII, Cyrillic letters U+0410…U+044F, and single blanks between
+// such characters. Writes 16 bytes at o and returns the mask of the plain
+// ones. A letter may straddle the block's end: its lead byte is lowered here,
+// seeing its continuation in p[16], and the continuation is the caller's.
+// The caller guarantees that the output so far is non-empty, no blank is
+// pending, and p[0] is no continuation of a letter (blocks start between
+// characters).
 inline unsigned normalize_block(const unsigned char* p, char* o) {
     const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 1));
     const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-    const __m128i d0 = _mm_set1_epi8(static_cast<char>(0xD0));
-    const __m128i d1 = _mm_set1_epi8(static_cast<char>(0xD1));
-    const __m128i blank = _mm_set1_epi8(' ');
-    const __m128i printable = in_range(cur, 0x21, 0x7E);
-    // А…я is D0 90…BF and D1 80…8F; anything else with these lead bytes
-    // (Ѐ…Џ, ё…џ) takes the slow path.
-    const __m128i lead = _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(cur, d0), in_range(next, 0x90, 0xBF)),
-                                      _mm_and_si128(_mm_cmpeq_epi8(cur, d1), in_range(next, 0x80, 0x8F)));
-    const __m128i after_d0 = _mm_cmpeq_epi8(prev, d0);
-    const __m128i cont = _mm_or_si128(_mm_and_si128(after_d0, in_range(cur, 0x90, 0xBF)),
-                                      _mm_and_si128(_mm_cmpeq_epi8(prev, d1), in_range(cur, 0x80, 0x8F)));
-    // A blank is kept as it is when the next character is surely no white
-    // space. The one before is none either: a blank inside the block is only
-    // taken with a solid character after it, and the caller enters with no
-    // blank pending.
-    const __m128i next_solid = _mm_or_si128(in_range(next, 0x21, 0x7E), in_range(next, 0xD0, 0xD1));
-    const __m128i single_blank = _mm_and_si128(_mm_cmpeq_epi8(cur, blank), next_solid);
-    const __m128i ok = _mm_or_si128(_mm_or_si128(printable, lead), _mm_or_si128(cont, single_blank));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(ok));
+    // А…я is D0 90…BF and D1 80…8F: told apart by the high half of the
+    // continuation. Anything else with these lead bytes (Ѐ…Џ, ё…џ) takes the
+    // slow path.
+    const __m128i high = _mm_and_si128(_mm_srli_epi16(next, 4), _mm_set1_epi8(0x0F));
+    const __m128i d0 = _mm_cmpeq_epi8(cur, _mm_set1_epi8(static_cast<char>(0xD0)));
+    const __m128i d1 = _mm_cmpeq_epi8(cur, _mm_set1_epi8(static_cast<char>(0xD1)));
+    const __m128i lead_a_p = _mm_and_si128(d0, _mm_cmpeq_epi8(high, _mm_set1_epi8(0x9)));
+    const __m128i lead_r_ya = _mm_and_si128(d0, _mm_cmpeq_epi8(high, _mm_set1_epi8(0xA)));
+    const __m128i lead_small = _mm_or_si128(_mm_and_si128(d0, _mm_cmpeq_epi8(high, _mm_set1_epi8(0xB))),
+                                            _mm_and_si128(d1, _mm_cmpeq_epi8(high, _mm_set1_epi8(0x8))));
+    const __m128i lead = _mm_or_si128(_mm_or_si128(lead_a_p, lead_r_ya), lead_small);
+    const __m128i cont = _mm_slli_si128(lead, 1);
+    const __m128i solid = _mm_or_si128(_mm_or_si128(in_range(cur, 0x21, 0x7E), lead), cont);
+    const auto solid_mask = static_cast<unsigned>(_mm_movemask_epi8(solid));
+    const auto blank_mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(cur, _mm_set1_epi8(' '))));
+    // A blank is kept as it is when a plain character follows it (the one
+    // before is plain too: the caller enters with no blank pending).
+    const unsigned solid_16 = (p[16] >= 0x21 && p[16] <= 0x7E) || (p[16] & 0xFE) == 0xD0 ? 1u : 0u;
+    const unsigned mask = solid_mask | (blank_mask & ((solid_mask >> 1) | (solid_16 << 15)));
     // Lower case: A–Z +0x20; А–П (D0 90…9F) +0x20 on the continuation;
     // Р–Я (D0 A0…AF) become D1 80…8F.
     const __m128i x20 = _mm_set1_epi8(0x20);
-    const __m128i upper_ascii = in_range(cur, 'A', 'Z');
-    const __m128i upper_a_p = _mm_and_si128(after_d0, in_range(cur, 0x90, 0x9F));
-    const __m128i upper_r_ya = _mm_and_si128(after_d0, in_range(cur, 0xA0, 0xAF));
-    const __m128i lead_r_ya = _mm_and_si128(_mm_cmpeq_epi8(cur, d0), in_range(next, 0xA0, 0xAF));
-    __m128i out = _mm_add_epi8(cur, _mm_and_si128(_mm_or_si128(upper_ascii, upper_a_p), x20));
-    out = _mm_sub_epi8(out, _mm_and_si128(upper_r_ya, x20));
+    __m128i out = _mm_add_epi8(cur, _mm_and_si128(in_range(cur, 'A', 'Z'), x20));
+    out = _mm_add_epi8(out, _mm_and_si128(_mm_slli_si128(lead_a_p, 1), x20));
+    out = _mm_sub_epi8(out, _mm_and_si128(_mm_slli_si128(lead_r_ya, 1), x20));
     out = _mm_sub_epi8(out, lead_r_ya);  // -1 in every byte of the mask: D0 + 1
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o), out);
     return mask;
