@@ -698,32 +698,49 @@ std::size_t CompactLiteralSet::collect_endings(const CompactLetters& letters, st
         run(0, 0, n, 0);
         return found;
     }
-    const std::size_t b1 = part, b2 = 2 * part, b3 = 3 * part;
-    std::size_t i1 = b1 - warm, i2 = b2 - warm, i3 = b3 - warm;
+    // Stream j covers letters [j * part, (j + 1) * part), the last one the
+    // rest as well. First phase: stream 0 scans its first `warm` letters
+    // while the others warm up without recording.
     std::uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    for (std::size_t i0 = 0; i0 < b1; ++i0, ++i1, ++i2, ++i3) {
-        const std::uint32_t v0 = delta[s0 + sym[i0]];
-        const std::uint32_t v1 = delta[s1 + sym[i1]];
-        const std::uint32_t v2 = delta[s2 + sym[i2]];
-        const std::uint32_t v3 = delta[s3 + sym[i3]];
+    const std::uint8_t* p = sym + part - warm;  // stream 1; streams 2 and 3 are part and 2 * part further
+    const std::size_t part2 = 2 * part;
+    for (std::size_t t = 0; t < warm; ++t) {
+        const std::uint32_t v0 = delta[s0 + sym[t]];
+        s1 = delta[s1 + p[t]] & ~OUTPUT_FLAG;
+        s2 = delta[s2 + p[t + part]] & ~OUTPUT_FLAG;
+        s3 = delta[s3 + p[t + part2]] & ~OUTPUT_FLAG;
+        s0 = v0 & ~OUTPUT_FLAG;
+        e[found] = {s0, static_cast<std::uint32_t>(t)};
+        found += v0 >> 31;
+    }
+    // Second phase: all four record, stream 0 at letter t, stream j at
+    // t - warm + j * part.
+    const auto shift1 = static_cast<std::uint32_t>(part - warm);
+    const auto part32 = static_cast<std::uint32_t>(part);
+    for (std::size_t t = warm; t < part; ++t) {
+        const std::uint32_t v0 = delta[s0 + sym[t]];
+        const std::uint32_t v1 = delta[s1 + p[t]];
+        const std::uint32_t v2 = delta[s2 + p[t + part]];
+        const std::uint32_t v3 = delta[s3 + p[t + part2]];
         s0 = v0 & ~OUTPUT_FLAG;
         s1 = v1 & ~OUTPUT_FLAG;
         s2 = v2 & ~OUTPUT_FLAG;
         s3 = v3 & ~OUTPUT_FLAG;
-        e[found] = {s0, static_cast<std::uint32_t>(i0)};
+        const auto t32 = static_cast<std::uint32_t>(t);
+        e[found] = {s0, t32};
         found += v0 >> 31;
-        e[found] = {s1, static_cast<std::uint32_t>(i1)};
-        found += (v1 >> 31) & static_cast<std::uint32_t>(i1 >= b1);
-        e[found] = {s2, static_cast<std::uint32_t>(i2)};
-        found += (v2 >> 31) & static_cast<std::uint32_t>(i2 >= b2);
-        e[found] = {s3, static_cast<std::uint32_t>(i3)};
-        found += (v3 >> 31) & static_cast<std::uint32_t>(i3 >= b3);
+        e[found] = {s1, t32 + shift1};
+        found += v1 >> 31;
+        e[found] = {s2, t32 + shift1 + part32};
+        found += v2 >> 31;
+        e[found] = {s3, t32 + shift1 + 2 * part32};
+        found += v3 >> 31;
     }
-    // Streams 1 and 2 stopped `warm` letters short of their stretch's end,
+    // Streams 1 to 3 are `warm` letters short of their stretch's end, and
     // stream 3 has the rest of the text as well.
-    run(s1, i1, b2, b1);
-    run(s2, i2, b3, b2);
-    run(s3, i3, n, b3);
+    run(s1, 2 * part - warm, 2 * part, 0);
+    run(s2, 3 * part - warm, 3 * part, 0);
+    run(s3, 4 * part - warm, n, 0);
     return found;
 }
 
