@@ -30,6 +30,21 @@ function(zentrik_library name)
   endif()
 endfunction()
 
+# One precompiled header for every test executable: GoogleTest, the JSON
+# library and the standard headers are most of what a test file compiles.
+# Only headers that no compile definition of ours changes belong here, since
+# the tests reuse it whatever libraries they link.
+file(WRITE "${CMAKE_BINARY_DIR}/zentrik_test_pch.cpp" "")
+add_library(zentrik_test_pch STATIC "${CMAKE_BINARY_DIR}/zentrik_test_pch.cpp")
+target_link_libraries(zentrik_test_pch PRIVATE GTest::gtest GTest::gmock app::warnings)
+target_compile_definitions(zentrik_test_pch PRIVATE
+  ZENTRIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  ZENTRIK_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+target_precompile_headers(zentrik_test_pch PRIVATE
+  <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+  <algorithm> <array> <chrono> <cstdint> <filesystem> <fstream> <functional> <map> <memory>
+  <optional> <random> <set> <sstream> <stdexcept> <string> <string_view> <thread> <vector>)
+
 # zentrik_test(NAME SOURCES ... LIBS ... [LABEL unit|integration|gui] [ENV K=V ...])
 function(zentrik_test name)
   cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
@@ -46,6 +61,7 @@ function(zentrik_test name)
   target_compile_definitions(${name} PRIVATE
     ZENTRIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     ZENTRIK_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+  target_precompile_headers(${name} REUSE_FROM zentrik_test_pch)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ARG_ENV}")
@@ -60,6 +76,17 @@ function(zentrik_test_dir)
   file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}")
   string(REPLACE "/" "_" prefix "${rel}")
   file(GLOB support CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp")
+  # The folder's fixtures are compiled once, not once per test executable.
+  set(support_lib)
+  if(support)
+    set(support_lib ${prefix}_test_support)
+    add_library(${support_lib} STATIC ${support})
+    target_include_directories(${support_lib} PUBLIC "${CMAKE_SOURCE_DIR}/tests" "${CMAKE_SOURCE_DIR}/src")
+    target_link_libraries(${support_lib} PUBLIC ${ARG_LIBS} GTest::gtest GTest::gmock PRIVATE app::warnings)
+    target_compile_definitions(${support_lib} PRIVATE
+      ZENTRIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+      ZENTRIK_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+  endif()
   foreach(kind test itest gtest)
     file(GLOB files CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_${kind}.cpp")
     if(kind STREQUAL "test")
@@ -71,7 +98,7 @@ function(zentrik_test_dir)
     endif()
     foreach(f ${files})
       get_filename_component(stem "${f}" NAME_WE)
-      zentrik_test(${prefix}_${stem} SOURCES "${f}" ${support} LIBS ${ARG_LIBS} LABEL ${label} ENV ${ARG_ENV})
+      zentrik_test(${prefix}_${stem} SOURCES "${f}" LIBS ${support_lib} ${ARG_LIBS} LABEL ${label} ENV ${ARG_ENV})
     endforeach()
   endforeach()
 endfunction()
