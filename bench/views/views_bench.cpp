@@ -192,6 +192,19 @@ BENCHMARK_CAPTURE(BM_Export, xlsx, std::string("xlsx"))->Unit(benchmark::kMillis
 BENCHMARK_CAPTURE(BM_Export, csv, std::string("csv"))->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_CAPTURE(BM_Export, json, std::string("json"))->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The export's read side alone: the 100,000 display-ready items, written nowhere.
+void BM_VisitLeads100k(benchmark::State& state) {
+    store::LeadFilters f;
+    f.contact = "any";
+    f.quality = "all";
+    std::size_t bytes = 0;
+    for (auto _ : state)
+        store::visit_leads(export_db(), f, store::EXPORT_LIMIT, 0,
+                           [&bytes](const store::LeadItem& it) { bytes += it.message.size(); });
+    benchmark::DoNotOptimize(bytes);
+}
+BENCHMARK(BM_VisitLeads100k)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 // The whole process as a user starts it: start-up, database check, dashboard.
 void BM_KorvanaDashboardWall(benchmark::State& state) {
     const fs::path folder = bench_dir() / "korvana_cwd";

@@ -2,7 +2,9 @@
 
 #include <utf8proc.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace base {
 namespace {
@@ -84,11 +86,39 @@ void append_utf8(std::string& out, char32_t cp) {
 }
 
 bool is_valid_utf8(std::string_view s) {
+    // Well-formed UTF-8 (no overlongs, surrogates or code points past
+    // U+10FFFF). ASCII runs go eight bytes at a time, two-byte letters
+    // (Cyrillic) take a short path.
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
     std::size_t i = 0;
-    while (i < s.size()) {
-        const std::size_t before = i;
-        const char32_t cp = decode_one(s, i);
-        if (cp == REPLACEMENT && !(i - before == 3 && s.substr(before, 3) == "\xEF\xBF\xBD")) return false;
+    while (i < n) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            while (n - i >= 8) {
+                std::uint64_t w = 0;
+                std::memcpy(&w, p + i, 8);
+                if ((w & 0x8080808080808080ULL) != 0) break;
+                i += 8;
+            }
+            continue;
+        }
+        if (c < 0xC2) return false;
+        if (c < 0xE0) {
+            if (n - i < 2 || (p[i + 1] & 0xC0) != 0x80) return false;
+            i += 2;
+            continue;
+        }
+        const std::size_t len = c < 0xF0 ? 3 : c < 0xF5 ? 4 : 0;
+        if (len == 0 || n - i < len) return false;
+        for (std::size_t k = 1; k < len; ++k)
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+        const unsigned char c1 = p[i + 1];
+        if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) || (c == 0xF0 && c1 < 0x90) ||
+            (c == 0xF4 && c1 >= 0x90))
+            return false;
+        i += len;
     }
     return true;
 }

@@ -6,6 +6,8 @@
 #include <xlsxwriter.h>
 
 #include <atomic>
+#include <functional>
+#include <iterator>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -80,13 +82,43 @@ void write_atomically(const fs::path& target, WriteTemp&& write_temp) {
     }
 }
 
-void write_bytes(const fs::path& temp, const fs::path& target, const std::string& bytes) {
-    std::FILE* f = std::fopen(temp.string().c_str(), "wb");
-    if (!f) fail_write(target, std::generic_category().message(errno));
-    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    const int write_errno = errno;
-    if (std::fclose(f) != 0 || !ok) fail_write(target, std::generic_category().message(ok ? errno : write_errno));
-}
+// A file written through a buffer of about a megabyte; a failed write names
+// the target and the system's reason.
+class OutFile {
+public:
+    OutFile(const fs::path& temp, const fs::path& target) : target_(target) {
+        f_ = std::fopen(temp.string().c_str(), "wb");
+        if (!f_) fail_write(target_, std::generic_category().message(errno));
+        buf_.reserve(BUFFER + BUFFER / 4);
+    }
+    ~OutFile() {
+        if (f_) std::fclose(f_);
+    }
+    OutFile(const OutFile&) = delete;
+    OutFile& operator=(const OutFile&) = delete;
+
+    std::string& buffer() { return buf_; }
+    void maybe_flush() {
+        if (buf_.size() >= BUFFER) flush();
+    }
+    void close() {
+        flush();
+        std::FILE* f = f_;
+        f_ = nullptr;
+        if (std::fclose(f) != 0) fail_write(target_, std::generic_category().message(errno));
+    }
+
+private:
+    static constexpr std::size_t BUFFER = std::size_t{1} << 20;
+    void flush() {
+        if (!buf_.empty() && std::fwrite(buf_.data(), 1, buf_.size(), f_) != buf_.size())
+            fail_write(target_, std::generic_category().message(errno));
+        buf_.clear();
+    }
+    fs::path target_;
+    std::FILE* f_ = nullptr;
+    std::string buf_;
+};
 
 bool starts_formula(std::string_view v) {
     if (v.empty()) return false;
@@ -103,19 +135,220 @@ bool starts_formula(std::string_view v) {
     }
 }
 
-base::Json json_record(const LeadItem& it) {
-    base::Json j = base::Json::object();
-    j["name"] = it.name;
-    j["username"] = it.username;
-    j["state"] = it.stateLabel;
-    j["quality"] = it.qualityLabel;
-    j["score"] = it.score ? base::Json(*it.score) : base::Json(nullptr);
-    j["reason"] = it.reason;
-    j["message"] = it.message;
-    j["source"] = it.sourceLabel;
-    j["found_at"] = it.foundAt;
-    j["run_id"] = it.runId ? base::Json(*it.runId) : base::Json(nullptr);
-    return j;
+// A JSON string as the pretty dump writes it. Plain text (well-formed, nothing
+// to escape) is copied; anything else goes through the JSON library.
+// Well-formed UTF-8 with nothing the JSON writer would escape, in one pass.
+bool plain_json_text(std::string_view v) {
+    const auto* p = reinterpret_cast<const unsigned char*>(v.data());
+    const std::size_t n = v.size();
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            if (c < 0x20 || c == '"' || c == '\\') return false;
+            ++i;
+        } else if (c >= 0xC2 && c < 0xE0) {
+            if (n - i < 2 || (p[i + 1] & 0xC0) != 0x80) return false;
+            i += 2;
+        } else {
+            // Longer sequences are rare here; the shared check decides them.
+            std::size_t len = c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xF0 && c < 0xF5 ? 4 : 1;
+            if (len == 1 || n - i < len || !base::is_valid_utf8(v.substr(i, len))) return false;
+            i += len;
+        }
+    }
+    return true;
+}
+
+// A JSON string as the pretty dump writes it. Plain text is copied; anything
+// else goes through the JSON library.
+void put_json_string(std::string& out, std::string_view v) {
+    if (plain_json_text(v)) {
+        out.push_back('"');
+        out.append(v);
+        out.push_back('"');
+    } else {
+        out += base::dump_json_pretty(base::Json(std::string(v)));
+    }
+}
+
+void put_json_int(std::string& out, const std::optional<std::int64_t>& v) {
+    if (v)
+        fmt::format_to(std::back_inserter(out), "{}", *v);
+    else
+        out += "null";
+}
+
+// One record of the array, byte for byte as the pretty dump (indent 2) lays
+// out an object at the second level.
+void put_json_record(std::string& out, const LeadItem& it) {
+    auto text = [&out](const char* key, std::string_view v, bool last = false) {
+        out += "    \"";
+        out += key;
+        out += "\": ";
+        put_json_string(out, v);
+        out += last ? "\n" : ",\n";
+    };
+    auto number = [&out](const char* key, const std::optional<std::int64_t>& v, bool last = false) {
+        out += "    \"";
+        out += key;
+        out += "\": ";
+        put_json_int(out, v);
+        out += last ? "\n" : ",\n";
+    };
+    out += "  {\n";
+    text("name", it.name);
+    text("username", it.username);
+    text("state", it.stateLabel);
+    text("quality", it.qualityLabel);
+    number("score", it.score);
+    text("reason", it.reason);
+    text("message", it.message);
+    text("source", it.sourceLabel);
+    text("found_at", it.foundAt);
+    number("run_id", it.runId, true);
+    out += "  }";
+}
+
+bool needs_quotes(std::string_view value) {
+    for (const char c : value)
+        if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+    return false;
+}
+
+void put_csv_field(std::string& out, std::string_view value) {
+    const bool quote = needs_quotes(value);
+    if (quote) out.push_back('"');
+    if (starts_formula(value)) out.push_back('\'');
+    if (!quote) {
+        out.append(value);
+        return;
+    }
+    std::size_t from = 0;
+    for (std::size_t q = value.find('"'); q != std::string_view::npos; q = value.find('"', q + 1)) {
+        out.append(value.substr(from, q + 1 - from));
+        out.push_back('"');
+        from = q + 1;
+    }
+    out.append(value.substr(from));
+    out.push_back('"');
+}
+
+template <class Fields>
+void put_csv_row(std::string& out, const Fields& fields) {
+    bool first = true;
+    for (const auto& f : fields) {
+        if (!first) out.push_back(',');
+        first = false;
+        put_csv_field(out, f);
+    }
+    out += "\r\n";
+}
+
+// The writers take their rows from a source that calls the given function
+// once per lead, in order; both a list and the view's visit fit.
+using LeadSource = std::function<void(const std::function<void(const LeadItem&)>&)>;
+
+void write_csv(const fs::path& path, const LeadSource& source) {
+    write_atomically(path, [&](const fs::path& temp) {
+        OutFile file(temp, path);
+        std::string& out = file.buffer();
+        out += "\xEF\xBB\xBF";
+        put_csv_row(out, HEADERS);
+        source([&](const LeadItem& it) {
+            const auto r = row_of(it);
+            bool first = true;
+            for (const auto* f : r) {
+                if (!first) out.push_back(',');
+                first = false;
+                put_csv_field(out, *f);
+            }
+            out += "\r\n";
+            file.maybe_flush();
+        });
+        file.close();
+    });
+}
+
+void write_json(const fs::path& path, const LeadSource& source) {
+    write_atomically(path, [&](const fs::path& temp) {
+        OutFile file(temp, path);
+        std::string& out = file.buffer();
+        bool any = false;
+        source([&](const LeadItem& it) {
+            out += any ? ",\n" : "[\n";
+            any = true;
+            put_json_record(out, it);
+            file.maybe_flush();
+        });
+        out += any ? "\n]" : "[]";
+        file.close();
+    });
+}
+
+// The cell text as the sheet can hold it: well-formed UTF-8 of at most
+// XLSX_CELL_MAX characters. Nothing when the text is fine as it is.
+std::optional<std::string> xlsx_safe(const std::string& text) {
+    // Fewer bytes than the limit cannot be more characters than it.
+    const bool short_enough = text.size() <= XLSX_CELL_MAX;
+    if (short_enough && base::is_valid_utf8(text)) return std::nullopt;
+    std::string s = base::valid_utf8(text);
+    if (!short_enough && base::length(s) > XLSX_CELL_MAX) s = base::cut(s, XLSX_CELL_MAX);
+    return s;
+}
+
+void write_xlsx(const fs::path& path, const LeadSource& source) {
+    write_atomically(path, [&](const fs::path& temp) {
+        lxw_workbook_options options{};
+        // Rows go out in order, so the writer can stream them instead of holding
+        // a shared-string table of every cell.
+        options.constant_memory = LXW_TRUE;
+        const std::string temp_dir = temp.parent_path().string();
+        options.tmpdir = const_cast<char*>(temp_dir.c_str());
+        lxw_workbook* wb = workbook_new_opt(temp.string().c_str(), &options);
+        if (!wb) fail_write(path, std::generic_category().message(errno ? errno : ENOMEM));
+        lxw_worksheet* ws = workbook_add_worksheet(wb, "Лиды");
+        lxw_format* header = workbook_add_format(wb);
+        format_set_bold(header);
+        format_set_font_color(header, LXW_COLOR_WHITE);
+        format_set_pattern(header, LXW_PATTERN_SOLID);
+        format_set_bg_color(header, HEADER_FILL);
+        for (lxw_col_t c = 0; c < 8; ++c) worksheet_set_column(ws, c, c, COLUMN_WIDTHS[c], nullptr);
+        worksheet_freeze_panes(ws, 1, 0);
+
+        lxw_error err = LXW_NO_ERROR;
+        auto put = [&](lxw_row_t r, lxw_col_t c, const std::string& text, lxw_format* fmt) {
+            // The writer needs well-formed UTF-8 for its XML; peers' text may not be.
+            const auto fixed = xlsx_safe(text);
+            const lxw_error e = worksheet_write_string(ws, r, c, fixed ? fixed->c_str() : text.c_str(), fmt);
+            if (e != LXW_NO_ERROR && err == LXW_NO_ERROR) err = e;
+        };
+        for (lxw_col_t c = 0; c < 8; ++c) put(0, c, HEADERS[c], header);
+        lxw_row_t r = 1;
+        try {
+            source([&](const LeadItem& it) {
+                const auto fields = row_of(it);
+                for (lxw_col_t c = 0; c < 8; ++c) put(r, c, *fields[c], nullptr);
+                ++r;
+            });
+        } catch (...) {
+            workbook_close(wb);
+            throw;
+        }
+        const lxw_error closed = workbook_close(wb);
+        if (err != LXW_NO_ERROR) fail_write(path, lxw_strerror(err));
+        if (closed != LXW_NO_ERROR) {
+            const int e = errno;
+            std::string why = lxw_strerror(closed);
+            if (closed == LXW_ERROR_CREATING_XLSX_FILE && e != 0) why = std::generic_category().message(e);
+            fail_write(path, why);
+        }
+    });
+}
+
+LeadSource list_source(const std::vector<LeadItem>& items) {
+    return [&items](const std::function<void(const LeadItem&)>& visit) {
+        for (const auto& it : items) visit(it);
+    };
 }
 
 }  // namespace
@@ -145,111 +378,38 @@ fs::path default_export_path(const fs::path& folder, std::string_view format,
 
 std::string csv_field(std::string_view value) {
     std::string out;
-    const bool quote = value.find_first_of(",\"\r\n") != std::string_view::npos;
     out.reserve(value.size() + 4);
-    if (quote) out.push_back('"');
-    if (starts_formula(value)) out.push_back('\'');
-    if (!quote) return out.append(value);
-    std::size_t from = 0;
-    for (std::size_t q = value.find('"'); q != std::string_view::npos; q = value.find('"', q + 1)) {
-        out.append(value.substr(from, q + 1 - from));
-        out.push_back('"');
-        from = q + 1;
-    }
-    out.append(value.substr(from));
-    out.push_back('"');
+    put_csv_field(out, value);
     return out;
 }
 
-void write_leads_csv(const fs::path& path, const std::vector<LeadItem>& items) {
-    std::string out = "\xEF\xBB\xBF";
-    out.reserve(items.size() * 256 + 128);
-    auto row = [&out](const auto& fields) {
-        bool first = true;
-        for (const auto& f : fields) {
-            if (!first) out.push_back(',');
-            first = false;
-            out += csv_field(f);
-        }
-        out += "\r\n";
-    };
-    row(HEADERS);
-    std::array<std::string_view, 8> fields;
-    for (const auto& it : items) {
-        const auto r = row_of(it);
-        for (std::size_t i = 0; i < r.size(); ++i) fields[i] = *r[i];
-        row(fields);
-    }
-    write_atomically(path, [&](const fs::path& temp) { write_bytes(temp, path, out); });
-}
+void write_leads_csv(const fs::path& path, const std::vector<LeadItem>& items) { write_csv(path, list_source(items)); }
 
 void write_leads_json(const fs::path& path, const std::vector<LeadItem>& items) {
-    base::Json arr = base::Json::array();
-    for (const auto& it : items) arr.push_back(json_record(it));
-    const std::string out = base::dump_json_pretty(arr);
-    write_atomically(path, [&](const fs::path& temp) { write_bytes(temp, path, out); });
+    write_json(path, list_source(items));
 }
 
 void write_leads_xlsx(const fs::path& path, const std::vector<LeadItem>& items) {
-    write_atomically(path, [&](const fs::path& temp) {
-        lxw_workbook_options options{};
-        // Rows go out in order, so the writer can stream them instead of holding
-        // a shared-string table of every cell.
-        options.constant_memory = LXW_TRUE;
-        const std::string temp_dir = temp.parent_path().string();
-        options.tmpdir = const_cast<char*>(temp_dir.c_str());
-        lxw_workbook* wb = workbook_new_opt(temp.string().c_str(), &options);
-        if (!wb) fail_write(path, std::generic_category().message(errno ? errno : ENOMEM));
-        lxw_worksheet* ws = workbook_add_worksheet(wb, "Лиды");
-        lxw_format* header = workbook_add_format(wb);
-        format_set_bold(header);
-        format_set_font_color(header, LXW_COLOR_WHITE);
-        format_set_pattern(header, LXW_PATTERN_SOLID);
-        format_set_bg_color(header, HEADER_FILL);
-        for (lxw_col_t c = 0; c < 8; ++c) worksheet_set_column(ws, c, c, COLUMN_WIDTHS[c], nullptr);
-        worksheet_freeze_panes(ws, 1, 0);
-
-        lxw_error err = LXW_NO_ERROR;
-        auto put = [&](lxw_row_t r, lxw_col_t c, const std::string& text, lxw_format* fmt) {
-            // The writer needs well-formed UTF-8 for its XML; peers' text may not be.
-            std::string s = base::valid_utf8(text);
-            if (base::length(s) > XLSX_CELL_MAX) s = base::cut(s, XLSX_CELL_MAX);
-            const lxw_error e = worksheet_write_string(ws, r, c, s.c_str(), fmt);
-            if (e != LXW_NO_ERROR && err == LXW_NO_ERROR) err = e;
-        };
-        for (lxw_col_t c = 0; c < 8; ++c) put(0, c, HEADERS[c], header);
-        lxw_row_t r = 1;
-        for (const auto& it : items) {
-            const auto fields = row_of(it);
-            for (lxw_col_t c = 0; c < 8; ++c) put(r, c, *fields[c], nullptr);
-            ++r;
-        }
-        const lxw_error closed = workbook_close(wb);
-        if (err != LXW_NO_ERROR) fail_write(path, lxw_strerror(err));
-        if (closed != LXW_NO_ERROR) {
-            const int e = errno;
-            std::string why = lxw_strerror(closed);
-            if (closed == LXW_ERROR_CREATING_XLSX_FILE && e != 0) why = std::generic_category().message(e);
-            fail_write(path, why);
-        }
-    });
+    write_xlsx(path, list_source(items));
 }
 
 ExportResult export_leads(const fs::path& db, const fs::path& exports_folder, const LeadFilters& filters,
                           std::string_view file_format, const std::optional<fs::path>& output_path) {
-    const LeadPage page = list_leads(db, filters, EXPORT_LIMIT, 0);
     ExportResult result;
     result.format = export_format(file_format);
     result.path = output_path && !output_path->empty()
                       ? *output_path
                       : default_export_path(exports_folder, result.format, std::chrono::system_clock::now());
-    result.count = page.total;
+    // The leads go straight from the view into the file, never all held as items.
+    const LeadSource leads = [&](const std::function<void(const LeadItem&)>& visit) {
+        result.count = visit_leads(db, filters, EXPORT_LIMIT, 0, visit);
+    };
     if (result.format == "xlsx")
-        write_leads_xlsx(result.path, page.items);
+        write_xlsx(result.path, leads);
     else if (result.format == "json")
-        write_leads_json(result.path, page.items);
+        write_json(result.path, leads);
     else
-        write_leads_csv(result.path, page.items);
+        write_csv(result.path, leads);
     return result;
 }
 

@@ -8,7 +8,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <ctime>
+#include <deque>
+#include <future>
+#include <memory>
+#include <iterator>
 
 namespace store {
 namespace {
@@ -16,8 +21,11 @@ namespace {
 
 constexpr std::size_t MESSAGE_LIMIT = 150;
 constexpr std::size_t REASON_LIMIT = 90;
+// From this page size on, a list keeps the rows it reads whole.
+constexpr std::size_t WHOLE_PAGE_MIN = 1000;
+// More rows than SQLite's row ids can number; keeps the page sums in range.
+constexpr std::int64_t MAX_LIST_ROWS = std::int64_t{1} << 40;
 
-bool blank(std::string_view s) { return base::trim(s).empty(); }
 
 std::optional<std::int64_t> json_int(const base::Json& j) {
     if (j.is_number_integer()) return j.get<std::int64_t>();
@@ -62,7 +70,7 @@ std::chrono::year_month_day local_today() {
 
 // Length (1 to 4) of the well-formed UTF-8 sequence at `i`, with its code
 // point; 0 when the bytes there are ill-formed.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) {
+inline std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) {
     const auto b = [&s](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     const unsigned char c0 = b(i);
     const std::size_t left = s.size() - i;
@@ -101,43 +109,149 @@ std::string ellipsize(const std::string& collapsed, std::size_t limit) {
     return cut + "…";
 }
 
-// short_text on well-formed text in one pass that stops as soon as the text
-// is known to overflow; nothing when the text is ill-formed.
-std::optional<std::string> short_text_fast(std::string_view value, std::size_t limit) {
-    std::string out;
-    out.reserve(std::min(value.size(), limit * 4 + 4));
+bool ascii_space(unsigned char c) { return c == 0x20 || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F); }
+
+// short_text of well-formed text into `out`, in one pass that copies runs of
+// non-blank text whole and stops as soon as the text is known to overflow;
+// false when the text is ill-formed (the caller then takes the slow road).
+bool short_text_into(std::string& out, std::string_view value, std::size_t limit) {
+    out.clear();
     const std::size_t keep = limit > 0 ? limit - 1 : 0;
     std::size_t count = 0;
     std::size_t keep_bytes = 0;
     bool pending_space = false;
-    auto counted = [&] {
-        ++count;
-        if (count == keep) keep_bytes = out.size();
-    };
-    for (std::size_t i = 0; i < value.size();) {
-        char32_t cp = 0;
-        const std::size_t n = utf8_sequence(value, i, cp);
-        if (n == 0) return std::nullopt;
-        if (base::is_space(cp)) {
+    std::size_t seg = 0;  // start of the run of text not yet copied
+    std::size_t i = 0;
+    const std::size_t n = value.size();
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(value[i]);
+        std::size_t len = 1;
+        bool space = false;
+        if (c < 0x80) {
+            space = ascii_space(c);
+        } else if (c >= 0xC2 && c < 0xE0) {
+            // Two bytes, as most letters of these texts (Cyrillic) are; of them
+            // only U+0085 and U+00A0 are blanks.
+            if (i + 1 >= n) return false;
+            const auto c1 = static_cast<unsigned char>(value[i + 1]);
+            if ((c1 & 0xC0) != 0x80) return false;
+            len = 2;
+            space = c == 0xC2 && (c1 == 0x85 || c1 == 0xA0);
+        } else {
+            char32_t cp = 0;
+            len = utf8_sequence(value, i, cp);
+            if (len == 0) return false;
+            // Only these lead bytes start a blank among the longer sequences.
+            space = c >= 0xE1 && c <= 0xE3 && base::is_space(cp);
+        }
+        if (space) {
+            out.append(value.data() + seg, i - seg);
             pending_space = count > 0;
-            i += n;
+            i += len;
+            seg = i;
             continue;
         }
         if (pending_space) {
             out.push_back(' ');
-            counted();
+            ++count;
+            if (count == keep) keep_bytes = out.size();
             pending_space = false;
         }
-        out.append(value.substr(i, n));
-        counted();
-        i += n;
+        ++count;
+        if (count == keep) keep_bytes = out.size() + (i + len - seg);
+        i += len;
         if (count > limit) break;
     }
-    if (count == 0) return std::string("—");
-    if (count <= limit) return out;
-    out.resize(keep_bytes);
+    if (count == 0) {
+        out = "—";
+        return true;
+    }
+    if (count <= limit) {
+        out.append(value.data() + seg, i - seg);
+        return true;
+    }
+    // The cut falls in the run not yet copied or in what is already out.
+    if (keep_bytes > out.size())
+        out.append(value.data() + seg, keep_bytes - out.size());
+    else
+        out.resize(keep_bytes);
     while (!out.empty() && out.back() == ' ') out.pop_back();
-    return out + "…";
+    out += "…";
+    return true;
+}
+
+void short_text_to(std::string& out, std::string_view value, std::size_t limit) {
+    if (short_text_into(out, value, limit)) return;
+    const std::string s = base::collapse_whitespace(value);
+    if (s.empty())
+        out = "—";
+    else if (base::length(s) <= limit)
+        out = s;
+    else
+        out = ellipsize(s, limit);
+}
+
+// The first element of a pain-point array of plain strings (no escapes), the
+// form the scoring stores, found without a JSON parser. Nothing for any other
+// text, which the caller then parses in full.
+std::optional<std::string_view> first_plain_string(std::string_view s) {
+    std::size_t i = 0;
+    auto ws = [&] {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+    };
+    auto plain_string = [&](std::string_view& out) {
+        if (i >= s.size() || s[i] != '"') return false;
+        const std::size_t from = ++i;
+        while (i < s.size()) {
+            const auto c = static_cast<unsigned char>(s[i]);
+            if (c == '"') {
+                out = s.substr(from, i - from);
+                ++i;
+                return true;
+            }
+            if (c == '\\' || c < 0x20) return false;
+            if (c < 0x80) {
+                ++i;
+                continue;
+            }
+            char32_t cp = 0;
+            const std::size_t len = utf8_sequence(s, i, cp);
+            if (len == 0) return false;
+            i += len;
+        }
+        return false;
+    };
+    ws();
+    if (i >= s.size() || s[i] != '[') return std::nullopt;
+    ++i;
+    ws();
+    std::string_view first;
+    if (!plain_string(first)) return std::nullopt;
+    for (;;) {
+        ws();
+        if (i < s.size() && s[i] == ']') break;
+        if (i >= s.size() || s[i] != ',') return std::nullopt;
+        ++i;
+        ws();
+        std::string_view other;
+        if (!plain_string(other)) return std::nullopt;
+    }
+    ++i;
+    ws();
+    if (i != s.size()) return std::nullopt;
+    return first;
+}
+
+void primary_reason_to(std::string& out, std::optional<std::string_view> pain_points,
+                       std::optional<std::string_view> ai_reasoning, bool has_score) {
+    if (pain_points && !pain_points->empty()) {
+        if (const auto first = first_plain_string(*pain_points)) return short_text_to(out, *first, REASON_LIMIT);
+        const base::Json j = base::parse_json(*pain_points);
+        if (j.is_discarded()) return short_text_to(out, *pain_points, REASON_LIMIT);
+        if (j.is_array() && !j.empty()) return short_text_to(out, json_item_text(j.front()), REASON_LIMIT);
+    }
+    if (ai_reasoning && !ai_reasoning->empty()) return short_text_to(out, *ai_reasoning, REASON_LIMIT);
+    out = has_score ? "ИИ не нашёл явную причину" : "Причина пока не определена";
 }
 
 std::string status_label(std::string_view status) {
@@ -296,72 +410,285 @@ Where build_where(views::ReadOnlyDb& db, const LeadFilters& f) {
     return w;
 }
 
+// The columns the order needs, then the rest of a lead row; positions as the
+// readers below use them.
+constexpr const char* KEY_COLUMNS = "id, score, updated_at, created_at";
 constexpr const char* LEAD_COLUMNS =
-    "id, full_name, username, score, status, pain_points, ai_reasoning, message_text, source, updated_at, "
-    "created_at, run_id, message_context";
+    "id, score, updated_at, created_at, full_name, username, status, pain_points, ai_reasoning, message_text, "
+    "source, run_id";
 
-// One stored lead as read, before any display work.
-struct RawLead {
+// A text column of a row, in a call's buffer.
+struct Piece {
+    const char* data = nullptr;
+    std::uint32_t len = 0;
+    bool present = false;
+};
+
+// The texts of the rows of one call in blocks that never move: the rows of a
+// big list cost no allocation per field and no copying as the buffer grows.
+class TextBuffer {
+public:
+    Piece put(std::optional<std::string_view> v) {
+        if (!v) return {};
+        if (v->size() > room_) {
+            const std::size_t size = std::max(BLOCK, v->size());
+            // Not value-initialised: every byte handed out is written first.
+            blocks_.push_back(std::unique_ptr<char[]>(new char[size]));
+            next_ = blocks_.back().get();
+            room_ = size;
+        }
+        char* at = next_;
+        if (!v->empty()) std::memcpy(at, v->data(), v->size());
+        next_ += v->size();
+        room_ -= v->size();
+        return {at, static_cast<std::uint32_t>(v->size()), true};
+    }
+    static std::string_view view(Piece p) { return {p.data, p.len}; }
+    static std::optional<std::string_view> opt(Piece p) {
+        if (!p.present) return std::nullopt;
+        return view(p);
+    }
+    void release() {
+        blocks_.clear();
+        next_ = nullptr;
+        room_ = 0;
+    }
+
+private:
+    static constexpr std::size_t BLOCK = std::size_t{1} << 20;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* next_ = nullptr;
+    std::size_t room_ = 0;
+};
+
+// What the order needs of a row, and where the row's display is.
+struct SortKey {
+    double score = 0;  // the order's COALESCE(score, 0)
+    std::int64_t id = 0;
+    // The last change time in its stored form ("YYYY-MM-DD HH:MM:SS.ffffff")
+    // as two numbers whose order is the text's order; other forms compare
+    // as text.
+    std::int64_t stamp_high = 0;  // YYYYMMDDHHMMSS
+    std::int32_t stamp_low = 0;   // ffffff
+    bool stamped = false;
+    Piece changed;  // the time as text, in the keys' buffer
+    std::uint32_t row = 0;
+};
+
+bool stored_time_digits(std::string_view t, std::int64_t& high, std::int32_t& low) {
+    constexpr std::string_view form = "0000-00-00 00:00:00.000000";
+    if (t.size() != form.size()) return false;
+    std::int64_t h = 0;
+    std::int32_t l = 0;
+    for (std::size_t i = 0; i < form.size(); ++i) {
+        const char c = t[i];
+        if (form[i] != '0') {
+            if (c != form[i]) return false;
+            continue;
+        }
+        if (c < '0' || c > '9') return false;
+        if (i < 19)
+            h = h * 10 + (c - '0');
+        else
+            l = l * 10 + (c - '0');
+    }
+    high = h;
+    low = l;
+    return true;
+}
+
+SortKey read_key(const views::Statement& st, TextBuffer& text, std::uint32_t row) {
+    SortKey k;
+    k.id = st.int64(0);
+    k.score = st.real(1);
+    const auto updated = st.text_view(2);
+    k.changed = text.put(updated && !updated->empty() ? updated : st.text_view(3));
+    if (k.changed.present) k.stamped = stored_time_digits(TextBuffer::view(k.changed), k.stamp_high, k.stamp_low);
+    k.row = row;
+    return k;
+}
+
+// A name that is blank as trim sees it: nothing but white space.
+bool all_blank(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            if (!ascii_space(c)) return false;
+            ++i;
+            continue;
+        }
+        char32_t cp = 0;
+        const std::size_t len = utf8_sequence(s, i, cp);
+        if (len == 0 || !base::is_space(cp)) return false;
+        i += len;
+    }
+    return true;
+}
+
+const char* source_label_text(std::optional<std::string_view> source) {
+    if (source == "channel_comment") return "из комментария";
+    if (source == "channel_admin") return "из описания канала";
+    if (source == "group_message") return "из чата";
+    return "из Telegram";
+}
+
+struct StaticLabel {
+    const char* key;
+    const char* label;
+    int rank;
+};
+
+StaticLabel state_of(std::optional<std::int64_t> score, std::string_view status) {
+    if (status == "error" || status == "analysis_error") return {"failed", "Не удалось проверить", 0};
+    if (!score || status == "new") return {"checking", "Еще проверяем", 1};
+    if (*score >= QUALIFIED_SCORE) return {"qualified", "Лид", 3};
+    return {"rejected", "Не лид", 2};
+}
+
+// The quality key and rank, with the label's text before the score.
+StaticLabel quality_of(std::optional<std::int64_t> score) {
+    if (!score) return {"unverified", "Не проверен", 0};
+    if (*score >= 80) return {"hot", "Горячий · ", 5};
+    if (*score >= 65) return {"warm", "Теплый · ", 3};
+    if (*score >= QUALIFIED_SCORE) return {"cool", "Прохладный · ", 2};
+    return {"not_lead", "Не лид · ", 1};
+}
+
+void put_quality_label(std::string& out, std::optional<std::int64_t> score, const StaticLabel& q) {
+    out.assign(q.label);
+    if (score) fmt::format_to(std::back_inserter(out), "{}", *score);
+}
+
+// A row as the list shows it; its texts sit in a buffer or in literals.
+struct Shown {
+    std::int64_t id = 0;
+    std::optional<std::int64_t> score;
+    std::optional<std::int64_t> run_id;
+    StaticLabel state{};
+    StaticLabel quality{};
+    Piece name, username, reason, message, source, found_at;
+};
+
+Piece literal(std::string_view s) { return {s.data(), static_cast<std::uint32_t>(s.size()), true}; }
+
+// The columns of one lead row as read, before any display work.
+struct RowView {
     std::int64_t id = 0;
     std::optional<std::int64_t> score;  // whole numbers only
     bool has_score = false;
-    double score_key = 0;  // the order's COALESCE(score, 0)
-    std::string full_name, username, status, message, updated, created;
-    std::optional<std::string> pains, reasoning, source, changed, context;
     std::optional<std::int64_t> run_id;
+    std::optional<std::string_view> updated, created, full_name, username, status, pains, reasoning, message, source;
 };
 
-RawLead read_raw(const views::Statement& st) {
-    RawLead r;
+// The statement's current row, in place (valid until the next step).
+RowView row_view(const views::Statement& st) {
+    RowView r;
     r.id = st.int64(0);
-    r.full_name = st.text(1);
-    r.username = st.text(2);
-    r.score = st.whole_number(3);
-    r.has_score = !st.is_null(3);
-    r.score_key = st.real(3);
-    r.status = st.text(4);
-    r.pains = st.opt_text(5);
-    r.reasoning = st.opt_text(6);
-    r.message = st.text(7);
-    r.source = st.opt_text(8);
-    r.updated = st.text(9);
-    r.created = st.text(10);
+    r.score = st.whole_number(1);
+    r.has_score = !st.is_null(1);
+    r.updated = st.text_view(2);
+    r.created = st.text_view(3);
+    r.full_name = st.text_view(4);
+    r.username = st.text_view(5);
+    r.status = st.text_view(6);
+    r.pains = st.text_view(7);
+    r.reasoning = st.text_view(8);
+    r.message = st.text_view(9);
+    r.source = st.text_view(10);
     r.run_id = st.opt_int64(11);
-    r.context = st.opt_text(12);
-    if (!r.updated.empty())
-        r.changed = r.updated;
-    else
-        r.changed = st.opt_text(10);
     return r;
 }
 
-LeadItem read_lead(const RawLead& r, std::chrono::year_month_day today) {
-    LeadItem it;
-    it.id = r.id;
-    it.name = blank(r.full_name) ? "Без имени" : r.full_name;
-    it.username = r.username.empty() ? "—" : "@" + r.username;
-    const Label state = result_state_from_score(r.score, r.status);
-    it.state = state.key;
-    it.stateLabel = state.label;
-    const Label quality = quality_from_score(r.score, r.status);
-    it.quality = quality.key;
-    it.qualityLabel = quality.label;
-    it.score = r.score;
-    it.reason = primary_reason(r.pains, r.reasoning, r.has_score);
-    it.message = short_text(r.message, MESSAGE_LIMIT);
-    it.source = r.source.value_or("");
-    it.sourceLabel = source_label(r.source);
-    it.foundAt = human_date(r.updated.empty() ? r.created : r.updated, today);
-    it.runId = r.run_id;
-    return it;
+// The row with its texts copied into `buf`, so it outlives the statement.
+RowView kept(const RowView& v, TextBuffer& buf) {
+    RowView r = v;
+    for (auto* t : {&r.updated, &r.created, &r.full_name, &r.username, &r.status, &r.pains, &r.reasoning, &r.message,
+                    &r.source})
+        if (*t) *t = TextBuffer::view(buf.put(**t));
+    return r;
+}
+
+// The display work of one row; only the shortened texts are kept.
+Shown show(const RowView& r, TextBuffer& out, std::string& scratch, std::chrono::year_month_day today) {
+    Shown s;
+    s.id = r.id;
+    s.score = r.score;
+    s.run_id = r.run_id;
+    s.state = state_of(r.score, r.status.value_or(""));
+    s.quality = quality_of(r.score);
+    const std::string_view full_name = r.full_name.value_or("");
+    s.name = all_blank(full_name) ? literal("Без имени") : out.put(full_name);
+    s.username = out.put(r.username);
+    primary_reason_to(scratch, r.pains, r.reasoning, r.has_score);
+    s.reason = out.put(scratch);
+    short_text_to(scratch, r.message.value_or(""), MESSAGE_LIMIT);
+    s.message = out.put(scratch);
+    s.source = out.put(r.source);
+    const std::string_view updated = r.updated.value_or("");
+    s.found_at = out.put(human_date(updated.empty() ? r.created.value_or("") : updated, today));
+    return s;
+}
+
+// Rows read for a big page, shown on a helper thread while the scan goes on:
+// the display work is most of a big list's time.
+struct Batch {
+    static constexpr std::size_t ROWS = 4096;
+    std::vector<RowView> raw;
+    TextBuffer raw_text;
+    std::vector<Shown> shown;
+    TextBuffer shown_text;
+
+    void show_all(std::chrono::year_month_day today) {
+        shown.reserve(raw.size());
+        std::string scratch;
+        for (const auto& r : raw) shown.push_back(show(r, shown_text, scratch, today));
+        std::vector<RowView>().swap(raw);
+        raw_text.release();
+    }
+};
+
+// Helper threads at work at once, besides the thread that reads.
+constexpr std::size_t MAX_BATCHES_IN_FLIGHT = 3;
+
+// Fills a (possibly reused) item; its strings keep their buffers between rows.
+void fill_item(LeadItem& it, const Shown& s) {
+    it.id = s.id;
+    it.name.assign(TextBuffer::view(s.name));
+    const std::string_view username = TextBuffer::view(s.username);
+    if (username.empty()) {
+        it.username.assign("—");
+    } else {
+        it.username.assign("@");
+        it.username.append(username);
+    }
+    it.state.assign(s.state.key);
+    it.stateLabel.assign(s.state.label);
+    it.quality.assign(s.quality.key);
+    put_quality_label(it.qualityLabel, s.score, s.quality);
+    it.score = s.score;
+    it.reason.assign(TextBuffer::view(s.reason));
+    it.message.assign(TextBuffer::view(s.message));
+    const auto source = TextBuffer::opt(s.source);
+    it.source.assign(source.value_or(""));
+    it.sourceLabel.assign(source_label_text(source));
+    it.foundAt.assign(TextBuffer::view(s.found_at));
+    it.runId = s.run_id;
 }
 
 // The list order: score (none as 0) descending, then the last change time
-// latest first (none last), then the larger id; as the SQL ORDER BY has it.
-bool before(const RawLead& a, const RawLead& b) {
-    if (a.score_key != b.score_key) return a.score_key > b.score_key;
-    if (a.changed.has_value() != b.changed.has_value()) return a.changed.has_value();
-    if (a.changed && *a.changed != *b.changed) return *a.changed > *b.changed;
+// latest first (none last), then the larger id; as an SQL ORDER BY of
+// COALESCE(score, 0) DESC, COALESCE(NULLIF(updated_at, ''), created_at) DESC,
+// id DESC has it.
+bool before(const SortKey& a, const SortKey& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.changed.present != b.changed.present) return a.changed.present;
+    if (a.stamped && b.stamped) {
+        if (a.stamp_high != b.stamp_high) return a.stamp_high > b.stamp_high;
+        if (a.stamp_low != b.stamp_low) return a.stamp_low > b.stamp_low;
+    } else if (a.changed.present) {
+        const int c = TextBuffer::view(a.changed).compare(TextBuffer::view(b.changed));
+        if (c != 0) return c > 0;
+    }
     return a.id > b.id;
 }
 
@@ -431,34 +758,23 @@ void put_run_keys(base::Json& j, const RunItem& r) {
 // ---- labels -----------------------------------------------------------------
 
 Label quality_from_score(std::optional<std::int64_t> score, std::string_view /*status*/) {
-    if (!score) return {"unverified", "Не проверен", 0};
-    const std::int64_t s = *score;
-    if (s >= 80) return {"hot", fmt::format("Горячий · {}", s), 5};
-    if (s >= 65) return {"warm", fmt::format("Теплый · {}", s), 3};
-    if (s >= QUALIFIED_SCORE) return {"cool", fmt::format("Прохладный · {}", s), 2};
-    return {"not_lead", fmt::format("Не лид · {}", s), 1};
+    const StaticLabel q = quality_of(score);
+    Label out{q.key, {}, q.rank};
+    put_quality_label(out.label, score, q);
+    return out;
 }
 
 Label result_state_from_score(std::optional<std::int64_t> score, std::string_view status) {
-    if (status == "error" || status == "analysis_error") return {"failed", "Не удалось проверить", 0};
-    if (!score || status == "new") return {"checking", "Еще проверяем", 1};
-    if (*score >= QUALIFIED_SCORE) return {"qualified", "Лид", 3};
-    return {"rejected", "Не лид", 2};
+    const StaticLabel s = state_of(score, status);
+    return {s.key, s.label, s.rank};
 }
 
-std::string source_label(std::optional<std::string_view> source) {
-    if (source == "channel_comment") return "из комментария";
-    if (source == "channel_admin") return "из описания канала";
-    if (source == "group_message") return "из чата";
-    return "из Telegram";
-}
+std::string source_label(std::optional<std::string_view> source) { return source_label_text(source); }
 
 std::string short_text(std::string_view value, std::size_t limit) {
-    if (auto fast = short_text_fast(value, limit)) return *std::move(fast);
-    const std::string s = base::collapse_whitespace(value);
-    if (s.empty()) return "—";
-    if (base::length(s) <= limit) return s;
-    return ellipsize(s, limit);
+    std::string out;
+    short_text_to(out, value, limit);
+    return out;
 }
 
 std::string human_date(std::string_view value) { return human_date(value, local_today()); }
@@ -479,14 +795,9 @@ std::string human_date(std::string_view value, std::chrono::year_month_day today
 
 std::string primary_reason(std::optional<std::string_view> pain_points, std::optional<std::string_view> ai_reasoning,
                            bool has_score) {
-    if (pain_points && !pain_points->empty()) {
-        const base::Json j = base::parse_json(*pain_points);
-        if (j.is_discarded()) return short_text(*pain_points, REASON_LIMIT);
-        if (j.is_array() && !j.empty()) return short_text(json_item_text(j.front()), REASON_LIMIT);
-    }
-    if (ai_reasoning && !ai_reasoning->empty()) return short_text(*ai_reasoning, REASON_LIMIT);
-    if (!has_score) return "Причина пока не определена";
-    return "ИИ не нашёл явную причину";
+    std::string out;
+    primary_reason_to(out, pain_points, ai_reasoning, has_score);
+    return out;
 }
 
 std::string run_title(std::string_view name, const std::vector<std::string>& keywords) {
@@ -591,73 +902,115 @@ std::filesystem::path views_db_path() {
     return *p;
 }
 
+std::int64_t visit_leads(const std::filesystem::path& file, const LeadFilters& filters, std::int64_t limit,
+                         std::int64_t offset, const std::function<void(const LeadItem&)>& visit) {
+    const auto today = local_today();
+    const auto from = static_cast<std::size_t>(std::clamp<std::int64_t>(offset, 0, MAX_LIST_ROWS));
+    const auto want = static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 0, MAX_LIST_ROWS));
+    // A big page (an export) keeps every row it reads, while the rows are not
+    // many more than the page, and shows them in batches on helper threads.
+    // A small page (a run's results) reads only the order's keys and then its
+    // own rows by id: showing every matching row would cost more than those
+    // few lookups.
+    const std::size_t page_end = from + want;
+    const std::size_t whole_limit = page_end >= WHOLE_PAGE_MIN ? 2 * page_end : 0;
+    bool whole = whole_limit > 0;
+    std::vector<SortKey> keys;
+    TextBuffer key_text;
+    std::vector<std::unique_ptr<Batch>> batches;  // by row while whole
+    std::deque<std::future<void>> running;        // after batches: waited for before they go
+    auto wait_one = [&running] {
+        auto f = std::move(running.front());
+        running.pop_front();
+        f.get();
+    };
+    std::vector<Shown> page_rows;  // when not whole: the page's rows in order
+    TextBuffer page_text;
+    std::string scratch;
+    std::size_t first = 0;
+    std::size_t last = 0;
+    {
+        views::ReadOnlyDb db(file);
+        const Where w = build_where(db, filters);
+        views::Statement st =
+            db.prepare(std::string("SELECT ") + (whole ? LEAD_COLUMNS : KEY_COLUMNS) + " FROM leads" + w.sql);
+        bind_all(st, w);
+        while (st.step()) {
+            keys.push_back(read_key(st, key_text, static_cast<std::uint32_t>(keys.size())));
+            if (!whole) continue;
+            if (keys.size() > whole_limit) {
+                whole = false;
+                while (!running.empty()) wait_one();
+                batches.clear();
+                continue;
+            }
+            if (batches.empty() || batches.back()->raw.size() == Batch::ROWS) {
+                if (!batches.empty()) {
+                    if (running.size() >= MAX_BATCHES_IN_FLIGHT) wait_one();
+                    Batch* full = batches.back().get();
+                    running.push_back(std::async(std::launch::async, [full, today] { full->show_all(today); }));
+                }
+                batches.push_back(std::make_unique<Batch>());
+                batches.back()->raw.reserve(Batch::ROWS);
+            }
+            Batch& b = *batches.back();
+            b.raw.push_back(kept(row_view(st), b.raw_text));
+        }
+        first = std::min(from, keys.size());
+        last = std::min(first + want, keys.size());
+        if (last == keys.size())
+            std::sort(keys.begin(), keys.end(), before);
+        else
+            std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(last), keys.end(), before);
+        if (!whole) {
+            views::Statement row = db.prepare(std::string("SELECT ") + LEAD_COLUMNS + " FROM leads WHERE id = ?");
+            for (std::size_t i = first; i < last; ++i) {
+                row.reset();
+                row.bind(1, keys[i].id);
+                // The same snapshot as the scan: the row is there.
+                if (row.step()) page_rows.push_back(show(row_view(row), page_text, scratch, today));
+            }
+        }
+    }
+    LeadItem item;
+    if (whole) {
+        if (!batches.empty()) batches.back()->show_all(today);
+        while (!running.empty()) wait_one();
+        for (std::size_t i = first; i < last; ++i) {
+            const std::uint32_t r = keys[i].row;
+            fill_item(item, batches[r / Batch::ROWS]->shown[r % Batch::ROWS]);
+            visit(item);
+        }
+    } else {
+        for (const auto& s : page_rows) {
+            fill_item(item, s);
+            visit(item);
+        }
+    }
+    return static_cast<std::int64_t>(keys.size());
+}
+
 LeadPage list_leads(const std::filesystem::path& file, const LeadFilters& filters, std::int64_t limit,
                     std::int64_t offset) {
-    views::ReadOnlyDb db(file);
-    const Where w = build_where(db, filters);
     LeadPage page;
-    {
-        views::Statement st = db.prepare("SELECT COUNT(*) FROM leads" + w.sql);
-        bind_all(st, w);
-        if (st.step()) page.total = st.int64(0);
-    }
-    const std::int64_t from = std::max<std::int64_t>(offset, 0);
-    const std::int64_t take = std::clamp<std::int64_t>(std::min(std::max<std::int64_t>(limit, 0), page.total - from),
-                                                       0, page.total);
-    if (take == 0) return page;
-    const auto today = local_today();
-    page.items.reserve(static_cast<std::size_t>(take));
-    if (take * 2 >= page.total) {
-        // The page is most of the matches (an export): one plain read of
-        // them and a sort here beat SQLite's sort of whole rows.
-        std::vector<RawLead> rows;
-        rows.reserve(static_cast<std::size_t>(page.total));
-        views::Statement st = db.prepare(std::string("SELECT ") + LEAD_COLUMNS + " FROM leads" + w.sql);
-        bind_all(st, w);
-        while (st.step()) rows.push_back(read_raw(st));
-        // Sorting positions rather than the rows keeps a sort step to one word.
-        std::vector<std::uint32_t> order(rows.size());
-        for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::sort(order.begin(), order.end(),
-                  [&rows](std::uint32_t a, std::uint32_t b) { return before(rows[a], rows[b]); });
-        const std::size_t first = std::min<std::size_t>(static_cast<std::size_t>(from), order.size());
-        const std::size_t last = std::min<std::size_t>(first + static_cast<std::size_t>(take), order.size());
-        for (std::size_t i = first; i < last; ++i) page.items.push_back(read_lead(rows[order[i]], today));
-        return page;
-    }
-    // A small page of many matches (a run's results): the order is decided on
-    // ids alone, so the sort carries small records; the rows are read by id.
-    std::vector<std::int64_t> ids;
-    {
-        views::Statement st = db.prepare("SELECT id FROM leads" + w.sql +
-                                         " ORDER BY COALESCE(score, 0) DESC,"
-                                         " COALESCE(NULLIF(updated_at, ''), created_at) DESC, id DESC LIMIT ? OFFSET ?");
-        bind_all(st, w);
-        const int n = static_cast<int>(w.ints.size());
-        st.bind(n + 1, take);
-        st.bind(n + 2, from);
-        while (st.step()) ids.push_back(st.int64(0));
-    }
-    views::Statement row = db.prepare(std::string("SELECT ") + LEAD_COLUMNS + " FROM leads WHERE id = ?");
-    for (const auto id : ids) {
-        row.reset();
-        row.bind(1, id);
-        if (row.step()) page.items.push_back(read_lead(read_raw(row), today));
-    }
+    page.total = visit_leads(file, filters, limit, offset, [&page](const LeadItem& it) { page.items.push_back(it); });
     return page;
 }
 
 std::optional<LeadCard> lead_detail(const std::filesystem::path& file, std::int64_t lead_id) {
     views::ReadOnlyDb db(file);
-    views::Statement st = db.prepare(std::string("SELECT ") + LEAD_COLUMNS + " FROM leads WHERE id = ?");
+    views::Statement st =
+        db.prepare(std::string("SELECT ") + LEAD_COLUMNS + ", message_context FROM leads WHERE id = ?");
     st.bind(1, lead_id);
     if (!st.step()) return std::nullopt;
-    const RawLead raw = read_raw(st);
+    const RowView row = row_view(st);
+    TextBuffer text;
+    std::string scratch;
     LeadCard card;
-    static_cast<LeadItem&>(card) = read_lead(raw, local_today());
-    card.fullMessage = raw.message;
-    card.aiReasoning = raw.reasoning.value_or("");
-    card.context = raw.context.value_or("");
+    fill_item(card, show(row, text, scratch, local_today()));
+    card.fullMessage.assign(row.message.value_or(""));
+    card.aiReasoning.assign(row.reasoning.value_or(""));
+    card.context.assign(st.text_view(12).value_or(""));
     return card;
 }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -138,6 +139,12 @@ struct Summary {
 // The file of the database that init_db opened, for callers (the window) that
 // read the process-wide database. Throws ViewError before init_db.
 std::filesystem::path views_db_path();
+
+// The leads of list_leads one at a time, in the same order, without keeping
+// a list: `visit` sees one reused item (copy what you keep). The rows are read
+// and the connection closed before the first visit. Returns the total.
+std::int64_t visit_leads(const std::filesystem::path& db, const LeadFilters& filters, std::int64_t limit,
+                         std::int64_t offset, const std::function<void(const LeadItem&)>& visit);
 
 LeadPage list_leads(const std::filesystem::path& db, const LeadFilters& filters = {}, std::int64_t limit = 200,
                     std::int64_t offset = 0);

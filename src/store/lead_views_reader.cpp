@@ -159,4 +159,12 @@ std::optional<std::string> Statement::opt_text(int col) const {
     return text(col);
 }
 
+std::optional<std::string_view> Statement::text_view(int col) const {
+    if (is_null(col)) return std::nullopt;
+    const auto* p = sqlite3_column_text(stmt_, col);
+    if (!p) return std::string_view();
+    return std::string_view(reinterpret_cast<const char*>(p),
+                            static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
 }  // namespace store::views

@@ -66,6 +66,8 @@ public:
     double real(int col) const;        // 0 for NULL
     std::string text(int col) const;  // empty for NULL
     std::optional<std::string> opt_text(int col) const;
+    // The text in place, or nothing for NULL; valid until the next step or reset.
+    std::optional<std::string_view> text_view(int col) const;
 
 private:
     sqlite3* db_;

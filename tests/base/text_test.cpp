@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 namespace {
 
 TEST(Text, NormalizeLowersFoldsYoAndCollapsesSpace) {
@@ -54,6 +58,36 @@ TEST(Text, TrimUsesUnicodeSpace) {
     EXPECT_EQ(base::trim(" a \x80"), "a \xEF\xBF\xBD");
     EXPECT_EQ(base::trim("\xD0 \xC2\xA0"), "\xEF\xBF\xBD");
     EXPECT_EQ(base::trim("\xC2\xA0\xE3\x80\x80"), "");
+}
+
+}  // namespace
+
+namespace {
+
+// Texts glued from pieces that sit on every branch of a UTF-8 check: ASCII
+// runs longer than a word, two-, three- and four-byte letters, the blanks
+// outside ASCII, and ill-formed bytes of each kind.
+std::string random_text(std::mt19937& rng, std::size_t pieces) {
+    static const std::vector<std::string> parts = {
+        "a",        "abcdefghijklmnop", " ",        "\t\n",     "ж",        "Ёлка",     "€",
+        "😀",       "\xC2\xA0", "\xE3\x80\x80", "\xE2\x80\xA8", "\xEF\xBF\xBD", "\x80",  "\xC0\xAF",
+        "\xC1\xBF", "\xE0\x80\x80", "\xED\xA0\x80", "\xF0\x80\x80\x80", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80",
+        "\xFF",     "\xD0",     "\xE2\x82",  "\xF0\x9F\x98", "\xC2",     "\x7F",     "\xF4\x8F\xBF\xBF",
+    };
+    std::string s;
+    for (std::size_t i = 0; i < pieces; ++i) s += parts[rng() % parts.size()];
+    return s;
+}
+
+TEST(Text, FastValidityCheckAgreesWithTheDecoder) {
+    // Well-formed exactly when decoding and encoding again changes nothing
+    // (the decoder turns each ill-formed byte into U+FFFD).
+    std::mt19937 rng(7);
+    for (int i = 0; i < 20000; ++i) {
+        const std::string s = random_text(rng, rng() % 12);
+        SCOPED_TRACE(testing::PrintToString(s));
+        ASSERT_EQ(base::is_valid_utf8(s), base::to_utf8(base::to_u32(s)) == s);
+    }
 }
 
 }  // namespace

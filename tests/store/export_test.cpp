@@ -181,6 +181,34 @@ TEST_F(Export, JsonRecordsInOrderWithoutBomOrFinalNewline) {
     }
 }
 
+TEST_F(Export, JsonBytesAreThoseOfThePrettyDump) {
+    // Names go out as stored, so they carry what the writer must escape or
+    // repair: control characters, quotes, backslashes, ill-formed bytes.
+    for (const std::string name : {"tab\there", "quote \" and \\ slash", "bell\x07\x7f", "bad \xFF\xC3 bytes",
+                                   "\xF0\x9F\x98", "ok 😀 שלום"}) {
+        LeadRow r;
+        r.run_id = run;
+        r.full_name = name;
+        r.score = 30;
+        db.add_lead(r);
+    }
+    const auto items = store::list_leads(db.path(), all_contacts, store::EXPORT_LIMIT).items;
+    base::Json dump = base::Json::array();
+    for (const auto& it : items)
+        dump.push_back(base::Json{{"name", it.name},
+                                      {"username", it.username},
+                                      {"state", it.stateLabel},
+                                      {"quality", it.qualityLabel},
+                                      {"score", it.score ? base::Json(*it.score) : base::Json(nullptr)},
+                                      {"reason", it.reason},
+                                      {"message", it.message},
+                                      {"source", it.sourceLabel},
+                                      {"found_at", it.foundAt},
+                                      {"run_id", it.runId ? base::Json(*it.runId) : base::Json(nullptr)}});
+    const auto res = store::export_leads(db.path(), out, all_contacts, "json", out / "leads.json");
+    EXPECT_EQ(slurp(res.path), base::dump_json_pretty(dump));
+}
+
 TEST_F(Export, XlsxSheetPropertiesAndStringCells) {
     const auto res = store::export_leads(db.path(), out, all_contacts, "XLSX", out / "leads.xlsx");
     EXPECT_EQ(res.format, "xlsx");

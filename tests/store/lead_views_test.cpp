@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <map>
+#include <random>
 
 namespace {
 
@@ -90,6 +91,63 @@ TEST(LeadLabels, ShortTextCollapsesAndCuts) {
     EXPECT_EQ(store::short_text("  один\n\tдва  ", 150), "один два");
     EXPECT_EQ(store::short_text(" \n ", 150), "—");
     EXPECT_EQ(store::short_text("", 150), "—");
+}
+
+// Texts glued from blanks of every kind, letters of one to four bytes, and
+// ill-formed bytes.
+std::string random_text(std::mt19937& rng, std::size_t pieces) {
+    static const std::vector<std::string> parts = {
+        "a",  "bc", " ",  "  ", "\t\n", "\r", "ж", "щука", "€", "😀", "\xC2\xA0", "\xC2\x85", "\xE1\x9A\x80",
+        "\xE2\x80\x80", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80", "\x1F", "\xFF", "\xD0", "\xE2\x82",
+        "\"", "\\", ",",
+    };
+    std::string s;
+    for (std::size_t i = 0; i < pieces; ++i) s += parts[rng() % parts.size()];
+    return s;
+}
+
+// short_text as its definition reads: collapse, trim, cut, drop the blanks at the cut.
+std::string short_text_by_definition(std::string_view value, std::size_t limit) {
+    const std::string s = base::collapse_whitespace(value);
+    if (s.empty()) return "—";
+    if (base::length(s) <= limit) return s;
+    std::string cut = base::cut(s, limit > 0 ? limit - 1 : 0);
+    while (!cut.empty() && cut.back() == ' ') cut.pop_back();
+    return cut + "…";
+}
+
+TEST(LeadLabels, FastShortTextAndReasonAgreeWithTheirDefinitions) {
+    std::mt19937 rng(11);
+    for (int i = 0; i < 20000; ++i) {
+        const std::string text = random_text(rng, rng() % 16);
+        const std::size_t limit = rng() % 12;
+        SCOPED_TRACE(testing::Message() << testing::PrintToString(text) << " limit " << limit);
+        ASSERT_EQ(store::short_text(text, limit), short_text_by_definition(text, limit));
+    }
+    // Pain points as the scoring writes them, and worse; the reason is the
+    // first element whenever the text parses as a non-empty array.
+    for (int i = 0; i < 20000; ++i) {
+        std::string pains = rng() % 2 ? " [" : "[";
+        const int n = static_cast<int>(rng() % 3);
+        for (int k = 0; k < n; ++k) {
+            if (k) pains += rng() % 2 ? ", " : ",";
+            pains += rng() % 8 == 0 ? "12" : "\"" + random_text(rng, rng() % 5) + "\"";
+        }
+        pains += rng() % 6 == 0 ? "" : "]";
+        if (rng() % 6 == 0) pains += " \n";
+        SCOPED_TRACE(testing::PrintToString(pains));
+        const base::Json j = base::parse_json(pains);
+        std::string expected;
+        if (j.is_discarded())
+            expected = short_text_by_definition(pains, 90);
+        else if (j.is_array() && !j.empty())
+            expected = short_text_by_definition(j.front().is_string() ? j.front().get<std::string>()
+                                                                      : base::dump_json(j.front()),
+                                                90);
+        else
+            expected = "ИИ не нашёл явную причину";
+        ASSERT_EQ(store::primary_reason(pains, std::nullopt, true), expected);
+    }
 }
 
 TEST(LeadLabels, HumanDate) {
@@ -281,6 +339,60 @@ TEST_F(LeadViews, OrderAndPaging) {
             const auto to = from + std::min<std::int64_t>(limit, order.end() - from);
             EXPECT_EQ(ids(store::list_leads(db.path(), all, limit, offset)), std::vector<std::int64_t>(from, to));
         }
+}
+
+TEST_F(LeadViews, BigAndSmallPagesGiveSlicesOfTheSqlOrder) {
+    // Enough leads for the reading in batches and for a big page that gives
+    // up keeping rows; scores and times repeat, some are missing or in
+    // other forms, so every step of the order matters.
+    const auto run = db.add_run("2025-03-07 10:00:00");
+    std::mt19937 rng(5);
+    const std::vector<std::optional<std::string>> times = {
+        "2025-03-07 14:05:09.123456", "2025-03-07 14:05:09.123457", "2025-03-07 14:05:10.000000",
+        "2025-03-07 14:05:09",        "2025-03-07T14:05:09.5",      "",
+        std::nullopt,                 "2024-12-31 23:59:59.999999", "вчера",
+    };
+    db.exec("BEGIN");
+    for (int i = 0; i < 5000; ++i) {
+        LeadRow r;
+        r.run_id = run;
+        r.score = rng() % 7 == 0 ? std::nullopt : std::optional<std::int64_t>(rng() % 5 * 20);
+        r.updated_at = times[rng() % times.size()];
+        r.created_at = *times[rng() % 5];
+        r.message = "сообщение " + std::to_string(i);
+        db.add_lead(r);
+    }
+    db.exec("COMMIT");
+    std::vector<std::int64_t> sql_order;
+    {
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db.handle(),
+                           "SELECT id FROM leads ORDER BY COALESCE(score, 0) DESC, "
+                           "COALESCE(NULLIF(updated_at, ''), created_at) DESC, id DESC",
+                           -1, &st, nullptr);
+        while (sqlite3_step(st) == SQLITE_ROW) sql_order.push_back(sqlite3_column_int64(st, 0));
+        sqlite3_finalize(st);
+    }
+    ASSERT_EQ(sql_order.size(), 5000u);
+    LeadFilters all;
+    all.quality = "all";
+    all.contact = "any";
+    const auto whole = store::list_leads(db.path(), all, 100000);
+    EXPECT_EQ(whole.total, 5000);
+    EXPECT_EQ(ids(whole), sql_order);
+    std::vector<std::int64_t> stitched;
+    for (std::int64_t offset = 0; offset < 5000; offset += 300) {
+        const auto page = ids(store::list_leads(db.path(), all, 300, offset));
+        stitched.insert(stitched.end(), page.begin(), page.end());
+    }
+    EXPECT_EQ(stitched, sql_order);
+    // A big page among many more matches keeps only the keys.
+    EXPECT_EQ(ids(store::list_leads(db.path(), all, 1000, 1500)),
+              std::vector<std::int64_t>(sql_order.begin() + 1500, sql_order.begin() + 2500));
+    // Items are the same whichever way they were read.
+    const auto small = store::list_leads(db.path(), all, 5, 4095).items;
+    for (std::size_t i = 0; i < small.size(); ++i)
+        EXPECT_EQ(small[i].to_json(), whole.items[4095 + i].to_json()) << i;
 }
 
 TEST_F(LeadViews, SourceAndDateFilters) {
