@@ -287,10 +287,11 @@ inline unsigned normalize_block(const unsigned char* p, char* o) {
 }
 
 // The lower case of the continuation byte `cont` of a Cyrillic letter А…я
-// led by `lead`.
+// led by `lead`, by table: about every other block ends inside a letter, and
+// a branch on the letter would mispredict.
 inline char lower_continuation(unsigned char lead, unsigned char cont) {
-    int d = 0;
-    if (lead == 0xD0) d = cont < 0xA0 ? 0x20 : cont < 0xB0 ? -0x20 : 0;
+    static constexpr std::int8_t ADJUST[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0x20, -0x20, 0, 0, 0, 0, 0};
+    const int d = ADJUST[cont >> 4] & -static_cast<int>(lead == 0xD0);
     return static_cast<char>(cont + d);
 }
 #endif
@@ -311,7 +312,7 @@ char* normalize_into(std::string_view s, char* field, bool& seen_unusual) {
                 // The usual case, kept free of branches on the text so that
                 // the next block starts before this one is done: a letter
                 // cut by the block's end is finished here.
-                const std::size_t cut = (in[i + 15] & 0xFE) == 0xD0 ? 1 : 0;
+                const auto cut = static_cast<std::size_t>((in[i + 15] & 0xFE) == 0xD0);
                 o[16] = lower_continuation(in[i + 15], in[i + 16]);
                 o += 16 + cut;
                 i += 16 + cut;
