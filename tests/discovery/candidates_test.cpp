@@ -1,5 +1,8 @@
 #include "discovery/candidates.h"
 #include "discovery/discovery_limits.h"
+#include "discovery/telegram_chat.h"
+
+#include "mtproto/tl/codec.h"
 
 #include "base/text.h"
 
@@ -49,6 +52,67 @@ TEST(UpsertCandidate, RejectsWhatIsNotABroadcastChannelOfEnoughMembers) {
         EXPECT_EQ(pool.contains(c.chat.id), c.accepted);
     }
     EXPECT_EQ(*buckets.find("психолог"), (Ids{6, 7, 8}));
+}
+
+TEST(UpsertCandidate, ChatsAsTheTelegramLibraryDecodesThem) {
+    using mtproto::tl::make;
+    using mtproto::tl::Object;
+    using mtproto::tl::Value;
+    auto channel_object = [](std::int64_t id, std::initializer_list<mtproto::tl::Field> extra) {
+        Object o = make("channel", {{"id", id}, {"title", "Канал " + std::to_string(id)},
+                                    {"photo", make("chatPhotoEmpty")}, {"date", 1700000000}});
+        for (const auto& [k, v] : extra) o.set(k, v);
+        return o;
+    };
+    const Value::Vector collectible{make("username", {{"username", "old_name"}}),
+                                    make("username", {{"active", true}, {"username", "new_name"}})};
+    struct Case {
+        const char* name;
+        Object chat;
+        bool accepted;
+        std::string username;
+        long long members;
+    };
+    const std::vector<Case> cases{
+        {"broadcast channel",
+         channel_object(11, {{"broadcast", true}, {"access_hash", std::int64_t{77}}, {"username", "psy_channel"},
+                             {"participants_count", 4200}}),
+         true, "psy_channel", 4200},
+        {"first active collectible username", channel_object(12, {{"broadcast", true}, {"usernames", collectible}}),
+         true, "new_name", 0},
+        {"min channel without hash or count", channel_object(13, {{"broadcast", true}, {"min", true}}), true, "",
+         0},
+        {"supergroup", channel_object(14, {{"megagroup", true}, {"participants_count", 9000}}), false, "", 0},
+        {"150 subscribers", channel_object(15, {{"broadcast", true}, {"participants_count", 150}}), false, "", 0},
+        {"forbidden channel",
+         make("channelForbidden", {{"broadcast", true}, {"id", std::int64_t{16}}, {"access_hash", std::int64_t{1}},
+                                   {"title", "Закрытый"}}),
+         false, "", 0},
+        {"basic group",
+         make("chat", {{"id", std::int64_t{17}}, {"title", "Группа"}, {"photo", make("chatPhotoEmpty")},
+                       {"participants_count", 500}, {"date", 1700000000}, {"version", 1}}),
+         false, "", 0},
+        {"empty chat", make("chatEmpty", {{"id", std::int64_t{18}}}), false, "", 0},
+    };
+    CandidatePool pool;
+    Buckets buckets;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Through the wire and back: the fields as the library hands them over.
+        const Object decoded = mtproto::tl::decode(mtproto::tl::encode(c.chat));
+        const TelegramChat chat = telegram_chat_from_tl(decoded);
+        EXPECT_EQ(_upsert_channel_candidate(pool, buckets, "психолог", {}, chat), c.accepted);
+        if (!c.accepted) continue;
+        const ChannelCandidate* got = pool.find(chat.id);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got->username, c.username);
+        EXPECT_EQ(got->members_count, c.members);
+        EXPECT_EQ(got->title, "Канал " + std::to_string(chat.id));
+    }
+    EXPECT_EQ(pool.find(11)->access_hash, std::optional<std::int64_t>(77));
+    EXPECT_FALSE(pool.find(13)->access_hash.has_value());
+    // Not a chat at all: nothing to collect.
+    EXPECT_EQ(telegram_chat_from_tl(make("userEmpty", {{"id", std::int64_t{19}}})).kind, Kind::ChatEmpty);
 }
 
 TEST(UpsertCandidate, MergesLaterSightingsAndCountsActivity) {
