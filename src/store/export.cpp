@@ -97,9 +97,14 @@ public:
     OutFile(const OutFile&) = delete;
     OutFile& operator=(const OutFile&) = delete;
 
-    std::string& buffer() { return buf_; }
-    void maybe_flush() {
-        if (buf_.size() >= BUFFER) flush();
+    // Small pieces gather in the buffer; big ones go out as they are.
+    void write(std::string_view bytes) {
+        if (buf_.size() + bytes.size() < BUFFER) {
+            buf_.append(bytes);
+            return;
+        }
+        flush();
+        put(bytes);
     }
     void close() {
         flush();
@@ -111,9 +116,12 @@ public:
 private:
     static constexpr std::size_t BUFFER = std::size_t{1} << 20;
     void flush() {
-        if (!buf_.empty() && std::fwrite(buf_.data(), 1, buf_.size(), f_) != buf_.size())
-            fail_write(target_, std::generic_category().message(errno));
+        put(buf_);
         buf_.clear();
+    }
+    void put(std::string_view bytes) {
+        if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f_) != bytes.size())
+            fail_write(target_, std::generic_category().message(errno));
     }
     fs::path target_;
     std::FILE* f_ = nullptr;
@@ -248,41 +256,62 @@ void put_csv_row(std::string& out, const Fields& fields) {
 // once per lead, in order; both a list and the view's visit fit.
 using LeadSource = std::function<void(const std::function<void(const LeadItem&)>&)>;
 
-void write_csv(const fs::path& path, const LeadSource& source) {
+// Rows as bytes, for the text formats: `format` makes one lead's bytes (on
+// any thread), `write` takes them in order.
+using RowBytes = std::function<void(const LeadFormatter& format, const std::function<void(std::string_view)>& write)>;
+
+void csv_row(std::string& out, const LeadItem& it, std::size_t /*index*/) {
+    bool first = true;
+    for (const auto* f : row_of(it)) {
+        if (!first) out.push_back(',');
+        first = false;
+        put_csv_field(out, *f);
+    }
+    out += "\r\n";
+}
+
+void json_row(std::string& out, const LeadItem& it, std::size_t index) {
+    out += index == 0 ? "[\n" : ",\n";
+    put_json_record(out, it);
+}
+
+void write_csv(const fs::path& path, const RowBytes& rows) {
     write_atomically(path, [&](const fs::path& temp) {
         OutFile file(temp, path);
-        std::string& out = file.buffer();
-        out += "\xEF\xBB\xBF";
-        put_csv_row(out, HEADERS);
-        source([&](const LeadItem& it) {
-            const auto r = row_of(it);
-            bool first = true;
-            for (const auto* f : r) {
-                if (!first) out.push_back(',');
-                first = false;
-                put_csv_field(out, *f);
-            }
-            out += "\r\n";
-            file.maybe_flush();
-        });
+        std::string header = "\xEF\xBB\xBF";
+        put_csv_row(header, HEADERS);
+        file.write(header);
+        rows(csv_row, [&file](std::string_view bytes) { file.write(bytes); });
         file.close();
     });
 }
 
-void write_json(const fs::path& path, const LeadSource& source) {
+void write_json(const fs::path& path, const RowBytes& rows) {
     write_atomically(path, [&](const fs::path& temp) {
         OutFile file(temp, path);
-        std::string& out = file.buffer();
         bool any = false;
-        source([&](const LeadItem& it) {
-            out += any ? ",\n" : "[\n";
-            any = true;
-            put_json_record(out, it);
-            file.maybe_flush();
+        rows(json_row, [&](std::string_view bytes) {
+            any = any || !bytes.empty();
+            file.write(bytes);
         });
-        out += any ? "\n]" : "[]";
+        file.write(any ? "\n]" : "[]");
         file.close();
     });
+}
+
+// The rows of a list, formatted here in pieces of about a megabyte.
+RowBytes list_bytes(const std::vector<LeadItem>& items) {
+    return [&items](const LeadFormatter& format, const std::function<void(std::string_view)>& write) {
+        std::string out;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            format(out, items[i], i);
+            if (out.size() >= (std::size_t{1} << 20)) {
+                write(out);
+                out.clear();
+            }
+        }
+        write(out);
+    };
 }
 
 // The cell text as the sheet can hold it: well-formed UTF-8 of at most
@@ -383,10 +412,10 @@ std::string csv_field(std::string_view value) {
     return out;
 }
 
-void write_leads_csv(const fs::path& path, const std::vector<LeadItem>& items) { write_csv(path, list_source(items)); }
+void write_leads_csv(const fs::path& path, const std::vector<LeadItem>& items) { write_csv(path, list_bytes(items)); }
 
 void write_leads_json(const fs::path& path, const std::vector<LeadItem>& items) {
-    write_json(path, list_source(items));
+    write_json(path, list_bytes(items));
 }
 
 void write_leads_xlsx(const fs::path& path, const std::vector<LeadItem>& items) {
@@ -404,12 +433,15 @@ ExportResult export_leads(const fs::path& db, const fs::path& exports_folder, co
     const LeadSource leads = [&](const std::function<void(const LeadItem&)>& visit) {
         result.count = visit_leads(db, filters, EXPORT_LIMIT, 0, visit);
     };
+    const RowBytes bytes = [&](const LeadFormatter& format, const std::function<void(std::string_view)>& write) {
+        result.count = format_leads(db, filters, EXPORT_LIMIT, 0, format, write);
+    };
     if (result.format == "xlsx")
         write_xlsx(result.path, leads);
     else if (result.format == "json")
-        write_json(result.path, leads);
+        write_json(result.path, bytes);
     else
-        write_csv(result.path, leads);
+        write_csv(result.path, bytes);
     return result;
 }
 

@@ -497,15 +497,20 @@ bool stored_time_digits(std::string_view t, std::int64_t& high, std::int32_t& lo
     return true;
 }
 
-SortKey read_key(const views::Statement& st, TextBuffer& text, std::uint32_t row) {
+SortKey make_key(std::int64_t id, double score, std::optional<std::string_view> updated,
+                 std::optional<std::string_view> created, TextBuffer& text, std::uint32_t row) {
     SortKey k;
-    k.id = st.int64(0);
-    k.score = st.real(1);
-    const auto updated = st.text_view(2);
-    k.changed = text.put(updated && !updated->empty() ? updated : st.text_view(3));
+    k.id = id;
+    k.score = score;
+    k.changed = text.put(updated && !updated->empty() ? updated : created);
     if (k.changed.present) k.stamped = stored_time_digits(TextBuffer::view(k.changed), k.stamp_high, k.stamp_low);
     k.row = row;
     return k;
+}
+
+// The key of the statement's current row of KEY_COLUMNS.
+SortKey read_key(const views::Statement& st, TextBuffer& text, std::uint32_t row) {
+    return make_key(st.int64(0), st.number(1).value, st.text_view(2), st.text_view(3), text, row);
 }
 
 // A name that is blank as trim sees it: nothing but white space.
@@ -576,6 +581,7 @@ struct RowView {
     std::int64_t id = 0;
     std::optional<std::int64_t> score;  // whole numbers only
     bool has_score = false;
+    double score_value = 0;  // as the order compares it
     std::optional<std::int64_t> run_id;
     std::optional<std::string_view> updated, created, full_name, username, status, pains, reasoning, message, source;
 };
@@ -584,8 +590,10 @@ struct RowView {
 RowView row_view(const views::Statement& st) {
     RowView r;
     r.id = st.int64(0);
-    r.score = st.whole_number(1);
-    r.has_score = !st.is_null(1);
+    const auto score = st.number(1);
+    r.score = score.whole;
+    r.has_score = !score.null;
+    r.score_value = score.value;
     r.updated = st.text_view(2);
     r.created = st.text_view(3);
     r.full_name = st.text_view(4);
@@ -902,8 +910,31 @@ std::filesystem::path views_db_path() {
     return *p;
 }
 
-std::int64_t visit_leads(const std::filesystem::path& file, const LeadFilters& filters, std::int64_t limit,
-                         std::int64_t offset, const std::function<void(const LeadItem&)>& visit) {
+namespace {
+
+// The shown rows of one page, in order, with nothing left to read.
+class Collected {
+public:
+    std::int64_t total() const { return static_cast<std::int64_t>(keys.size()); }
+    std::size_t size() const { return last - first; }
+    const Shown& at(std::size_t k) const {
+        if (!whole) return page_rows[k];
+        const std::uint32_t r = keys[first + k].row;
+        return batches[r / Batch::ROWS]->shown[r % Batch::ROWS];
+    }
+
+    std::vector<SortKey> keys;
+    TextBuffer key_text;
+    bool whole = false;
+    std::vector<std::unique_ptr<Batch>> batches;  // by row while whole
+    std::vector<Shown> page_rows;                 // when not whole: the page's rows in order
+    TextBuffer page_text;
+    std::size_t first = 0;
+    std::size_t last = 0;
+};
+
+Collected collect(const std::filesystem::path& file, const LeadFilters& filters, std::int64_t limit,
+                  std::int64_t offset) {
     const auto today = local_today();
     const auto from = static_cast<std::size_t>(std::clamp<std::int64_t>(offset, 0, MAX_LIST_ROWS));
     const auto want = static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 0, MAX_LIST_ROWS));
@@ -914,80 +945,123 @@ std::int64_t visit_leads(const std::filesystem::path& file, const LeadFilters& f
     // few lookups.
     const std::size_t page_end = from + want;
     const std::size_t whole_limit = page_end >= WHOLE_PAGE_MIN ? 2 * page_end : 0;
-    bool whole = whole_limit > 0;
-    std::vector<SortKey> keys;
-    TextBuffer key_text;
-    std::vector<std::unique_ptr<Batch>> batches;  // by row while whole
-    std::deque<std::future<void>> running;        // after batches: waited for before they go
+    Collected c;
+    c.whole = whole_limit > 0;
+    // Reserved, not touched: untouched pages cost nothing.
+    c.keys.reserve(std::min<std::size_t>(whole_limit, std::size_t{1} << 18));
+    std::deque<std::future<void>> running;  // after c: waited for before its batches go
     auto wait_one = [&running] {
         auto f = std::move(running.front());
         running.pop_front();
         f.get();
     };
-    std::vector<Shown> page_rows;  // when not whole: the page's rows in order
-    TextBuffer page_text;
     std::string scratch;
-    std::size_t first = 0;
-    std::size_t last = 0;
     {
         views::ReadOnlyDb db(file);
         const Where w = build_where(db, filters);
         views::Statement st =
-            db.prepare(std::string("SELECT ") + (whole ? LEAD_COLUMNS : KEY_COLUMNS) + " FROM leads" + w.sql);
+            db.prepare(std::string("SELECT ") + (c.whole ? LEAD_COLUMNS : KEY_COLUMNS) + " FROM leads" + w.sql);
         bind_all(st, w);
         while (st.step()) {
-            keys.push_back(read_key(st, key_text, static_cast<std::uint32_t>(keys.size())));
-            if (!whole) continue;
-            if (keys.size() > whole_limit) {
-                whole = false;
-                while (!running.empty()) wait_one();
-                batches.clear();
+            const auto row = static_cast<std::uint32_t>(c.keys.size());
+            if (!c.whole) {
+                c.keys.push_back(read_key(st, c.key_text, row));
                 continue;
             }
-            if (batches.empty() || batches.back()->raw.size() == Batch::ROWS) {
-                if (!batches.empty()) {
+            const RowView v = row_view(st);
+            c.keys.push_back(make_key(v.id, v.score_value, v.updated, v.created, c.key_text, row));
+            if (c.keys.size() > whole_limit) {
+                c.whole = false;
+                while (!running.empty()) wait_one();
+                c.batches.clear();
+                continue;
+            }
+            if (c.batches.empty() || c.batches.back()->raw.size() == Batch::ROWS) {
+                if (!c.batches.empty()) {
                     if (running.size() >= MAX_BATCHES_IN_FLIGHT) wait_one();
-                    Batch* full = batches.back().get();
+                    Batch* full = c.batches.back().get();
                     running.push_back(std::async(std::launch::async, [full, today] { full->show_all(today); }));
                 }
-                batches.push_back(std::make_unique<Batch>());
-                batches.back()->raw.reserve(Batch::ROWS);
+                c.batches.push_back(std::make_unique<Batch>());
+                c.batches.back()->raw.reserve(Batch::ROWS);
             }
-            Batch& b = *batches.back();
-            b.raw.push_back(kept(row_view(st), b.raw_text));
+            Batch& b = *c.batches.back();
+            b.raw.push_back(kept(v, b.raw_text));
         }
-        first = std::min(from, keys.size());
-        last = std::min(first + want, keys.size());
-        if (last == keys.size())
-            std::sort(keys.begin(), keys.end(), before);
+        c.first = std::min(from, c.keys.size());
+        c.last = std::min(c.first + want, c.keys.size());
+        if (c.last == c.keys.size())
+            std::sort(c.keys.begin(), c.keys.end(), before);
         else
-            std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(last), keys.end(), before);
-        if (!whole) {
+            std::partial_sort(c.keys.begin(), c.keys.begin() + static_cast<std::ptrdiff_t>(c.last), c.keys.end(),
+                              before);
+        if (!c.whole) {
             views::Statement row = db.prepare(std::string("SELECT ") + LEAD_COLUMNS + " FROM leads WHERE id = ?");
-            for (std::size_t i = first; i < last; ++i) {
+            for (std::size_t i = c.first; i < c.last; ++i) {
                 row.reset();
-                row.bind(1, keys[i].id);
+                row.bind(1, c.keys[i].id);
                 // The same snapshot as the scan: the row is there.
-                if (row.step()) page_rows.push_back(show(row_view(row), page_text, scratch, today));
+                if (row.step()) c.page_rows.push_back(show(row_view(row), c.page_text, scratch, today));
             }
         }
     }
-    LeadItem item;
-    if (whole) {
-        if (!batches.empty()) batches.back()->show_all(today);
+    if (c.whole) {
+        if (!c.batches.empty()) c.batches.back()->show_all(today);
         while (!running.empty()) wait_one();
-        for (std::size_t i = first; i < last; ++i) {
-            const std::uint32_t r = keys[i].row;
-            fill_item(item, batches[r / Batch::ROWS]->shown[r % Batch::ROWS]);
-            visit(item);
-        }
-    } else {
-        for (const auto& s : page_rows) {
-            fill_item(item, s);
-            visit(item);
-        }
     }
-    return static_cast<std::int64_t>(keys.size());
+    return c;
+}
+
+// Parts of a page formatted at once on helper threads, and their size.
+constexpr std::size_t FORMAT_PART_ROWS = 8192;
+constexpr std::size_t MAX_PARTS_IN_FLIGHT = 4;
+
+}  // namespace
+
+std::int64_t visit_leads(const std::filesystem::path& file, const LeadFilters& filters, std::int64_t limit,
+                         std::int64_t offset, const std::function<void(const LeadItem&)>& visit) {
+    const Collected c = collect(file, filters, limit, offset);
+    LeadItem item;
+    for (std::size_t k = 0; k < c.size(); ++k) {
+        fill_item(item, c.at(k));
+        visit(item);
+    }
+    return c.total();
+}
+
+std::int64_t format_leads(const std::filesystem::path& file, const LeadFilters& filters, std::int64_t limit,
+                          std::int64_t offset, const LeadFormatter& format,
+                          const std::function<void(std::string_view)>& write) {
+    const Collected c = collect(file, filters, limit, offset);
+    auto part = [&c, &format](std::size_t from, std::size_t to) {
+        std::string out;
+        LeadItem item;
+        for (std::size_t k = from; k < to; ++k) {
+            fill_item(item, c.at(k));
+            format(out, item, k);
+        }
+        return out;
+    };
+    const std::size_t n = c.size();
+    if (n <= FORMAT_PART_ROWS) {
+        write(part(0, n));
+        return c.total();
+    }
+    std::deque<std::future<std::string>> running;  // after c: finished before it goes
+    for (std::size_t from = 0; from < n; from += FORMAT_PART_ROWS) {
+        if (running.size() >= MAX_PARTS_IN_FLIGHT) {
+            auto f = std::move(running.front());
+            running.pop_front();
+            write(f.get());
+        }
+        running.push_back(std::async(std::launch::async, part, from, std::min(from + FORMAT_PART_ROWS, n)));
+    }
+    while (!running.empty()) {
+        auto f = std::move(running.front());
+        running.pop_front();
+        write(f.get());
+    }
+    return c.total();
 }
 
 LeadPage list_leads(const std::filesystem::path& file, const LeadFilters& filters, std::int64_t limit,

@@ -132,18 +132,31 @@ std::optional<std::int64_t> Statement::opt_int64(int col) const {
     return int64(col);
 }
 
-std::optional<std::int64_t> Statement::whole_number(int col) const {
+std::optional<std::int64_t> Statement::whole_number(int col) const { return number(col).whole; }
+
+Statement::Number Statement::number(int col) const {
+    Number n;
     switch (sqlite3_column_type(stmt_, col)) {
-        case SQLITE_INTEGER:
-            return int64(col);
+        case SQLITE_NULL:
+            return n;
+        case SQLITE_INTEGER: {
+            const std::int64_t v = sqlite3_column_int64(stmt_, col);
+            n.whole = v;
+            n.value = static_cast<double>(v);
+            break;
+        }
         case SQLITE_FLOAT: {
             const double v = sqlite3_column_double(stmt_, col);
-            if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 9.0e15) return static_cast<std::int64_t>(v);
-            return std::nullopt;
+            if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 9.0e15) n.whole = static_cast<std::int64_t>(v);
+            n.value = v;
+            break;
         }
         default:
-            return std::nullopt;
+            n.value = sqlite3_column_double(stmt_, col);
+            break;
     }
+    n.null = false;
+    return n;
 }
 
 double Statement::real(int col) const { return sqlite3_column_double(stmt_, col); }
@@ -160,9 +173,10 @@ std::optional<std::string> Statement::opt_text(int col) const {
 }
 
 std::optional<std::string_view> Statement::text_view(int col) const {
-    if (is_null(col)) return std::nullopt;
+    // NULL is the only value without text (short of running out of memory,
+    // which a read of a stored value does not here).
     const auto* p = sqlite3_column_text(stmt_, col);
-    if (!p) return std::string_view();
+    if (!p) return std::nullopt;
     return std::string_view(reinterpret_cast<const char*>(p),
                             static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
 }

@@ -63,6 +63,14 @@ public:
     std::optional<std::int64_t> opt_int64(int col) const;
     // A whole number, or nothing for NULL, a fraction or text.
     std::optional<std::int64_t> whole_number(int col) const;
+    // A number column in one look: the whole number (as whole_number), the
+    // value as SQLite compares it (0 for NULL) and whether it is NULL.
+    struct Number {
+        std::optional<std::int64_t> whole;
+        double value = 0;
+        bool null = true;
+    };
+    Number number(int col) const;
     double real(int col) const;        // 0 for NULL
     std::string text(int col) const;  // empty for NULL
     std::optional<std::string> opt_text(int col) const;
