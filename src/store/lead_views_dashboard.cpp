@@ -9,8 +9,35 @@ namespace store {
 DashboardData dashboard_data(const std::filesystem::path& file) {
     views::ReadOnlyDb db(file);
     DashboardData d;
+    bool counted = false;
     {
-        // One pass over the status index, when there is one.
+        auto has_index = db.prepare(
+            "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'ix_leads_status_score'");
+        if (has_index.step()) {
+            // On the status index: the total counts pages rather than rows,
+            // new and skipped are ranges of it, and queued is what remains
+            // once the (rare) other statuses are counted in the gaps around
+            // them. A third of the work of grouping every row.
+            auto st = db.prepare(
+                "SELECT (SELECT COUNT(*) FROM leads),"
+                " (SELECT COUNT(*) FROM leads WHERE status = 'new'),"
+                " (SELECT COUNT(*) FROM leads WHERE status = 'skipped'),"
+                " (SELECT COUNT(*) FROM leads WHERE status IS NULL)"
+                " + (SELECT COUNT(*) FROM leads WHERE status < 'new')"
+                " + (SELECT COUNT(*) FROM leads WHERE status > 'new' AND status < 'queued')"
+                " + (SELECT COUNT(*) FROM leads WHERE status > 'queued' AND status < 'skipped')"
+                " + (SELECT COUNT(*) FROM leads WHERE status > 'skipped')");
+            if (st.step()) {
+                d.total = st.int64(0);
+                d.new_leads = st.int64(1);
+                d.skipped = st.int64(2);
+                d.queued = d.total - d.new_leads - d.skipped - st.int64(3);
+                counted = true;
+            }
+        }
+    }
+    if (!counted) {
+        // Without the index one pass over the table beats one per status.
         auto st = db.prepare("SELECT status, COUNT(*) FROM leads GROUP BY status");
         while (st.step()) {
             const std::string status = st.text(0);

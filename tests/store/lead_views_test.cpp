@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "base/time.h"
+#include "store/lead_views_dashboard.h"
 #include "store/lead_views_fixture.h"
 
 #include <gtest/gtest.h>
@@ -549,6 +550,32 @@ TEST_F(LeadViews, StatsOfTheLatestRun) {
     EXPECT_EQ(runs[0].title, "коуч, 5");
     EXPECT_EQ(runs[0].keywords, (std::vector<std::string>{"коуч", "5", "  "}));
     EXPECT_EQ(runs[0].checked, 3);
+}
+
+TEST(DashboardCounts, ExactForEveryStatusWithAndWithoutTheStatusIndex) {
+    TempDb db;
+    // Statuses on every side of the three the dashboard names, and none.
+    const std::map<std::string, int> per_status = {{"new", 3}, {"queued", 5}, {"skipped", 4}, {"analysis_error", 2},
+                                                   {"error", 1}, {"other", 1}, {"rejected", 1}, {"zzz", 1}, {"", 1}};
+    db.exec("BEGIN");
+    for (const auto& [status, n] : per_status)
+        for (int i = 0; i < n; ++i) {
+            LeadRow r;
+            r.status = status;
+            db.add_lead(r);
+        }
+    db.exec("INSERT INTO leads (telegram_user_id, message_text, status, created_at) VALUES (1, 'x', NULL, '2025')");
+    db.exec("INSERT INTO leads (telegram_user_id, message_text, status, created_at) VALUES (2, 'x', 7, '2025')");
+    db.exec("COMMIT");
+    for (const bool indexed : {true, false}) {
+        SCOPED_TRACE(indexed ? "with the status index" : "without it");
+        if (!indexed) db.exec("DROP INDEX ix_leads_status_score");
+        const auto d = store::dashboard_data(db.path());
+        EXPECT_EQ(d.total, 21);
+        EXPECT_EQ(d.new_leads, 3);
+        EXPECT_EQ(d.queued, 5);
+        EXPECT_EQ(d.skipped, 4);
+    }
 }
 
 }  // namespace
