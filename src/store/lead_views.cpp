@@ -1013,7 +1013,7 @@ Collected collect(const std::filesystem::path& file, const LeadFilters& filters,
 }
 
 // Parts of a page formatted at once on helper threads, and their size.
-constexpr std::size_t FORMAT_PART_ROWS = 8192;
+constexpr std::size_t FORMAT_PART_ROWS = 4096;
 constexpr std::size_t MAX_PARTS_IN_FLIGHT = 4;
 
 }  // namespace

@@ -2,12 +2,15 @@
 
 #include "base/text.h"
 #include "base/time.h"
+#include "store/export.h"
 #include "store/lead_views_dashboard.h"
 #include "store/lead_views_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 
@@ -394,6 +397,13 @@ TEST_F(LeadViews, BigAndSmallPagesGiveSlicesOfTheSqlOrder) {
     const auto small = store::list_leads(db.path(), all, 5, 4095).items;
     for (std::size_t i = 0; i < small.size(); ++i)
         EXPECT_EQ(small[i].to_json(), whole.items[4095 + i].to_json()) << i;
+    // An export formats parts of the page at once; they reach the file in order.
+    const auto res = store::export_leads(db.path(), db.dir(), all, "json", db.dir() / "all.json");
+    std::ifstream in(res.path, std::ios::binary);
+    const base::Json file = base::parse_json(std::string(std::istreambuf_iterator<char>(in), {}));
+    ASSERT_TRUE(file.is_array());
+    ASSERT_EQ(file.size(), whole.items.size());
+    for (std::size_t i = 0; i < file.size(); ++i) ASSERT_EQ(file[i]["message"], whole.items[i].message) << i;
 }
 
 TEST_F(LeadViews, SourceAndDateFilters) {
