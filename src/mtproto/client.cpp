@@ -138,8 +138,15 @@ void Client::remember_reply(const Value& reply) {
             ZK_LOG_WARN("mtproto.session: cannot save peers: {}", e.what());
         }
     }
-    if (reply.is_object() && reply.as_object().name() == "auth.authorization") {
-        const Object& user = reply.as_object()["user"].as_object();
+    if (!reply.is_object()) return;
+    // A QR sign-in ends in auth.loginTokenSuccess, which carries the same
+    // authorization as a code sign-in.
+    const Object* auth = &reply.as_object();
+    if (auth->name() == "auth.loginTokenSuccess" && auth->has("authorization") &&
+        (*auth)["authorization"].is_object())
+        auth = &(*auth)["authorization"].as_object();
+    if (auth->name() == "auth.authorization") {
+        const Object& user = (*auth)["user"].as_object();
         if (user.name() == "user") {
             session_.user_id = user["id"].as_long();
             session_.is_bot = user.has("bot") && user["bot"].as_bool();

@@ -1,6 +1,7 @@
 // Our client against the loopback sandbox over real sockets: every transport,
 // code sign-in with a DC move, errors with Telegram's names, flood waits,
-// time limits, cancellation, dropped connections and the older reply layout.
+// time limits, cancellation, dropped connections, the older reply layout and
+// the user recorded after a QR sign-in.
 #include <gtest/gtest.h>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -60,6 +61,12 @@ asio::awaitable<void> sign_in_by_code(Client& client) {
 // NB: built outside the coroutine; GCC 12 miscompiles braced lists inside one.
 Object login_token_update() {
     return tl::make("updateShort", {{"update", tl::make("updateLoginToken")}, {"date", 1765000000}});
+}
+
+Object export_login_token_request() {
+    return tl::make("auth.exportLoginToken", {{"api_id", 12345},
+                                              {"api_hash", "0123456789abcdef0123456789abcdef"},
+                                              {"except_ids", tl::Value::Vector{}}});
 }
 
 std::vector<std::string> calls_of(sandbox::FaultBoard& faults, const std::string& method) {
@@ -133,6 +140,24 @@ TEST(ClientSandbox, CodeSignInFollowsThePhoneMigrationAndSurvivesARestart) {
         co_await client.stop();
     });
     EXPECT_EQ(calls_of(sb.faults(), "users.getUsers"), (std::vector<std::string>{"2:ok"}));
+    fs::remove_all(dir);
+}
+
+TEST(ClientSandbox, QrSignInRecordsTheUserLikeACodeSignIn) {
+    RunningSandbox sb(sandbox_test::test_world());
+    auto dir = temp_dir();
+    auto path = session_file_path(dir, "session_account_1");
+    run_client([&](asio::io_context& io) -> asio::awaitable<void> {
+        Client client(io.get_executor(), options(2), std::make_shared<SessionFile>(path), sb.endpoints());
+        Object token = (co_await client.invoke(export_login_token_request())).as_object();
+        EXPECT_EQ(token.name(), "auth.loginToken");
+        EXPECT_EQ(sb.server().scan_login_token(token["token"].as_string(), 5001), 1u);
+        Object done = (co_await client.invoke(export_login_token_request())).as_object();
+        EXPECT_EQ(done.name(), "auth.loginTokenSuccess");
+        EXPECT_TRUE(client.signed_in());
+        co_await client.stop();
+    });
+    EXPECT_EQ(SessionFile(path).load_session().user_id, 5001);
     fs::remove_all(dir);
 }
 
