@@ -74,8 +74,9 @@ public:
         co_return Object();
     }
 
-    // The client records a user itself only from a bare auth.authorization;
-    // a QR login wraps it, so the store is told directly.
+    // The client already records the user from the sign-in answer; the
+    // sign-in's own saving step writes the store once more, under its own
+    // time limit, so the file is complete whatever the client did.
     asio::awaitable<void> save_signed_in_user(std::int64_t user_id) override {
         mtproto::StoredSession s = store_->load_session();
         s.user_id = user_id;
