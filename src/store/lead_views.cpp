@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <atomic>
 #include <ctime>
+#include <limits>
 #include <deque>
 #include <future>
 #include <memory>
@@ -356,6 +358,8 @@ std::optional<std::int64_t> latest_run_id(views::ReadOnlyDb& db) {
 struct Where {
     std::string sql;
     std::vector<std::int64_t> ints;  // bound in order, as ?1, ?2, ...
+    std::optional<std::int64_t> run;  // the one run the leads must belong to
+    bool none = false;                // nothing can match
 };
 
 // NB: only fixed SQL fragments are chosen by the filter values; ids are bound.
@@ -365,13 +369,16 @@ Where build_where(views::ReadOnlyDb& db, const LeadFilters& f) {
     if (f.runId) {
         parts.push_back("run_id = ?");
         w.ints.push_back(*f.runId);
+        w.run = f.runId;
     } else if (f.scope != "all") {
         const auto run = latest_run_id(db);
         if (run) {
             parts.push_back("run_id = ?");
             w.ints.push_back(*run);
+            w.run = run;
         } else {
             parts.push_back("0");
+            w.none = true;
         }
     }
     const std::string& q = f.quality;
@@ -607,15 +614,6 @@ RowView row_view(const views::Statement& st) {
     return r;
 }
 
-// The row with its texts copied into `buf`, so it outlives the statement.
-RowView kept(const RowView& v, TextBuffer& buf) {
-    RowView r = v;
-    for (auto* t : {&r.updated, &r.created, &r.full_name, &r.username, &r.status, &r.pains, &r.reasoning, &r.message,
-                    &r.source})
-        if (*t) *t = TextBuffer::view(buf.put(**t));
-    return r;
-}
-
 // The display work of one row; only the shortened texts are kept.
 Shown show(const RowView& r, TextBuffer& out, std::string& scratch, std::chrono::year_month_day today) {
     Shown s;
@@ -637,26 +635,6 @@ Shown show(const RowView& r, TextBuffer& out, std::string& scratch, std::chrono:
     return s;
 }
 
-// Rows read for a big page, shown on a helper thread while the scan goes on:
-// the display work is most of a big list's time.
-struct Batch {
-    static constexpr std::size_t ROWS = 4096;
-    std::vector<RowView> raw;
-    TextBuffer raw_text;
-    std::vector<Shown> shown;
-    TextBuffer shown_text;
-
-    void show_all(std::chrono::year_month_day today) {
-        shown.reserve(raw.size());
-        std::string scratch;
-        for (const auto& r : raw) shown.push_back(show(r, shown_text, scratch, today));
-        std::vector<RowView>().swap(raw);
-        raw_text.release();
-    }
-};
-
-// Helper threads at work at once, besides the thread that reads.
-constexpr std::size_t MAX_BATCHES_IN_FLIGHT = 3;
 
 // Fills a (possibly reused) item; its strings keep their buffers between rows.
 void fill_item(LeadItem& it, const Shown& s) {
@@ -912,102 +890,158 @@ std::filesystem::path views_db_path() {
 
 namespace {
 
+// The matching rows of one stretch of ids, read and shown on a connection
+// of their own.
+struct Stretch {
+    std::vector<SortKey> keys;  // rows numbered within the stretch
+    TextBuffer key_text;
+    std::vector<Shown> shown;  // parallel to keys unless the page gave up keeping rows
+    TextBuffer shown_text;
+};
+
+// Stretches read at once for a big page: SQLite reads on one thread per
+// connection, and reading and showing 100,000 rows is most of an export.
+constexpr unsigned MAX_STRETCHES = 4;
+// Below this many ids a big page is read on one connection.
+constexpr std::int64_t STRETCH_IDS_MIN = 8192;
+
 // The shown rows of one page, in order, with nothing left to read.
 class Collected {
 public:
     std::int64_t total() const { return static_cast<std::int64_t>(keys.size()); }
     std::size_t size() const { return last - first; }
-    const Shown& at(std::size_t k) const {
-        if (!whole) return page_rows[k];
-        const std::uint32_t r = keys[first + k].row;
-        return batches[r / Batch::ROWS]->shown[r % Batch::ROWS];
-    }
+    const Shown& at(std::size_t k) const { return whole ? *by_row[keys[first + k].row] : page_rows[k]; }
 
-    std::vector<SortKey> keys;
-    TextBuffer key_text;
+    std::vector<SortKey> keys;  // rows numbered over all stretches
     bool whole = false;
-    std::vector<std::unique_ptr<Batch>> batches;  // by row while whole
-    std::vector<Shown> page_rows;                 // when not whole: the page's rows in order
+    std::vector<std::unique_ptr<Stretch>> stretches;
+    std::vector<const Shown*> by_row;  // while whole
+    std::vector<Shown> page_rows;      // when not whole: the page's rows in order
     TextBuffer page_text;
     std::size_t first = 0;
     std::size_t last = 0;
 };
+
+// Ids from `low` to `high`; the matches of a run are mostly one stretch of
+// ids, since a run stores its leads together. Nothing when unknown.
+std::optional<std::pair<std::int64_t, std::int64_t>> id_span(views::ReadOnlyDb& db, const Where& w) {
+    views::Statement st = db.prepare(std::string("SELECT MIN(id), MAX(id) FROM leads") +
+                                     (w.run ? " WHERE run_id = ?" : ""));
+    if (w.run) st.bind(1, *w.run);
+    if (!st.step() || st.is_null(0) || st.is_null(1)) return std::nullopt;
+    return std::make_pair(st.int64(0), st.int64(1));
+}
 
 Collected collect(const std::filesystem::path& file, const LeadFilters& filters, std::int64_t limit,
                   std::int64_t offset) {
     const auto today = local_today();
     const auto from = static_cast<std::size_t>(std::clamp<std::int64_t>(offset, 0, MAX_LIST_ROWS));
     const auto want = static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 0, MAX_LIST_ROWS));
-    // A big page (an export) keeps every row it reads, while the rows are not
-    // many more than the page, and shows them in batches on helper threads.
-    // A small page (a run's results) reads only the order's keys and then its
-    // own rows by id: showing every matching row would cost more than those
-    // few lookups.
+    // A big page (an export) keeps and shows every row it reads, while the
+    // rows are not many more than the page, reading stretches of ids on a
+    // few connections at once. A small page (a run's results) reads only the
+    // order's keys and then its own rows by id: showing every matching row
+    // would cost more than those few lookups.
     const std::size_t page_end = from + want;
     const std::size_t whole_limit = page_end >= WHOLE_PAGE_MIN ? 2 * page_end : 0;
     Collected c;
     c.whole = whole_limit > 0;
-    // Reserved, not touched: untouched pages cost nothing.
-    c.keys.reserve(std::min<std::size_t>(whole_limit, std::size_t{1} << 18));
-    std::deque<std::future<void>> running;  // after c: waited for before its batches go
-    auto wait_one = [&running] {
-        auto f = std::move(running.front());
-        running.pop_front();
-        f.get();
-    };
-    std::string scratch;
-    {
-        views::ReadOnlyDb db(file);
-        const Where w = build_where(db, filters);
-        views::Statement st =
-            db.prepare(std::string("SELECT ") + (c.whole ? LEAD_COLUMNS : KEY_COLUMNS) + " FROM leads" + w.sql);
+    views::ReadOnlyDb db(file);
+    const Where w = build_where(db, filters);
+    if (!c.whole) {
+        views::Statement st = db.prepare(std::string("SELECT ") + KEY_COLUMNS + " FROM leads" + w.sql);
         bind_all(st, w);
-        while (st.step()) {
-            const auto row = static_cast<std::uint32_t>(c.keys.size());
-            if (!c.whole) {
-                c.keys.push_back(read_key(st, c.key_text, row));
-                continue;
-            }
-            const RowView v = row_view(st);
-            c.keys.push_back(make_key(v.id, v.score_value, v.updated, v.created, c.key_text, row));
-            if (c.keys.size() > whole_limit) {
-                c.whole = false;
-                while (!running.empty()) wait_one();
-                c.batches.clear();
-                continue;
-            }
-            if (c.batches.empty() || c.batches.back()->raw.size() == Batch::ROWS) {
-                if (!c.batches.empty()) {
-                    if (running.size() >= MAX_BATCHES_IN_FLIGHT) wait_one();
-                    Batch* full = c.batches.back().get();
-                    running.push_back(std::async(std::launch::async, [full, today] { full->show_all(today); }));
-                }
-                c.batches.push_back(std::make_unique<Batch>());
-                c.batches.back()->raw.reserve(Batch::ROWS);
-            }
-            Batch& b = *c.batches.back();
-            b.raw.push_back(kept(v, b.raw_text));
+        auto& s = *c.stretches.emplace_back(std::make_unique<Stretch>());
+        while (st.step()) c.keys.push_back(read_key(st, s.key_text, static_cast<std::uint32_t>(c.keys.size())));
+    } else {
+        // Each stretch runs its own read transaction; as with any two queries
+        // of a view, they may see the database a moment apart. A row is in
+        // exactly one stretch, so none is read twice.
+        std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+        const auto span = w.none ? std::nullopt : id_span(db, w);
+        if (span && span->first >= 0 && span->second - span->first >= STRETCH_IDS_MIN) {
+            const std::int64_t width = (span->second - span->first) / MAX_STRETCHES + 1;
+            for (std::int64_t lo = span->first; lo <= span->second; lo += width)
+                ranges.emplace_back(lo, std::min(span->second, lo + width - 1));
+        } else {
+            ranges.emplace_back(std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
         }
-        c.first = std::min(from, c.keys.size());
-        c.last = std::min(c.first + want, c.keys.size());
-        if (c.last == c.keys.size())
-            std::sort(c.keys.begin(), c.keys.end(), before);
-        else
-            std::partial_sort(c.keys.begin(), c.keys.begin() + static_cast<std::ptrdiff_t>(c.last), c.keys.end(),
-                              before);
-        if (!c.whole) {
-            views::Statement row = db.prepare(std::string("SELECT ") + LEAD_COLUMNS + " FROM leads WHERE id = ?");
-            for (std::size_t i = c.first; i < c.last; ++i) {
-                row.reset();
-                row.bind(1, c.keys[i].id);
-                // The same snapshot as the scan: the row is there.
-                if (row.step()) c.page_rows.push_back(show(row_view(row), c.page_text, scratch, today));
+        std::atomic<std::size_t> seen{0};
+        std::atomic<bool> gave_up{false};
+        auto read_stretch = [&](Stretch& s, std::int64_t lo, std::int64_t hi) {
+            views::ReadOnlyDb own(file, ranges.size() == 1);
+            views::Statement st = own.prepare(std::string("SELECT ") + LEAD_COLUMNS + " FROM leads" + w.sql +
+                                              (w.sql.empty() ? " WHERE" : " AND") + " id BETWEEN ? AND ?");
+            bind_all(st, w);
+            st.bind(static_cast<int>(w.ints.size()) + 1, lo);
+            st.bind(static_cast<int>(w.ints.size()) + 2, hi);
+            std::string scratch;
+            while (st.step()) {
+                const RowView v = row_view(st);
+                s.keys.push_back(
+                    make_key(v.id, v.score_value, v.updated, v.created, s.key_text, static_cast<std::uint32_t>(s.keys.size())));
+                if (seen.fetch_add(1) + 1 > whole_limit) gave_up = true;
+                if (gave_up) {
+                    if (!s.shown.empty()) {
+                        std::vector<Shown>().swap(s.shown);
+                        s.shown_text.release();
+                    }
+                    continue;
+                }
+                s.shown.push_back(show(v, s.shown_text, scratch, today));
             }
+        };
+        for (std::size_t i = 0; i < ranges.size(); ++i) c.stretches.push_back(std::make_unique<Stretch>());
+        {
+            std::vector<std::future<void>> helpers;  // joined before the stretches go
+            for (std::size_t i = 1; i < ranges.size(); ++i)
+                helpers.push_back(std::async(std::launch::async, read_stretch, std::ref(*c.stretches[i]),
+                                             ranges[i].first, ranges[i].second));
+            std::exception_ptr error;
+            try {
+                read_stretch(*c.stretches[0], ranges[0].first, ranges[0].second);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            for (auto& h : helpers) {
+                try {
+                    h.get();
+                } catch (...) {
+                    if (!error) error = std::current_exception();
+                }
+            }
+            if (error) std::rethrow_exception(error);
+        }
+        c.whole = !gave_up;
+        std::size_t n = 0;
+        for (const auto& s : c.stretches) n += s->keys.size();
+        c.keys.reserve(n);
+        if (c.whole) c.by_row.reserve(n);
+        for (const auto& s : c.stretches) {
+            for (std::size_t i = 0; i < s->keys.size(); ++i) {
+                SortKey k = s->keys[i];
+                k.row = static_cast<std::uint32_t>(c.keys.size());
+                c.keys.push_back(k);
+                if (c.whole) c.by_row.push_back(&s->shown[i]);
+            }
+            std::vector<SortKey>().swap(s->keys);
         }
     }
-    if (c.whole) {
-        if (!c.batches.empty()) c.batches.back()->show_all(today);
-        while (!running.empty()) wait_one();
+    c.first = std::min(from, c.keys.size());
+    c.last = std::min(c.first + want, c.keys.size());
+    if (c.last == c.keys.size())
+        std::sort(c.keys.begin(), c.keys.end(), before);
+    else
+        std::partial_sort(c.keys.begin(), c.keys.begin() + static_cast<std::ptrdiff_t>(c.last), c.keys.end(), before);
+    if (!c.whole) {
+        std::string scratch;
+        views::Statement row = db.prepare(std::string("SELECT ") + LEAD_COLUMNS + " FROM leads WHERE id = ?");
+        for (std::size_t i = c.first; i < c.last; ++i) {
+            row.reset();
+            row.bind(1, c.keys[i].id);
+            // Read in this call's snapshot; a row deleted meanwhile is left out.
+            if (row.step()) c.page_rows.push_back(show(row_view(row), c.page_text, scratch, today));
+        }
     }
     return c;
 }

@@ -52,7 +52,7 @@ std::optional<std::int64_t> parse_wall_time(std::string_view s) {
     return ((days * 24 + h) * 60 + mi) * 60 * 1000000LL + sec * 1000000LL + micros;
 }
 
-ReadOnlyDb::ReadOnlyDb(const std::filesystem::path& file) {
+ReadOnlyDb::ReadOnlyDb(const std::filesystem::path& file, bool map_file) {
     // NB: no SQLITE_OPEN_URI, so a path holding '?' or '#' is a file name, never options.
     const int rc = sqlite3_open_v2(file.string().c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
@@ -65,7 +65,7 @@ ReadOnlyDb::ReadOnlyDb(const std::filesystem::path& file) {
     sqlite3_busy_timeout(db_, READ_BUSY_TIMEOUT_MS);
     // A run's leads sit on pages all over a big file; mapping them saves a
     // read call per page. Best effort: SQLite falls back to reads on its own.
-    sqlite3_exec(db_, READ_MMAP_PRAGMA, nullptr, nullptr, nullptr);
+    if (map_file) sqlite3_exec(db_, READ_MMAP_PRAGMA, nullptr, nullptr, nullptr);
     // Sorts of a run's leads stay in memory rather than in a temporary file.
     sqlite3_exec(db_, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr);
     // One read transaction for the connection's life: every query of a call

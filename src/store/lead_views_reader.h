@@ -29,7 +29,10 @@ std::optional<std::int64_t> parse_wall_time(std::string_view s);
 class ReadOnlyDb {
 public:
     // Throws ViewError when the file cannot be opened (it is never created).
-    explicit ReadOnlyDb(const std::filesystem::path& file);
+    // `map_file` maps the file into memory: fastest for one reader; readers on
+    // several threads at once do better with plain reads, as their page
+    // faults would queue on the process's memory map.
+    explicit ReadOnlyDb(const std::filesystem::path& file, bool map_file = true);
     ~ReadOnlyDb();
     ReadOnlyDb(const ReadOnlyDb&) = delete;
     ReadOnlyDb& operator=(const ReadOnlyDb&) = delete;

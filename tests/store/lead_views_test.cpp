@@ -367,6 +367,8 @@ TEST_F(LeadViews, BigAndSmallPagesGiveSlicesOfTheSqlOrder) {
         db.add_lead(r);
     }
     db.exec("COMMIT");
+    // Ids far enough apart for a big page to read stretches of them at once.
+    db.exec("UPDATE leads SET id = id * 4 + 100000");
     std::vector<std::int64_t> sql_order;
     {
         sqlite3_stmt* st = nullptr;
@@ -391,8 +393,8 @@ TEST_F(LeadViews, BigAndSmallPagesGiveSlicesOfTheSqlOrder) {
     }
     EXPECT_EQ(stitched, sql_order);
     // A big page among many more matches keeps only the keys.
-    EXPECT_EQ(ids(store::list_leads(db.path(), all, 1000, 1500)),
-              std::vector<std::int64_t>(sql_order.begin() + 1500, sql_order.begin() + 2500));
+    EXPECT_EQ(ids(store::list_leads(db.path(), all, 1000, 1000)),
+              std::vector<std::int64_t>(sql_order.begin() + 1000, sql_order.begin() + 2000));
     // Items are the same whichever way they were read.
     const auto small = store::list_leads(db.path(), all, 5, 4095).items;
     for (std::size_t i = 0; i < small.size(); ++i)
