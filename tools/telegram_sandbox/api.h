@@ -100,6 +100,13 @@ private:
     std::string new_code_hash();
     mtproto::tl::Object sent_code(const User* u, std::size_t step, const std::string& hash) const;
     bool code_expired(const User* u, std::chrono::system_clock::time_point sent) const;
+    struct SentCode;
+    // The code a resend or sign-in names (by phone and hash), still valid;
+    // `u` becomes the number's user (null when nobody has it). Throws the
+    // errors Telegram gives: PHONE_CODE_HASH_EMPTY, PHONE_MIGRATE_X,
+    // PHONE_CODE_EXPIRED.
+    std::map<std::string, SentCode>::iterator live_code(const CallContext& ctx, const mtproto::tl::Object& q,
+                                                        const User*& u);
     // auth.loginTokenSuccess for `u`, or SESSION_PASSWORD_NEEDED with the key
     // waiting for the password.
     mtproto::tl::Object login_token_success(CallContext& ctx, const User& u) const;

@@ -65,6 +65,22 @@ bool Api::code_expired(const User* u, std::chrono::system_clock::time_point sent
     return u && u->code_lifetime && now() >= sent + std::chrono::seconds(*u->code_lifetime);
 }
 
+std::map<std::string, Api::SentCode>::iterator Api::live_code(const CallContext& ctx, const Object& q,
+                                                               const User*& u) {
+    const std::string phone = phone_digits(q["phone_number"].as_string());
+    const std::string& hash = q["phone_code_hash"].as_string();
+    if (hash.empty()) throw RpcError(400, "PHONE_CODE_HASH_EMPTY");
+    u = world_.user_by_phone(phone);
+    if (u && u->home_dc != ctx.dc) throw RpcError(303, "PHONE_MIGRATE_" + std::to_string(u->home_dc));
+    auto it = codes_.find(phone);
+    if (it == codes_.end() || it->second.hash != hash) throw RpcError(400, "PHONE_CODE_EXPIRED");
+    if (code_expired(u, it->second.sent)) {
+        codes_.erase(it);
+        throw RpcError(400, "PHONE_CODE_EXPIRED");
+    }
+    return it;
+}
+
 Object Api::sent_code(const User* u, std::size_t step, const std::string& hash) const {
     const auto& list = deliveries(u);
     int length = u ? static_cast<int>(u->code.size()) : 5;
@@ -156,17 +172,8 @@ void Api::install_sign_in() {
     });
 
     add_handler("auth.resendCode", [this](CallContext& ctx, const Object& q) -> Value {
-        std::string phone = phone_digits(q["phone_number"].as_string());
-        const std::string& hash = q["phone_code_hash"].as_string();
-        if (hash.empty()) throw RpcError(400, "PHONE_CODE_HASH_EMPTY");
-        const User* u = world_.user_by_phone(phone);
-        if (u && u->home_dc != ctx.dc) throw RpcError(303, "PHONE_MIGRATE_" + std::to_string(u->home_dc));
-        auto it = codes_.find(phone);
-        if (it == codes_.end() || it->second.hash != hash) throw RpcError(400, "PHONE_CODE_EXPIRED");
-        if (code_expired(u, it->second.sent)) {
-            codes_.erase(it);
-            throw RpcError(400, "PHONE_CODE_EXPIRED");
-        }
+        const User* u = nullptr;
+        auto it = live_code(ctx, q, u);
         // Every method of the number has been used.
         if (it->second.step + 1 >= deliveries(u).size()) throw RpcError(406, "SEND_CODE_UNAVAILABLE");
         it->second = SentCode{new_code_hash(), it->second.step + 1, now()};
@@ -174,17 +181,8 @@ void Api::install_sign_in() {
     });
 
     add_handler("auth.signIn", [this](CallContext& ctx, const Object& q) -> Value {
-        std::string phone = phone_digits(q["phone_number"].as_string());
-        const std::string& hash = q["phone_code_hash"].as_string();
-        if (hash.empty()) throw RpcError(400, "PHONE_CODE_HASH_EMPTY");
-        const User* u = world_.user_by_phone(phone);
-        if (u && u->home_dc != ctx.dc) throw RpcError(303, "PHONE_MIGRATE_" + std::to_string(u->home_dc));
-        auto it = codes_.find(phone);
-        if (it == codes_.end() || it->second.hash != hash) throw RpcError(400, "PHONE_CODE_EXPIRED");
-        if (code_expired(u, it->second.sent)) {
-            codes_.erase(it);
-            throw RpcError(400, "PHONE_CODE_EXPIRED");
-        }
+        const User* u = nullptr;
+        auto it = live_code(ctx, q, u);
         if (!q.has("phone_code") || q["phone_code"].as_string().empty()) throw RpcError(400, "PHONE_CODE_EMPTY");
         if (!u) return make("auth.authorizationSignUpRequired");
         if (q["phone_code"].as_string() != u->code) throw RpcError(400, "PHONE_CODE_INVALID");
