@@ -1,5 +1,6 @@
 // Indexes that keep the dashboard's reads fast on big databases: its counts by
 // lead status and its best qualified leads would otherwise read every lead.
+// init_db creates them too; this is for a database opened without it.
 #pragma once
 
 #include <filesystem>
