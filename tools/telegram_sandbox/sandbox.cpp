@@ -63,11 +63,17 @@ struct Sandbox::Impl {
     tr::RandomFill random;
     int control_port = 0;
 
+    // Declared before the io_context, so that they outlive it: destroying
+    // the context destroys the connections' pending coroutines, which take
+    // themselves off `connections` as they go.
+    struct Live;
+    std::list<std::shared_ptr<Live>> connections;
+    KeyTable keys;
+
     asio::io_context io;
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
     std::vector<mtproto::DcAddress> addresses;
     std::thread thread;
-    KeyTable keys;
 
     // One client connection. Every write goes through queue(), so answers
     // and pushed updates never interleave on the socket and the transport's
@@ -110,7 +116,6 @@ struct Sandbox::Impl {
             socket.close(ignored);
         }
     };
-    std::list<std::shared_ptr<Live>> connections;
 
     asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, int dc);
     asio::awaitable<void> serve(tcp::socket socket, int dc);
