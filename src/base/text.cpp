@@ -11,8 +11,8 @@ namespace {
 
 constexpr char32_t REPLACEMENT = 0xFFFD;
 
-// Decodes one code point at s[i]; advances i. Ill-formed input (overlongs,
-// surrogates, truncated sequences, > U+10FFFF) yields U+FFFD and consumes one byte.
+}  // namespace
+
 char32_t decode_one(std::string_view s, std::size_t& i) {
     const auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) {
@@ -57,6 +57,8 @@ char32_t decode_one(std::string_view s, std::size_t& i) {
     i += static_cast<std::size_t>(len);
     return cp;
 }
+
+namespace {
 
 template <class F>
 void for_each_cp(std::string_view s, F&& f) {

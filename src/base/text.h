@@ -17,6 +17,11 @@ std::u32string to_u32(std::string_view s);  // ill-formed bytes become U+FFFD
 std::string to_utf8(std::u32string_view s);
 void append_utf8(std::string& out, char32_t cp);
 
+// Decodes one code point at s[i] (i < s.size()) and advances i. Ill-formed
+// input (overlongs, surrogates, truncated sequences, > U+10FFFF) yields
+// U+FFFD and consumes one byte, as every function here treats it.
+char32_t decode_one(std::string_view s, std::size_t& i);
+
 // White space as Python's str.isspace() sees it (Unicode Zs, and the C0/C1
 // separators), which is what the stored data was written against.
 bool is_space(char32_t cp);

@@ -20,51 +20,6 @@
 namespace discovery {
 namespace {
 
-constexpr char32_t REPLACEMENT = 0xFFFD;
-
-// The same decoding rules as base/text.cpp: an ill-formed sequence yields
-// U+FFFD and consumes exactly one byte, so both normalisers agree byte for byte.
-char32_t decode_slow(std::string_view s, std::size_t& i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    int len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2;
-        cp = b0 & 0x1Fu;
-        min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3;
-        cp = b0 & 0x0Fu;
-        min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4;
-        cp = b0 & 0x07u;
-        min = 0x10000;
-    } else {
-        ++i;
-        return REPLACEMENT;
-    }
-    if (i + static_cast<std::size_t>(len) > s.size()) {
-        ++i;
-        return REPLACEMENT;
-    }
-    for (int k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-        if ((b & 0xC0) != 0x80) {
-            ++i;
-            return REPLACEMENT;
-        }
-        cp = (cp << 6) | (b & 0x3Fu);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++i;
-        return REPLACEMENT;
-    }
-    i += static_cast<std::size_t>(len);
-    return cp;
-}
-
 bool ascii_space(unsigned char b) {
     return (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20);
 }
@@ -204,7 +159,7 @@ inline void normalize_one(std::string_view s, std::size_t& i, char*& o, char* fi
             return;
         }
     }
-    char32_t cp = decode_slow(s, i);
+    char32_t cp = base::decode_one(s, i);
     if (base::is_space(cp)) {
         pending_space = o != field;
         return;
