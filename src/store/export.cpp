@@ -1,9 +1,9 @@
 #include "store/export.h"
 
 #include "base/text.h"
+#include "store/zip_writer.h"
 
 #include <fmt/format.h>
-#include <xlsxwriter.h>
 
 #include <atomic>
 #include <functional>
@@ -26,7 +26,6 @@ namespace fs = std::filesystem;
 constexpr const char* HEADERS[] = {"Контакт", "Username", "Состояние", "Качество",
                                    "Причина", "Сообщение", "Источник", "Найден"};
 constexpr double COLUMN_WIDTHS[] = {24, 22, 22, 18, 34, 52, 22, 16};
-constexpr lxw_color_t HEADER_FILL = 0x20201F;
 // A cell holds at most this many characters; longer text would make the
 // writer drop the cell.
 constexpr std::size_t XLSX_CELL_MAX = 32767;
@@ -252,10 +251,6 @@ void put_csv_row(std::string& out, const Fields& fields) {
     out += "\r\n";
 }
 
-// The writers take their rows from a source that calls the given function
-// once per lead, in order; both a list and the view's visit fit.
-using LeadSource = std::function<void(const std::function<void(const LeadItem&)>&)>;
-
 // Rows as bytes, for the text formats: `format` makes one lead's bytes (on
 // any thread), `write` takes them in order.
 using RowBytes = std::function<void(const LeadFormatter& format, const std::function<void(std::string_view)>& write)>;
@@ -325,60 +320,152 @@ std::optional<std::string> xlsx_safe(const std::string& text) {
     return s;
 }
 
-void write_xlsx(const fs::path& path, const LeadSource& source) {
-    write_atomically(path, [&](const fs::path& temp) {
-        lxw_workbook_options options{};
-        // Rows go out in order, so the writer can stream them instead of holding
-        // a shared-string table of every cell.
-        options.constant_memory = LXW_TRUE;
-        const std::string temp_dir = temp.parent_path().string();
-        options.tmpdir = const_cast<char*>(temp_dir.c_str());
-        lxw_workbook* wb = workbook_new_opt(temp.string().c_str(), &options);
-        if (!wb) fail_write(path, std::generic_category().message(errno ? errno : ENOMEM));
-        lxw_worksheet* ws = workbook_add_worksheet(wb, "Лиды");
-        lxw_format* header = workbook_add_format(wb);
-        format_set_bold(header);
-        format_set_font_color(header, LXW_COLOR_WHITE);
-        format_set_pattern(header, LXW_PATTERN_SOLID);
-        format_set_bg_color(header, HEADER_FILL);
-        for (lxw_col_t c = 0; c < 8; ++c) worksheet_set_column(ws, c, c, COLUMN_WIDTHS[c], nullptr);
-        worksheet_freeze_panes(ws, 1, 0);
+// The fixed parts of the workbook: one sheet "Лиды", a header style of white
+// bold text on 20201F, and nothing else.
+constexpr std::string_view XML_HEAD = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+                                      "\n";
+constexpr std::string_view CONTENT_TYPES =
+    R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
+    R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
+    R"(<Default Extension="xml" ContentType="application/xml"/>)"
+    R"(<Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>)"
+    R"(<Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>)"
+    R"(<Override PartName="/xl/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml"/>)"
+    R"(</Types>)";
+constexpr std::string_view ROOT_RELS =
+    R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+    R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/>)"
+    R"(</Relationships>)";
+constexpr std::string_view WORKBOOK =
+    R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)"
+    R"(<bookViews><workbookView/></bookViews><sheets><sheet name="Лиды" sheetId="1" r:id="rId1"/></sheets></workbook>)";
+constexpr std::string_view WORKBOOK_RELS =
+    R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+    R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/>)"
+    R"(<Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="styles.xml"/>)"
+    R"(</Relationships>)";
+constexpr std::string_view STYLES =
+    R"(<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
+    R"(<fonts count="2"><font><sz val="11"/><name val="Calibri"/><family val="2"/></font>)"
+    R"(<font><b/><sz val="11"/><color rgb="FFFFFFFF"/><name val="Calibri"/><family val="2"/></font></fonts>)"
+    R"(<fills count="3"><fill><patternFill patternType="none"/></fill><fill><patternFill patternType="gray125"/></fill>)"
+    R"(<fill><patternFill patternType="solid"><fgColor rgb="FF20201F"/><bgColor indexed="64"/></patternFill></fill></fills>)"
+    R"(<borders count="1"><border><left/><right/><top/><bottom/><diagonal/></border></borders>)"
+    R"(<cellStyleXfs count="1"><xf numFmtId="0" fontId="0" fillId="0" borderId="0"/></cellStyleXfs>)"
+    R"(<cellXfs count="2"><xf numFmtId="0" fontId="0" fillId="0" borderId="0" xfId="0"/>)"
+    R"(<xf numFmtId="0" fontId="1" fillId="2" borderId="0" xfId="0" applyFont="1" applyFill="1"/></cellXfs>)"
+    R"(<cellStyles count="1"><cellStyle name="Normal" xfId="0" builtinId="0"/></cellStyles></styleSheet>)";
+constexpr std::string_view SHEET_TAIL =
+    R"(</sheetData><pageMargins left="0.7" right="0.7" top="0.75" bottom="0.75" header="0.3" footer="0.3"/></worksheet>)";
 
-        lxw_error err = LXW_NO_ERROR;
-        auto put = [&](lxw_row_t r, lxw_col_t c, const std::string& text, lxw_format* fmt) {
-            // The writer needs well-formed UTF-8 for its XML; peers' text may not be.
-            const auto fixed = xlsx_safe(text);
-            const lxw_error e = worksheet_write_string(ws, r, c, fixed ? fixed->c_str() : text.c_str(), fmt);
-            if (e != LXW_NO_ERROR && err == LXW_NO_ERROR) err = e;
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
+// Cell text as sheet markup. Spreadsheets read "_xHHHH_" as an escaped
+// character, which is how control characters (not allowed in XML) are kept;
+// an underscore that would start such a sequence is itself escaped.
+void put_xml_text(std::string& out, std::string_view v) {
+    const std::size_t n = v.size();
+    std::size_t plain = 0;
+    auto flush = [&](std::size_t i) {
+        out.append(v.substr(plain, i - plain));
+        plain = i + 1;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(v[i]);
+        switch (c) {
+            case '&': flush(i); out += "&amp;"; break;
+            case '<': flush(i); out += "&lt;"; break;
+            case '>': flush(i); out += "&gt;"; break;
+            case '_':
+                if (i + 6 < n && v[i + 1] == 'x' && is_hex(v[i + 2]) && is_hex(v[i + 3]) && is_hex(v[i + 4]) &&
+                    is_hex(v[i + 5]) && v[i + 6] == '_') {
+                    flush(i);
+                    out += "_x005F_";
+                }
+                break;
+            case 0xEF:
+                // U+FFFE and U+FFFF are not XML characters either.
+                if (i + 2 < n && v[i + 1] == '\xBF' && (v[i + 2] == '\xBE' || v[i + 2] == '\xBF')) {
+                    flush(i);
+                    out += v[i + 2] == '\xBE' ? "_xFFFE_" : "_xFFFF_";
+                    i += 2;
+                    plain = i + 1;
+                }
+                break;
+            default:
+                if (c < 0x20 && c != '\t' && c != '\n') {
+                    flush(i);
+                    fmt::format_to(std::back_inserter(out), "_x{:04X}_", c);
+                }
+        }
+    }
+    out.append(v.substr(plain));
+}
+
+void put_cell(std::string& out, char column, std::size_t row, const std::string& text, bool header) {
+    const auto fixed = xlsx_safe(text);
+    const std::string_view v = fixed ? std::string_view(*fixed) : std::string_view(text);
+    out += "<c r=\"";
+    out.push_back(column);
+    fmt::format_to(std::back_inserter(out), "{}\"", row);
+    out += header ? " s=\"1\" t=\"inlineStr\"><is><t" : " t=\"inlineStr\"><is><t";
+    // Leading or trailing white space survives only when asked for.
+    const bool keep_space = !v.empty() && (base::is_space(static_cast<unsigned char>(v.front())) ||
+                                           base::is_space(static_cast<unsigned char>(v.back())));
+    out += keep_space ? " xml:space=\"preserve\">" : ">";
+    put_xml_text(out, v);
+    out += "</t></is></c>";
+}
+
+void xlsx_row(std::string& out, const LeadItem& it, std::size_t index) {
+    const std::size_t row = index + 2;
+    fmt::format_to(std::back_inserter(out), "<row r=\"{}\">", row);
+    const auto fields = row_of(it);
+    for (std::size_t c = 0; c < fields.size(); ++c) put_cell(out, static_cast<char>('A' + c), row, *fields[c], false);
+    out += "</row>";
+}
+
+void write_xlsx(const fs::path& path, const RowBytes& rows) {
+    write_atomically(path, [&](const fs::path& temp) {
+        ZipWriter zip(temp, [&path](const std::string& why) { fail_write(path, why); });
+        auto member = [&zip](const char* name, std::string_view body) {
+            zip.begin(name);
+            zip.write(XML_HEAD);
+            zip.write(body);
+            zip.end();
         };
-        for (lxw_col_t c = 0; c < 8; ++c) put(0, c, HEADERS[c], header);
-        lxw_row_t r = 1;
-        try {
-            source([&](const LeadItem& it) {
-                const auto fields = row_of(it);
-                for (lxw_col_t c = 0; c < 8; ++c) put(r, c, *fields[c], nullptr);
-                ++r;
-            });
-        } catch (...) {
-            workbook_close(wb);
-            throw;
+        member("[Content_Types].xml", CONTENT_TYPES);
+        member("_rels/.rels", ROOT_RELS);
+        member("xl/workbook.xml", WORKBOOK);
+        member("xl/_rels/workbook.xml.rels", WORKBOOK_RELS);
+        member("xl/styles.xml", STYLES);
+
+        std::string head(XML_HEAD);
+        head += R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)"
+                R"(<sheetViews><sheetView tabSelected="1" workbookViewId="0">)"
+                R"(<pane ySplit="1" topLeftCell="A2" activePane="bottomLeft" state="frozen"/>)"
+                R"(<selection pane="bottomLeft" activeCell="A2" sqref="A2"/></sheetView></sheetViews>)"
+                R"(<sheetFormatPr defaultRowHeight="15"/><cols>)";
+        for (std::size_t c = 0; c < std::size(COLUMN_WIDTHS); ++c) {
+            // The width as spreadsheets store it: characters plus the cell's
+            // padding, in 1/256 of a character.
+            const double stored = static_cast<int>((COLUMN_WIDTHS[c] * 7 + 5) / 7 * 256) / 256.0;
+            fmt::format_to(std::back_inserter(head), R"(<col min="{0}" max="{0}" width="{1}" customWidth="1"/>)",
+                           c + 1, stored);
         }
-        const lxw_error closed = workbook_close(wb);
-        if (err != LXW_NO_ERROR) fail_write(path, lxw_strerror(err));
-        if (closed != LXW_NO_ERROR) {
-            const int e = errno;
-            std::string why = lxw_strerror(closed);
-            if (closed == LXW_ERROR_CREATING_XLSX_FILE && e != 0) why = std::generic_category().message(e);
-            fail_write(path, why);
-        }
+        head += "</cols><sheetData><row r=\"1\">";
+        for (std::size_t c = 0; c < std::size(HEADERS); ++c)
+            put_cell(head, static_cast<char>('A' + c), 1, HEADERS[c], true);
+        head += "</row>";
+        zip.begin("xl/worksheets/sheet1.xml");
+        zip.write(head);
+        rows(xlsx_row, [&zip](std::string_view bytes) { zip.write(bytes); });
+        zip.write(SHEET_TAIL);
+        zip.end();
+        zip.close();
     });
 }
 
-LeadSource list_source(const std::vector<LeadItem>& items) {
-    return [&items](const std::function<void(const LeadItem&)>& visit) {
-        for (const auto& it : items) visit(it);
-    };
-}
 
 }  // namespace
 
@@ -419,7 +506,7 @@ void write_leads_json(const fs::path& path, const std::vector<LeadItem>& items) 
 }
 
 void write_leads_xlsx(const fs::path& path, const std::vector<LeadItem>& items) {
-    write_xlsx(path, list_source(items));
+    write_xlsx(path, list_bytes(items));
 }
 
 ExportResult export_leads(const fs::path& db, const fs::path& exports_folder, const LeadFilters& filters,
@@ -430,14 +517,11 @@ ExportResult export_leads(const fs::path& db, const fs::path& exports_folder, co
                       ? *output_path
                       : default_export_path(exports_folder, result.format, std::chrono::system_clock::now());
     // The leads go straight from the view into the file, never all held as items.
-    const LeadSource leads = [&](const std::function<void(const LeadItem&)>& visit) {
-        result.count = visit_leads(db, filters, EXPORT_LIMIT, 0, visit);
-    };
     const RowBytes bytes = [&](const LeadFormatter& format, const std::function<void(std::string_view)>& write) {
         result.count = format_leads(db, filters, EXPORT_LIMIT, 0, format, write);
     };
     if (result.format == "xlsx")
-        write_xlsx(result.path, leads);
+        write_xlsx(result.path, bytes);
     else if (result.format == "json")
         write_json(result.path, bytes);
     else

@@ -246,6 +246,48 @@ TEST_F(Export, XlsxSheetPropertiesAndStringCells) {
         EXPECT_NE(sheet->find(text), std::string::npos) << text;
 }
 
+TEST_F(Export, XlsxCellTextIsEscapedAsSpreadsheetsReadIt) {
+    // Markup characters as entities; control characters, which XML cannot
+    // hold, and the two non-characters as _xHHHH_; an underscore that would
+    // read as such an escape escaped itself; edge blanks kept.
+    struct Case {
+        std::string text;
+        std::string cell;
+    };
+    const std::vector<Case> cases{
+        {"a & b < c > d", "<t>a &amp; b &lt; c &gt; d</t>"},
+        {"ctrl\x01x\x1Fy", "<t>ctrl_x0001_x_x001F_y</t>"},
+        {"cr\r\nlf\tz", "<t>cr_x000D_\nlf\tz</t>"},
+        {"_x0041_ and _x12_", "<t>_x005F_x0041_ and _x12_</t>"},
+        {"\xEF\xBF\xBE\xEF\xBF\xBF", "<t>_xFFFE__xFFFF_</t>"},
+        {" blank at the start", "<t xml:space=\"preserve\"> blank at the start</t>"},
+        {"line at the end\n", "<t xml:space=\"preserve\">line at the end\n</t>"},
+        {"bad \xFF byte", "<t>bad \xEF\xBF\xBD byte</t>"},
+    };
+    std::vector<store::LeadItem> items;
+    for (const auto& c : cases) {
+        store::LeadItem it;
+        it.name = c.text;
+        items.push_back(it);
+    }
+    const fs::path file = out / "escapes.xlsx";
+    store::write_leads_xlsx(file, items);
+    const auto sheet = zk_test::zip_member(file, "xl/worksheets/sheet1.xml");
+    ASSERT_TRUE(sheet);
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_NE(sheet->find("<c r=\"A" + std::to_string(i + 2) + "\" t=\"inlineStr\"><is>" + cases[i].cell),
+                  std::string::npos)
+            << cases[i].text;
+    // A big sheet streams through several deflate rounds and still reads back whole.
+    std::vector<store::LeadItem> many(20000);
+    for (std::size_t i = 0; i < many.size(); ++i) many[i].message = "сообщение номер " + std::to_string(i);
+    store::write_leads_xlsx(file, many);
+    const auto big = zk_test::zip_member(file, "xl/worksheets/sheet1.xml");
+    ASSERT_TRUE(big);
+    EXPECT_NE(big->find("сообщение номер 19999</t>"), std::string::npos);
+    EXPECT_EQ(big->substr(big->size() - 12), "</worksheet>");
+}
+
 TEST_F(Export, NoMatchWritesHeaderOnlyOrEmptyArray) {
     LeadFilters none;
     none.runId = run + 99;

@@ -37,6 +37,12 @@ inline std::optional<std::string> zip_member(const std::filesystem::path& file, 
         const auto nlen = le(b, p + 28, 2), xlen = le(b, p + 30, 2), clen = le(b, p + 32, 2);
         const auto local = le(b, p + 42, 4);
         if (b.compare(p + 46, nlen, name) == 0 && nlen == name.size()) {
+            // Strict readers compare the local header with the directory and
+            // check the data against its checksum; so does this one.
+            const auto crc = le(b, p + 16, 4);
+            if (le(b, local, 4) != 0x04034b50 || le(b, local + 14, 4) != crc || le(b, local + 18, 4) != csize ||
+                le(b, local + 22, 4) != usize)
+                return std::nullopt;
             const std::size_t data = local + 30 + le(b, local + 26, 2) + le(b, local + 28, 2);
             if (method == 0) return b.substr(data, csize);
             std::string out(usize, '\0');
@@ -48,7 +54,9 @@ inline std::optional<std::string> zip_member(const std::filesystem::path& file, 
             zs.avail_out = usize;
             const int rc = inflate(&zs, Z_FINISH);
             inflateEnd(&zs);
-            if (rc != Z_STREAM_END) return std::nullopt;
+            if (rc != Z_STREAM_END || zs.total_out != usize) return std::nullopt;
+            if (crc32(0L, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(out.size())) != crc)
+                return std::nullopt;
             return out;
         }
         p += 46 + nlen + xlen + clen;
