@@ -71,6 +71,23 @@ bool is_unusual(char32_t cp) {
     return cp == 0x17F || cp == 0x212A || cp == 0x180E || (cp >= 0x1C80 && cp <= 0x1C88);
 }
 
+// Adds literal `id`, given as its sequence of classes, to a trie (next: state
+// x class -> child, NONE where absent; outputs per state).
+void trie_insert(std::vector<std::uint32_t>& next, std::vector<std::vector<std::uint32_t>>& outputs, std::size_t cc,
+                 const std::vector<std::uint32_t>& classes, std::uint32_t id) {
+    constexpr std::uint32_t NONE = 0xFFFFFFFF;
+    std::uint32_t s = 0;
+    for (std::uint32_t c : classes) {
+        if (next[s * cc + c] == NONE) {
+            next[s * cc + c] = static_cast<std::uint32_t>(outputs.size());
+            outputs.emplace_back();
+            next.resize(outputs.size() * cc, NONE);
+        }
+        s = next[s * cc + c];
+    }
+    outputs[s].push_back(id);
+}
+
 // Turns a trie (next: state x class -> child, NONE where absent; outputs per
 // state) into the dense Aho-Corasick tables both literal sets scan with.
 void build_automaton(const std::vector<std::uint32_t>& next, const std::vector<std::vector<std::uint32_t>>& outputs,
@@ -553,17 +570,9 @@ LiteralSet::LiteralSet(const std::vector<std::string>& literals) : literal_count
             always_.push_back(id);
             continue;
         }
-        std::uint32_t s = 0;
-        for (char ch : lit) {
-            const std::size_t c = byte_class_[static_cast<unsigned char>(ch)];
-            if (next[s * cc + c] == NONE) {
-                next[s * cc + c] = static_cast<std::uint32_t>(outputs.size());
-                outputs.emplace_back();
-                next.resize(outputs.size() * cc, NONE);
-            }
-            s = next[s * cc + c];
-        }
-        outputs[s].push_back(static_cast<std::uint32_t>(id));
+        std::vector<std::uint32_t> classes;
+        for (char ch : lit) classes.push_back(byte_class_[static_cast<unsigned char>(ch)]);
+        trie_insert(next, outputs, cc, classes, static_cast<std::uint32_t>(id));
     }
     build_automaton(next, outputs, cc, delta_, out_link_, entry_, out_begin_, out_ids_);
 }
@@ -612,16 +621,7 @@ CompactLiteralSet::CompactLiteralSet(const std::vector<std::string>& literals)
         lengths_.push_back(syms.size());
         if (!ok) continue;
         max_length_ = std::max(max_length_, syms.size());
-        std::uint32_t s = 0;
-        for (std::uint32_t c : syms) {
-            if (next[s * cc + c] == NONE) {
-                next[s * cc + c] = static_cast<std::uint32_t>(outputs.size());
-                outputs.emplace_back();
-                next.resize(outputs.size() * cc, NONE);
-            }
-            s = next[s * cc + c];
-        }
-        outputs[s].push_back(static_cast<std::uint32_t>(id));
+        trie_insert(next, outputs, cc, syms, static_cast<std::uint32_t>(id));
     }
     build_automaton(next, outputs, cc, delta_, out_link_, entry_, out_begin_, out_ids_);
 }
