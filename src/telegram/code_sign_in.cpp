@@ -197,16 +197,6 @@ SignInResult password_needed() {
     return r;
 }
 
-bool is_password_needed(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return _is_session_password_needed(e);
-    } catch (...) {
-        return false;
-    }
-}
-
 // The password to check: the one given, else the callback's answer.
 std::string password_to_check(const std::string& given, const PasswordCallback& on_password) {
     if (!given.empty() || !on_password) return given;
@@ -245,7 +235,7 @@ asio::awaitable<SignInResult> confirm_on_client(AuthClient& client, const Confir
         sign_in_error = std::current_exception();
     }
     if (sign_in_error) {
-        if (!is_password_needed(sign_in_error)) std::rethrow_exception(sign_in_error);
+        if (!detail::is_password_needed(sign_in_error)) std::rethrow_exception(sign_in_error);
         ZK_LOG_INFO("Telegram code login requires 2FA | phone={}", masked);
         std::string password = password_to_check(in.password, *in.on_password);
         if (base::trim(password).empty()) {

@@ -87,16 +87,6 @@ bool is_timeout(const std::exception_ptr& error) {
     }
 }
 
-bool needs_password(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return _is_session_password_needed(e);
-    } catch (...) {
-        return false;
-    }
-}
-
 SignInResult failed(std::string message, bool cancelled = false) {
     SignInResult r;
     r.message = std::move(message);
@@ -348,7 +338,7 @@ asio::awaitable<SignInResult> run_refresh_loop(QrRun& run) {
                 error = std::current_exception();
             }
             if (error) {
-                if (needs_password(error)) co_return co_await password_step(run);
+                if (detail::is_password_needed(error)) co_return co_await password_step(run);
                 std::rethrow_exception(error);
             }
             if (done) co_return *done;
@@ -371,7 +361,7 @@ asio::awaitable<SignInResult> run_refresh_loop(QrRun& run) {
             error = std::current_exception();
         }
         if (error) {
-            if (needs_password(error)) co_return co_await password_step(run);
+            if (detail::is_password_needed(error)) co_return co_await password_step(run);
             if (is_timeout(error)) continue;
             std::rethrow_exception(error);
         }

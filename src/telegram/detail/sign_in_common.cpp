@@ -1,6 +1,7 @@
 #include "telegram/detail/sign_in_common.h"
 
 #include "base/text.h"
+#include "telegram/auth_errors.h"
 #include "telegram/detail/own_loop.h"
 #include "telegram/password_proof.h"
 
@@ -61,6 +62,16 @@ int api_id_number(const std::string& api_id) {
         if (v <= std::numeric_limits<int>::max()) return static_cast<int>(v);
     }
     throw std::invalid_argument("API ID должен быть целым числом");
+}
+
+bool is_password_needed(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return _is_session_password_needed(e);
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace telegram::detail

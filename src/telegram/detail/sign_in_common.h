@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,9 @@ mtproto::tl::Object authorization_user(const mtproto::tl::Object& authorization)
 asio::awaitable<mtproto::tl::Object> check_two_step_password(AuthClient& client, std::string password,
                                                              std::chrono::seconds get_limit,
                                                              std::chrono::seconds check_limit);
+
+// True when the failure is Telegram asking for the two-step password.
+bool is_password_needed(const std::exception_ptr& error);
 
 // The API ID as an integer; std::invalid_argument when it is not a number.
 int api_id_number(const std::string& api_id);
