@@ -178,16 +178,32 @@ TEST(LiteralSetTest, FindsExactlyTheLiteralsASubstringSearchFinds) {
     }
 }
 
+// A text of n pieces drawn from `alphabet`.
+std::string text_of(std::mt19937& rng, const std::vector<std::string>& alphabet, std::size_t n) {
+    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += alphabet[pick(rng)];
+    return s;
+}
+
+using Hits = std::vector<std::tuple<std::uint32_t, std::size_t, std::size_t>>;
+
+// The compact occurrences the byte-level set finds, sorted: what the letter
+// scans must agree with.
+Hits byte_level_hits(const LiteralSet& bytes, const std::vector<std::string>& literals, std::string_view text) {
+    Hits hits;
+    bytes.for_each_compact_hit(text, [&](std::uint32_t id, std::size_t s, std::size_t e) {
+        if (!literals[id].empty()) hits.emplace_back(id, s, e);
+    });
+    std::sort(hits.begin(), hits.end());
+    return hits;
+}
+
 TEST(CompactLiteralSetTest, LetterLevelScanAgreesWithTheByteLevelOne) {
     std::mt19937 rng(23);
     const std::vector<std::string> alphabet{"а", "я", "п", "р", "a", "z", "0",
                                             "9", " ", "-", "ё", "ѐ", "💋", "_"};
-    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
-    auto make = [&](std::size_t n) {
-        std::string s;
-        for (std::size_t i = 0; i < n; ++i) s += alphabet[pick(rng)];
-        return s;
-    };
+    auto make = [&](std::size_t n) { return text_of(rng, alphabet, n); };
     for (int round = 0; round < 300; ++round) {
         std::vector<std::string> literals;
         for (int i = 0; i < 10; ++i)
@@ -195,14 +211,10 @@ TEST(CompactLiteralSetTest, LetterLevelScanAgreesWithTheByteLevelOne) {
         const LiteralSet bytes(literals);
         const CompactLiteralSet letters(literals);
         const std::string text = fast_normalize(make(60));
-        std::vector<std::tuple<std::uint32_t, std::size_t, std::size_t>> a;
-        std::vector<std::tuple<std::uint32_t, std::size_t, std::size_t>> b;
-        bytes.for_each_compact_hit(text, [&](std::uint32_t id, std::size_t s, std::size_t e) {
-            if (!literals[id].empty()) a.emplace_back(id, s, e);
-        });
+        const Hits a = byte_level_hits(bytes, literals, text);
+        Hits b;
         letters.for_each_hit(
             text, [&](std::uint32_t id, std::size_t s, std::size_t e) { b.emplace_back(id, s, e); });
-        std::sort(a.begin(), a.end());
         std::sort(b.begin(), b.end());
         ASSERT_EQ(a, b) << text;
         // And each reported span, compacted, is the literal.
@@ -220,12 +232,7 @@ TEST(CompactLiteralSetTest, LongTextsFindEveryOccurrenceOnce) {
     // occurrence across a stretch edge must be found exactly once.
     std::mt19937 rng(41);
     const std::vector<std::string> alphabet{"а", "б", "я", "a", "b", "1", " ", "-"};
-    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
-    auto make = [&](std::size_t n) {
-        std::string s;
-        for (std::size_t i = 0; i < n; ++i) s += alphabet[pick(rng)];
-        return s;
-    };
+    auto make = [&](std::size_t n) { return text_of(rng, alphabet, n); };
     for (int round = 0; round < 40; ++round) {
         std::vector<std::string> literals;
         for (int i = 0; i < 12; ++i)
@@ -238,15 +245,11 @@ TEST(CompactLiteralSetTest, LongTextsFindEveryOccurrenceOnce) {
         const std::string text =
             fast_normalize(round % 2 ? std::string(600 + static_cast<std::size_t>(round) * 13, 'a')
                                      : make(300 + static_cast<std::size_t>(round) * 97));
-        std::vector<std::tuple<std::uint32_t, std::size_t, std::size_t>> a;
-        std::vector<std::tuple<std::uint32_t, std::size_t, std::size_t>> b;
-        bytes.for_each_compact_hit(text, [&](std::uint32_t id, std::size_t s, std::size_t e) {
-            if (!literals[id].empty()) a.emplace_back(id, s, e);
-        });
+        const Hits a = byte_level_hits(bytes, literals, text);
         CompactLetters l;
         compact_letters(text, l);
+        Hits b;
         letters.for_each_hit(l, [&](std::uint32_t id, std::size_t s, std::size_t e) { b.emplace_back(id, s, e); });
-        std::sort(a.begin(), a.end());
         std::sort(b.begin(), b.end());
         ASSERT_EQ(a, b) << "round " << round;
     }
