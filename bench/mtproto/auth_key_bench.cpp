@@ -54,7 +54,8 @@ void BM_AuthKeyWithSandbox(benchmark::State& state, mtproto::transport::Kind kin
 BENCHMARK_CAPTURE(BM_AuthKeyWithSandbox, intermediate, mtproto::transport::Kind::Intermediate, false)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3.0);
-BENCHMARK_CAPTURE(BM_AuthKeyWithSandbox, obfuscated_padded, mtproto::transport::Kind::PaddedIntermediate, true)
+BENCHMARK_CAPTURE(BM_AuthKeyWithSandbox, obfuscated_padded, mtproto::transport::Kind::PaddedIntermediate,
+                  true)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3.0);
 

@@ -61,8 +61,9 @@ int main(int argc, char** argv) {
     const std::string ready = (dir / "fake-ai.port").string();
     const std::string fake = (self / "fake-ai").string();
     const std::string delay = std::to_string(delay_ms);
-    char* args[] = {const_cast<char*>(fake.c_str()), const_cast<char*>("--delay-ms"), const_cast<char*>(delay.c_str()),
-                    const_cast<char*>("--ready-file"), const_cast<char*>(ready.c_str()), nullptr};
+    char* args[] = {const_cast<char*>(fake.c_str()),  const_cast<char*>("--delay-ms"),
+                    const_cast<char*>(delay.c_str()), const_cast<char*>("--ready-file"),
+                    const_cast<char*>(ready.c_str()), nullptr};
     pid_t child = 0;
     if (posix_spawn(&child, fake.c_str(), nullptr, nullptr, args, environ) != 0) {
         std::fprintf(stderr, "cannot start %s\n", fake.c_str());
@@ -100,7 +101,8 @@ int main(int argc, char** argv) {
         f.chat_id = chat;
         f.source = "channel_comment";
         f.message_text = std::string(COMMENTS[i % 6]) + " #" + std::to_string(i);
-        f.message_context = R"({"channel": "Bench", "post_text": "Пост о тревоге", "post_context_note": "n"})";
+        f.message_context =
+            R"({"channel": "Bench", "post_text": "Пост о тревоге", "post_context_note": "n"})";
         store::create_lead(f);
     }
 
@@ -117,7 +119,8 @@ int main(int argc, char** argv) {
     const double ideal = std::ceil(static_cast<double>(leads) / batch / workers) * delay_ms / 1000.0;
     std::printf("leads=%d batch=%d workers=%d delay=%dms\n", leads, batch, workers, delay_ms);
     std::printf("measured=%.3fs ideal=%.3fs ratio=%.3f\n", wall, ideal, wall / ideal);
-    std::printf("cpu=%.3fs cpu_per_lead=%.3fms left_new=%zu errors=%zu\n", cpu, cpu * 1000.0 / leads, left, errors);
+    std::printf("cpu=%.3fs cpu_per_lead=%.3fms left_new=%zu errors=%zu\n", cpu, cpu * 1000.0 / leads, left,
+                errors);
 
     kill(child, SIGTERM);
     waitpid(child, nullptr, 0);

@@ -10,23 +10,27 @@
 #include "store/records.h"
 #include "store/runs.h"
 
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 // The person found as the k-th lead of a run: distinct within the run, and
 // shared with other runs so that reuse has earlier results to find.
-std::int64_t person(std::int64_t run_index, std::int64_t k) { return (run_index * 7919 + k) % 400000 + 1; }
+std::int64_t person(std::int64_t run_index, std::int64_t k) {
+    return (run_index * 7919 + k) % 400000 + 1;
+}
 
 store::LeadFields lead_for(std::int64_t run_id, std::int64_t run_index, std::int64_t k) {
     const auto user = person(run_index, k);
@@ -46,8 +50,8 @@ store::LeadFields lead_for(std::int64_t run_id, std::int64_t run_index, std::int
 
 int main(int argc, char** argv) {
     std::int64_t total = 1000000, runs = 200;
-    std::filesystem::path db = std::filesystem::temp_directory_path() /
-                               ("zk_bench_leads_" + std::to_string(::getpid()) + ".db");
+    std::filesystem::path db =
+        std::filesystem::temp_directory_path() / ("zk_bench_leads_" + std::to_string(::getpid()) + ".db");
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--leads")) total = std::stoll(argv[i + 1]);
         if (!std::strcmp(argv[i], "--runs")) runs = std::stoll(argv[i + 1]);
@@ -57,7 +61,8 @@ int main(int argc, char** argv) {
     base::logger().set_level(spdlog::level::warn);  // a log line per lead would measure the log
     store::init_db(db);
     std::printf("database %s, %lld leads over %lld runs (%lld per run)\n", db.c_str(),
-                static_cast<long long>(per_run * runs), static_cast<long long>(runs), static_cast<long long>(per_run));
+                static_cast<long long>(per_run * runs), static_cast<long long>(runs),
+                static_cast<long long>(per_run));
 
     std::vector<std::int64_t> run_ids;
     auto t0 = Clock::now();
@@ -68,8 +73,8 @@ int main(int argc, char** argv) {
         for (std::int64_t k = 0; k < per_run; ++k) {
             if (store::create_lead(lead_for(run_ids.back(), r, k))) ++stored;
             if (stored % 100000 == 0 && stored > 0) {
-                std::printf("  %8lld leads: %8.0f inserts/s over the last 100000\n", static_cast<long long>(stored),
-                            100000 / seconds_since(chunk));
+                std::printf("  %8lld leads: %8.0f inserts/s over the last 100000\n",
+                            static_cast<long long>(stored), 100000 / seconds_since(chunk));
                 std::fflush(stdout);
                 chunk = Clock::now();
             }
@@ -102,7 +107,8 @@ int main(int argc, char** argv) {
     // A third of the leads carry an analysis of version 1.
     {
         auto s = store::get_session();
-        s->execute("UPDATE leads SET score = id % 100, analysis_version = 1, status = 'queued' WHERE id % 3 = 0");
+        s->execute(
+            "UPDATE leads SET score = id % 100, analysis_version = 1, status = 'queued' WHERE id % 3 = 0");
         s.commit();
     }
     std::mt19937_64 rng(1);
@@ -114,12 +120,14 @@ int main(int argc, char** argv) {
         int found = 0;
         const auto t = Clock::now();
         for (int i = 0; i < n; ++i)
-            if (store::get_reusable_lead_analysis(static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(max_id)) + 1, 1))
+            if (store::get_reusable_lead_analysis(
+                    static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(max_id)) + 1, 1))
                 ++found;
         return std::pair{seconds_since(t) * 1e6 / n, found};
     };
     const auto [reuse_us, reuse_found] = time_reuse(5000);
-    std::printf("get_reusable_lead_analysis:     %8.1f us per call (%d of 5000 found a result)\n", reuse_us, reuse_found);
+    std::printf("get_reusable_lead_analysis:     %8.1f us per call (%d of 5000 found a result)\n", reuse_us,
+                reuse_found);
 
     t0 = Clock::now();
     {
@@ -134,8 +142,8 @@ int main(int argc, char** argv) {
     t0 = Clock::now();
     std::int64_t contacts = 0;
     for (const auto id : run_ids) contacts += store::count_run_contacts(id);
-    std::printf("count_run_contacts:             %8.1f us per run (%lld contacts)\n", seconds_since(t0) * 1e6 / runs,
-                static_cast<long long>(contacts));
+    std::printf("count_run_contacts:             %8.1f us per run (%lld contacts)\n",
+                seconds_since(t0) * 1e6 / runs, static_cast<long long>(contacts));
 
     // The peer: the same reuse lookup without the (user, chat, source) index.
     {

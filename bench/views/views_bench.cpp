@@ -11,10 +11,10 @@
 #include "store/lead_views_indexes.h"
 
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 #include <fcntl.h>
-#include <sqlite3.h>
+#include <fmt/format.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -80,7 +80,8 @@ fs::path build_db(const std::string& name, int leads, int runs) {
                        "VALUES (NULL, ?, ?, 'completed', '[\"психолог\", \"коуч\"]', 50, 0, 0, 0, NULL)",
                        -1, &run_st, nullptr);
     for (int r = 0; r < runs; ++r) {
-        const std::string start = fmt::format("2025-{:02}-{:02} 10:00:00.000000", 1 + r / 28 % 12, 1 + r % 28);
+        const std::string start =
+            fmt::format("2025-{:02}-{:02} 10:00:00.000000", 1 + r / 28 % 12, 1 + r % 28);
         const std::string end = fmt::format("2025-{:02}-{:02} 11:30:00.000000", 1 + r / 28 % 12, 1 + r % 28);
         sqlite3_bind_text(run_st, 1, start.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(run_st, 2, end.c_str(), -1, SQLITE_TRANSIENT);
@@ -89,18 +90,21 @@ fs::path build_db(const std::string& name, int leads, int runs) {
     }
     sqlite3_finalize(run_st);
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO leads (telegram_user_id, username, full_name, chat_id, run_id, source, "
-                       "message_text, message_context, score, pain_points, niche, is_business_owner, ai_reasoning, "
-                       "analysis_version, status, created_at, updated_at) "
-                       "VALUES (?, ?, ?, NULL, ?, ?, ?, ?, ?, ?, 'psychology', 0, ?, 3, ?, ?, ?)",
-                       -1, &st, nullptr);
+    sqlite3_prepare_v2(
+        db,
+        "INSERT INTO leads (telegram_user_id, username, full_name, chat_id, run_id, source, "
+        "message_text, message_context, score, pain_points, niche, is_business_owner, ai_reasoning, "
+        "analysis_version, status, created_at, updated_at) "
+        "VALUES (?, ?, ?, NULL, ?, ?, ?, ?, ?, ?, 'psychology', 0, ?, 3, ?, ?, ?)",
+        -1, &st, nullptr);
     const std::string message =
-        "Добрый вечер всем! Подскажите, пожалуйста, как справиться с тревогой перед выступлениями, уже полгода "
+        "Добрый вечер всем! Подскажите, пожалуйста, как справиться с тревогой перед выступлениями, уже "
+        "полгода "
         "не сплю нормально, пробовала медитации и спорт, но помогает плохо. Может, кто-то знает хорошего "
         "специалиста?";
     const std::string reasoning =
-        "Человек прямо просит порекомендовать специалиста и описывает длительную проблему со сном и тревогой.";
+        "Человек прямо просит порекомендовать специалиста и описывает длительную проблему со сном и "
+        "тревогой.";
     for (int i = 0; i < leads; ++i) {
         // A run stores its leads while it runs, so they sit together in the file.
         const int run = 1 + i / (leads / runs);
@@ -109,8 +113,8 @@ fs::path build_db(const std::string& name, int leads, int runs) {
         const int score = static_cast<int>(rng() % 101);
         const std::string user = fmt::format("user_{}", i);
         const std::string full_name = fmt::format("Пользователь {}", i);
-        const std::string when = fmt::format("2025-03-{:02} {:02}:{:02}:{:02}.{:06}", 1 + i % 28, i % 24, i % 60,
-                                             (i / 7) % 60, i % 1000000);
+        const std::string when = fmt::format("2025-03-{:02} {:02}:{:02}:{:02}.{:06}", 1 + i % 28, i % 24,
+                                             i % 60, (i / 7) % 60, i % 1000000);
         const std::string context = fmt::format(R"({{"post_id": {}, "comments": {}}})", i % 5000, i % 300);
         sqlite3_bind_int64(st, 1, 100000 + i);
         if (has_user)
@@ -142,9 +146,10 @@ fs::path build_db(const std::string& name, int leads, int runs) {
         sqlite3_reset(st);
     }
     sqlite3_finalize(st);
-    exec(db, "WITH RECURSIVE n(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM n WHERE v < 50) "
-             "INSERT INTO chats (telegram_id, title, chat_type, members_count, is_active, added_by, created_at) "
-             "SELECT 1000 + v, 'Канал ' || v, 'channel', 1000 * v, 1, 'auto', '2025-01-01 00:00:00' FROM n");
+    exec(db,
+         "WITH RECURSIVE n(v) AS (SELECT 1 UNION ALL SELECT v + 1 FROM n WHERE v < 50) "
+         "INSERT INTO chats (telegram_id, title, chat_type, members_count, is_active, added_by, created_at) "
+         "SELECT 1000 + v, 'Канал ' || v, 'channel', 1000 * v, 1, 'auto', '2025-01-01 00:00:00' FROM n");
     exec(db, "COMMIT; ANALYZE");
     store::ensure_lead_view_indexes(file);
     sqlite3_close(db);

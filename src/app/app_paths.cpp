@@ -87,9 +87,15 @@ fs::path ensure_user_data() {
     return dir;
 }
 
-fs::path db_path() { return ensure_user_data() / "korvana.db"; }
-fs::path config_path() { return ensure_user_data() / "config" / "config.yaml"; }
-fs::path chats_path() { return ensure_user_data() / "config" / "chats.yaml"; }
+fs::path db_path() {
+    return ensure_user_data() / "korvana.db";
+}
+fs::path config_path() {
+    return ensure_user_data() / "config" / "config.yaml";
+}
+fs::path chats_path() {
+    return ensure_user_data() / "config" / "chats.yaml";
+}
 
 fs::path exports_dir() {
     auto d = ensure_user_data() / "exports";

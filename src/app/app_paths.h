@@ -30,10 +30,10 @@ std::filesystem::path user_data_dir();
 // std::filesystem::filesystem_error when the folders cannot be created.
 std::filesystem::path ensure_user_data();
 
-std::filesystem::path db_path();       // korvana.db, after ensure_user_data()
-std::filesystem::path config_path();   // config/config.yaml, after ensure_user_data()
-std::filesystem::path chats_path();    // config/chats.yaml, after ensure_user_data()
-std::filesystem::path exports_dir();   // exports/, created if missing
+std::filesystem::path db_path();      // korvana.db, after ensure_user_data()
+std::filesystem::path config_path();  // config/config.yaml, after ensure_user_data()
+std::filesystem::path chats_path();   // config/chats.yaml, after ensure_user_data()
+std::filesystem::path exports_dir();  // exports/, created if missing
 
 // Copies source to destination (keeping its times) when destination does not
 // exist and source does; creates destination's folder first. Returns whether

@@ -32,11 +32,13 @@ std::string without_underscores(const std::string& s) {
 std::optional<base::Json> resolve_plain(const std::string& s) {
     if (one_of(s, {"", "~", "null", "Null", "NULL"})) return base::Json(nullptr);
     if (one_of(s, {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON"})) return base::Json(true);
-    if (one_of(s, {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF"})) return base::Json(false);
+    if (one_of(s, {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF"}))
+        return base::Json(false);
     static const std::regex dec(R"([-+]?(0|[1-9][0-9_]*))");
     static const std::regex oct(R"([-+]?0[0-7_]+)");
     static const std::regex hex(R"([-+]?0x[0-9a-fA-F_]+)");
-    static const std::regex flt(R"([-+]?(([0-9][0-9_]*)?\.[0-9_]*([eE][-+]?[0-9]+)?|[0-9][0-9_]*[eE][-+]?[0-9]+))");
+    static const std::regex flt(
+        R"([-+]?(([0-9][0-9_]*)?\.[0-9_]*([eE][-+]?[0-9]+)?|[0-9][0-9_]*[eE][-+]?[0-9]+))");
     auto parse_int = [&](std::string digits, int base_) -> std::optional<base::Json> {
         bool neg = false;
         if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) {
@@ -47,7 +49,8 @@ std::optional<base::Json> resolve_plain(const std::string& s) {
         digits = without_underscores(digits);
         long long v = 0;
         const auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, base_);
-        if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;  // too large: keep text
+        if (ec != std::errc() || p != digits.data() + digits.size())
+            return std::nullopt;  // too large: keep text
         return base::Json(neg ? -v : v);
     };
     if (std::regex_match(s, dec)) return parse_int(s, 10);
@@ -70,7 +73,8 @@ std::optional<base::Json> resolve_plain(const std::string& s) {
 base::Json to_json(const YAML::Node& node) {
     switch (node.Type()) {
         case YAML::NodeType::Undefined:
-        case YAML::NodeType::Null: return nullptr;
+        case YAML::NodeType::Null:
+            return nullptr;
         case YAML::NodeType::Sequence: {
             base::Json arr = base::Json::array();
             for (const auto& item : node) arr.push_back(to_json(item));
@@ -131,10 +135,18 @@ void emit(YAML::Emitter& out, const base::Json& v) {
             for (const auto& item : v) emit(out, item);
             out << YAML::EndSeq;
             break;
-        case base::Json::value_t::string: emit_string(out, v.get_ref<const std::string&>()); break;
-        case base::Json::value_t::boolean: out << (v.get<bool>() ? "true" : "false"); break;
-        case base::Json::value_t::number_integer: out << v.get<long long>(); break;
-        case base::Json::value_t::number_unsigned: out << v.get<unsigned long long>(); break;
+        case base::Json::value_t::string:
+            emit_string(out, v.get_ref<const std::string&>());
+            break;
+        case base::Json::value_t::boolean:
+            out << (v.get<bool>() ? "true" : "false");
+            break;
+        case base::Json::value_t::number_integer:
+            out << v.get<long long>();
+            break;
+        case base::Json::value_t::number_unsigned:
+            out << v.get<unsigned long long>();
+            break;
         case base::Json::value_t::number_float: {
             const double d = v.get<double>();
             if (std::isnan(d)) {
@@ -151,7 +163,9 @@ void emit(YAML::Emitter& out, const base::Json& v) {
             break;
         }
         case base::Json::value_t::null:
-        default: out << YAML::Null; break;
+        default:
+            out << YAML::Null;
+            break;
     }
 }
 
@@ -213,7 +227,8 @@ const base::Json* config_value(const base::Json& cfg, std::string_view dotted) {
     std::size_t pos = 0;
     while (true) {
         const auto dot = dotted.find('.', pos);
-        const std::string key(dotted.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos));
+        const std::string key(
+            dotted.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos));
         if (!cur->is_object()) return nullptr;
         const auto it = cur->find(key);
         if (it == cur->end()) return nullptr;
@@ -287,7 +302,8 @@ void config_set(base::Json& cfg, std::string_view dotted, base::Json value) {
     std::size_t pos = 0;
     while (true) {
         const auto dot = dotted.find('.', pos);
-        const std::string key(dotted.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos));
+        const std::string key(
+            dotted.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos));
         if (dot == std::string_view::npos) {
             (*cur)[key] = std::move(value);
             return;

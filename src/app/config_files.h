@@ -19,7 +19,7 @@ namespace app {
 
 // Carries a Russian message that names the file.
 class ConfigError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

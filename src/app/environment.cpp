@@ -62,8 +62,7 @@ fs::path _env_path(const EnvLocations& where) {
     return where.data_dir / ".env";
 }
 
-void write_env_values(const fs::path& file,
-                      const std::vector<std::pair<std::string, std::string>>& values) {
+void write_env_values(const fs::path& file, const std::vector<std::pair<std::string, std::string>>& values) {
     std::error_code ec;
     if (file.has_parent_path()) {
         fs::create_directories(file.parent_path(), ec);
@@ -78,7 +77,9 @@ void write_env_values(const fs::path& file,
     for (const auto& [key, value] : values) base::set_env_key(file, key, value);
 }
 
-void load_env_file(const fs::path& file, bool override) { base::load_env_file(file, override); }
+void load_env_file(const fs::path& file, bool override) {
+    base::load_env_file(file, override);
+}
 
 std::string _mask_secret(std::string_view value) {
     if (value.empty()) return "";

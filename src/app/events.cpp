@@ -7,12 +7,9 @@
 namespace app {
 
 base::Json ProcessEvent::to_json() const {
-    return {{"time", time},
-            {"stage", stage},
-            {"message", message},
-            {"count", count ? base::Json(*count) : base::Json(nullptr)},
-            {"level", level},
-            {"details", details}};
+    return {{"time", time},       {"stage", stage},
+            {"message", message}, {"count", count ? base::Json(*count) : base::Json(nullptr)},
+            {"level", level},     {"details", details}};
 }
 
 void EventQueue::put(ProcessEvent event) {
@@ -92,18 +89,24 @@ EventBus& events() {
     return bus;
 }
 
-ProcessEvent emit(std::string stage, std::string message, std::optional<std::int64_t> count, std::string level,
-                  base::Json details) {
+ProcessEvent emit(std::string stage, std::string message, std::optional<std::int64_t> count,
+                  std::string level, base::Json details) {
     return events().emit(std::move(stage), std::move(message), count, std::move(level), std::move(details));
 }
 
-ProcessEvent emit_event(std::string stage, std::string message, std::optional<std::int64_t> count, std::string level,
-                        base::Json details) {
+ProcessEvent emit_event(std::string stage, std::string message, std::optional<std::int64_t> count,
+                        std::string level, base::Json details) {
     return events().emit(std::move(stage), std::move(message), count, std::move(level), std::move(details));
 }
 
-std::vector<ProcessEvent> history() { return events().history(); }
-EventQueuePtr subscribe() { return events().subscribe(); }
-void unsubscribe(const EventQueuePtr& queue) { events().unsubscribe(queue); }
+std::vector<ProcessEvent> history() {
+    return events().history();
+}
+EventQueuePtr subscribe() {
+    return events().subscribe();
+}
+void unsubscribe(const EventQueuePtr& queue) {
+    events().unsubscribe(queue);
+}
 
 }  // namespace app

@@ -32,7 +32,7 @@ inline constexpr const char* LEVEL_WARNING = "warning";
 inline constexpr const char* LEVEL_ERROR = "error";
 
 struct ProcessEvent {
-    std::string time;                  // local, "YYYY-MM-DDTHH:MM:SS"
+    std::string time;  // local, "YYYY-MM-DDTHH:MM:SS"
     std::string stage;
     std::string message;
     std::optional<std::int64_t> count;  // null when the emitter gives none
@@ -45,14 +45,14 @@ struct ProcessEvent {
 
 // An unbounded first-in-first-out queue of events.
 class EventQueue {
-public:
+  public:
     void put(ProcessEvent event);
     std::optional<ProcessEvent> try_get();
     // Waits up to `timeout` for an event.
     std::optional<ProcessEvent> get_for(std::chrono::milliseconds timeout);
     std::size_t size() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<ProcessEvent> items_;
@@ -63,14 +63,15 @@ using EventQueuePtr = std::shared_ptr<EventQueue>;
 // A history plus subscriber list. The process has one (events()); tests may
 // make their own.
 class EventBus {
-public:
-    ProcessEvent emit(std::string stage, std::string message, std::optional<std::int64_t> count = std::nullopt,
-                      std::string level = LEVEL_INFO, base::Json details = nullptr);
+  public:
+    ProcessEvent emit(std::string stage, std::string message,
+                      std::optional<std::int64_t> count = std::nullopt, std::string level = LEVEL_INFO,
+                      base::Json details = nullptr);
     std::vector<ProcessEvent> history() const;  // oldest first, a copy
     EventQueuePtr subscribe();
     void unsubscribe(const EventQueuePtr& queue);  // unknown queues are ignored
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::deque<ProcessEvent> history_;
     std::vector<EventQueuePtr> subscribers_;
@@ -82,8 +83,9 @@ EventBus& events();
 // mapping; `level` defaults to info.
 ProcessEvent emit(std::string stage, std::string message, std::optional<std::int64_t> count = std::nullopt,
                   std::string level = LEVEL_INFO, base::Json details = nullptr);
-ProcessEvent emit_event(std::string stage, std::string message, std::optional<std::int64_t> count = std::nullopt,
-                        std::string level = LEVEL_INFO, base::Json details = nullptr);
+ProcessEvent emit_event(std::string stage, std::string message,
+                        std::optional<std::int64_t> count = std::nullopt, std::string level = LEVEL_INFO,
+                        base::Json details = nullptr);
 std::vector<ProcessEvent> history();
 EventQueuePtr subscribe();
 void unsubscribe(const EventQueuePtr& queue);

@@ -31,19 +31,19 @@ struct ChatRequest {
 enum class AiErrorKind { Unreachable, Timeout, Unauthorized, Forbidden, RateLimited, Service };
 
 class AiError : public std::runtime_error {
-public:
+  public:
     AiError(AiErrorKind kind, int http_status, const std::string& message)
         : std::runtime_error(message), kind_(kind), http_status_(http_status) {}
     AiErrorKind kind() const { return kind_; }
     int http_status() const { return http_status_; }  // 0 when no answer came
 
-private:
+  private:
     AiErrorKind kind_;
     int http_status_;
 };
 
 class ChatClient {
-public:
+  public:
     virtual ~ChatClient() = default;
     // The content of the first choice's message. Throws AiError.
     virtual std::string complete(const ChatRequest& request) = 0;

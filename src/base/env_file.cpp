@@ -26,7 +26,9 @@ struct Entry {
     std::string value;
 };
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 std::string read_text(const std::filesystem::path& path, bool& exists) {
     std::ifstream in(path, std::ios::binary);
@@ -89,13 +91,28 @@ std::vector<Entry> parse_entries(const std::string& text) {
                 if (q == '"' && c == '\\' && j + 1 < n) {
                     const char x = text[j + 1];
                     switch (x) {
-                        case 'n': value += '\n'; break;
-                        case 't': value += '\t'; break;
-                        case 'r': value += '\r'; break;
-                        case '"': value += '"'; break;
-                        case '\'': value += '\''; break;
-                        case '\\': value += '\\'; break;
-                        default: value += '\\'; value += x; break;
+                        case 'n':
+                            value += '\n';
+                            break;
+                        case 't':
+                            value += '\t';
+                            break;
+                        case 'r':
+                            value += '\r';
+                            break;
+                        case '"':
+                            value += '"';
+                            break;
+                        case '\'':
+                            value += '\'';
+                            break;
+                        case '\\':
+                            value += '\\';
+                            break;
+                        default:
+                            value += '\\';
+                            value += x;
+                            break;
                     }
                     j += 2;
                     continue;
@@ -147,12 +164,23 @@ std::string quote_env_value(const std::string& value) {
     std::string out = "\"";
     for (const char c : value) {
         switch (c) {
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            default: out += c;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            default:
+                out += c;
         }
     }
     return out + "\"";
@@ -207,7 +235,8 @@ void set_env_key(const std::filesystem::path& path, const std::string& key, cons
         if (e.key == key) {
             out += line;
             // Keep the entry's own line end, so the rest of the file is untouched.
-            if (!e.raw.empty() && e.raw.back() == '\n') out += (e.raw.size() > 1 && e.raw[e.raw.size() - 2] == '\r') ? "\r\n" : "\n";
+            if (!e.raw.empty() && e.raw.back() == '\n')
+                out += (e.raw.size() > 1 && e.raw[e.raw.size() - 2] == '\r') ? "\r\n" : "\n";
             replaced = true;
         } else {
             out += e.raw;
@@ -234,7 +263,8 @@ void write_file_atomically(const std::filesystem::path& path, const std::string&
     if (::stat(path.c_str(), &st) == 0) final_mode &= static_cast<unsigned>(st.st_mode) & 07777u;
     const auto tmp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
                             std::to_string(counter.fetch_add(1)));
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(final_mode));
+    const int fd =
+        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(final_mode));
     if (fd < 0) throw fail(std::strerror(errno));
     ::fchmod(fd, static_cast<mode_t>(final_mode));  // the umask must not loosen nor tighten what we chose
     std::size_t written = 0;

@@ -38,6 +38,7 @@ std::string quote_env_value(const std::string& value);
 // Writes `content` to `path` through a temporary file beside it and a rename.
 // `mode` (POSIX permission bits) applies to the new file. Throws
 // std::runtime_error naming the file on failure; the old file stays intact.
-void write_file_atomically(const std::filesystem::path& path, const std::string& content, unsigned mode = 0600);
+void write_file_atomically(const std::filesystem::path& path, const std::string& content,
+                           unsigned mode = 0600);
 
 }  // namespace base

@@ -42,8 +42,12 @@ std::string dump_json(const Json& j) {
     return out;
 }
 
-std::string dump_json_pretty(const Json& j) { return j.dump(2, ' ', false, Json::error_handler_t::replace); }
+std::string dump_json_pretty(const Json& j) {
+    return j.dump(2, ' ', false, Json::error_handler_t::replace);
+}
 
-Json parse_json(std::string_view text) { return Json::parse(text.begin(), text.end(), nullptr, false); }
+Json parse_json(std::string_view text) {
+    return Json::parse(text.begin(), text.end(), nullptr, false);
+}
 
 }  // namespace base

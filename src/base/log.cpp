@@ -5,27 +5,41 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
-#include <cstdio>
-#include <mutex>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cstdio>
+#include <mutex>
 
 namespace base {
 namespace {
 
 // Level names as the log shows them ("INFO", "WARNING"), not spdlog's.
 class LevelFlag final : public spdlog::custom_flag_formatter {
-public:
+  public:
     void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
         std::string_view name;
         switch (msg.level) {
-            case spdlog::level::trace: name = "TRACE"; break;
-            case spdlog::level::debug: name = "DEBUG"; break;
-            case spdlog::level::info: name = "INFO"; break;
-            case spdlog::level::warn: name = "WARNING"; break;
-            case spdlog::level::err: name = "ERROR"; break;
-            case spdlog::level::critical: name = "CRITICAL"; break;
-            default: name = "INFO"; break;
+            case spdlog::level::trace:
+                name = "TRACE";
+                break;
+            case spdlog::level::debug:
+                name = "DEBUG";
+                break;
+            case spdlog::level::info:
+                name = "INFO";
+                break;
+            case spdlog::level::warn:
+                name = "WARNING";
+                break;
+            case spdlog::level::err:
+                name = "ERROR";
+                break;
+            case spdlog::level::critical:
+                name = "CRITICAL";
+                break;
+            default:
+                name = "INFO";
+                break;
         }
         dest.append(name.data(), name.data() + name.size());
     }
@@ -34,10 +48,11 @@ public:
 
 // The emitting module: the source file's name without folder and extension.
 class ModuleFlag final : public spdlog::custom_flag_formatter {
-public:
+  public:
     void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
         std::string_view file = msg.source.filename ? msg.source.filename : "";
-        if (const auto slash = file.find_last_of("/\\"); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+        if (const auto slash = file.find_last_of("/\\"); slash != std::string_view::npos)
+            file.remove_prefix(slash + 1);
         if (const auto dot = file.find('.'); dot != std::string_view::npos) file = file.substr(0, dot);
         if (file.empty()) file = "korvana";
         dest.append(file.data(), file.data() + file.size());
@@ -72,11 +87,14 @@ std::unique_ptr<spdlog::formatter> make_log_formatter(bool colour_level) {
     auto f = std::make_unique<spdlog::pattern_formatter>();
     f->add_flag<LevelFlag>('*');
     f->add_flag<ModuleFlag>('&');
-    f->set_pattern(colour_level ? "%Y-%m-%d %H:%M:%S | %^%*%$ | %& | %v" : "%Y-%m-%d %H:%M:%S | %* | %& | %v");
+    f->set_pattern(colour_level ? "%Y-%m-%d %H:%M:%S | %^%*%$ | %& | %v"
+                                : "%Y-%m-%d %H:%M:%S | %* | %& | %v");
     return f;
 }
 
-spdlog::logger& logger() { return *state().logger; }
+spdlog::logger& logger() {
+    return *state().logger;
+}
 
 void setup_log_targets(const std::filesystem::path& log_dir) {
     State& s = state();
@@ -96,7 +114,7 @@ void setup_log_targets(const std::filesystem::path& log_dir) {
     std::filesystem::create_directories(log_dir, ec);
     try {
         auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>((log_dir / LOG_FILE_NAME).string(),
-                                                                            LOG_FILE_MAX_BYTES, LOG_FILE_KEEP);
+                                                                           LOG_FILE_MAX_BYTES, LOG_FILE_KEEP);
         file->set_formatter(make_log_formatter(false));
         file->set_level(spdlog::level::info);
         s.own.push_back(file);
@@ -111,6 +129,8 @@ void add_log_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
     state().dist->add_sink(std::move(sink));
 }
 
-void remove_log_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) { state().dist->remove_sink(sink); }
+void remove_log_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) {
+    state().dist->remove_sink(sink);
+}
 
 }  // namespace base

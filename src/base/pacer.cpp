@@ -11,7 +11,7 @@ namespace base {
 namespace {
 
 class RealPacer final : public Pacer {
-public:
+  public:
     asio::awaitable<void> sleep(Seconds d) override {
         asio::steady_timer timer(co_await asio::this_coro::executor);
         timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
@@ -24,7 +24,7 @@ public:
     }
     std::chrono::system_clock::time_point now() override { return std::chrono::system_clock::now(); }
 
-private:
+  private:
     std::mutex mutex_;
     std::mt19937_64 rng_{std::random_device{}()};
 };
@@ -34,7 +34,9 @@ std::shared_ptr<Pacer> g_pacer;
 
 }  // namespace
 
-std::shared_ptr<Pacer> make_real_pacer() { return std::make_shared<RealPacer>(); }
+std::shared_ptr<Pacer> make_real_pacer() {
+    return std::make_shared<RealPacer>();
+}
 
 VirtualPacer::VirtualPacer(double fraction, std::chrono::system_clock::time_point start)
     : fraction_(fraction), now_(start) {}
@@ -50,9 +52,13 @@ asio::awaitable<void> VirtualPacer::sleep(Seconds d) {
     co_return;
 }
 
-void VirtualPacer::sleep_blocking(Seconds d) { record(d); }
+void VirtualPacer::sleep_blocking(Seconds d) {
+    record(d);
+}
 
-double VirtualPacer::uniform(double lo, double hi) { return lo + fraction_ * (hi - lo); }
+double VirtualPacer::uniform(double lo, double hi) {
+    return lo + fraction_ * (hi - lo);
+}
 
 std::chrono::system_clock::time_point VirtualPacer::now() {
     std::lock_guard lock(mutex_);
@@ -70,7 +76,9 @@ std::shared_ptr<Pacer> current_pacer() {
     return g_pacer;
 }
 
-Pacer& pacer() { return *current_pacer(); }
+Pacer& pacer() {
+    return *current_pacer();
+}
 
 void set_pacer(std::shared_ptr<Pacer> p) {
     std::lock_guard lock(g_mutex);

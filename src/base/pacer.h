@@ -16,7 +16,7 @@ namespace base {
 using Seconds = std::chrono::duration<double>;
 
 class Pacer {
-public:
+  public:
     virtual ~Pacer() = default;
     // Suspends the calling coroutine; honours cancellation of the awaiting task.
     virtual asio::awaitable<void> sleep(Seconds d) = 0;
@@ -33,7 +33,7 @@ std::shared_ptr<Pacer> make_real_pacer();
 // Virtual time: every sleep returns at once, advancing now() and recording the
 // wait; uniform() answers lo + fraction * (hi - lo) with a fixed fraction.
 class VirtualPacer final : public Pacer {
-public:
+  public:
     explicit VirtualPacer(double fraction = 0.5,
                           std::chrono::system_clock::time_point start = std::chrono::system_clock::now());
     asio::awaitable<void> sleep(Seconds d) override;
@@ -43,7 +43,7 @@ public:
 
     std::vector<Seconds> waits() const;
 
-private:
+  private:
     void record(Seconds d);
 
     mutable std::mutex mutex_;

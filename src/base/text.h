@@ -38,8 +38,8 @@ std::string case_fold(std::string_view s);
 // Lower case, "ё" as "е", white space collapsed and trimmed.
 std::string normalize_text(std::string_view s);
 
-std::size_t length(std::string_view s);                 // in code points
-std::string cut(std::string_view s, std::size_t n);     // the first n code points
+std::size_t length(std::string_view s);              // in code points
+std::string cut(std::string_view s, std::size_t n);  // the first n code points
 std::string substr(std::string_view s, std::size_t from, std::size_t n = std::string::npos);
 
 bool starts_with(std::string_view s, std::string_view prefix);

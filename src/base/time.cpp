@@ -43,13 +43,25 @@ bool read_int(std::string_view s, std::size_t pos, std::size_t n, int& out) {
 
 }  // namespace
 
-std::string format_local(SystemTime t) { return format(t, ' ', true); }
-std::string format_local_seconds(SystemTime t) { return format(t, ' ', false); }
-std::string format_iso_seconds(SystemTime t) { return format(t, 'T', false); }
+std::string format_local(SystemTime t) {
+    return format(t, ' ', true);
+}
+std::string format_local_seconds(SystemTime t) {
+    return format(t, ' ', false);
+}
+std::string format_iso_seconds(SystemTime t) {
+    return format(t, 'T', false);
+}
 
-std::string now_local() { return format_local(std::chrono::system_clock::now()); }
-std::string now_local_seconds() { return format_local_seconds(std::chrono::system_clock::now()); }
-std::string now_iso_seconds() { return format_iso_seconds(std::chrono::system_clock::now()); }
+std::string now_local() {
+    return format_local(std::chrono::system_clock::now());
+}
+std::string now_local_seconds() {
+    return format_local_seconds(std::chrono::system_clock::now());
+}
+std::string now_iso_seconds() {
+    return format_iso_seconds(std::chrono::system_clock::now());
+}
 
 std::optional<SystemTime> parse_local(std::string_view s) {
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;

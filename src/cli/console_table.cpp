@@ -15,7 +15,9 @@ std::size_t cp_width(char32_t cp) {
     return w > 0 ? static_cast<std::size_t>(w) : 0;
 }
 
-bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp < 0xa0); }
+bool is_control(char32_t cp) {
+    return cp < 0x20 || (cp >= 0x7f && cp < 0xa0);
+}
 
 std::string repeat(std::string_view s, std::size_t n) {
     std::string out;
@@ -118,8 +120,8 @@ std::string styled(std::string_view text, const fmt::text_style& style, bool col
     return fmt::format(style, "{}", text);
 }
 
-std::string render_table(const std::vector<Column>& columns, const std::vector<std::vector<std::string>>& rows,
-                         bool colour) {
+std::string render_table(const std::vector<Column>& columns,
+                         const std::vector<std::vector<std::string>>& rows, bool colour) {
     std::string out = border_line(columns, "╭", "┬", "╮") + "\n";
     auto emit_row = [&](const std::vector<std::string>& cells, bool header) {
         std::vector<std::vector<std::string>> wrapped(columns.size());
@@ -134,7 +136,8 @@ std::string render_table(const std::vector<Column>& columns, const std::vector<s
             for (std::size_t c = 0; c < columns.size(); ++c) {
                 const std::string text = l < wrapped[c].size() ? wrapped[c][l] : std::string();
                 const auto style = header ? fmt::emphasis::bold : columns[c].style;
-                out += " " + pad_to(styled(text, style, colour), display_width(text), columns[c].width) + " │";
+                out +=
+                    " " + pad_to(styled(text, style, colour), display_width(text), columns[c].width) + " │";
             }
             out += "\n";
         }
@@ -148,8 +151,8 @@ std::string render_table(const std::vector<Column>& columns, const std::vector<s
     return out;
 }
 
-std::string render_panel(std::string_view title, const std::vector<Line>& lines, const fmt::text_style& border,
-                         bool colour) {
+std::string render_panel(std::string_view title, const std::vector<Line>& lines,
+                         const fmt::text_style& border, bool colour) {
     const std::string title_text = " " + printable(title) + " ";
     std::size_t inner = 0;
     for (const auto& line : lines) {
@@ -171,7 +174,8 @@ std::string render_panel(std::string_view title, const std::vector<Line>& lines,
             body += styled(text, seg.style, colour);
             w += display_width(text);
         }
-        out += styled("│", border, colour) + " " + pad_to(body, w, inner) + " " + styled("│", border, colour) + "\n";
+        out += styled("│", border, colour) + " " + pad_to(body, w, inner) + " " +
+               styled("│", border, colour) + "\n";
     }
     out += styled("╰" + repeat("─", span) + "╯", border, colour) + "\n";
     return out;

@@ -38,9 +38,9 @@ std::vector<std::string> wrap(std::string_view text, std::size_t width);
 // Applies the style when colour is on.
 std::string styled(std::string_view text, const fmt::text_style& style, bool colour);
 
-std::string render_table(const std::vector<Column>& columns, const std::vector<std::vector<std::string>>& rows,
-                         bool colour);
-std::string render_panel(std::string_view title, const std::vector<Line>& lines, const fmt::text_style& border,
-                         bool colour);
+std::string render_table(const std::vector<Column>& columns,
+                         const std::vector<std::vector<std::string>>& rows, bool colour);
+std::string render_panel(std::string_view title, const std::vector<Line>& lines,
+                         const fmt::text_style& border, bool colour);
 
 }  // namespace cli

@@ -33,7 +33,9 @@ constexpr std::size_t PAIN_KEEP = 30;
 constexpr std::size_t TITLE_MAX = 38;
 constexpr std::size_t TITLE_KEEP = 35;
 
-bool present(const std::optional<std::string>& v) { return v && !base::trim(*v).empty(); }
+bool present(const std::optional<std::string>& v) {
+    return v && !base::trim(*v).empty();
+}
 
 // "%d.%m.%Y" (and " %H:%M") of a stored local time, read from its text so that
 // no time zone conversion can shift the day.
@@ -45,7 +47,9 @@ std::optional<std::string> stored_date(const std::optional<std::string>& v, bool
     return out;
 }
 
-std::string count_text(std::int64_t n) { return fmt::format("{}", n); }
+std::string count_text(std::int64_t n) {
+    return fmt::format("{}", n);
+}
 
 }  // namespace
 
@@ -66,7 +70,8 @@ std::string chat_title_cell(const std::optional<std::string>& title) {
 }
 
 std::string render_dashboard(const store::DashboardData& d, bool colour) {
-    std::string out = "\n" + styled("=== Korvana Dashboard ===", emphasis::bold | fg(terminal_color::cyan), colour) +
+    std::string out = "\n" +
+                      styled("=== Korvana Dashboard ===", emphasis::bold | fg(terminal_color::cyan), colour) +
                       "\n\n";
 
     struct Stat {
@@ -128,7 +133,8 @@ std::string render_dashboard(const store::DashboardData& d, bool colour) {
         chat_rows.push_back({
             chat_title_cell(c.title),
             c.members_count && *c.members_count != 0 ? count_text(*c.members_count) : "—",
-            present(c.last_parsed_at) ? stored_date(c.last_parsed_at, true).value_or(*c.last_parsed_at) : "Никогда",
+            present(c.last_parsed_at) ? stored_date(c.last_parsed_at, true).value_or(*c.last_parsed_at)
+                                      : "Никогда",
             present(c.added_by) ? *c.added_by : "auto",
         });
     }

@@ -12,6 +12,7 @@
 #include "store/records.h"
 #include "telegram/telegram_account.h"
 
+#include <fmt/format.h>
 #include <CLI/CLI.hpp>
 #include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
@@ -19,7 +20,6 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include <exception>
 #include <functional>
@@ -87,7 +87,8 @@ asio::awaitable<int> reset_db_command(Context&) {
 // --dashboard, --cleanup, --reset-db beside --run) are not part of this build.
 asio::awaitable<int> serve_with_reader(Context&, const std::vector<telegram::Account>&) {
     ZK_LOG_ERROR(
-        "Работа с Telegram (сессия чтения, обнаружение чатов, парсинг, планировщик) недоступна в этой сборке");
+        "Работа с Telegram (сессия чтения, обнаружение чатов, парсинг, планировщик) недоступна в этой "
+        "сборке");
     co_return EXIT_NOT_AVAILABLE;
 }
 

@@ -61,8 +61,8 @@ struct CommandEntry {
 // Parses the command line into `options`. Returns the exit status when
 // parsing itself ends the program (--help, an unknown option) after writing
 // the usage text or the error to `out`/`err`; nothing otherwise.
-std::optional<int> parse_command_line(int argc, const char* const* argv, Options& options, std::FILE* out = stdout,
-                                      std::FILE* err = stderr);
+std::optional<int> parse_command_line(int argc, const char* const* argv, Options& options,
+                                      std::FILE* out = stdout, std::FILE* err = stderr);
 
 // The first stage in order; the first entry whose flag is set ends the program.
 const std::vector<CommandEntry>& first_stage_commands();

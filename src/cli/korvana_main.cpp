@@ -1,3 +1,5 @@
 #include "cli/korvana.h"
 
-int main(int argc, char** argv) { return cli::korvana_main(argc, argv); }
+int main(int argc, char** argv) {
+    return cli::korvana_main(argc, argv);
+}

@@ -49,7 +49,8 @@ struct PatternTable::Impl {
 PatternTable::PatternTable(const std::vector<LabelledPattern>& patterns,
                            const std::vector<std::vector<std::string>>& anchors)
     : impl_(std::make_unique<Impl>()) {
-    for (const auto& p : patterns) impl_->entries.push_back({std::string(p.label), Regex(p.pattern), Regex(p.pattern, true)});
+    for (const auto& p : patterns)
+        impl_->entries.push_back({std::string(p.label), Regex(p.pattern), Regex(p.pattern, true)});
     if (anchors.size() == patterns.size()) {
         impl_->anchors = anchors;
         std::vector<std::string> literals;
@@ -196,8 +197,8 @@ struct Anchor {
     std::size_t table;  // 0 hard, 1 soft, 2 stop
     std::size_t entry;
     std::string text;
-    bool symbol;  // not made of compact characters ("+"): searched in the normal text
-    bool exact;   // an occurrence is a match (see exact_anchors)
+    bool symbol;           // not made of compact characters ("+"): searched in the normal text
+    bool exact;            // an occurrence is a match (see exact_anchors)
     std::size_t lookback;  // see HARD_LOOKBACK
 };
 
@@ -703,7 +704,8 @@ SourceDecision classify_source(const SourceInput& source, const FilterTerms& ter
     field(1, [&] { fast_normalize_append(source.username, full, &unusual); });
     field(2, [&] { fast_normalize_append(source.description, full, &unusual); });
     field(3, [&] {
-        for (std::size_t i = 0; i < posts.size() && i < 8; ++i) fast_normalize_append(posts[i], full, &unusual);
+        for (std::size_t i = 0; i < posts.size() && i < 8; ++i)
+            fast_normalize_append(posts[i], full, &unusual);
     });
     compact_letters(full, letters);
     const std::string_view full_view(full);

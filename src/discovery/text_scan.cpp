@@ -73,8 +73,8 @@ bool is_unusual(char32_t cp) {
 
 // Adds literal `id`, given as its sequence of classes, to a trie (next: state
 // x class -> child, NONE where absent; outputs per state).
-void trie_insert(std::vector<std::uint32_t>& next, std::vector<std::vector<std::uint32_t>>& outputs, std::size_t cc,
-                 const std::vector<std::uint32_t>& classes, std::uint32_t id) {
+void trie_insert(std::vector<std::uint32_t>& next, std::vector<std::vector<std::uint32_t>>& outputs,
+                 std::size_t cc, const std::vector<std::uint32_t>& classes, std::uint32_t id) {
     constexpr std::uint32_t NONE = 0xFFFFFFFF;
     std::uint32_t s = 0;
     for (std::uint32_t c : classes) {
@@ -90,8 +90,9 @@ void trie_insert(std::vector<std::uint32_t>& next, std::vector<std::vector<std::
 
 // Turns a trie (next: state x class -> child, NONE where absent; outputs per
 // state) into the dense Aho-Corasick tables both literal sets scan with.
-void build_automaton(const std::vector<std::uint32_t>& next, const std::vector<std::vector<std::uint32_t>>& outputs,
-                     std::size_t cc, std::vector<std::uint32_t>& delta, std::vector<std::uint32_t>& out_link,
+void build_automaton(const std::vector<std::uint32_t>& next,
+                     const std::vector<std::vector<std::uint32_t>>& outputs, std::size_t cc,
+                     std::vector<std::uint32_t>& delta, std::vector<std::uint32_t>& out_link,
                      std::vector<std::uint32_t>& entry, std::vector<std::uint32_t>& out_begin,
                      std::vector<std::uint32_t>& out_ids) {
     constexpr std::uint32_t NONE = 0xFFFFFFFF;
@@ -346,10 +347,10 @@ inline __m128i letter_symbols(const unsigned char* p, unsigned& mask) {
     const __m128i latin = in_range(cur, 'a', 'z');
     const __m128i digit = in_range(cur, '0', '9');
     // а–п are D0 B0…BF, р–я D1 80…8F.
-    const __m128i low_half =
-        _mm_and_si128(_mm_cmpeq_epi8(cur, _mm_set1_epi8(static_cast<char>(0xD0))), in_range(next, 0xB0, 0xBF));
-    const __m128i high_half =
-        _mm_and_si128(_mm_cmpeq_epi8(cur, _mm_set1_epi8(static_cast<char>(0xD1))), in_range(next, 0x80, 0x8F));
+    const __m128i low_half = _mm_and_si128(_mm_cmpeq_epi8(cur, _mm_set1_epi8(static_cast<char>(0xD0))),
+                                           in_range(next, 0xB0, 0xBF));
+    const __m128i high_half = _mm_and_si128(_mm_cmpeq_epi8(cur, _mm_set1_epi8(static_cast<char>(0xD1))),
+                                            in_range(next, 0x80, 0x8F));
     mask = static_cast<unsigned>(
         _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(latin, digit), _mm_or_si128(low_half, high_half))));
     const __m128i low4 = _mm_and_si128(next, _mm_set1_epi8(0x0F));
@@ -395,8 +396,9 @@ const CompressTable COMPRESS;
 // each half block are packed with one byte shuffle, without a branch per
 // letter. Writes up to 8 entries past the count.
 __attribute__((target("ssse3,sse4.1,popcnt"))) std::size_t letters_sse41(const unsigned char* in,
-                                                                      std::size_t blocks, std::uint8_t* sym,
-                                                                      std::uint32_t* off) {
+                                                                         std::size_t blocks,
+                                                                         std::uint8_t* sym,
+                                                                         std::uint32_t* off) {
     std::size_t count = 0;
     for (std::size_t b = 0; b < blocks; ++b) {
         unsigned mask = 0;
@@ -408,7 +410,8 @@ __attribute__((target("ssse3,sse4.1,popcnt"))) std::size_t letters_sse41(const u
             idx = _mm_add_epi8(idx, _mm_set1_epi8(static_cast<char>(8 * half)));  // 0x80 stays negative
             _mm_storel_epi64(reinterpret_cast<__m128i*>(sym + count), _mm_shuffle_epi8(v, idx));
             const __m128i pos = _mm_and_si128(idx, _mm_set1_epi8(0x0F));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(off + count), _mm_add_epi32(_mm_cvtepu8_epi32(pos), base));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(off + count),
+                             _mm_add_epi32(_mm_cvtepu8_epi32(pos), base));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(off + count + 4),
                              _mm_add_epi32(_mm_cvtepu8_epi32(_mm_srli_si128(pos, 4)), base));
             count += static_cast<std::size_t>(__builtin_popcount(m));
@@ -420,7 +423,8 @@ __attribute__((target("ssse3,sse4.1,popcnt"))) std::size_t letters_sse41(const u
 using LettersFn = std::size_t (*)(const unsigned char*, std::size_t, std::uint8_t*, std::uint32_t*);
 const LettersFn LETTERS = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt")
+    return __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("ssse3") &&
+                   __builtin_cpu_supports("popcnt")
                ? &letters_sse41
                : &letters_sse2;
 }();
@@ -541,7 +545,8 @@ bool Regex::search_valid(std::string_view text) const {
     return rc >= 0;
 }
 
-std::optional<std::size_t> Regex::search_window(std::string_view text, std::size_t from, std::size_t to) const {
+std::optional<std::size_t> Regex::search_window(std::string_view text, std::size_t from,
+                                                std::size_t to) const {
     pcre2_match_data* md = thread_match_data();
     const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), to, from, PCRE2_NO_UTF_CHECK,
                                md, nullptr);
@@ -626,7 +631,8 @@ CompactLiteralSet::CompactLiteralSet(const std::vector<std::string>& literals)
     build_automaton(next, outputs, cc, delta_, out_link_, entry_, out_begin_, out_ids_);
 }
 
-std::size_t CompactLiteralSet::collect_endings(const CompactLetters& letters, std::vector<Ending>& out) const {
+std::size_t CompactLiteralSet::collect_endings(const CompactLetters& letters,
+                                               std::vector<Ending>& out) const {
     const std::uint32_t* delta = delta_.data();
     const std::uint8_t* sym = letters.symbol.data();
     const std::size_t n = letters.count;

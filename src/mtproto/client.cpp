@@ -38,11 +38,16 @@ Object init_wrapper(const ClientOptions& o, Object query) {
     return make("invokeWithLayer", {{"layer", API_LAYER}, {"query", std::move(init)}});
 }
 
-Object export_request(int dc) { return make("auth.exportAuthorization", {{"dc_id", dc}}); }
-Object import_request(const Object& exported) {
-    return make("auth.importAuthorization", {{"id", exported["id"].as_long()}, {"bytes", exported["bytes"].as_bytes()}});
+Object export_request(int dc) {
+    return make("auth.exportAuthorization", {{"dc_id", dc}});
 }
-Object config_request() { return make("help.getConfig"); }
+Object import_request(const Object& exported) {
+    return make("auth.importAuthorization",
+                {{"id", exported["id"].as_long()}, {"bytes", exported["bytes"].as_bytes()}});
+}
+Object config_request() {
+    return make("help.getConfig");
+}
 
 std::vector<DcAddress> main_dc_options(const Object& config) {
     std::vector<DcAddress> out;
@@ -54,7 +59,8 @@ std::vector<DcAddress> main_dc_options(const Object& config) {
         int id = o["id"].as_int();
         bool known = false;
         for (const auto& a : out) known = known || a.dc_id == id;
-        if (!known) out.push_back({id, o["ip_address"].as_string(), static_cast<std::uint16_t>(o["port"].as_int())});
+        if (!known)
+            out.push_back({id, o["ip_address"].as_string(), static_cast<std::uint16_t>(o["port"].as_int())});
     }
     return out;
 }
@@ -156,7 +162,8 @@ void Client::remember_reply(const Value& reply) {
     }
 }
 
-asio::awaitable<Value> Client::invoke_on(int dc, const Object& request, std::chrono::steady_clock::time_point deadline) {
+asio::awaitable<Value> Client::invoke_on(int dc, const Object& request,
+                                         std::chrono::steady_clock::time_point deadline) {
     if (stopped_) throw CancelledError("client stopped");
     std::string body = co_await link(dc).call(request, deadline);
     co_return tl::decode_result(body, request);

@@ -71,7 +71,7 @@ struct ClientOptions {
 };
 
 class Client final : public ApiCaller {
-public:
+  public:
     using UpdateHandler = std::function<void(const tl::Object& update)>;
 
     Client(asio::any_io_executor executor, ClientOptions options, std::shared_ptr<SessionStore> store,
@@ -96,9 +96,10 @@ public:
     // updates, updatesTooLong, ...), decoded.
     void on_update(UpdateHandler handler) { update_handler_ = std::move(handler); }
 
-private:
+  private:
     net::DcLink& link(int dc);
-    asio::awaitable<tl::Value> invoke_on(int dc, const tl::Object& request, std::chrono::steady_clock::time_point deadline);
+    asio::awaitable<tl::Value> invoke_on(int dc, const tl::Object& request,
+                                         std::chrono::steady_clock::time_point deadline);
     asio::awaitable<void> move_home(int new_dc, std::chrono::steady_clock::time_point deadline);
     void remember_reply(const tl::Value& reply);
     void save_session();

@@ -14,13 +14,13 @@
 namespace mtproto {
 
 class ApiCaller {
-public:
+  public:
     virtual ~ApiCaller() = default;
     // Sends `request` and returns the decoded result (an Object, or a Vector
     // for methods returning Vector<T>). Throws RpcError, TimeoutError (after
     // `limit`, or the caller's default), CancelledError.
-    virtual asio::awaitable<tl::Value> invoke(tl::Object request,
-                                              std::optional<std::chrono::milliseconds> limit = std::nullopt) = 0;
+    virtual asio::awaitable<tl::Value> invoke(
+        tl::Object request, std::optional<std::chrono::milliseconds> limit = std::nullopt) = 0;
     // Peers seen so far, with their access hashes.
     virtual SessionStore& peers() = 0;
 };

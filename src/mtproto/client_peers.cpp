@@ -65,8 +65,12 @@ std::vector<PeerRecord> collect_peers(const tl::Value& reply) {
     return out;
 }
 
-std::int64_t marked_channel_id(std::int64_t channel_id) { return -CHANNEL_MARK - channel_id; }
+std::int64_t marked_channel_id(std::int64_t channel_id) {
+    return -CHANNEL_MARK - channel_id;
+}
 
-std::int64_t unmarked_channel_id(std::int64_t id) { return id < -CHANNEL_MARK ? -CHANNEL_MARK - id : id; }
+std::int64_t unmarked_channel_id(std::int64_t id) {
+    return id < -CHANNEL_MARK ? -CHANNEL_MARK - id : id;
+}
 
 }  // namespace mtproto

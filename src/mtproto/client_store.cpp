@@ -9,7 +9,8 @@ namespace {
 
 bool same_username(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -17,17 +18,23 @@ bool same_username(std::string_view a, std::string_view b) {
 
 std::string_view peer_kind_name(PeerKind kind) {
     switch (kind) {
-        case PeerKind::user: return "user";
-        case PeerKind::bot: return "bot";
-        case PeerKind::chat: return "chat";
-        case PeerKind::channel: return "channel";
-        case PeerKind::supergroup: return "supergroup";
+        case PeerKind::user:
+            return "user";
+        case PeerKind::bot:
+            return "bot";
+        case PeerKind::chat:
+            return "chat";
+        case PeerKind::channel:
+            return "channel";
+        case PeerKind::supergroup:
+            return "supergroup";
     }
     return "user";
 }
 
 std::optional<PeerKind> peer_kind_from_name(std::string_view name) {
-    for (PeerKind k : {PeerKind::user, PeerKind::bot, PeerKind::chat, PeerKind::channel, PeerKind::supergroup}) {
+    for (PeerKind k :
+         {PeerKind::user, PeerKind::bot, PeerKind::chat, PeerKind::channel, PeerKind::supergroup}) {
         if (peer_kind_name(k) == name) return k;
     }
     return std::nullopt;
@@ -36,10 +43,13 @@ std::optional<PeerKind> peer_kind_from_name(std::string_view name) {
 int peer_family(PeerKind kind) {
     switch (kind) {
         case PeerKind::user:
-        case PeerKind::bot: return 0;
-        case PeerKind::chat: return 1;
+        case PeerKind::bot:
+            return 0;
+        case PeerKind::chat:
+            return 1;
         case PeerKind::channel:
-        case PeerKind::supergroup: return 2;
+        case PeerKind::supergroup:
+            return 2;
     }
     return 0;
 }

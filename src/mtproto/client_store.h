@@ -57,7 +57,7 @@ struct StoredSession {
 };
 
 class SessionStore {
-public:
+  public:
     virtual ~SessionStore() = default;
 
     virtual StoredSession load_session() = 0;
@@ -78,7 +78,7 @@ public:
 PeerRecord merge_peer(const std::optional<PeerRecord>& stored, const PeerRecord& incoming);
 
 class MemorySessionStore final : public SessionStore {
-public:
+  public:
     StoredSession load_session() override;
     void save_session(const StoredSession& session) override;
     void save_peers(const std::vector<PeerRecord>& peers) override;
@@ -87,7 +87,7 @@ public:
     std::vector<DcAddress> load_dc_addresses() override;
     void save_dc_addresses(const std::vector<DcAddress>& addresses) override;
 
-private:
+  private:
     std::mutex mutex_;
     StoredSession session_;
     std::map<std::pair<int, std::int64_t>, PeerRecord> peers_;

@@ -26,65 +26,65 @@
 namespace mtproto {
 
 class Error : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
+  public:
+    using std::runtime_error::runtime_error;
 };
 
 class RpcError : public Error {
- public:
-  // `message` is rpc_error.error_message as sent, e.g. "FLOOD_WAIT_7".
-  RpcError(std::int32_t code, std::string message);
+  public:
+    // `message` is rpc_error.error_message as sent, e.g. "FLOOD_WAIT_7".
+    RpcError(std::int32_t code, std::string message);
 
-  const std::string& name() const noexcept { return name_; }
-  std::int32_t code() const noexcept { return code_; }
-  // X of FLOOD_WAIT_X, FLOOD_PREMIUM_WAIT_X, SLOWMODE_WAIT_X,
-  // FLOOD_TEST_PHONE_WAIT_X and TAKEOUT_INIT_DELAY_X.
-  std::optional<std::int32_t> wait_seconds() const noexcept { return wait_seconds_; }
-  std::optional<std::chrono::seconds> wait() const;
-  // X of PHONE_MIGRATE_X, USER_MIGRATE_X, NETWORK_MIGRATE_X, FILE_MIGRATE_X,
-  // STATS_MIGRATE_X.
-  std::optional<std::int32_t> migrate_dc() const noexcept { return migrate_dc_; }
-  // True for PHONE/USER/NETWORK_MIGRATE_X: the account's home DC moves to X.
-  bool moves_home_dc() const noexcept;
-  // The name without a trailing "_<number>" parameter ("FLOOD_WAIT").
-  std::string_view base_name() const noexcept;
+    const std::string& name() const noexcept { return name_; }
+    std::int32_t code() const noexcept { return code_; }
+    // X of FLOOD_WAIT_X, FLOOD_PREMIUM_WAIT_X, SLOWMODE_WAIT_X,
+    // FLOOD_TEST_PHONE_WAIT_X and TAKEOUT_INIT_DELAY_X.
+    std::optional<std::int32_t> wait_seconds() const noexcept { return wait_seconds_; }
+    std::optional<std::chrono::seconds> wait() const;
+    // X of PHONE_MIGRATE_X, USER_MIGRATE_X, NETWORK_MIGRATE_X, FILE_MIGRATE_X,
+    // STATS_MIGRATE_X.
+    std::optional<std::int32_t> migrate_dc() const noexcept { return migrate_dc_; }
+    // True for PHONE/USER/NETWORK_MIGRATE_X: the account's home DC moves to X.
+    bool moves_home_dc() const noexcept;
+    // The name without a trailing "_<number>" parameter ("FLOOD_WAIT").
+    std::string_view base_name() const noexcept;
 
- private:
-  std::string name_;
-  std::int32_t code_;
-  std::optional<std::int32_t> wait_seconds_;
-  std::optional<std::int32_t> migrate_dc_;
+  private:
+    std::string name_;
+    std::int32_t code_;
+    std::optional<std::int32_t> wait_seconds_;
+    std::optional<std::int32_t> migrate_dc_;
 };
 
 class TimeoutError : public Error {
- public:
-  explicit TimeoutError(const std::string& what = "MTProto call timed out") : Error(what) {}
+  public:
+    explicit TimeoutError(const std::string& what = "MTProto call timed out") : Error(what) {}
 };
 
 class CancelledError : public Error {
- public:
-  explicit CancelledError(const std::string& what = "MTProto call cancelled") : Error(what) {}
+  public:
+    explicit CancelledError(const std::string& what = "MTProto call cancelled") : Error(what) {}
 };
 
 class ProtocolError : public Error {
- public:
-  using Error::Error;
+  public:
+    using Error::Error;
 };
 
 class TransportError : public Error {
- public:
-  explicit TransportError(std::int32_t code);
-  // Negative, as on the wire: -404 (auth key unknown / bad handshake step),
-  // -429 (transport flood), -444 (invalid DC id).
-  std::int32_t code() const noexcept { return code_; }
+  public:
+    explicit TransportError(std::int32_t code);
+    // Negative, as on the wire: -404 (auth key unknown / bad handshake step),
+    // -429 (transport flood), -444 (invalid DC id).
+    std::int32_t code() const noexcept { return code_; }
 
- private:
-  std::int32_t code_;
+  private:
+    std::int32_t code_;
 };
 
 class DecodeError : public Error {
- public:
-  using Error::Error;
+  public:
+    using Error::Error;
 };
 
 }  // namespace mtproto

@@ -24,14 +24,17 @@ const Object* find_chat(const Value& chats, std::int64_t id) {
     for (const auto& c : chats.as_vector()) {
         if (!c.is_object()) continue;
         const Object& o = c.as_object();
-        if ((o.name() == "channel" || o.name() == "channelForbidden" || o.name() == "chat") && o["id"].as_long() == id) {
+        if ((o.name() == "channel" || o.name() == "channelForbidden" || o.name() == "chat") &&
+            o["id"].as_long() == id) {
             return &o;
         }
     }
     return nullptr;
 }
 
-Object input_peer_empty() { return make("inputPeerEmpty"); }
+Object input_peer_empty() {
+    return make("inputPeerEmpty");
+}
 
 std::optional<std::int64_t> parse_id(const std::string& s) {
     std::int64_t v = 0;
@@ -51,24 +54,31 @@ void fill_from_channel(ChatInfo& info, const Object& ch) {
     if (ch.has("participants_count")) info.members = ch["participants_count"].as_int();
 }
 
-
 // NB: GCC 12 miscompiles braced initializer lists inside coroutine bodies
 // ("array used as initializer"), so requests are built by plain functions.
-Object resolve_request(std::string username) { return make("contacts.resolveUsername", {{"username", std::move(username)}}); }
-Object full_channel_request(const PeerRecord& p) { return make("channels.getFullChannel", {{"channel", input_channel(p)}}); }
+Object resolve_request(std::string username) {
+    return make("contacts.resolveUsername", {{"username", std::move(username)}});
+}
+Object full_channel_request(const PeerRecord& p) {
+    return make("channels.getFullChannel", {{"channel", input_channel(p)}});
+}
 Object pinned_request(const PeerRecord& p, int id) {
     return make("channels.getMessages",
                 {{"channel", input_channel(p)}, {"id", Vec{make("inputMessageID", {{"id", id}})}}});
 }
-Object search_request(std::string query, int limit) { return make("contacts.search", {{"q", std::move(query)}, {"limit", limit}}); }
-Object search_posts_request(std::string hashtag, int offset_rate, Object offset_peer, int offset_id, int limit) {
+Object search_request(std::string query, int limit) {
+    return make("contacts.search", {{"q", std::move(query)}, {"limit", limit}});
+}
+Object search_posts_request(std::string hashtag, int offset_rate, Object offset_peer, int offset_id,
+                            int limit) {
     return make("channels.searchPosts", {{"hashtag", std::move(hashtag)},
                                          {"offset_rate", offset_rate},
                                          {"offset_peer", std::move(offset_peer)},
                                          {"offset_id", offset_id},
                                          {"limit", limit}});
 }
-Object history_like_request(const char* method, Object peer, std::optional<int> msg_id, int offset_id, int limit) {
+Object history_like_request(const char* method, Object peer, std::optional<int> msg_id, int offset_id,
+                            int limit) {
     Object o = make(method, {{"peer", std::move(peer)},
                              {"offset_id", offset_id},
                              {"offset_date", 0},
@@ -94,10 +104,13 @@ Object send_code_request(const std::string& phone, int api_id, std::string api_h
                                   {"settings", make("codeSettings")}});
 }
 Object sign_in_request(const std::string& phone, std::string hash, std::string code) {
-    return make("auth.signIn",
-                {{"phone_number", digits(phone)}, {"phone_code_hash", std::move(hash)}, {"phone_code", std::move(code)}});
+    return make("auth.signIn", {{"phone_number", digits(phone)},
+                                {"phone_code_hash", std::move(hash)},
+                                {"phone_code", std::move(code)}});
 }
-Object self_request() { return make("users.getUsers", {{"id", Vec{make("inputUserSelf")}}}); }
+Object self_request() {
+    return make("users.getUsers", {{"id", Vec{make("inputUserSelf")}}});
+}
 
 }  // namespace
 
@@ -106,9 +119,11 @@ Object input_peer(const PeerRecord& p) {
         case PeerKind::channel:
         case PeerKind::supergroup:
             return make("inputPeerChannel", {{"channel_id", p.id}, {"access_hash", p.access_hash}});
-        case PeerKind::chat: return make("inputPeerChat", {{"chat_id", p.id}});
+        case PeerKind::chat:
+            return make("inputPeerChat", {{"chat_id", p.id}});
         case PeerKind::user:
-        case PeerKind::bot: return make("inputPeerUser", {{"user_id", p.id}, {"access_hash", p.access_hash}});
+        case PeerKind::bot:
+            return make("inputPeerUser", {{"user_id", p.id}, {"access_hash", p.access_hash}});
     }
     return make("inputPeerEmpty");
 }
@@ -155,7 +170,8 @@ asio::awaitable<ChatInfo> lookup_chat(ApiCaller& client, std::string ref) {
             info.kind = "chat";
             info.peer_id = cid;
             info.id = -cid;
-            if (const Object* c = find_chat(resolved["chats"], cid); c && c->has("title")) info.title = (*c)["title"].as_string();
+            if (const Object* c = find_chat(resolved["chats"], cid); c && c->has("title"))
+                info.title = (*c)["title"].as_string();
             co_return info;
         }
         std::int64_t chid = p["channel_id"].as_long();
@@ -202,12 +218,14 @@ asio::awaitable<Object> search_posts_by_hashtag(ApiCaller& client, std::string h
     if (!hashtag.empty() && hashtag.front() == '#') hashtag.erase(0, 1);
     if (offset_peer.is_null()) offset_peer = input_peer_empty();
     Value v = co_await client.invoke(
-        search_posts_request(std::move(hashtag), offset_rate, std::move(offset_peer), offset_id, limit), limit_time);
+        search_posts_request(std::move(hashtag), offset_rate, std::move(offset_peer), offset_id, limit),
+        limit_time);
     co_return v.as_object();
 }
 
 asio::awaitable<Object> get_history(ApiCaller& client, Object peer, int offset_id, int limit) {
-    Value v = co_await client.invoke(history_like_request("messages.getHistory", std::move(peer), {}, offset_id, limit));
+    Value v = co_await client.invoke(
+        history_like_request("messages.getHistory", std::move(peer), {}, offset_id, limit));
     co_return v.as_object();
 }
 
@@ -231,7 +249,8 @@ asio::awaitable<Object> send_code(ApiCaller& client, std::string phone, int api_
     co_return v.as_object();
 }
 
-asio::awaitable<Object> sign_in(ApiCaller& client, std::string phone, std::string phone_code_hash, std::string code) {
+asio::awaitable<Object> sign_in(ApiCaller& client, std::string phone, std::string phone_code_hash,
+                                std::string code) {
     Value v = co_await client.invoke(sign_in_request(phone, std::move(phone_code_hash), std::move(code)));
     co_return v.as_object();
 }

@@ -20,8 +20,8 @@
 namespace mtproto {
 
 struct ChatInfo {
-    std::string kind;  // "channel" (broadcast), "supergroup", "chat", "user", "bot"
-    std::int64_t id = 0;  // marked: −1000000000000 − channel id for channels and supergroups
+    std::string kind;          // "channel" (broadcast), "supergroup", "chat", "user", "bot"
+    std::int64_t id = 0;       // marked: −1000000000000 − channel id for channels and supergroups
     std::int64_t peer_id = 0;  // Telegram's own id of the peer
     std::int64_t access_hash = 0;
     std::string title;

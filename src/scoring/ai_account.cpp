@@ -26,8 +26,9 @@ struct StatusText {
     const char* message;
 };
 
-constexpr StatusText SETTINGS_MISSING{"missing", "Нужно подключить ИИ-анализ",
-                                      "Выберите сервис ИИ, вставьте API ключ и нажмите «Проверить подключение»."};
+constexpr StatusText SETTINGS_MISSING{
+    "missing", "Нужно подключить ИИ-анализ",
+    "Выберите сервис ИИ, вставьте API ключ и нажмите «Проверить подключение»."};
 constexpr StatusText SETTINGS_SAVED{
     "saved", "Ключ ИИ сохранен",
     "Ключ сохранен. Нажмите «Проверить подключение», чтобы убедиться, что он работает."};
@@ -52,7 +53,8 @@ std::string base64(std::string_view in) {
     std::size_t i = 0;
     for (; i + 2 < in.size(); i += 3) {
         const unsigned n = (static_cast<unsigned char>(in[i]) << 16) |
-                           (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
+                           (static_cast<unsigned char>(in[i + 1]) << 8) |
+                           static_cast<unsigned char>(in[i + 2]);
         out += T[(n >> 18) & 63];
         out += T[(n >> 12) & 63];
         out += T[(n >> 6) & 63];
@@ -64,7 +66,8 @@ std::string base64(std::string_view in) {
         out += T[(n >> 12) & 63];
         out += "==";
     } else if (i + 2 == in.size()) {
-        const unsigned n = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+        const unsigned n =
+            (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
         out += T[(n >> 18) & 63];
         out += T[(n >> 12) & 63];
         out += T[(n >> 6) & 63];
@@ -103,9 +106,11 @@ AiCheck check_result(bool ok, const char* status, const char* label, std::string
 
 AiCheck run_check(const EnvValues& env, const AiSettings& s) {
     if (!s.apiKeySet)
-        return check_result(false, "missing", "Нужно подключить ИИ-анализ", "Вставьте API ключ выбранного сервиса.");
+        return check_result(false, "missing", "Нужно подключить ИИ-анализ",
+                            "Вставьте API ключ выбранного сервиса.");
     if (s.provider == "yandex" && s.folderId.empty())
-        return check_result(false, "missing_folder", "Нужен ID каталога", "Для YandexGPT укажите ID каталога.");
+        return check_result(false, "missing_folder", "Нужен ID каталога",
+                            "Для YandexGPT укажите ID каталога.");
     if (s.provider == "custom" && s.baseUrl.empty())
         return check_result(false, "missing_base_url", "Нужен Base URL",
                             "Для другого сервиса укажите OpenAI-compatible Base URL.");
@@ -141,10 +146,12 @@ AiCheck run_check(const EnvValues& env, const AiSettings& s) {
 }  // namespace
 
 base::Json AiSettings::to_json() const {
-    return base::Json{{"provider", provider},   {"providerLabel", providerLabel}, {"apiKeySet", apiKeySet},
-                      {"apiKeyPreview", apiKeyPreview}, {"baseUrl", baseUrl},   {"folderId", folderId},
-                      {"model", model},         {"modelHelp", modelHelp},         {"status", status},
-                      {"statusLabel", statusLabel}, {"message", message},         {"valid", valid}};
+    return base::Json{{"provider", provider},   {"providerLabel", providerLabel},
+                      {"apiKeySet", apiKeySet}, {"apiKeyPreview", apiKeyPreview},
+                      {"baseUrl", baseUrl},     {"folderId", folderId},
+                      {"model", model},         {"modelHelp", modelHelp},
+                      {"status", status},       {"statusLabel", statusLabel},
+                      {"message", message},     {"valid", valid}};
 }
 
 base::Json AiCheck::to_json() const {
@@ -171,7 +178,8 @@ std::string _short_error(const std::string& text) {
 }
 
 std::string default_ai_model(const std::string& provider, const std::string& folder_id) {
-    if (provider == "yandex") return folder_id.empty() ? "yandexgpt/latest" : "gpt://" + folder_id + "/yandexgpt/latest";
+    if (provider == "yandex")
+        return folder_id.empty() ? "yandexgpt/latest" : "gpt://" + folder_id + "/yandexgpt/latest";
     return ai_provider_details(provider).models.front().id;
 }
 
@@ -216,7 +224,9 @@ AiSettings ai_settings_from(const EnvValues& env) {
     return s;
 }
 
-EnvValues ai_env_values() { return read_env_values(); }
+EnvValues ai_env_values() {
+    return read_env_values();
+}
 
 AiSettings ai_settings(bool validate) {
     AiSettings s;
@@ -324,7 +334,8 @@ std::chrono::system_clock::time_point gigachat_expiry(const base::Json& answer,
     if (!std::isfinite(value) || value == 0) return now + std::chrono::seconds(1200);
     if (value > 10000000000.0) value /= 1000.0;
     return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(value)));
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::duration<double>(value)));
 }
 
 std::string _get_gigachat_access_token(const std::string& key, const std::atomic<bool>* cancel) {
@@ -338,9 +349,8 @@ std::string _get_gigachat_access_token(const std::string& key, const std::atomic
                                                      {"Accept", "application/json"},
                                                      {"RqUID", random_uuid()},
                                                      {"Authorization", _format_gigachat_auth(key)}};
-    const HttpAnswer answer =
-        http_post(gigachat_oauth_url(), headers, "scope=GIGACHAT_API_PERS", GIGACHAT_TOKEN_TIMEOUT,
-                  GIGACHAT_TOKEN_TIMEOUT, cancel);
+    const HttpAnswer answer = http_post(gigachat_oauth_url(), headers, "scope=GIGACHAT_API_PERS",
+                                        GIGACHAT_TOKEN_TIMEOUT, GIGACHAT_TOKEN_TIMEOUT, cancel);
     if (answer.status < 200 || answer.status >= 300) throw error_from_answer(answer);
     const base::Json j = base::parse_json(answer.body);
     std::string token;
@@ -385,7 +395,8 @@ base::AiClientHandle create_ai_client_from(const EnvValues& env, const std::atom
     } else if (r.provider == "yandex") {
         if (r.folder_id.empty()) throw AiSetupError("Для YandexGPT нужен ID каталога.");
         handle.model = r.model.empty() ? default_ai_model("yandex", r.folder_id) : r.model;
-        if (!base::starts_with(handle.model, "gpt://")) handle.model = "gpt://" + r.folder_id + "/" + handle.model;
+        if (!base::starts_with(handle.model, "gpt://"))
+            handle.model = "gpt://" + r.folder_id + "/" + handle.model;
         o.api_key = r.api_key;
         o.base_url = provider_default_base_url("yandex");
         o.project = r.folder_id;

@@ -26,7 +26,7 @@ using EnvValues = std::map<std::string, std::string>;
 
 // No client could be made: no key, no folder, or the token exchange failed.
 class AiSetupError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

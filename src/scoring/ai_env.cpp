@@ -6,7 +6,9 @@
 
 namespace scoring {
 
-std::map<std::string, std::string> read_env_values() { return app::_env_values(); }
+std::map<std::string, std::string> read_env_values() {
+    return app::_env_values();
+}
 
 void write_env_value(const std::string& key, const std::string& value) {
     app::write_env_values(app::_env_path(), {{key, value}});

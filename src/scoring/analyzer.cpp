@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <limits>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <semaphore>
 #include <thread>
@@ -89,14 +89,15 @@ std::optional<LeadOutcome> reuse_analysis(const store::Lead& lead) {
     const auto earlier = store::get_reusable_lead_analysis(lead.id, SCORING_VERSION);
     if (!earlier) return std::nullopt;
     const std::string status = earlier->status.value_or("").empty() ? "skipped" : *earlier->status;
-    base::Json fields{{"score", earlier->score ? base::Json(*earlier->score) : base::Json(nullptr)},
-                      {"pain_points", earlier->pain_points ? base::Json(*earlier->pain_points) : base::Json(nullptr)},
-                      {"niche", earlier->niche ? base::Json(*earlier->niche) : base::Json(nullptr)},
-                      {"is_business_owner",
-                       earlier->is_business_owner ? base::Json(*earlier->is_business_owner) : base::Json(nullptr)},
-                      {"ai_reasoning", earlier->ai_reasoning ? base::Json(*earlier->ai_reasoning) : base::Json(nullptr)},
-                      {"analysis_version", SCORING_VERSION},
-                      {"status", status}};
+    base::Json fields{
+        {"score", earlier->score ? base::Json(*earlier->score) : base::Json(nullptr)},
+        {"pain_points", earlier->pain_points ? base::Json(*earlier->pain_points) : base::Json(nullptr)},
+        {"niche", earlier->niche ? base::Json(*earlier->niche) : base::Json(nullptr)},
+        {"is_business_owner",
+         earlier->is_business_owner ? base::Json(*earlier->is_business_owner) : base::Json(nullptr)},
+        {"ai_reasoning", earlier->ai_reasoning ? base::Json(*earlier->ai_reasoning) : base::Json(nullptr)},
+        {"analysis_version", SCORING_VERSION},
+        {"status", status}};
     write_lead(lead.id, fields);
     ZK_LOG_INFO("@{}: ИИ-оценка взята из кэша (лид {})", lead.username.value_or(""), earlier->source_lead_id);
     LeadOutcome o;
@@ -138,11 +139,17 @@ std::vector<ScoredResult> request_with_retries(base::ChatClient& client, const b
     }
 }
 
-bool default_key_set() { return ai_settings(false).apiKeySet; }
+bool default_key_set() {
+    return ai_settings(false).apiKeySet;
+}
 
-base::AiClientHandle default_client(const std::atomic<bool>* cancel) { return create_ai_client(cancel); }
+base::AiClientHandle default_client(const std::atomic<bool>* cancel) {
+    return create_ai_client(cancel);
+}
 
-int clamped(long long v, int lo, int hi) { return static_cast<int>(std::clamp<long long>(v, lo, hi)); }
+int clamped(long long v, int lo, int hi) {
+    return static_cast<int>(std::clamp<long long>(v, lo, hi));
+}
 
 // A whole number from the configuration, or nothing for text that is not
 // one (the getters alone would give their fallback silently either way).
@@ -163,7 +170,8 @@ ScoringSettings scoring_settings(const base::Json& config) {
     // default), so presence is checked on the mapping itself.
     const bool has_min = config.is_object() && config.contains("scoring") && config["scoring"].is_object() &&
                          config["scoring"].contains("lead_min_score");
-    const auto min = config_whole(config, has_min ? "scoring.lead_min_score" : "scoring.min_score_to_qualify");
+    const auto min =
+        config_whole(config, has_min ? "scoring.lead_min_score" : "scoring.min_score_to_qualify");
     s.min_score = (!min || *min == 0) ? LEAD_MIN_SCORE : clamped(*min, -1000, 1000);
     s.batch_size = clamped(config_whole(config, "ai.scoring_batch_size").value_or(DEFAULT_BATCH_SIZE), 1,
                            MAX_BATCH_SIZE);
@@ -182,7 +190,7 @@ namespace {
 // Holds one of the W request slots for the length of a request and its
 // retries, so that at most W requests are in flight whatever the threads.
 class SlotGuard {
-public:
+  public:
     explicit SlotGuard(std::counting_semaphore<>* slots) : slots_(slots) {
         if (slots_) slots_->acquire();
     }
@@ -192,7 +200,7 @@ public:
     SlotGuard(const SlotGuard&) = delete;
     SlotGuard& operator=(const SlotGuard&) = delete;
 
-private:
+  private:
     std::counting_semaphore<>* slots_;
 };
 
@@ -223,7 +231,8 @@ BatchOutcomes analyze_batch(const std::vector<store::Lead>& leads, const base::J
     for (std::size_t i = 0; i < leads.size(); ++i) {
         const ScoringLead sl = to_scoring(leads[i]);
         if (auto raw = local_decision(sl)) {
-            outcomes[i] = save_analysis_result(apply_score_guardrails(*raw, sl), leads[i].id, settings.min_score);
+            outcomes[i] =
+                save_analysis_result(apply_score_guardrails(*raw, sl), leads[i].id, settings.min_score);
         } else if (auto cached = reuse_analysis(leads[i])) {
             outcomes[i] = std::move(cached);
         } else {
@@ -281,9 +290,12 @@ void run_analysis(const base::Json& config, std::optional<std::int64_t> run_id, 
     std::vector<std::pair<std::string, int>> by_source;
     for (const auto& l : leads) {
         const std::string src = l.source.value_or("");
-        auto it = std::find_if(by_source.begin(), by_source.end(), [&](const auto& p) { return p.first == src; });
-        if (it == by_source.end()) by_source.emplace_back(src, 1);
-        else ++it->second;
+        auto it =
+            std::find_if(by_source.begin(), by_source.end(), [&](const auto& p) { return p.first == src; });
+        if (it == by_source.end())
+            by_source.emplace_back(src, 1);
+        else
+            ++it->second;
     }
     std::string sources;
     for (std::size_t i = 0; i < by_source.size(); ++i)
@@ -295,8 +307,8 @@ void run_analysis(const base::Json& config, std::optional<std::int64_t> run_id, 
     std::vector<std::vector<store::Lead>> batches;
     for (std::size_t i = 0; i < total; i += static_cast<std::size_t>(s.batch_size))
         batches.emplace_back(leads.begin() + static_cast<std::ptrdiff_t>(i),
-                             leads.begin() + static_cast<std::ptrdiff_t>(
-                                                 std::min(total, i + static_cast<std::size_t>(s.batch_size))));
+                             leads.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                 total, i + static_cast<std::size_t>(s.batch_size))));
 
     struct Finished {
         std::size_t batch;
@@ -375,7 +387,8 @@ void run_analysis(const base::Json& config, std::optional<std::int64_t> run_id, 
         }
     }
     for (auto& t : pool) t.join();
-    ZK_LOG_INFO("=== Анализ завершён. Проверено: {}, контактов с score >= {}: {} ===", total, s.min_score, qualified);
+    ZK_LOG_INFO("=== Анализ завершён. Проверено: {}, контактов с score >= {}: {} ===", total, s.min_score,
+                qualified);
 }
 
 }  // namespace scoring

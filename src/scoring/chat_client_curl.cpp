@@ -139,13 +139,14 @@ HttpAnswer perform(const std::string& url, const std::map<std::string, std::stri
 std::string scrub(std::string text, const std::string& secret) {
     if (secret.size() < 4) return text;
     const std::string mask = "••••";
-    for (std::size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + mask.size()))
+    for (std::size_t pos = text.find(secret); pos != std::string::npos;
+         pos = text.find(secret, pos + mask.size()))
         text.replace(pos, secret.size(), mask);
     return text;
 }
 
 class CurlChatClient final : public base::ChatClient {
-public:
+  public:
     explicit CurlChatClient(ChatClientOptions o) : options_(std::move(o)) {
         if (base::trim(options_.base_url).empty()) options_.base_url = OPENAI_DEFAULT_BASE_URL;
     }
@@ -161,8 +162,8 @@ public:
         if (request.json_object) payload["response_format"] = {{"type", "json_object"}};
         const std::string body = base::dump_json(payload);
 
-        const HttpAnswer answer = call(join_url(options_.base_url, "chat/completions"), &body,
-                                       options_.request_timeout);
+        const HttpAnswer answer =
+            call(join_url(options_.base_url, "chat/completions"), &body, options_.request_timeout);
         base::Json reply = base::parse_json(answer.body);
         if (reply.is_discarded() || !reply.is_object())
             throw base::AiError(base::AiErrorKind::Service, static_cast<int>(answer.status),
@@ -180,7 +181,8 @@ public:
     }
 
     std::vector<std::string> list_models() override {
-        const HttpAnswer answer = call(join_url(options_.base_url, "models"), nullptr, options_.models_timeout);
+        const HttpAnswer answer =
+            call(join_url(options_.base_url, "models"), nullptr, options_.models_timeout);
         base::Json reply = base::parse_json(answer.body);
         std::vector<std::string> ids;
         if (reply.is_discarded())
@@ -193,11 +195,12 @@ public:
             throw base::AiError(base::AiErrorKind::Service, static_cast<int>(answer.status),
                                 "Сервис ИИ вернул список моделей в неизвестном формате");
         for (const auto& m : *data)
-            if (m.is_object() && m.contains("id") && m["id"].is_string()) ids.push_back(m["id"].get<std::string>());
+            if (m.is_object() && m.contains("id") && m["id"].is_string())
+                ids.push_back(m["id"].get<std::string>());
         return ids;
     }
 
-private:
+  private:
     HttpAnswer call(const std::string& url, const std::string* body, std::chrono::milliseconds timeout) {
         std::map<std::string, std::string> headers{{"Accept", "application/json"},
                                                    {"Authorization", "Bearer " + options_.api_key}};
@@ -206,7 +209,8 @@ private:
         headers["Expect"] = "";  // sent as "Expect:", which removes the header
         if (!options_.project.empty()) headers["OpenAI-Project"] = options_.project;
         try {
-            HttpAnswer answer = perform(url, headers, body, options_.connect_timeout, timeout, options_.cancel);
+            HttpAnswer answer =
+                perform(url, headers, body, options_.connect_timeout, timeout, options_.cancel);
             if (answer.status < 200 || answer.status >= 300) throw error_from_answer(answer);
             return answer;
         } catch (const base::AiError& e) {
@@ -254,9 +258,12 @@ base::AiError error_from_answer(const HttpAnswer& answer) {
     const int status = static_cast<int>(answer.status);
     std::string text = "HTTP " + std::to_string(status) + (detail.empty() ? "" : ": " + detail);
     base::AiErrorKind kind = base::AiErrorKind::Service;
-    if (status == 401) kind = base::AiErrorKind::Unauthorized;
-    else if (status == 403) kind = base::AiErrorKind::Forbidden;
-    else if (status == 429) kind = base::AiErrorKind::RateLimited;
+    if (status == 401)
+        kind = base::AiErrorKind::Unauthorized;
+    else if (status == 403)
+        kind = base::AiErrorKind::Forbidden;
+    else if (status == 429)
+        kind = base::AiErrorKind::RateLimited;
     return base::AiError(kind, status, text);
 }
 

@@ -35,7 +35,7 @@ inline constexpr std::size_t AI_MAX_BODY_BYTES = 16 * 1024 * 1024;
 inline constexpr const char* OPENAI_DEFAULT_BASE_URL = "https://api.openai.com/v1";
 
 class AiCancelled : public std::runtime_error {
-public:
+  public:
     AiCancelled() : std::runtime_error("Запрос к сервису ИИ отменен") {}
 };
 

@@ -10,7 +10,8 @@ namespace scoring {
 
 const std::vector<std::string> SIGNAL_KEYS = {"direct_request", "personal_pain", "question", "personal_story",
                                               "weak_interest",  "promo",         "none"};
-const std::vector<std::string> REQUEST_TARGET_KEYS = {"open_market", "channel_author", "unknown", "not_applicable"};
+const std::vector<std::string> REQUEST_TARGET_KEYS = {"open_market", "channel_author", "unknown",
+                                                      "not_applicable"};
 
 namespace {
 
@@ -27,9 +28,20 @@ const std::vector<std::string> REACTION_PHRASES = {
 bool reaction_tail_char(char32_t c) {
     if (base::is_space(c)) return true;
     switch (c) {
-        case U'.': case U'!': case U'?': case U'\u2026': case U',': case U':': case U';':
-        case U'\u2764': case U'\uFE0F': case U'\U0001F64F': case U'\U0001F525': case U'\U0001F44D':
-        case U'\U0001F60A': case U'\u263A':
+        case U'.':
+        case U'!':
+        case U'?':
+        case U'\u2026':
+        case U',':
+        case U':':
+        case U';':
+        case U'\u2764':
+        case U'\uFE0F':
+        case U'\U0001F64F':
+        case U'\U0001F525':
+        case U'\U0001F44D':
+        case U'\U0001F60A':
+        case U'\u263A':
             return true;
         default:
             return c >= U'\U0001F3FB' && c <= U'\U0001F3FF';
@@ -114,7 +126,7 @@ base::Json context_of(const ScoringLead& lead) {
 
 base::Json raw_result(int score, const char* qualification, const char* signal, const char* target,
                       std::string quote, const char* reason) {
-    return base::Json{{"score", score},          {"qualification", qualification}, {"signal", signal},
+    return base::Json{{"score", score},           {"qualification", qualification},     {"signal", signal},
                       {"request_target", target}, {"evidence_quote", std::move(quote)}, {"reason", reason}};
 }
 
@@ -246,7 +258,8 @@ ScoredResult apply_score_guardrails(const base::Json& raw, const ScoringLead& le
     return r;
 }
 
-std::vector<ScoredResult> parse_scoring_answer(std::string_view answer, const std::vector<ScoringLead>& leads) {
+std::vector<ScoredResult> parse_scoring_answer(std::string_view answer,
+                                               const std::vector<ScoringLead>& leads) {
     std::string text = base::trim(base::valid_utf8(answer));
     if (base::starts_with(text, "```json")) text.erase(0, 7);
     if (base::starts_with(text, "```")) text.erase(0, 3);
@@ -259,7 +272,8 @@ std::vector<ScoredResult> parse_scoring_answer(std::string_view answer, const st
         const auto close = text.rfind('}');
         if (open != std::string::npos && close != std::string::npos && close > open)
             data = base::parse_json(std::string_view(text).substr(open, close - open + 1));
-        if (data.is_discarded()) throw ScoringAnswerError("ИИ вернул ответ, который не удалось разобрать как JSON");
+        if (data.is_discarded())
+            throw ScoringAnswerError("ИИ вернул ответ, который не удалось разобрать как JSON");
     }
     base::Json results;
     if (data.is_array()) {
@@ -279,8 +293,8 @@ std::vector<ScoredResult> parse_scoring_answer(std::string_view answer, const st
         if (it == el.end() || it->is_null() || it->is_boolean()) continue;
         if (auto id = whole_number(*it)) by_id[*id] = &el;
     }
-    const base::Json missing = raw_result(0, "not_lead", "none", "not_applicable", "",
-                                          "ИИ не вернул оценку для этого контакта.");
+    const base::Json missing =
+        raw_result(0, "not_lead", "none", "not_applicable", "", "ИИ не вернул оценку для этого контакта.");
     std::vector<ScoredResult> out;
     out.reserve(leads.size());
     for (const auto& lead : leads) {
@@ -300,7 +314,8 @@ base::Json analysis_fields(const ScoredResult& r, int min_score) {
     std::vector<std::string> parts;
     if (!r.reason.empty()) parts.push_back(r.reason);
     parts.push_back("Сигнал: " + (r.signal.empty() ? std::string("none") : r.signal));
-    parts.push_back("Цель запроса: " + (r.request_target.empty() ? std::string("unknown") : r.request_target));
+    parts.push_back("Цель запроса: " +
+                    (r.request_target.empty() ? std::string("unknown") : r.request_target));
     if (!r.evidence_quote.empty()) parts.push_back("Цитата: " + r.evidence_quote);
     std::string reasoning;
     for (std::size_t i = 0; i < parts.size(); ++i) reasoning += (i ? " | " : "") + parts[i];

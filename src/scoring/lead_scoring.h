@@ -50,7 +50,7 @@ struct ScoredResult {
 
 // The model's answer could not be read; the attempt counts as failed.
 class ScoringAnswerError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

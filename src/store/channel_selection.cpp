@@ -16,7 +16,8 @@ namespace {
 const char* const DISCOVERY_ORDER =
     " ORDER BY (last_discovered_at IS NULL), last_discovered_at DESC, (last_parsed_at IS NOT NULL),"
     " last_parsed_at ASC, created_at DESC, id DESC";
-const char* const COLLECTION_ORDER = " ORDER BY (last_parsed_at IS NOT NULL), last_parsed_at ASC, created_at DESC, id DESC";
+const char* const COLLECTION_ORDER =
+    " ORDER BY (last_parsed_at IS NOT NULL), last_parsed_at ASC, created_at DESC, id DESC";
 const char* const ACTIVE_CHANNEL = " WHERE chat_type = 'channel' AND is_active = 1";
 
 std::optional<std::int64_t> effective_limit(std::optional<std::int64_t> limit) {

@@ -16,7 +16,7 @@ namespace store {
 // reuse so that a unit of work costs a BEGIN, not an open; a connection is
 // only ever used by one Session at a time.
 class Database {
-public:
+  public:
     explicit Database(std::filesystem::path path) : path_(std::move(path)) {}
 
     const std::filesystem::path& path() const { return path_; }
@@ -48,7 +48,7 @@ public:
         if (idle_.size() < MAX_IDLE) idle_.push_back(std::move(c));
     }
 
-private:
+  private:
     static constexpr std::size_t MAX_IDLE = 8;  // run thread + qualification pool + views
     std::filesystem::path path_;
     std::mutex mutex_;
@@ -244,8 +244,10 @@ void create_legacy_run(Connection& c) {
         }
     }
     c.execute(
-        "INSERT INTO search_runs (name, started_at, finished_at, status, keywords_json, sources_found, leads_found,"
-        " leads_checked, leads_qualified, error_message) VALUES (NULL, ?, ?, 'completed', '[]', 0, 0, 0, 0, NULL)",
+        "INSERT INTO search_runs (name, started_at, finished_at, status, keywords_json, sources_found, "
+        "leads_found,"
+        " leads_checked, leads_qualified, error_message) VALUES (NULL, ?, ?, 'completed', '[]', 0, 0, 0, 0, "
+        "NULL)",
         started, finished);
     const auto run_id = c.last_insert_rowid();
     c.execute("UPDATE leads SET run_id = ? WHERE run_id IS NULL", run_id);
@@ -263,7 +265,9 @@ std::string describe_open_failure(const std::filesystem::path& path, const Store
 
 }  // namespace
 
-void create_schema(Connection& conn) { conn.exec(SCHEMA); }
+void create_schema(Connection& conn) {
+    conn.exec(SCHEMA);
+}
 
 void migrate_connection(Connection& c) {
     add_column_if_missing(c, "leads", "run_id", "INTEGER");

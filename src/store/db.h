@@ -39,7 +39,7 @@ enum class TxMode {
 // A unit of work: one connection and one transaction. Destroying it without
 // commit() rolls back. Move-only.
 class Session {
-public:
+  public:
     Session(std::shared_ptr<Database> db, std::unique_ptr<Connection> conn, TxMode mode);
     Session(Session&&) noexcept;
     Session& operator=(Session&&) = delete;
@@ -51,7 +51,7 @@ public:
     void commit();
     void rollback();
 
-private:
+  private:
     std::shared_ptr<Database> db_;
     std::unique_ptr<Connection> conn_;
     bool open_ = false;

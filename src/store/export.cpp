@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <functional>
-#include <iterator>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <iterator>
 #include <system_error>
 
 #ifndef _WIN32
@@ -23,19 +23,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* HEADERS[] = {"Контакт", "Username", "Состояние", "Качество",
-                                   "Причина", "Сообщение", "Источник", "Найден"};
+constexpr const char* HEADERS[] = {"Контакт", "Username",  "Состояние", "Качество",
+                                   "Причина", "Сообщение", "Источник",  "Найден"};
 constexpr double COLUMN_WIDTHS[] = {24, 22, 22, 18, 34, 52, 22, 16};
 // A cell holds at most this many characters; longer text would make the
 // writer drop the cell.
 constexpr std::size_t XLSX_CELL_MAX = 32767;
 
 std::array<const std::string*, 8> row_of(const LeadItem& it) {
-    return {&it.name, &it.username, &it.stateLabel, &it.qualityLabel,
-            &it.reason, &it.message, &it.sourceLabel, &it.foundAt};
+    return {&it.name,   &it.username, &it.stateLabel,  &it.qualityLabel,
+            &it.reason, &it.message,  &it.sourceLabel, &it.foundAt};
 }
 
-std::string system_error_text(const std::error_code& ec) { return ec.message(); }
+std::string system_error_text(const std::error_code& ec) {
+    return ec.message();
+}
 
 [[noreturn]] void fail_write(const fs::path& target, const std::string& why) {
     throw ExportError(fmt::format("Не удалось записать файл {}: {}", target.string(), why));
@@ -59,7 +61,8 @@ void ensure_folder(const fs::path& target) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) fail_write(target, system_error_text(ec));
-    if (!fs::is_directory(folder, ec)) fail_write(target, std::make_error_code(std::errc::not_a_directory).message());
+    if (!fs::is_directory(folder, ec))
+        fail_write(target, std::make_error_code(std::errc::not_a_directory).message());
 }
 
 // Writes through `write_temp` into a temporary sibling, then renames it over
@@ -68,7 +71,8 @@ template <class WriteTemp>
 void write_atomically(const fs::path& target, WriteTemp&& write_temp) {
     ensure_folder(target);
     std::error_code ec;
-    if (fs::is_directory(target, ec)) fail_write(target, std::make_error_code(std::errc::is_a_directory).message());
+    if (fs::is_directory(target, ec))
+        fail_write(target, std::make_error_code(std::errc::is_a_directory).message());
     const fs::path temp = temp_path_for(target);
     try {
         write_temp(temp);
@@ -84,7 +88,7 @@ void write_atomically(const fs::path& target, WriteTemp&& write_temp) {
 // A file written through a buffer of about a megabyte; a failed write names
 // the target and the system's reason.
 class OutFile {
-public:
+  public:
     OutFile(const fs::path& temp, const fs::path& target) : target_(target) {
         f_ = std::fopen(temp.string().c_str(), "wb");
         if (!f_) fail_write(target_, std::generic_category().message(errno));
@@ -112,7 +116,7 @@ public:
         if (std::fclose(f) != 0) fail_write(target_, std::generic_category().message(errno));
     }
 
-private:
+  private:
     static constexpr std::size_t BUFFER = std::size_t{1} << 20;
     void flush() {
         put(buf_);
@@ -253,7 +257,8 @@ void put_csv_row(std::string& out, const Fields& fields) {
 
 // Rows as bytes, for the text formats: `format` makes one lead's bytes (on
 // any thread), `write` takes them in order.
-using RowBytes = std::function<void(const LeadFormatter& format, const std::function<void(std::string_view)>& write)>;
+using RowBytes =
+    std::function<void(const LeadFormatter& format, const std::function<void(std::string_view)>& write)>;
 
 void csv_row(std::string& out, const LeadItem& it, std::size_t /*index*/) {
     bool first = true;
@@ -358,7 +363,9 @@ constexpr std::string_view STYLES =
 constexpr std::string_view SHEET_TAIL =
     R"(</sheetData><pageMargins left="0.7" right="0.7" top="0.75" bottom="0.75" header="0.3" footer="0.3"/></worksheet>)";
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
 
 // Cell text as sheet markup. Spreadsheets read "_xHHHH_" as an escaped
 // character, which is how control characters (not allowed in XML) are kept;
@@ -373,12 +380,21 @@ void put_xml_text(std::string& out, std::string_view v) {
     for (std::size_t i = 0; i < n; ++i) {
         const auto c = static_cast<unsigned char>(v[i]);
         switch (c) {
-            case '&': flush(i); out += "&amp;"; break;
-            case '<': flush(i); out += "&lt;"; break;
-            case '>': flush(i); out += "&gt;"; break;
+            case '&':
+                flush(i);
+                out += "&amp;";
+                break;
+            case '<':
+                flush(i);
+                out += "&lt;";
+                break;
+            case '>':
+                flush(i);
+                out += "&gt;";
+                break;
             case '_':
-                if (i + 6 < n && v[i + 1] == 'x' && is_hex(v[i + 2]) && is_hex(v[i + 3]) && is_hex(v[i + 4]) &&
-                    is_hex(v[i + 5]) && v[i + 6] == '_') {
+                if (i + 6 < n && v[i + 1] == 'x' && is_hex(v[i + 2]) && is_hex(v[i + 3]) &&
+                    is_hex(v[i + 4]) && is_hex(v[i + 5]) && v[i + 6] == '_') {
                     flush(i);
                     out += "_x005F_";
                 }
@@ -421,7 +437,8 @@ void xlsx_row(std::string& out, const LeadItem& it, std::size_t index) {
     const std::size_t row = index + 2;
     fmt::format_to(std::back_inserter(out), "<row r=\"{}\">", row);
     const auto fields = row_of(it);
-    for (std::size_t c = 0; c < fields.size(); ++c) put_cell(out, static_cast<char>('A' + c), row, *fields[c], false);
+    for (std::size_t c = 0; c < fields.size(); ++c)
+        put_cell(out, static_cast<char>('A' + c), row, *fields[c], false);
     out += "</row>";
 }
 
@@ -441,17 +458,18 @@ void write_xlsx(const fs::path& path, const RowBytes& rows) {
         member("xl/styles.xml", STYLES);
 
         std::string head(XML_HEAD);
-        head += R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)"
-                R"(<sheetViews><sheetView tabSelected="1" workbookViewId="0">)"
-                R"(<pane ySplit="1" topLeftCell="A2" activePane="bottomLeft" state="frozen"/>)"
-                R"(<selection pane="bottomLeft" activeCell="A2" sqref="A2"/></sheetView></sheetViews>)"
-                R"(<sheetFormatPr defaultRowHeight="15"/><cols>)";
+        head +=
+            R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)"
+            R"(<sheetViews><sheetView tabSelected="1" workbookViewId="0">)"
+            R"(<pane ySplit="1" topLeftCell="A2" activePane="bottomLeft" state="frozen"/>)"
+            R"(<selection pane="bottomLeft" activeCell="A2" sqref="A2"/></sheetView></sheetViews>)"
+            R"(<sheetFormatPr defaultRowHeight="15"/><cols>)";
         for (std::size_t c = 0; c < std::size(COLUMN_WIDTHS); ++c) {
             // The width as spreadsheets store it: characters plus the cell's
             // padding, in 1/256 of a character.
             const double stored = static_cast<int>((COLUMN_WIDTHS[c] * 7 + 5) / 7 * 256) / 256.0;
-            fmt::format_to(std::back_inserter(head), R"(<col min="{0}" max="{0}" width="{1}" customWidth="1"/>)",
-                           c + 1, stored);
+            fmt::format_to(std::back_inserter(head),
+                           R"(<col min="{0}" max="{0}" width="{1}" customWidth="1"/>)", c + 1, stored);
         }
         head += "</cols><sheetData><row r=\"1\">";
         for (std::size_t c = 0; c < std::size(HEADERS); ++c)
@@ -465,7 +483,6 @@ void write_xlsx(const fs::path& path, const RowBytes& rows) {
         zip.close();
     });
 }
-
 
 }  // namespace
 
@@ -499,7 +516,9 @@ std::string csv_field(std::string_view value) {
     return out;
 }
 
-void write_leads_csv(const fs::path& path, const std::vector<LeadItem>& items) { write_csv(path, list_bytes(items)); }
+void write_leads_csv(const fs::path& path, const std::vector<LeadItem>& items) {
+    write_csv(path, list_bytes(items));
+}
 
 void write_leads_json(const fs::path& path, const std::vector<LeadItem>& items) {
     write_json(path, list_bytes(items));
@@ -517,7 +536,8 @@ ExportResult export_leads(const fs::path& db, const fs::path& exports_folder, co
                       ? *output_path
                       : default_export_path(exports_folder, result.format, std::chrono::system_clock::now());
     // The leads go straight from the view into the file, never all held as items.
-    const RowBytes bytes = [&](const LeadFormatter& format, const std::function<void(std::string_view)>& write) {
+    const RowBytes bytes = [&](const LeadFormatter& format,
+                               const std::function<void(std::string_view)>& write) {
         result.count = format_leads(db, filters, EXPORT_LIMIT, 0, format, write);
     };
     if (result.format == "xlsx")

@@ -23,7 +23,7 @@ namespace store {
 
 // The file could not be written; the message carries the system's error text.
 class ExportError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

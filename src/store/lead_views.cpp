@@ -7,19 +7,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
-#include <atomic>
 #include <ctime>
-#include <limits>
 #include <deque>
 #include <future>
-#include <memory>
 #include <iterator>
+#include <limits>
+#include <memory>
 
 namespace store {
 namespace {
-
 
 constexpr std::size_t MESSAGE_LIMIT = 150;
 constexpr std::size_t REASON_LIMIT = 90;
@@ -28,13 +27,14 @@ constexpr std::size_t WHOLE_PAGE_MIN = 1000;
 // More rows than SQLite's row ids can number; keeps the page sums in range.
 constexpr std::int64_t MAX_LIST_ROWS = std::int64_t{1} << 40;
 
-
 std::optional<std::int64_t> json_int(const base::Json& j) {
     if (j.is_number_integer()) return j.get<std::int64_t>();
     return std::nullopt;
 }
 
-std::string json_item_text(const base::Json& j) { return j.is_string() ? j.get<std::string>() : base::dump_json(j); }
+std::string json_item_text(const base::Json& j) {
+    return j.is_string() ? j.get<std::string>() : base::dump_json(j);
+}
 
 bool digits(std::string_view s, std::size_t pos, std::size_t n) {
     if (pos + n > s.size()) return false;
@@ -52,7 +52,8 @@ int to_int(std::string_view s, std::size_t pos, std::size_t n) {
 // The calendar date of an ISO date or date-time, as the stored and event forms write it.
 std::optional<std::chrono::year_month_day> iso_date(std::string_view s) {
     if (s.size() != 10 && !views::parse_wall_time(s)) return std::nullopt;
-    if (s.size() < 10 || !digits(s, 0, 4) || s[4] != '-' || !digits(s, 5, 2) || s[7] != '-' || !digits(s, 8, 2))
+    if (s.size() < 10 || !digits(s, 0, 4) || s[4] != '-' || !digits(s, 5, 2) || s[7] != '-' ||
+        !digits(s, 8, 2))
         return std::nullopt;
     const std::chrono::year_month_day ymd{std::chrono::year{to_int(s, 0, 4)},
                                           std::chrono::month{static_cast<unsigned>(to_int(s, 5, 2))},
@@ -91,7 +92,8 @@ inline std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp
         if (!cont(1) || !cont(2)) return 0;
         const unsigned char c1 = b(i + 1);
         if ((c0 == 0xE0 && c1 < 0xA0) || (c0 == 0xED && c1 >= 0xA0)) return 0;
-        cp = (static_cast<char32_t>(c0 & 0x0F) << 12) | (static_cast<char32_t>(c1 & 0x3F) << 6) | (b(i + 2) & 0x3F);
+        cp = (static_cast<char32_t>(c0 & 0x0F) << 12) | (static_cast<char32_t>(c1 & 0x3F) << 6) |
+             (b(i + 2) & 0x3F);
         return 3;
     }
     if (c0 < 0xF5) {
@@ -111,7 +113,9 @@ std::string ellipsize(const std::string& collapsed, std::size_t limit) {
     return cut + "…";
 }
 
-bool ascii_space(unsigned char c) { return c == 0x20 || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F); }
+bool ascii_space(unsigned char c) {
+    return c == 0x20 || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
+}
 
 // short_text of well-formed text into `out`, in one pass that copies runs of
 // non-blank text whole and stops as soon as the text is known to overflow;
@@ -247,7 +251,8 @@ std::optional<std::string_view> first_plain_string(std::string_view s) {
 void primary_reason_to(std::string& out, std::optional<std::string_view> pain_points,
                        std::optional<std::string_view> ai_reasoning, bool has_score) {
     if (pain_points && !pain_points->empty()) {
-        if (const auto first = first_plain_string(*pain_points)) return short_text_to(out, *first, REASON_LIMIT);
+        if (const auto first = first_plain_string(*pain_points))
+            return short_text_to(out, *first, REASON_LIMIT);
         const base::Json j = base::parse_json(*pain_points);
         if (j.is_discarded()) return short_text_to(out, *pain_points, REASON_LIMIT);
         if (j.is_array() && !j.empty()) return short_text_to(out, json_item_text(j.front()), REASON_LIMIT);
@@ -308,8 +313,9 @@ std::vector<RunItem> runs_newest_first(views::ReadOnlyDb& db) {
     std::vector<std::pair<std::optional<std::int64_t>, std::size_t>> keys;
     while (st.step()) {
         runs.push_back(read_run(st));
-        keys.emplace_back(runs.back().startedAt ? views::parse_wall_time(*runs.back().startedAt) : std::nullopt,
-                          runs.size() - 1);
+        keys.emplace_back(
+            runs.back().startedAt ? views::parse_wall_time(*runs.back().startedAt) : std::nullopt,
+            runs.size() - 1);
     }
     std::sort(keys.begin(), keys.end(), [&runs](const auto& a, const auto& b) {
         if (a.first.has_value() != b.first.has_value()) return a.first.has_value();
@@ -357,7 +363,7 @@ std::optional<std::int64_t> latest_run_id(views::ReadOnlyDb& db) {
 
 struct Where {
     std::string sql;
-    std::vector<std::int64_t> ints;  // bound in order, as ?1, ?2, ...
+    std::vector<std::int64_t> ints;   // bound in order, as ?1, ?2, ...
     std::optional<std::int64_t> run;  // the one run the leads must belong to
     bool none = false;                // nothing can match
 };
@@ -421,7 +427,8 @@ Where build_where(views::ReadOnlyDb& db, const LeadFilters& f) {
 // readers below use them.
 constexpr const char* KEY_COLUMNS = "id, score, updated_at, created_at";
 constexpr const char* LEAD_COLUMNS =
-    "id, score, updated_at, created_at, full_name, username, status, pain_points, ai_reasoning, message_text, "
+    "id, score, updated_at, created_at, full_name, username, status, pain_points, ai_reasoning, "
+    "message_text, "
     "source, run_id";
 
 // A text column of a row, in a call's buffer.
@@ -434,7 +441,7 @@ struct Piece {
 // The texts of the rows of one call in blocks that never move: the rows of a
 // big list cost no allocation per field and no copying as the buffer grows.
 class TextBuffer {
-public:
+  public:
     Piece put(std::optional<std::string_view> v) {
         if (!v) return {};
         if (v->size() > room_) {
@@ -461,7 +468,7 @@ public:
         room_ = 0;
     }
 
-private:
+  private:
     static constexpr std::size_t BLOCK = std::size_t{1} << 20;
     std::vector<std::unique_ptr<char[]>> blocks_;
     char* next_ = nullptr;
@@ -510,7 +517,8 @@ SortKey make_key(std::int64_t id, double score, std::optional<std::string_view> 
     k.id = id;
     k.score = score;
     k.changed = text.put(updated && !updated->empty() ? updated : created);
-    if (k.changed.present) k.stamped = stored_time_digits(TextBuffer::view(k.changed), k.stamp_high, k.stamp_low);
+    if (k.changed.present)
+        k.stamped = stored_time_digits(TextBuffer::view(k.changed), k.stamp_high, k.stamp_low);
     k.row = row;
     return k;
 }
@@ -581,7 +589,9 @@ struct Shown {
     Piece name, username, reason, message, source, found_at;
 };
 
-Piece literal(std::string_view s) { return {s.data(), static_cast<std::uint32_t>(s.size()), true}; }
+Piece literal(std::string_view s) {
+    return {s.data(), static_cast<std::uint32_t>(s.size()), true};
+}
 
 // The columns of one lead row as read, before any display work.
 struct RowView {
@@ -590,7 +600,8 @@ struct RowView {
     bool has_score = false;
     double score_value = 0;  // as the order compares it
     std::optional<std::int64_t> run_id;
-    std::optional<std::string_view> updated, created, full_name, username, status, pains, reasoning, message, source;
+    std::optional<std::string_view> updated, created, full_name, username, status, pains, reasoning, message,
+        source;
 };
 
 // The statement's current row, in place (valid until the next step).
@@ -634,7 +645,6 @@ Shown show(const RowView& r, TextBuffer& out, std::string& scratch, std::chrono:
     s.found_at = out.put(human_date(updated.empty() ? r.created.value_or("") : updated, today));
     return s;
 }
-
 
 // Fills a (possibly reused) item; its strings keep their buffers between rows.
 void fill_item(LeadItem& it, const Shown& s) {
@@ -704,8 +714,12 @@ std::int64_t count_matching(views::ReadOnlyDb& db, const LeadFilters& f) {
     return st.step() ? st.int64(0) : 0;
 }
 
-base::Json opt_json(const std::optional<std::int64_t>& v) { return v ? base::Json(*v) : base::Json(nullptr); }
-base::Json opt_json(const std::optional<std::string>& v) { return v ? base::Json(*v) : base::Json(nullptr); }
+base::Json opt_json(const std::optional<std::int64_t>& v) {
+    return v ? base::Json(*v) : base::Json(nullptr);
+}
+base::Json opt_json(const std::optional<std::string>& v) {
+    return v ? base::Json(*v) : base::Json(nullptr);
+}
 
 void put_lead_keys(base::Json& j, const LeadItem& it) {
     j["id"] = it.id;
@@ -755,7 +769,9 @@ Label result_state_from_score(std::optional<std::int64_t> score, std::string_vie
     return {s.key, s.label, s.rank};
 }
 
-std::string source_label(std::optional<std::string_view> source) { return source_label_text(source); }
+std::string source_label(std::optional<std::string_view> source) {
+    return source_label_text(source);
+}
 
 std::string short_text(std::string_view value, std::size_t limit) {
     std::string out;
@@ -763,7 +779,9 @@ std::string short_text(std::string_view value, std::size_t limit) {
     return out;
 }
 
-std::string human_date(std::string_view value) { return human_date(value, local_today()); }
+std::string human_date(std::string_view value) {
+    return human_date(value, local_today());
+}
 
 std::string human_date(std::string_view value, std::chrono::year_month_day today) {
     if (value.empty()) return "неизвестно";
@@ -775,12 +793,12 @@ std::string human_date(std::string_view value, std::chrono::year_month_day today
     if (delta == 0) return "сегодня";
     if (delta == 1) return "вчера";
     if (delta >= 2 && delta <= 6) return fmt::format("{} дня назад", delta);
-    return fmt::format("{:02}.{:02}.{:04}", static_cast<unsigned>(date->day()), static_cast<unsigned>(date->month()),
-                       static_cast<int>(date->year()));
+    return fmt::format("{:02}.{:02}.{:04}", static_cast<unsigned>(date->day()),
+                       static_cast<unsigned>(date->month()), static_cast<int>(date->year()));
 }
 
-std::string primary_reason(std::optional<std::string_view> pain_points, std::optional<std::string_view> ai_reasoning,
-                           bool has_score) {
+std::string primary_reason(std::optional<std::string_view> pain_points,
+                           std::optional<std::string_view> ai_reasoning, bool has_score) {
     std::string out;
     primary_reason_to(out, pain_points, ai_reasoning, has_score);
     return out;
@@ -804,7 +822,8 @@ std::string run_title(std::string_view name, const std::vector<std::string>& key
     return out;
 }
 
-std::string run_duration(std::optional<std::string_view> started_at, std::optional<std::string_view> finished_at) {
+std::string run_duration(std::optional<std::string_view> started_at,
+                         std::optional<std::string_view> finished_at) {
     if (!started_at || !finished_at) return "—";
     const auto a = views::parse_wall_time(*started_at);
     const auto b = views::parse_wall_time(*finished_at);
@@ -907,7 +926,7 @@ constexpr std::int64_t STRETCH_IDS_MIN = 8192;
 
 // The shown rows of one page, in order, with nothing left to read.
 class Collected {
-public:
+  public:
     std::int64_t total() const { return static_cast<std::int64_t>(keys.size()); }
     std::size_t size() const { return last - first; }
     const Shown& at(std::size_t k) const { return whole ? *by_row[keys[first + k].row] : page_rows[k]; }
@@ -925,8 +944,8 @@ public:
 // Ids from `low` to `high`; the matches of a run are mostly one stretch of
 // ids, since a run stores its leads together. Nothing when unknown.
 std::optional<std::pair<std::int64_t, std::int64_t>> id_span(views::ReadOnlyDb& db, const Where& w) {
-    views::Statement st = db.prepare(std::string("SELECT MIN(id), MAX(id) FROM leads") +
-                                     (w.run ? " WHERE run_id = ?" : ""));
+    views::Statement st =
+        db.prepare(std::string("SELECT MIN(id), MAX(id) FROM leads") + (w.run ? " WHERE run_id = ?" : ""));
     if (w.run) st.bind(1, *w.run);
     if (!st.step() || st.is_null(0) || st.is_null(1)) return std::nullopt;
     return std::make_pair(st.int64(0), st.int64(1));
@@ -952,7 +971,8 @@ Collected collect(const std::filesystem::path& file, const LeadFilters& filters,
         views::Statement st = db.prepare(std::string("SELECT ") + KEY_COLUMNS + " FROM leads" + w.sql);
         bind_all(st, w);
         auto& s = *c.stretches.emplace_back(std::make_unique<Stretch>());
-        while (st.step()) c.keys.push_back(read_key(st, s.key_text, static_cast<std::uint32_t>(c.keys.size())));
+        while (st.step())
+            c.keys.push_back(read_key(st, s.key_text, static_cast<std::uint32_t>(c.keys.size())));
     } else {
         // Each stretch runs its own read transaction; as with any two queries
         // of a view, they may see the database a moment apart. A row is in
@@ -964,7 +984,8 @@ Collected collect(const std::filesystem::path& file, const LeadFilters& filters,
             for (std::int64_t lo = span->first; lo <= span->second; lo += width)
                 ranges.emplace_back(lo, std::min(span->second, lo + width - 1));
         } else {
-            ranges.emplace_back(std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
+            ranges.emplace_back(std::numeric_limits<std::int64_t>::min(),
+                                std::numeric_limits<std::int64_t>::max());
         }
         std::atomic<std::size_t> seen{0};
         std::atomic<bool> gave_up{false};
@@ -978,8 +999,8 @@ Collected collect(const std::filesystem::path& file, const LeadFilters& filters,
             std::string scratch;
             while (st.step()) {
                 const RowView v = row_view(st);
-                s.keys.push_back(
-                    make_key(v.id, v.score_value, v.updated, v.created, s.key_text, static_cast<std::uint32_t>(s.keys.size())));
+                s.keys.push_back(make_key(v.id, v.score_value, v.updated, v.created, s.key_text,
+                                          static_cast<std::uint32_t>(s.keys.size())));
                 if (seen.fetch_add(1) + 1 > whole_limit) gave_up = true;
                 if (gave_up) {
                     if (!s.shown.empty()) {
@@ -1032,7 +1053,8 @@ Collected collect(const std::filesystem::path& file, const LeadFilters& filters,
     if (c.last == c.keys.size())
         std::sort(c.keys.begin(), c.keys.end(), before);
     else
-        std::partial_sort(c.keys.begin(), c.keys.begin() + static_cast<std::ptrdiff_t>(c.last), c.keys.end(), before);
+        std::partial_sort(c.keys.begin(), c.keys.begin() + static_cast<std::ptrdiff_t>(c.last), c.keys.end(),
+                          before);
     if (!c.whole) {
         std::string scratch;
         views::Statement row = db.prepare(std::string("SELECT ") + LEAD_COLUMNS + " FROM leads WHERE id = ?");
@@ -1101,7 +1123,8 @@ std::int64_t format_leads(const std::filesystem::path& file, const LeadFilters& 
 LeadPage list_leads(const std::filesystem::path& file, const LeadFilters& filters, std::int64_t limit,
                     std::int64_t offset) {
     LeadPage page;
-    page.total = visit_leads(file, filters, limit, offset, [&page](const LeadItem& it) { page.items.push_back(it); });
+    page.total =
+        visit_leads(file, filters, limit, offset, [&page](const LeadItem& it) { page.items.push_back(it); });
     return page;
 }
 
@@ -1125,7 +1148,8 @@ std::optional<LeadCard> lead_detail(const std::filesystem::path& file, std::int6
 std::vector<HistoryRunItem> list_search_runs(const std::filesystem::path& file, std::int64_t limit) {
     views::ReadOnlyDb db(file);
     auto runs = runs_newest_first(db);
-    if (limit >= 0 && runs.size() > static_cast<std::size_t>(limit)) runs.resize(static_cast<std::size_t>(limit));
+    if (limit >= 0 && runs.size() > static_cast<std::size_t>(limit))
+        runs.resize(static_cast<std::size_t>(limit));
     std::vector<HistoryRunItem> out;
     out.reserve(runs.size());
     views::Statement st = db.prepare(

@@ -27,7 +27,7 @@ namespace store {
 inline constexpr int QUALIFIED_SCORE = 45;
 
 class ViewError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -44,8 +44,8 @@ std::string source_label(std::optional<std::string_view> source);
 std::string human_date(std::string_view value);
 std::string human_date(std::string_view value, std::chrono::year_month_day today);
 std::string short_text(std::string_view value, std::size_t limit = 140);
-std::string primary_reason(std::optional<std::string_view> pain_points, std::optional<std::string_view> ai_reasoning,
-                           bool has_score);
+std::string primary_reason(std::optional<std::string_view> pain_points,
+                           std::optional<std::string_view> ai_reasoning, bool has_score);
 
 // Absent keys of the window's filter record take these defaults.
 struct LeadFilters {
@@ -157,14 +157,15 @@ std::int64_t format_leads(const std::filesystem::path& db, const LeadFilters& fi
                           std::int64_t offset, const LeadFormatter& format,
                           const std::function<void(std::string_view)>& write);
 
-LeadPage list_leads(const std::filesystem::path& db, const LeadFilters& filters = {}, std::int64_t limit = 200,
-                    std::int64_t offset = 0);
+LeadPage list_leads(const std::filesystem::path& db, const LeadFilters& filters = {},
+                    std::int64_t limit = 200, std::int64_t offset = 0);
 std::optional<LeadCard> lead_detail(const std::filesystem::path& db, std::int64_t lead_id);
 std::vector<HistoryRunItem> list_search_runs(const std::filesystem::path& db, std::int64_t limit = 100);
 Summary stats(const std::filesystem::path& db, std::string_view scope = "last");
 
 // Exposed for the run history and its tests.
 std::string run_title(std::string_view name, const std::vector<std::string>& keywords);
-std::string run_duration(std::optional<std::string_view> started_at, std::optional<std::string_view> finished_at);
+std::string run_duration(std::optional<std::string_view> started_at,
+                         std::optional<std::string_view> finished_at);
 
 }  // namespace store

@@ -11,8 +11,8 @@ DashboardData dashboard_data(const std::filesystem::path& file) {
     DashboardData d;
     bool counted = false;
     {
-        auto has_index = db.prepare(
-            "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'ix_leads_status_score'");
+        auto has_index =
+            db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'ix_leads_status_score'");
         if (has_index.step()) {
             // On the status index: the total counts pages rather than rows,
             // new and skipped are ranges of it, and queued is what remains
@@ -57,7 +57,8 @@ DashboardData dashboard_data(const std::filesystem::path& file) {
         // are too few are the zero and missing ones ranked among themselves.
         auto read = [&d](views::Statement& st) {
             while (st.step())
-                d.top.push_back({st.opt_text(0), st.whole_number(1), st.opt_text(2), st.opt_text(3), st.opt_text(4)});
+                d.top.push_back(
+                    {st.opt_text(0), st.whole_number(1), st.opt_text(2), st.opt_text(3), st.opt_text(4)});
         };
         auto best = db.prepare(
             "SELECT username, score, niche, pain_points, created_at FROM leads"
@@ -78,7 +79,8 @@ DashboardData dashboard_data(const std::filesystem::path& file) {
             "SELECT title, members_count, last_parsed_at, added_by FROM chats WHERE is_active = 1"
             " ORDER BY id LIMIT ?");
         st.bind(1, static_cast<std::int64_t>(DASHBOARD_CHATS));
-        while (st.step()) d.chats.push_back({st.opt_text(0), st.opt_int64(1), st.opt_text(2), st.opt_text(3)});
+        while (st.step())
+            d.chats.push_back({st.opt_text(0), st.opt_int64(1), st.opt_text(2), st.opt_text(3)});
     }
     return d;
 }

@@ -31,9 +31,9 @@ struct DashboardChat {
 
 struct DashboardData {
     std::int64_t total = 0;
-    std::int64_t new_leads = 0;  // status "new": not yet qualified
-    std::int64_t queued = 0;     // qualified, reached the minimum score
-    std::int64_t skipped = 0;    // qualified, below the minimum score
+    std::int64_t new_leads = 0;        // status "new": not yet qualified
+    std::int64_t queued = 0;           // qualified, reached the minimum score
+    std::int64_t skipped = 0;          // qualified, below the minimum score
     std::vector<DashboardLead> top;    // "queued" leads, best score first, then lower id
     std::vector<DashboardChat> chats;  // active chats in stored order
 };

@@ -32,8 +32,8 @@ std::optional<std::int64_t> parse_wall_time(std::string_view s) {
     };
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
     if (s.size() < 19 || s[4] != '-' || s[7] != '-' || (s[10] != ' ' && s[10] != 'T') || s[13] != ':' ||
-        s[16] != ':' || !num(0, 4, y) || !num(5, 2, mo) || !num(8, 2, d) || !num(11, 2, h) || !num(14, 2, mi) ||
-        !num(17, 2, sec))
+        s[16] != ':' || !num(0, 4, y) || !num(5, 2, mo) || !num(8, 2, d) || !num(11, 2, h) ||
+        !num(14, 2, mi) || !num(17, 2, sec))
         return std::nullopt;
     std::int64_t micros = 0;
     if (s.size() > 19) {
@@ -54,7 +54,8 @@ std::optional<std::int64_t> parse_wall_time(std::string_view s) {
 
 ReadOnlyDb::ReadOnlyDb(const std::filesystem::path& file, bool map_file) {
     // NB: no SQLITE_OPEN_URI, so a path holding '?' or '#' is a file name, never options.
-    const int rc = sqlite3_open_v2(file.string().c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int rc =
+        sqlite3_open_v2(file.string().c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = "Не удалось открыть базу данных " + file.string() + ": " +
                           (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
@@ -85,7 +86,9 @@ ReadOnlyDb::~ReadOnlyDb() {
     sqlite3_close(db_);
 }
 
-Statement ReadOnlyDb::prepare(std::string_view sql) { return Statement(db_, sql); }
+Statement ReadOnlyDb::prepare(std::string_view sql) {
+    return Statement(db_, sql);
+}
 
 bool ReadOnlyDb::has_table(std::string_view name) {
     Statement st(db_, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
@@ -98,16 +101,21 @@ Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
         fail(db_, "Ошибка чтения базы данных");
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() {
+    sqlite3_finalize(stmt_);
+}
 
-Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
+    other.stmt_ = nullptr;
+}
 
 void Statement::bind(int index, std::int64_t value) {
     if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) fail(db_, "Ошибка чтения базы данных");
 }
 
 void Statement::bind(int index, std::string_view value) {
-    if (sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+    if (sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT) !=
+        SQLITE_OK)
         fail(db_, "Ошибка чтения базы данных");
 }
 
@@ -123,16 +131,22 @@ bool Statement::step() {
     fail(db_, "Ошибка чтения базы данных");
 }
 
-bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+bool Statement::is_null(int col) const {
+    return sqlite3_column_type(stmt_, col) == SQLITE_NULL;
+}
 
-std::int64_t Statement::int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+std::int64_t Statement::int64(int col) const {
+    return sqlite3_column_int64(stmt_, col);
+}
 
 std::optional<std::int64_t> Statement::opt_int64(int col) const {
     if (is_null(col)) return std::nullopt;
     return int64(col);
 }
 
-std::optional<std::int64_t> Statement::whole_number(int col) const { return number(col).whole; }
+std::optional<std::int64_t> Statement::whole_number(int col) const {
+    return number(col).whole;
+}
 
 Statement::Number Statement::number(int col) const {
     Number n;
@@ -147,7 +161,8 @@ Statement::Number Statement::number(int col) const {
         }
         case SQLITE_FLOAT: {
             const double v = sqlite3_column_double(stmt_, col);
-            if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 9.0e15) n.whole = static_cast<std::int64_t>(v);
+            if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 9.0e15)
+                n.whole = static_cast<std::int64_t>(v);
             n.value = v;
             break;
         }
@@ -159,12 +174,15 @@ Statement::Number Statement::number(int col) const {
     return n;
 }
 
-double Statement::real(int col) const { return sqlite3_column_double(stmt_, col); }
+double Statement::real(int col) const {
+    return sqlite3_column_double(stmt_, col);
+}
 
 std::string Statement::text(int col) const {
     const auto* p = sqlite3_column_text(stmt_, col);
     if (!p) return {};
-    return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+    return std::string(reinterpret_cast<const char*>(p),
+                       static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 
 std::optional<std::string> Statement::opt_text(int col) const {

@@ -27,7 +27,7 @@ class Statement;
 std::optional<std::int64_t> parse_wall_time(std::string_view s);
 
 class ReadOnlyDb {
-public:
+  public:
     // Throws ViewError when the file cannot be opened (it is never created).
     // `map_file` maps the file into memory: fastest for one reader; readers on
     // several threads at once do better with plain reads, as their page
@@ -41,12 +41,12 @@ public:
     bool has_table(std::string_view name);
     sqlite3* handle() const { return db_; }
 
-private:
+  private:
     sqlite3* db_ = nullptr;
 };
 
 class Statement {
-public:
+  public:
     Statement(sqlite3* db, std::string_view sql);
     ~Statement();
     Statement(Statement&& other) noexcept;
@@ -74,13 +74,13 @@ public:
         bool null = true;
     };
     Number number(int col) const;
-    double real(int col) const;        // 0 for NULL
+    double real(int col) const;       // 0 for NULL
     std::string text(int col) const;  // empty for NULL
     std::optional<std::string> opt_text(int col) const;
     // The text in place, or nothing for NULL; valid until the next step or reset.
     std::optional<std::string_view> text_view(int col) const;
 
-private:
+  private:
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
 };

@@ -19,10 +19,9 @@ constexpr std::array<std::string_view, 11> CHAT_UPDATABLE{
     "title",    "username",           "category",           "chat_type",      "members_count", "is_active",
     "added_by", "discovery_keywords", "last_discovered_at", "last_parsed_at", "created_at"};
 constexpr std::array<std::string_view, 17> LEAD_UPDATABLE{
-    "telegram_user_id", "username",   "full_name",   "chat_id",           "run_id",
-    "source",           "message_text", "message_context", "score",     "pain_points",
-    "niche",            "is_business_owner", "ai_reasoning", "analysis_version", "status",
-    "created_at",       "updated_at"};
+    "telegram_user_id", "username",         "full_name", "chat_id",     "run_id",    "source",
+    "message_text",     "message_context",  "score",     "pain_points", "niche",     "is_business_owner",
+    "ai_reasoning",     "analysis_version", "status",    "created_at",  "updated_at"};
 
 template <std::size_t N>
 bool allowed(const std::array<std::string_view, N>& cols, std::string_view name) {
@@ -31,13 +30,25 @@ bool allowed(const std::array<std::string_view, N>& cols, std::string_view name)
 
 void bind_json(Statement& st, int index, const base::Json& v) {
     switch (v.type()) {
-        case base::Json::value_t::null: st.bind(index, nullptr); break;
-        case base::Json::value_t::boolean: st.bind(index, v.get<bool>()); break;
+        case base::Json::value_t::null:
+            st.bind(index, nullptr);
+            break;
+        case base::Json::value_t::boolean:
+            st.bind(index, v.get<bool>());
+            break;
         case base::Json::value_t::number_integer:
-        case base::Json::value_t::number_unsigned: st.bind(index, v.get<std::int64_t>()); break;
-        case base::Json::value_t::number_float: st.bind(index, v.get<double>()); break;
-        case base::Json::value_t::string: st.bind(index, v.get_ref<const std::string&>()); break;
-        default: st.bind(index, base::dump_json(v)); break;  // lists and records are stored as JSON text
+        case base::Json::value_t::number_unsigned:
+            st.bind(index, v.get<std::int64_t>());
+            break;
+        case base::Json::value_t::number_float:
+            st.bind(index, v.get<double>());
+            break;
+        case base::Json::value_t::string:
+            st.bind(index, v.get_ref<const std::string&>());
+            break;
+        default:
+            st.bind(index, base::dump_json(v));
+            break;  // lists and records are stored as JSON text
     }
 }
 
@@ -75,7 +86,8 @@ void update_columns(Connection& c, const char* table, const std::array<std::stri
 }
 
 std::optional<Chat> chat_by_telegram_id(Connection& c, std::int64_t telegram_id) {
-    auto st = c.query(std::string("SELECT ") + CHAT_COLUMNS + " FROM chats WHERE telegram_id = ?", telegram_id);
+    auto st =
+        c.query(std::string("SELECT ") + CHAT_COLUMNS + " FROM chats WHERE telegram_id = ?", telegram_id);
     if (!st.step()) return std::nullopt;
     return read_chat(st);
 }
@@ -107,8 +119,9 @@ bool is_ascii(std::string_view s) {
 // text falls back to full Unicode lower case over the run's usernames.
 bool run_has_username(Connection& c, std::int64_t run_id, const std::string& username) {
     if (is_ascii(username))
-        return c.scalar_int("SELECT EXISTS (SELECT 1 FROM leads WHERE run_id = ? AND username = ? COLLATE NOCASE)",
-                            run_id, username) != 0;
+        return c.scalar_int(
+                   "SELECT EXISTS (SELECT 1 FROM leads WHERE run_id = ? AND username = ? COLLATE NOCASE)",
+                   run_id, username) != 0;
     const auto wanted = base::to_lower(username);
     auto st = c.query("SELECT username FROM leads WHERE run_id = ? AND username IS NOT NULL", run_id);
     while (st.step())
@@ -181,14 +194,16 @@ Chat get_or_create_chat(std::int64_t telegram_id, const ChatFields& f) {
             discovered_at = now;
         }
         s->execute(
-            "INSERT INTO chats (telegram_id, title, username, category, chat_type, members_count, is_active, added_by,"
+            "INSERT INTO chats (telegram_id, title, username, category, chat_type, members_count, is_active, "
+            "added_by,"
             " discovery_keywords, last_discovered_at, last_parsed_at, created_at)"
             " VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?, ?, NULL, ?)",
-            telegram_id, f.title, f.username, f.category, f.chat_type.value_or("group"), f.members_count.value_or(0),
-            f.added_by.value_or("auto"), kw_text, discovered_at, now);
+            telegram_id, f.title, f.username, f.category, f.chat_type.value_or("group"),
+            f.members_count.value_or(0), f.added_by.value_or("auto"), kw_text, discovered_at, now);
         auto chat = *chat_by_telegram_id(s.conn(), telegram_id);
         s.commit();
-        ZK_LOG_INFO("Создан новый чат: {}", f.title && !f.title->empty() ? *f.title : std::to_string(telegram_id));
+        ZK_LOG_INFO("Создан новый чат: {}",
+                    f.title && !f.title->empty() ? *f.title : std::to_string(telegram_id));
         return chat;
     } catch (const std::exception& e) {
         ZK_LOG_ERROR("Ошибка при создании чата: {}", e.what());
@@ -238,18 +253,22 @@ std::optional<Lead> create_lead(const LeadFields& f) {
             if (!trimmed.empty() && run_has_username(s.conn(), *f.run_id, trimmed)) return std::nullopt;
         }
         const bool duplicate =
-            f.run_id ? s->scalar_int("SELECT EXISTS (SELECT 1 FROM leads WHERE telegram_user_id = ? AND chat_id IS ?"
-                                     " AND source IS ? AND run_id = ?)",
-                                     f.telegram_user_id, f.chat_id, source, *f.run_id) != 0
-                     : s->scalar_int("SELECT EXISTS (SELECT 1 FROM leads WHERE telegram_user_id = ? AND chat_id IS ?"
-                                     " AND source IS ?)",
-                                     f.telegram_user_id, f.chat_id, source) != 0;
+            f.run_id ? s->scalar_int(
+                           "SELECT EXISTS (SELECT 1 FROM leads WHERE telegram_user_id = ? AND chat_id IS ?"
+                           " AND source IS ? AND run_id = ?)",
+                           f.telegram_user_id, f.chat_id, source, *f.run_id) != 0
+                     : s->scalar_int(
+                           "SELECT EXISTS (SELECT 1 FROM leads WHERE telegram_user_id = ? AND chat_id IS ?"
+                           " AND source IS ?)",
+                           f.telegram_user_id, f.chat_id, source) != 0;
         if (duplicate) return std::nullopt;
         const auto now = base::now_local();
         try {
             s->execute(
-                "INSERT INTO leads (telegram_user_id, username, full_name, chat_id, run_id, source, message_text,"
-                " message_context, score, pain_points, niche, is_business_owner, ai_reasoning, analysis_version,"
+                "INSERT INTO leads (telegram_user_id, username, full_name, chat_id, run_id, source, "
+                "message_text,"
+                " message_context, score, pain_points, niche, is_business_owner, ai_reasoning, "
+                "analysis_version,"
                 " status, created_at, updated_at)"
                 " VALUES (?, ?, ?, ?, ?, ?, ?, ?, NULL, NULL, NULL, NULL, NULL, NULL, ?, ?, ?)",
                 f.telegram_user_id, f.username, f.full_name, f.chat_id, f.run_id, source, f.message_text,
@@ -270,10 +289,12 @@ std::optional<Lead> create_lead(const LeadFields& f) {
     }
 }
 
-bool lead_exists(std::int64_t telegram_user_id, std::optional<std::int64_t> chat_id, const std::string& source) {
+bool lead_exists(std::int64_t telegram_user_id, std::optional<std::int64_t> chat_id,
+                 const std::string& source) {
     auto s = get_session(TxMode::Read);
     return s->scalar_int(
-               "SELECT EXISTS (SELECT 1 FROM leads WHERE telegram_user_id = ? AND chat_id IS ? AND source IS ?)",
+               "SELECT EXISTS (SELECT 1 FROM leads WHERE telegram_user_id = ? AND chat_id IS ? AND source IS "
+               "?)",
                telegram_user_id, chat_id, source) != 0;
 }
 
@@ -282,8 +303,8 @@ std::optional<Lead> get_lead(std::int64_t lead_id) {
     return lead_by_id(s.conn(), lead_id);
 }
 
-std::vector<Lead> get_leads_by_status(const std::string& status, std::int64_t limit, std::optional<std::int64_t> run_id,
-                                      bool order_by_created) {
+std::vector<Lead> get_leads_by_status(const std::string& status, std::int64_t limit,
+                                      std::optional<std::int64_t> run_id, bool order_by_created) {
     auto s = get_session(TxMode::Read);
     std::string sql = std::string("SELECT ") + LEAD_COLUMNS + " FROM leads WHERE status = ?";
     if (run_id) sql += " AND run_id = ?";
@@ -297,8 +318,8 @@ std::vector<Lead> get_leads_by_status(const std::string& status, std::int64_t li
     return read_leads(st);
 }
 
-std::vector<Lead> get_unscored_leads_for_analysis(std::optional<std::int64_t> limit, std::optional<std::int64_t> run_id,
-                                                  bool require_username,
+std::vector<Lead> get_unscored_leads_for_analysis(std::optional<std::int64_t> limit,
+                                                  std::optional<std::int64_t> run_id, bool require_username,
                                                   const std::vector<std::string>& retry_statuses) {
     auto s = get_session(TxMode::Read);
     std::string sql = std::string("SELECT ") + LEAD_COLUMNS + " FROM leads WHERE score IS NULL";
@@ -321,7 +342,8 @@ std::vector<Lead> get_unscored_leads_for_analysis(std::optional<std::int64_t> li
 Lead update_lead(std::int64_t lead_id, const base::Json& fields) {
     try {
         auto s = get_session();
-        if (!lead_by_id(s.conn(), lead_id)) throw StoreError("Лид с id=" + std::to_string(lead_id) + " не найден");
+        if (!lead_by_id(s.conn(), lead_id))
+            throw StoreError("Лид с id=" + std::to_string(lead_id) + " не найден");
         update_columns(s.conn(), "leads", LEAD_UPDATABLE, fields, "id", lead_id, base::now_local());
         auto lead = *lead_by_id(s.conn(), lead_id);
         s.commit();
@@ -364,19 +386,23 @@ std::optional<Lead> get_analyzed_lead_by_user(std::int64_t telegram_user_id) {
     return read_lead(st);
 }
 
-std::optional<ReusableAnalysis> get_reusable_lead_analysis(std::int64_t lead_id, std::int64_t analysis_version) {
+std::optional<ReusableAnalysis> get_reusable_lead_analysis(std::int64_t lead_id,
+                                                           std::int64_t analysis_version) {
     auto s = get_session(TxMode::Read);
     const auto lead = lead_by_id(s.conn(), lead_id);
     if (!lead) return std::nullopt;
     const bool has_context = lead->message_context && !lead->message_context->empty();
     std::string sql =
-        "SELECT id, score, pain_points, niche, is_business_owner, ai_reasoning, status, analysis_version FROM leads"
+        "SELECT id, score, pain_points, niche, is_business_owner, ai_reasoning, status, analysis_version "
+        "FROM leads"
         " WHERE telegram_user_id = ? AND chat_id IS ? AND source IS ? AND id <> ? AND message_text = ?"
         " AND score IS NOT NULL AND analysis_version = ?";
-    sql += has_context ? " AND message_context = ?" : " AND (message_context IS NULL OR message_context = '')";
+    sql +=
+        has_context ? " AND message_context = ?" : " AND (message_context IS NULL OR message_context = '')";
     sql += " ORDER BY updated_at DESC, id DESC LIMIT 1";
     auto st = s->prepare(sql);
-    st.bind_all(lead->telegram_user_id, lead->chat_id, lead->source, lead->id, lead->message_text, analysis_version);
+    st.bind_all(lead->telegram_user_id, lead->chat_id, lead->source, lead->id, lead->message_text,
+                analysis_version);
     if (has_context) st.bind(7, *lead->message_context);
     if (!st.step()) return std::nullopt;
     ReusableAnalysis r;
@@ -415,11 +441,13 @@ ParseSession create_parse_session(std::int64_t chat_id, std::optional<std::strin
     try {
         auto s = get_session();
         s->execute(
-            "INSERT INTO parse_sessions (chat_id, run_id, started_at, finished_at, messages_parsed, leads_found, status)"
+            "INSERT INTO parse_sessions (chat_id, run_id, started_at, finished_at, messages_parsed, "
+            "leads_found, status)"
             " VALUES (?, ?, ?, NULL, 0, 0, ?)",
             chat_id, run_id, base::now_local(), SESSION_RUNNING);
-        auto st = s->query(std::string("SELECT ") + PARSE_SESSION_COLUMNS + " FROM parse_sessions WHERE id = ?",
-                           s->last_insert_rowid());
+        auto st =
+            s->query(std::string("SELECT ") + PARSE_SESSION_COLUMNS + " FROM parse_sessions WHERE id = ?",
+                     s->last_insert_rowid());
         st.step();
         auto out = read_parse_session(st);
         s.commit();
@@ -436,12 +464,14 @@ void finish_parse_session(std::int64_t session_id, std::int64_t messages_parsed,
     try {
         auto s = get_session();
         const auto changed = s->execute(
-            "UPDATE parse_sessions SET finished_at = ?, messages_parsed = ?, leads_found = ?, status = ? WHERE id = ?",
+            "UPDATE parse_sessions SET finished_at = ?, messages_parsed = ?, leads_found = ?, status = ? "
+            "WHERE id = ?",
             base::now_local(), messages_parsed, leads_found, status, session_id);
         if (changed == 0)
             throw StoreError("Сессия парсинга с id=" + std::to_string(session_id) + " не найдена");
         s.commit();
-        ZK_LOG_INFO("Завершена сессия парсинга: {}, сообщений={}, лидов={}", session_id, messages_parsed, leads_found);
+        ZK_LOG_INFO("Завершена сессия парсинга: {}, сообщений={}, лидов={}", session_id, messages_parsed,
+                    leads_found);
     } catch (const std::exception& e) {
         ZK_LOG_ERROR("Ошибка при завершении сессии парсинга: {}", e.what());
         throw;
@@ -462,7 +492,8 @@ Blacklist add_to_blacklist(const std::string& username, std::optional<std::strin
         if (name.empty()) throw StoreError("пустое имя пользователя");
         auto s = get_session();
         auto find = [&] {
-            auto st = s->query(std::string("SELECT ") + BLACKLIST_COLUMNS + " FROM blacklist WHERE username = ?", name);
+            auto st = s->query(
+                std::string("SELECT ") + BLACKLIST_COLUMNS + " FROM blacklist WHERE username = ?", name);
             return st.step() ? std::optional<Blacklist>(read_blacklist(st)) : std::nullopt;
         };
         if (auto existing = find()) return *existing;

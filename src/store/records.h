@@ -67,10 +67,11 @@ std::optional<Lead> get_lead(std::int64_t lead_id);
 std::vector<Lead> get_leads_by_status(const std::string& status, std::int64_t limit = 50,
                                       std::optional<std::int64_t> run_id = std::nullopt,
                                       bool order_by_created = true);
-std::vector<Lead> get_unscored_leads_for_analysis(
-    std::optional<std::int64_t> limit = 50, std::optional<std::int64_t> run_id = std::nullopt,
-    bool require_username = false,
-    const std::vector<std::string>& retry_statuses = {LEAD_NEW, LEAD_ANALYSIS_ERROR});
+std::vector<Lead> get_unscored_leads_for_analysis(std::optional<std::int64_t> limit = 50,
+                                                  std::optional<std::int64_t> run_id = std::nullopt,
+                                                  bool require_username = false,
+                                                  const std::vector<std::string>& retry_statuses = {
+                                                      LEAD_NEW, LEAD_ANALYSIS_ERROR});
 // Column-name mapping as update_chat; updated_at becomes now. Throws
 // "Лид с id={id} не найден" when there is no such lead.
 Lead update_lead(std::int64_t lead_id, const base::Json& fields);
@@ -91,7 +92,8 @@ struct ReusableAnalysis {
 
 // An earlier scored lead with the same user, chat, source, text, context and
 // analysis version (the latest by updated_at, then id).
-std::optional<ReusableAnalysis> get_reusable_lead_analysis(std::int64_t lead_id, std::int64_t analysis_version);
+std::optional<ReusableAnalysis> get_reusable_lead_analysis(std::int64_t lead_id,
+                                                           std::int64_t analysis_version);
 
 struct ResetCounts {
     std::int64_t leads = 0;

@@ -6,7 +6,8 @@ const char* const CHAT_COLUMNS =
     "id, telegram_id, title, username, category, chat_type, members_count, is_active, added_by, "
     "discovery_keywords, last_discovered_at, last_parsed_at, created_at";
 const char* const LEAD_COLUMNS =
-    "id, telegram_user_id, username, full_name, chat_id, run_id, source, message_text, message_context, score, "
+    "id, telegram_user_id, username, full_name, chat_id, run_id, source, message_text, message_context, "
+    "score, "
     "pain_points, niche, is_business_owner, ai_reasoning, analysis_version, status, created_at, updated_at";
 const char* const PARSE_SESSION_COLUMNS =
     "id, chat_id, run_id, started_at, finished_at, messages_parsed, leads_found, status";

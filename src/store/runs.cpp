@@ -12,7 +12,9 @@
 
 namespace store {
 
-base::Json PurgeResult::to_json() const { return {{"ok", ok}, {"leads", leads}, {"parse_sessions", parse_sessions}}; }
+base::Json PurgeResult::to_json() const {
+    return {{"ok", ok}, {"leads", leads}, {"parse_sessions", parse_sessions}};
+}
 
 base::Json DeleteRunResult::to_json() const {
     return {{"ok", ok}, {"leads", leads}, {"parse_sessions", parse_sessions}, {"search_runs", search_runs}};
@@ -60,12 +62,14 @@ SearchRun create_search_run(const std::optional<std::vector<std::string>>& keywo
     }
 }
 
-void finish_search_run(std::int64_t run_id, const std::string& status, const std::optional<std::string>& error_message,
+void finish_search_run(std::int64_t run_id, const std::string& status,
+                       const std::optional<std::string>& error_message,
                        std::optional<std::int64_t> sources_found) {
     try {
         auto s = get_session();
         if (!run_exists(s.conn(), run_id)) return;
-        s->execute("UPDATE search_runs SET finished_at = ?, status = ? WHERE id = ?", base::now_local(), status, run_id);
+        s->execute("UPDATE search_runs SET finished_at = ?, status = ? WHERE id = ?", base::now_local(),
+                   status, run_id);
         if (error_message && !error_message->empty())
             s->execute("UPDATE search_runs SET error_message = ? WHERE id = ?",
                        base::cut(*error_message, RUN_ERROR_MAX_CHARS), run_id);
@@ -87,8 +91,9 @@ PurgeResult purge_search_run_results(std::int64_t run_id) {
         if (!run_exists(s.conn(), run_id)) return r;
         r.leads = s->execute("DELETE FROM leads WHERE run_id = ?", run_id);
         r.parse_sessions = s->execute("DELETE FROM parse_sessions WHERE run_id = ?", run_id);
-        s->execute("UPDATE search_runs SET leads_found = 0, leads_checked = 0, leads_qualified = 0 WHERE id = ?",
-                   run_id);
+        s->execute(
+            "UPDATE search_runs SET leads_found = 0, leads_checked = 0, leads_qualified = 0 WHERE id = ?",
+            run_id);
         s.commit();
         r.ok = true;
         return r;
@@ -135,8 +140,9 @@ void _refresh_run_counts(Connection& conn, std::int64_t run_id) {
         QUALIFIED_SCORE, run_id);
     st.step();
     const auto found = st.int64(0), checked = st.int64(1), qualified = st.int64(2);
-    conn.execute("UPDATE search_runs SET leads_found = ?, leads_checked = ?, leads_qualified = ? WHERE id = ?", found,
-                 checked, qualified, run_id);
+    conn.execute(
+        "UPDATE search_runs SET leads_found = ?, leads_checked = ?, leads_qualified = ? WHERE id = ?", found,
+        checked, qualified, run_id);
 }
 
 std::int64_t count_run_contacts(std::optional<std::int64_t> run_id) {

@@ -19,20 +19,22 @@ struct sqlite3_stmt;
 namespace store {
 
 class StoreError : public std::runtime_error {
-public:
-    explicit StoreError(const std::string& message, int code = 0) : std::runtime_error(message), code_(code) {}
+  public:
+    explicit StoreError(const std::string& message, int code = 0)
+        : std::runtime_error(message), code_(code) {}
     int code() const { return code_; }  // SQLite's primary result code, 0 when none
-    bool busy() const;                    // the database was locked by another writer
+    bool busy() const;                  // the database was locked by another writer
 
-private:
+  private:
     int code_;
 };
 
 class Statement {
-public:
+  public:
     // `in_use` marks a statement borrowed from its connection's cache: it is
     // reset and handed back on destruction instead of being finalised.
-    Statement(sqlite3* db, sqlite3_stmt* stmt, bool* in_use = nullptr) : db_(db), stmt_(stmt), in_use_(in_use) {}
+    Statement(sqlite3* db, sqlite3_stmt* stmt, bool* in_use = nullptr)
+        : db_(db), stmt_(stmt), in_use_(in_use) {}
     Statement(Statement&& other) noexcept;
     Statement& operator=(Statement&& other) noexcept;
     Statement(const Statement&) = delete;
@@ -59,9 +61,9 @@ public:
         return *this;
     }
 
-    bool step();  // true while a row is available
-    void run();   // steps until done
-    void reset(); // ready to step again; bindings are kept
+    bool step();   // true while a row is available
+    void run();    // steps until done
+    void reset();  // ready to step again; bindings are kept
 
     int column_count() const;
     bool is_null(int col) const;  // 0-based columns
@@ -72,7 +74,7 @@ public:
     std::optional<std::int64_t> opt_int64(int col) const;
     std::optional<bool> opt_bool(int col) const;
 
-private:
+  private:
     friend class Connection;
     void release() noexcept;
     sqlite3* db_;
@@ -81,7 +83,7 @@ private:
 };
 
 class Connection {
-public:
+  public:
     enum class Mode { ReadWrite, ReadOnly };
 
     // ReadWrite creates the file when missing. ReadOnly opens the URI form
@@ -128,7 +130,7 @@ public:
 
     sqlite3* raw() const { return db_; }
 
-private:
+  private:
     struct Cached {
         sqlite3_stmt* stmt = nullptr;
         bool in_use = false;

@@ -67,7 +67,9 @@ void ZipWriter::fail(const std::string& why) {
     std::abort();  // `fail_` throws; never reached
 }
 
-void ZipWriter::fail_with_errno() { fail(std::generic_category().message(errno ? errno : EIO)); }
+void ZipWriter::fail_with_errno() {
+    fail(std::generic_category().message(errno ? errno : EIO));
+}
 
 void ZipWriter::put(const void* data, std::size_t n) {
     if (n != 0 && std::fwrite(data, 1, n, f_) != n) fail_with_errno();
@@ -97,7 +99,8 @@ void ZipWriter::begin(std::string name) {
     entries_.push_back(std::move(e));
     // Level 1: the sheet's markup is repetitive enough that the fastest
     // level still shrinks it several times, at a fraction of the time.
-    if (deflateInit2(&z_->z, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) fail("ошибка сжатия zlib");
+    if (deflateInit2(&z_->z, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        fail("ошибка сжатия zlib");
     z_->open = true;
 }
 

@@ -35,7 +35,7 @@ struct AuthClientOptions {
 };
 
 class AuthClient {
-public:
+  public:
     virtual ~AuthClient() = default;
 
     // Connects with the session's stored auth key, creating and storing a new

@@ -12,7 +12,9 @@ namespace telegram {
 
 namespace {
 
-bool contains(std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view what) {
+    return text.find(what) != std::string_view::npos;
+}
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
@@ -69,7 +71,8 @@ std::string _telegram_error_message(std::string_view raw) {
     if (contains(text, "AUTH_KEY_UNREGISTERED") || contains(text, "not registered")) {
         return "Сессия Telegram слетела. Авторизуйтесь заново.";
     }
-    if (contains(text, "PHONE_CODE") || contains(text, "SESSION_PASSWORD") || contains(lower, "unauthorized")) {
+    if (contains(text, "PHONE_CODE") || contains(text, "SESSION_PASSWORD") ||
+        contains(lower, "unauthorized")) {
         return "Telegram просит повторную авторизацию.";
     }
     if (contains(lower, "timeout")) return _telegram_connection_help_message();
@@ -103,7 +106,8 @@ std::string _telegram_auth_error(const std::exception& failure) {
         }
         return "Telegram временно ограничил вход. Попробуйте позже.";
     }
-    if (contains(text, "PHONE_CODE_INVALID")) return "Неверный код из Telegram. Проверьте код и попробуйте еще раз.";
+    if (contains(text, "PHONE_CODE_INVALID"))
+        return "Неверный код из Telegram. Проверьте код и попробуйте еще раз.";
     if (contains(text, "PHONE_CODE_EXPIRED")) return "Код устарел. Получите новый код.";
     if (contains(text, "PHONE_NUMBER_INVALID")) return "Неверный номер телефона Telegram.";
     if (contains(text, "API_ID_INVALID")) return "Неверный API ID или API Hash.";
@@ -114,7 +118,8 @@ std::string _telegram_auth_error(const std::exception& failure) {
         return "Telegram не завершил QR-вход из-за внутренней ошибки подключения. Закройте окно QR-входа, "
                "откройте его заново, введите облачный пароль до сканирования QR и отсканируйте новый QR-код.";
     }
-    if (is_timeout(failure) || contains(ascii_lower(text), "timeout")) return _telegram_connection_help_message();
+    if (is_timeout(failure) || contains(ascii_lower(text), "timeout"))
+        return _telegram_connection_help_message();
     if (!text.empty()) return base::cut(text, 220);
     return "Не удалось авторизовать Telegram.";
 }

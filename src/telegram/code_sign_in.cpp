@@ -36,11 +36,13 @@ struct DeliveryText {
 };
 
 constexpr DeliveryText DELIVERIES[] = {
-    {"APP", "приложение Telegram", "Проверьте приложение Telegram на телефоне, других устройствах и чат Telegram."},
+    {"APP", "приложение Telegram",
+     "Проверьте приложение Telegram на телефоне, других устройствах и чат Telegram."},
     {"SMS", "SMS", "Проверьте SMS на этом номере."},
     {"CALL", "звонок", "Telegram должен позвонить и продиктовать код."},
     {"FLASH_CALL", "flash-звонок", "Telegram сделает короткий звонок; код обычно связан с номером звонка."},
-    {"MISSED_CALL", "пропущенный звонок", "Telegram сделает пропущенный звонок; код обычно связан с номером звонка."},
+    {"MISSED_CALL", "пропущенный звонок",
+     "Telegram сделает пропущенный звонок; код обычно связан с номером звонка."},
     {"FRAGMENT_SMS", "Fragment SMS", "Проверьте Fragment SMS."},
     {"EMAIL_CODE", "email", "Проверьте email, привязанный к Telegram."},
     {"FIREBASE_SMS", "SMS", "Проверьте SMS на этом номере."},
@@ -101,13 +103,14 @@ Object resend_code_request(const CodeContext& c, const std::string& hash) {
 }
 
 Object sign_in_request(const CodeContext& c, const std::string& hash, const std::string& code) {
-    return mtproto::tl::make("auth.signIn",
-                             {{"phone_number", c.creds.phone}, {"phone_code_hash", hash}, {"phone_code", code}});
+    return mtproto::tl::make(
+        "auth.signIn", {{"phone_number", c.creds.phone}, {"phone_code_hash", hash}, {"phone_code", code}});
 }
 
 CodeRequestResult code_request_record(const Object& sent, const std::string& phone, bool repeated) {
     if (sent.is_null() || sent.name() != "auth.sentCode") {
-        throw std::runtime_error("Неожиданный ответ Telegram: " + (sent.is_null() ? std::string("-") : sent.name()));
+        throw std::runtime_error("Неожиданный ответ Telegram: " +
+                                 (sent.is_null() ? std::string("-") : sent.name()));
     }
     CodeRequestResult r;
     r.ok = true;
@@ -124,8 +127,8 @@ void log_code_sent(const CodeRequestResult& r, bool repeated) {
     std::string next = r.nextDelivery ? r.nextDelivery->type : "-";
     std::string timeout = r.timeout ? std::to_string(*r.timeout) : "-";
     if (repeated) {
-        ZK_LOG_INFO("Telegram code resent | phone={} | delivery={} | next={} | timeout={}", app::_mask_phone(r.phone),
-                    r.delivery.type, next, timeout);
+        ZK_LOG_INFO("Telegram code resent | phone={} | delivery={} | next={} | timeout={}",
+                    app::_mask_phone(r.phone), r.delivery.type, next, timeout);
     } else {
         ZK_LOG_INFO("Telegram code requested | phone={} | delivery={} | next={} | timeout={}",
                     app::_mask_phone(r.phone), r.delivery.type, next, timeout);
@@ -140,8 +143,8 @@ asio::awaitable<void> quiet_disconnect(AuthClient& client) {
 }
 
 // One code request on its own loop: connect, send, disconnect.
-CodeRequestResult run_code_request(const CodeContext& c, const AuthClientFactory& factory, const std::string& hash,
-                                   bool repeated) {
+CodeRequestResult run_code_request(const CodeContext& c, const AuthClientFactory& factory,
+                                   const std::string& hash, bool repeated) {
     return detail::run_on_own_loop<CodeRequestResult>(
         [&](asio::any_io_executor ex) -> asio::awaitable<CodeRequestResult> {
             auto client = factory(ex, c.options);
@@ -171,7 +174,8 @@ CodeRequestResult code_request(const SignInTarget& target, const AuthClientFacto
     } catch (const std::exception& e) {
         std::string message = _telegram_auth_error(e);
         if (repeated) {
-            ZK_LOG_WARN("Telegram code resend failed | phone={} | error={}", app::_mask_phone(c.creds.phone), message);
+            ZK_LOG_WARN("Telegram code resend failed | phone={} | error={}", app::_mask_phone(c.creds.phone),
+                        message);
         } else {
             ZK_LOG_WARN("Telegram code request failed | phone={} | error={}", app::_mask_phone(c.creds.phone),
                         message);
@@ -203,7 +207,8 @@ std::string password_to_check(const std::string& given, const PasswordCallback& 
     ZK_LOG_INFO("Telegram code 2FA prompt requested");
     std::optional<std::string> answer = on_password(CODE_PASSWORD_PROMPT);
     std::string value = answer.value_or("");
-    ZK_LOG_INFO("Telegram code 2FA prompt returned | has_value={} | length={}", !value.empty(), base::length(value));
+    ZK_LOG_INFO("Telegram code 2FA prompt returned | has_value={} | length={}", !value.empty(),
+                base::length(value));
     return value;
 }
 
@@ -224,11 +229,12 @@ asio::awaitable<SignInResult> confirm_on_client(AuthClient& client, const Confir
     Object user;
     std::exception_ptr sign_in_error;
     try {
-        Object auth = co_await detail::within(SIGN_IN_TIMEOUT,
-                                              client.invoke(sign_in_request(in.c, in.hash, in.code)));
+        Object auth =
+            co_await detail::within(SIGN_IN_TIMEOUT, client.invoke(sign_in_request(in.c, in.hash, in.code)));
         ZK_LOG_INFO("Telegram code sign_in response | type={}", auth.is_null() ? "-" : auth.name());
         if (!auth.is_null() && auth.name() == "auth.authorizationSignUpRequired") {
-            throw std::runtime_error("Telegram вернул запрос регистрации вместо входа в существующий аккаунт.");
+            throw std::runtime_error(
+                "Telegram вернул запрос регистрации вместо входа в существующий аккаунт.");
         }
         user = detail::authorization_user(auth);
     } catch (...) {
@@ -243,16 +249,17 @@ asio::awaitable<SignInResult> confirm_on_client(AuthClient& client, const Confir
             co_return password_needed();
         }
         ZK_LOG_INFO("Telegram code check_password started");
-        Object auth = co_await detail::within(PASSWORD_CHECK_TIMEOUT,
-                                              detail::check_two_step_password(client, std::move(password),
-                                                                              PASSWORD_CHECK_TIMEOUT,
-                                                                              PASSWORD_CHECK_TIMEOUT));
+        Object auth = co_await detail::within(
+            PASSWORD_CHECK_TIMEOUT,
+            detail::check_two_step_password(client, std::move(password), PASSWORD_CHECK_TIMEOUT,
+                                            PASSWORD_CHECK_TIMEOUT));
         user = detail::authorization_user(auth);
         ZK_LOG_INFO("Telegram code check_password succeeded | user={}", detail::user_info(user).id);
     }
     if (!detail::is_user(user)) {
         user = co_await detail::within(GET_ME_TIMEOUT, client.get_me());
-        if (!detail::is_user(user)) throw std::runtime_error("Telegram подтвердил вход, но не вернул аккаунт.");
+        if (!detail::is_user(user))
+            throw std::runtime_error("Telegram подтвердил вход, но не вернул аккаунт.");
     }
     detail::UserInfo info = detail::user_info(user);
     co_await detail::within(SAVE_SESSION_TIMEOUT, client.save_signed_in_user(info.id));
@@ -274,7 +281,8 @@ Delivery delivery_from_type(std::string_view constructor_name) {
     for (const auto& d : DELIVERIES) {
         if (name == d.type) return Delivery{d.type, d.label, d.instruction};
     }
-    return Delivery{name, "способ доставки Telegram", "Проверьте Telegram и доступные способы доставки кода."};
+    return Delivery{name, "способ доставки Telegram",
+                    "Проверьте Telegram и доступные способы доставки кода."};
 }
 
 base::Json CodeRequestResult::to_json() const {
@@ -306,9 +314,10 @@ base::Json SignInResult::to_json() const {
 
 std::string _sent_code_message(const CodeRequestResult& sent, bool repeated) {
     std::string label = sent.delivery.label.empty() ? "Telegram" : sent.delivery.label;
-    std::string out = std::string(repeated ? "Повторный код запрошен" : "Код запрошен") + " для " + sent.phone +
-                      ". Telegram выбрал доставку: " + label + ".";
-    out += " " + (sent.delivery.instruction.empty() ? std::string("Проверьте Telegram.") : sent.delivery.instruction);
+    std::string out = std::string(repeated ? "Повторный код запрошен" : "Код запрошен") + " для " +
+                      sent.phone + ". Telegram выбрал доставку: " + label + ".";
+    out += " " + (sent.delivery.instruction.empty() ? std::string("Проверьте Telegram.")
+                                                    : sent.delivery.instruction);
     if (sent.timeout && *sent.timeout != 0) {
         out += " Повторный запрос будет доступен примерно через " + std::to_string(*sent.timeout) + " сек.";
     }
@@ -337,9 +346,9 @@ CodeRequestResult resend_login_code(const SignInTarget& target, std::string_view
     return code_request(target, factory, hash, true);
 }
 
-SignInResult confirm_login_code(const SignInTarget& target, std::string_view phone_code_hash, std::string_view code,
-                                const std::string& password, const PasswordCallback& on_password,
-                                const AuthClientFactory& factory) {
+SignInResult confirm_login_code(const SignInTarget& target, std::string_view phone_code_hash,
+                                std::string_view code, const std::string& password,
+                                const PasswordCallback& on_password, const AuthClientFactory& factory) {
     Confirm in{code_context(target), base::trim(phone_code_hash), "", password, &on_password};
     for (char32_t cp : base::to_u32(code)) {
         if (!base::is_space(cp)) base::append_utf8(in.code, cp);
@@ -374,7 +383,8 @@ SignInResult confirm_login_code(const SignInTarget& target, std::string_view pho
     return result;
 }
 
-CodeRequestResult request_telegram_login_code(const app::EnvLocations& where, const AuthClientFactory& factory) {
+CodeRequestResult request_telegram_login_code(const app::EnvLocations& where,
+                                              const AuthClientFactory& factory) {
     return request_login_code(primary_sign_in_target(where), factory);
 }
 
@@ -385,8 +395,10 @@ CodeRequestResult resend_telegram_login_code(std::string_view phone_code_hash, c
 
 SignInResult complete_telegram_authorization(std::string_view phone_code_hash, std::string_view code,
                                              const std::string& password, const PasswordCallback& on_password,
-                                             const app::EnvLocations& where, const AuthClientFactory& factory) {
-    return confirm_login_code(primary_sign_in_target(where), phone_code_hash, code, password, on_password, factory);
+                                             const app::EnvLocations& where,
+                                             const AuthClientFactory& factory) {
+    return confirm_login_code(primary_sign_in_target(where), phone_code_hash, code, password, on_password,
+                              factory);
 }
 
 }  // namespace telegram

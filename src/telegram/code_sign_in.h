@@ -77,22 +77,23 @@ CodeRequestResult request_login_code(const SignInTarget& target,
                                      const AuthClientFactory& factory = default_auth_client_factory());
 CodeRequestResult resend_login_code(const SignInTarget& target, std::string_view phone_code_hash,
                                     const AuthClientFactory& factory = default_auth_client_factory());
-SignInResult confirm_login_code(const SignInTarget& target, std::string_view phone_code_hash, std::string_view code,
-                                const std::string& password = "", const PasswordCallback& on_password = {},
+SignInResult confirm_login_code(const SignInTarget& target, std::string_view phone_code_hash,
+                                std::string_view code, const std::string& password = "",
+                                const PasswordCallback& on_password = {},
                                 const AuthClientFactory& factory = default_auth_client_factory());
 
 // Deletes the old session files and asks for a code on a fresh session.
-CodeRequestResult request_telegram_login_code(const app::EnvLocations& where = app::current_env_locations(),
-                                              const AuthClientFactory& factory = default_auth_client_factory());
+CodeRequestResult request_telegram_login_code(
+    const app::EnvLocations& where = app::current_env_locations(),
+    const AuthClientFactory& factory = default_auth_client_factory());
 
-CodeRequestResult resend_telegram_login_code(std::string_view phone_code_hash,
-                                             const app::EnvLocations& where = app::current_env_locations(),
-                                             const AuthClientFactory& factory = default_auth_client_factory());
+CodeRequestResult resend_telegram_login_code(
+    std::string_view phone_code_hash, const app::EnvLocations& where = app::current_env_locations(),
+    const AuthClientFactory& factory = default_auth_client_factory());
 
-SignInResult complete_telegram_authorization(std::string_view phone_code_hash, std::string_view code,
-                                             const std::string& password = "",
-                                             const PasswordCallback& on_password = {},
-                                             const app::EnvLocations& where = app::current_env_locations(),
-                                             const AuthClientFactory& factory = default_auth_client_factory());
+SignInResult complete_telegram_authorization(
+    std::string_view phone_code_hash, std::string_view code, const std::string& password = "",
+    const PasswordCallback& on_password = {}, const app::EnvLocations& where = app::current_env_locations(),
+    const AuthClientFactory& factory = default_auth_client_factory());
 
 }  // namespace telegram

@@ -88,20 +88,22 @@ int run_console_sign_in(const SignInTarget& target, std::istream& in, std::ostre
 
         SignInResult r;
         try {
-            r = confirm_login_code(target, sent.phoneCodeHash, code, password,
-                                   [&](const std::string& prompt) {
-                                       auto typed = read_secret(prompt);
-                                       password = typed.value_or("");
-                                       return typed;
-                                   },
-                                   factory);
+            r = confirm_login_code(
+                target, sent.phoneCodeHash, code, password,
+                [&](const std::string& prompt) {
+                    auto typed = read_secret(prompt);
+                    password = typed.value_or("");
+                    return typed;
+                },
+                factory);
         } catch (const std::runtime_error& e) {
             out << e.what() << "\n";
             code.clear();
             continue;
         }
         if (r.ok) {
-            out << r.message << "\n" << "Сессия сохранена. Окно можно закрыть.\n";
+            out << r.message << "\n"
+                << "Сессия сохранена. Окно можно закрыть.\n";
             return 0;
         }
         out << r.message << "\n";

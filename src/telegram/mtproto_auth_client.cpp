@@ -25,7 +25,9 @@ Object get_self_request() {
     return mtproto::tl::make("users.getUsers", {{"id", Value::Vector{mtproto::tl::make("inputUserSelf")}}});
 }
 
-Object get_state_request() { return mtproto::tl::make("updates.getState"); }
+Object get_state_request() {
+    return mtproto::tl::make("updates.getState");
+}
 
 // Telegram wraps its updates (updateShort, updates, updatesCombined); the
 // sign-in code looks for single Update objects such as updateLoginToken.
@@ -45,7 +47,7 @@ void for_each_update(const Object& received, const std::function<void(const Obje
 }
 
 class MtprotoAuthClient final : public AuthClient {
-public:
+  public:
     MtprotoAuthClient(asio::any_io_executor ex, const AuthClientOptions& options)
         : executor_(std::move(ex)),
           store_(std::make_shared<mtproto::SessionFile>(
@@ -120,13 +122,14 @@ public:
 
     void close_storage() override {}
 
-private:
+  private:
     void install_handler() {
         if (!handler_) {
             client_->on_update({});
             return;
         }
-        client_->on_update([handler = handler_](const Object& received) { for_each_update(received, handler); });
+        client_->on_update(
+            [handler = handler_](const Object& received) { for_each_update(received, handler); });
     }
 
     void make_client() {

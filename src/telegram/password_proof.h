@@ -12,6 +12,7 @@ namespace telegram {
 // `inputCheckPasswordSRP`. Throws std::runtime_error when the account has no
 // password or uses an algorithm we do not know, mtproto::ProtocolError when
 // the server's numbers fail the protocol's checks.
-mtproto::tl::Object password_check_srp(const mtproto::tl::Object& account_password, std::string_view password);
+mtproto::tl::Object password_check_srp(const mtproto::tl::Object& account_password,
+                                       std::string_view password);
 
 }  // namespace telegram

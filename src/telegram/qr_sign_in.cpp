@@ -99,30 +99,34 @@ std::string phase_timeout_message(const std::string& phase) {
         return "Не удалось завершить первое защищенное подключение к Telegram.\n"
                "\n"
                "Что проверить в первую очередь:\n"
-               "1. Проверьте дату, время и часовой пояс Windows. Включите авто-время и нажмите «Синхронизировать "
+               "1. Проверьте дату, время и часовой пояс Windows. Включите авто-время и нажмите "
+               "«Синхронизировать "
                "сейчас».\n"
                "2. Полностью закройте Zentrik, откройте снова и запросите новый QR-код.\n"
-               "3. Сканируйте только новый QR-код. Старый QR после смены времени может быть недействительным.\n"
+               "3. Сканируйте только новый QR-код. Старый QR после смены времени может быть "
+               "недействительным.\n"
                "4. Если время правильное, проверьте антивирус или системный сетевой фильтр.";
     }
     if (phase == "init") {
         return "Подключение к Telegram установлено, но служебный канал авторизации не отвечает.\n"
                "\n"
-               "Сначала проверьте дату и время Windows, затем перезапустите Zentrik и запросите новый QR-код.";
+               "Сначала проверьте дату и время Windows, затем перезапустите Zentrik и запросите новый "
+               "QR-код.";
     }
     if (phase == "token") {
         return "Telegram не выдал QR-код вовремя.\n"
                "\n"
-               "Сначала проверьте дату и время Windows. Если время верное, закройте окно авторизации, откройте его "
+               "Сначала проверьте дату и время Windows. Если время верное, закройте окно авторизации, "
+               "откройте его "
                "снова и попробуйте получить новый QR-код.";
     }
     return _telegram_connection_help_message();
 }
 
 Object export_token_request(int api_id, const std::string& api_hash) {
-    return mtproto::tl::make("auth.exportLoginToken", {{"api_id", api_id},
-                                                       {"api_hash", api_hash},
-                                                       {"except_ids", mtproto::tl::Value::Vector{}}});
+    return mtproto::tl::make(
+        "auth.exportLoginToken",
+        {{"api_id", api_id}, {"api_hash", api_hash}, {"except_ids", mtproto::tl::Value::Vector{}}});
 }
 
 Object import_token_request(const std::string& token) {
@@ -132,7 +136,12 @@ Object import_token_request(const std::string& token) {
 struct QrRun {
     QrRun(AuthClient& c, const QrCallback& qr, const PasswordCallback& pw, const StopCallback& stop, int id,
           std::string hash, int timeout)
-        : client(c), on_qr(qr), on_password(pw), should_stop(stop), api_id(id), api_hash(std::move(hash)),
+        : client(c),
+          on_qr(qr),
+          on_password(pw),
+          should_stop(stop),
+          api_id(id),
+          api_hash(std::move(hash)),
           timeout_seconds(timeout) {}
 
     AuthClient& client;
@@ -201,8 +210,9 @@ asio::awaitable<Object> confirm_user(QrRun& run, std::optional<std::int64_t> exp
                     ZK_LOG_WARN("Telegram QR session raw verification failed | phase={} | type={} | error={}",
                                 run.phase, failure_kind(e), _telegram_auth_error(e));
                 } else {
-                    ZK_LOG_WARN("Telegram QR session get_me verification failed | phase={} | type={} | error={}",
-                                run.phase, failure_kind(e), _telegram_auth_error(e));
+                    ZK_LOG_WARN(
+                        "Telegram QR session get_me verification failed | phase={} | type={} | error={}",
+                        run.phase, failure_kind(e), _telegram_auth_error(e));
                 }
             }
             continue;
@@ -225,7 +235,8 @@ asio::awaitable<SignInResult> finish(QrRun& run, const Object& login_success) {
     Object user = login_success.has("authorization")
                       ? detail::authorization_user(login_success["authorization"].as_object())
                       : Object();
-    if (!detail::is_user(user)) throw std::runtime_error("Telegram подтвердил вход, но не вернул пользователя");
+    if (!detail::is_user(user))
+        throw std::runtime_error("Telegram подтвердил вход, но не вернул пользователя");
     co_return co_await save_and_confirm(run, user, "login_token_success");
 }
 
@@ -251,13 +262,15 @@ asio::awaitable<SignInResult> password_step(QrRun& run) {
     SignInResult result;
     try {
         ZK_LOG_INFO("Telegram QR 2FA phase started | phase={}", password_phase);
-        ZK_LOG_INFO("Telegram QR 2FA password received | has_value={} | length={}", true, base::length(password));
+        ZK_LOG_INFO("Telegram QR 2FA password received | has_value={} | length={}", true,
+                    base::length(password));
         run.report("password", "Отправляем пароль двухэтапной защиты в Telegram...");
-        Object auth = co_await detail::check_two_step_password(run.client, std::move(password), GET_PASSWORD_TIMEOUT,
-                                                               CHECK_PASSWORD_TIMEOUT);
+        Object auth = co_await detail::check_two_step_password(run.client, std::move(password),
+                                                               GET_PASSWORD_TIMEOUT, CHECK_PASSWORD_TIMEOUT);
         ZK_LOG_INFO("Telegram QR 2FA authorization response | type={}", auth.is_null() ? "-" : auth.name());
         Object user = detail::authorization_user(auth);
-        if (!detail::is_user(user)) throw std::runtime_error("Telegram подтвердил пароль, но не вернул аккаунт.");
+        if (!detail::is_user(user))
+            throw std::runtime_error("Telegram подтвердил пароль, но не вернул аккаунт.");
         password_phase = "save_session";
         ZK_LOG_INFO("Telegram QR 2FA phase started | phase={}", password_phase);
         result = co_await save_and_confirm(run, user, "check_password");
@@ -267,8 +280,9 @@ asio::awaitable<SignInResult> password_step(QrRun& run) {
     if (!error) co_return result;
     if (is_timeout(error)) {
         ZK_LOG_WARN("Telegram QR 2FA timeout | phase={}", password_phase);
-        co_return failed("Telegram не завершил QR-вход с 2FA на шаге " + password_phase +
-                         ". Удалите незавершенную попытку входа в Telegram и попробуйте снова через пару минут.");
+        co_return failed(
+            "Telegram не завершил QR-вход с 2FA на шаге " + password_phase +
+            ". Удалите незавершенную попытку входа в Telegram и попробуйте снова через пару минут.");
     }
     try {
         std::rethrow_exception(error);
@@ -283,8 +297,8 @@ asio::awaitable<SignInResult> password_step(QrRun& run) {
 // Sub-step 3.2: the token to show, or the end of the operation.
 asio::awaitable<std::optional<SignInResult>> request_token(QrRun& run) {
     run.report("token", "Запрашиваем QR-код у Telegram...");
-    Object answer =
-        co_await detail::within(EXPORT_TOKEN_TIMEOUT, run.client.invoke(export_token_request(run.api_id, run.api_hash)));
+    Object answer = co_await detail::within(
+        EXPORT_TOKEN_TIMEOUT, run.client.invoke(export_token_request(run.api_id, run.api_hash)));
     if (answer.name() == "auth.loginToken") {
         run.token = answer["token"].as_string();
         run.token_expires = answer["expires"].as_long();
@@ -304,8 +318,8 @@ asio::awaitable<std::optional<SignInResult>> request_token(QrRun& run) {
 
 // Sub-step 4: the scan was signalled; ask again whether the token was taken.
 asio::awaitable<std::optional<SignInResult>> after_signal(QrRun& run) {
-    Object answer =
-        co_await detail::within(EXPORT_TOKEN_TIMEOUT, run.client.invoke(export_token_request(run.api_id, run.api_hash)));
+    Object answer = co_await detail::within(
+        EXPORT_TOKEN_TIMEOUT, run.client.invoke(export_token_request(run.api_id, run.api_hash)));
     if (answer.name() == "auth.loginTokenSuccess") co_return co_await finish(run, answer);
     if (answer.name() == "auth.loginTokenMigrateTo") {
         Object moved = co_await move_and_import(run, answer);
@@ -324,7 +338,8 @@ asio::awaitable<void> wait_for_signal(QrRun& run, base::Seconds limit) {
 }
 
 asio::awaitable<SignInResult> run_refresh_loop(QrRun& run) {
-    auto deadline = base::pacer().now() + std::chrono::seconds(std::max(run.timeout_seconds, QR_MIN_TIMEOUT_SECONDS));
+    auto deadline =
+        base::pacer().now() + std::chrono::seconds(std::max(run.timeout_seconds, QR_MIN_TIMEOUT_SECONDS));
     while (base::pacer().now() < deadline) {
         if (run.should_stop && run.should_stop()) co_return failed("QR-авторизация отменена.", true);
 
@@ -371,8 +386,9 @@ asio::awaitable<SignInResult> run_refresh_loop(QrRun& run) {
 }
 
 asio::awaitable<SignInResult> qr_flow(QrRun& run) {
-    run.report("connect",
-               "Подключаемся к Telegram и создаем безопасный ключ. При первом входе это может занять до минуты.");
+    run.report(
+        "connect",
+        "Подключаемся к Telegram и создаем безопасный ключ. При первом входе это может занять до минуты.");
     run.enter("connect");
     co_await detail::within(TELEGRAM_AUTH_CONNECT_TIMEOUT, run.client.connect());
     run.connected = true;
@@ -437,7 +453,8 @@ std::string base64url(const std::string& bytes) {
     std::string out;
     std::size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
-        unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+        unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                     (static_cast<unsigned char>(bytes[i + 1]) << 8) |
                      static_cast<unsigned char>(bytes[i + 2]);
         for (int s = 18; s >= 0; s -= 6) out += alphabet[(v >> s) & 63];
     }
@@ -463,11 +480,14 @@ base::Json QrReport::to_json() const {
     return j;
 }
 
-std::string qr_login_url(const std::string& token) { return "tg://login?token=" + base64url(token); }
+std::string qr_login_url(const std::string& token) {
+    return "tg://login?token=" + base64url(token);
+}
 
 SignInResult run_telegram_qr_authorization(const QrCallback& on_qr, const PasswordCallback& on_password,
-                                           const StopCallback& should_stop, int timeout_seconds, bool force_reauth,
-                                           const app::EnvLocations& where, const AuthClientFactory& factory) {
+                                           const StopCallback& should_stop, int timeout_seconds,
+                                           bool force_reauth, const app::EnvLocations& where,
+                                           const AuthClientFactory& factory) {
     PrimaryCredentials creds = primary_credentials(where);
     if (creds.api_id.empty() || creds.api_hash.empty()) {
         throw std::runtime_error("Сначала сохраните API ID и API Hash");

@@ -25,7 +25,7 @@ namespace telegram {
 struct QrReport {
     std::string step;  // connect, token, scan, password
     std::string message;
-    std::optional<std::string> url;       // scan only: the login link
+    std::optional<std::string> url;         // scan only: the login link
     std::optional<std::int64_t> expiresAt;  // scan only: Unix seconds
     base::Json to_json() const;
 };

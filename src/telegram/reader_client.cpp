@@ -22,7 +22,9 @@ Object get_self_request() {
     return mtproto::tl::make("users.getUsers", {{"id", Value::Vector{mtproto::tl::make("inputUserSelf")}}});
 }
 
-Object get_state_request() { return mtproto::tl::make("updates.getState"); }
+Object get_state_request() {
+    return mtproto::tl::make("updates.getState");
+}
 
 // Connect with the stored key, make sure Telegram still knows the account,
 // then ask for the update state so updates start to flow.
@@ -49,14 +51,15 @@ std::shared_ptr<mtproto::Client> make_reader(asio::any_io_executor ex, const Acc
 }  // namespace
 
 asio::awaitable<std::shared_ptr<mtproto::Client>> start_reader_client(std::vector<Account> accounts,
-                                                                       app::EnvLocations where) {
+                                                                      app::EnvLocations where) {
     auto ex = co_await asio::this_coro::executor;
     for (const auto& account : accounts) {
         const std::string phone = app::_mask_phone(account.phone);
         if (!is_session_valid(account.session_name, where)) {
-            ZK_LOG_WARN("Пропущена сессия {} — нет авторизации. Нужна техническая read-only сессия Telegram для "
-                        "парсинга.",
-                        phone);
+            ZK_LOG_WARN(
+                "Пропущена сессия {} — нет авторизации. Нужна техническая read-only сессия Telegram для "
+                "парсинга.",
+                phone);
             continue;
         }
         std::shared_ptr<mtproto::Client> client;

@@ -36,8 +36,8 @@ bool has_signed_in_user(const std::string& uri) {
     bool valid = false;
     if (rc == SQLITE_OK) {
         sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT user_id FROM sessions WHERE user_id IS NOT NULL LIMIT 1", -1, &stmt,
-                               nullptr) == SQLITE_OK) {
+        if (sqlite3_prepare_v2(db, "SELECT user_id FROM sessions WHERE user_id IS NOT NULL LIMIT 1", -1,
+                               &stmt, nullptr) == SQLITE_OK) {
             valid = sqlite3_step(stmt) == SQLITE_ROW;
         }
         sqlite3_finalize(stmt);

@@ -38,7 +38,9 @@ std::optional<ConnectionCheck> cached_live_check() {
     return g_cached_check->check;
 }
 
-std::string account_key(int i, const char* field) { return "ACCOUNT_" + std::to_string(i) + "_" + field; }
+std::string account_key(int i, const char* field) {
+    return "ACCOUNT_" + std::to_string(i) + "_" + field;
+}
 
 std::string process_env(const std::string& key) {
     const char* v = std::getenv(key.c_str());
@@ -164,7 +166,8 @@ TelegramSettings telegram_settings(bool validate, const app::EnvLocations& where
     return s;
 }
 
-TelegramSettings save_telegram_settings(const TelegramCredentialsPayload& payload, const app::EnvLocations& where) {
+TelegramSettings save_telegram_settings(const TelegramCredentialsPayload& payload,
+                                        const app::EnvLocations& where) {
     std::vector<std::pair<std::string, std::string>> values;
     auto add = [&](const char* field, std::string value) {
         if (!value.empty()) values.emplace_back(account_key(PRIMARY_INDEX, field), std::move(value));
@@ -180,10 +183,12 @@ TelegramSettings save_telegram_settings(const TelegramCredentialsPayload& payloa
     return telegram_settings(false, where);
 }
 
-ConnectionCheck validate_telegram_connection(bool force, const app::EnvLocations& where, const LiveCheck& live) {
+ConnectionCheck validate_telegram_connection(bool force, const app::EnvLocations& where,
+                                             const LiveCheck& live) {
     TelegramSettings s = telegram_settings(false, where);
     if (!s.credentialsReady) {
-        ConnectionCheck c{false, "missing", "Нужно подключить Telegram", "Укажите API ID, API Hash и номер телефона."};
+        ConnectionCheck c{false, "missing", "Нужно подключить Telegram",
+                          "Укажите API ID, API Hash и номер телефона."};
         store_check(c, false);
         return c;
     }

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <unistd.h>
+#include <fstream>
 
 namespace {
 
@@ -11,7 +11,8 @@ namespace fs = std::filesystem;
 
 TEST(ConfigFiles, PlainScalarsResolveQuotedStayText) {
     const auto j = app::parse_yaml(
-        "a: 1\nb: '1'\nc: yes\nd: ~\ne: 1.5\nf: тревога\ng: 0x10\nh: -7\ni: \"true\"\nj:\nk: 1e3\nl: 3.0.1\n");
+        "a: 1\nb: '1'\nc: yes\nd: ~\ne: 1.5\nf: тревога\ng: 0x10\nh: -7\ni: \"true\"\nj:\nk: 1e3\nl: "
+        "3.0.1\n");
     EXPECT_EQ(j["a"], 1);
     EXPECT_EQ(j["b"], "1");
     EXPECT_EQ(j["c"], true);

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class EnvDirs : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::random_device rd;
         root_ = fs::temp_directory_path() / ("zk_env_" + std::to_string(rd()));

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -20,7 +20,9 @@ fs::path temp_dir() {
     return d;
 }
 
-void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+void write(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+}
 
 std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -53,11 +55,10 @@ TEST(EnvFile, ReadsTheUsualForms) {
           "second\"\n"
           "PLAIN=later\n");
     const auto pairs = base::read_env_file(d / ".env");
-    const base::EnvPairs expected{{"PLAIN", "later"},       {"EXPORTED", "spaced"},
-                                  {"INLINE", "abc"},        {"HASH", "abc#def"},
-                                  {"SINGLE", "a # b \\n"},  {"DOUBLE", "line1\nline2 \"q\""},
-                                  {"CRLF", "win"},          {"EMPTY", ""},
-                                  {"MULTI", "first\nsecond"}};
+    const base::EnvPairs expected{
+        {"PLAIN", "later"},  {"EXPORTED", "spaced"},  {"INLINE", "abc"},
+        {"HASH", "abc#def"}, {"SINGLE", "a # b \\n"}, {"DOUBLE", "line1\nline2 \"q\""},
+        {"CRLF", "win"},     {"EMPTY", ""},           {"MULTI", "first\nsecond"}};
     EXPECT_EQ(pairs, expected);
     EXPECT_TRUE(base::read_env_file(d / "missing.env").empty());
     fs::remove_all(d);
@@ -90,7 +91,7 @@ TEST(EnvFile, SettingAKeyKeepsEveryOtherLineAsItWas) {
 TEST(EnvFile, AwkwardValuesSurviveTheRoundTrip) {
     const auto d = temp_dir();
     const auto f = d / ".env";
-    const std::string values[] = {"",           "with space", "a#b",        " #x",     "it's",
+    const std::string values[] = {"",           "with space", "a#b",        " #x",         "it's",
                                   "say \"hi\"", "both ' \"",  "line\nnext", "back\\slash", "пароль"};
     for (const auto& v : values) {
         SCOPED_TRACE(v);

@@ -46,8 +46,8 @@ TEST(Time, StoredFormsRoundTrip) {
 }
 
 TEST(Time, RejectsMalformed) {
-    for (const char* s : {"", "2025-03-07", "2025-13-07 14:05:09", "2025-03-07 14:05:09.", "abcd-03-07 14:05:09",
-                          "2025-03-07 14:05:09.1234567"}) {
+    for (const char* s : {"", "2025-03-07", "2025-13-07 14:05:09", "2025-03-07 14:05:09.",
+                          "abcd-03-07 14:05:09", "2025-03-07 14:05:09.1234567"}) {
         SCOPED_TRACE(s);
         EXPECT_FALSE(base::parse_local(s));
     }

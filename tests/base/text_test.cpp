@@ -16,7 +16,11 @@ TEST(Text, NormalizeLowersFoldsYoAndCollapsesSpace) {
     };
     const Case cases[] = {
         {"cyrillic upper and yo", "  Ёлка   ТРЕВОГА\t\n", "елка тревога"},
-        {"non-breaking and ideographic space", "a\xC2\xA0\xC2\xA0" "b\xE3\x80\x80" "c", "a b c"},
+        {"non-breaking and ideographic space",
+         "a\xC2\xA0\xC2\xA0"
+         "b\xE3\x80\x80"
+         "c",
+         "a b c"},
         {"dotted capital I", "\xC4\xB0", "i\xCC\x87"},
         {"greek final", "ΣΟΦΊΑ", "σοφία"},
         {"empty", "", ""},
@@ -53,7 +57,10 @@ TEST(Text, CaseFoldMatchesAcrossCases) {
 
 TEST(Text, TrimUsesUnicodeSpace) {
     EXPECT_EQ(base::trim("\xE2\x80\x83 тревога \xC2\xA0"), "тревога");
-    EXPECT_EQ(base::trim("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero-width space is not space
+    EXPECT_EQ(base::trim("\xE2\x80\x8B"
+                         "x"),
+              "\xE2\x80\x8B"
+              "x");  // zero-width space is not space
     // Ill-formed bytes at either end are not space: they stay, as U+FFFD.
     EXPECT_EQ(base::trim(" a \x80"), "a \xEF\xBF\xBD");
     EXPECT_EQ(base::trim("\xD0 \xC2\xA0"), "\xEF\xBF\xBD");
@@ -69,10 +76,33 @@ namespace {
 // outside ASCII, and ill-formed bytes of each kind.
 std::string random_text(std::mt19937& rng, std::size_t pieces) {
     static const std::vector<std::string> parts = {
-        "a",        "abcdefghijklmnop", " ",        "\t\n",     "ж",        "Ёлка",     "€",
-        "😀",       "\xC2\xA0", "\xE3\x80\x80", "\xE2\x80\xA8", "\xEF\xBF\xBD", "\x80",  "\xC0\xAF",
-        "\xC1\xBF", "\xE0\x80\x80", "\xED\xA0\x80", "\xF0\x80\x80\x80", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80",
-        "\xFF",     "\xD0",     "\xE2\x82",  "\xF0\x9F\x98", "\xC2",     "\x7F",     "\xF4\x8F\xBF\xBF",
+        "a",
+        "abcdefghijklmnop",
+        " ",
+        "\t\n",
+        "ж",
+        "Ёлка",
+        "€",
+        "😀",
+        "\xC2\xA0",
+        "\xE3\x80\x80",
+        "\xE2\x80\xA8",
+        "\xEF\xBF\xBD",
+        "\x80",
+        "\xC0\xAF",
+        "\xC1\xBF",
+        "\xE0\x80\x80",
+        "\xED\xA0\x80",
+        "\xF0\x80\x80\x80",
+        "\xF4\x90\x80\x80",
+        "\xF5\x80\x80\x80",
+        "\xFF",
+        "\xD0",
+        "\xE2\x82",
+        "\xF0\x9F\x98",
+        "\xC2",
+        "\x7F",
+        "\xF4\x8F\xBF\xBF",
     };
     std::string s;
     for (std::size_t i = 0; i < pieces; ++i) s += parts[rng() % parts.size()];

@@ -24,7 +24,7 @@ std::string slurp(const fs::path& p) {
 }
 
 class AnalyzeNow : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root = fs::temp_directory_path() / ("zk_analyze_now_" + std::to_string(::getpid()));
         fs::remove_all(root);
@@ -81,8 +81,10 @@ TEST_F(AnalyzeNow, ScoresTheNewLeadsThroughTheConfiguredService) {
         store::create_lead(f);
     }
 
-    const int status = run({{"AI_PROVIDER", "custom"}, {"AI_API_KEY", "sk-cli-secret-4321"},
-                            {"AI_BASE_URL", server.base_url()}, {"AI_MODEL", "fake-model"}});
+    const int status = run({{"AI_PROVIDER", "custom"},
+                            {"AI_API_KEY", "sk-cli-secret-4321"},
+                            {"AI_BASE_URL", server.base_url()},
+                            {"AI_MODEL", "fake-model"}});
     ASSERT_EQ(status, 0) << err;
 
     // Batches of two: the first asks only for the lead next to the local thanks.
@@ -94,7 +96,9 @@ TEST_F(AnalyzeNow, ScoresTheNewLeadsThroughTheConfiguredService) {
     // stays; the question is capped at 79 and reaches it too; thanks is 20.
     EXPECT_EQ(store::get_leads_by_status("queued", 10).size(), 4u);
     EXPECT_EQ(store::get_leads_by_status("skipped", 10).size(), 1u);
-    EXPECT_NE(err.find("=== Анализ завершён. Проверено: 5, контактов с score >= 70: 4 ==="), std::string::npos) << err;
+    EXPECT_NE(err.find("=== Анализ завершён. Проверено: 5, контактов с score >= 70: 4 ==="),
+              std::string::npos)
+        << err;
     EXPECT_EQ(err.find("Telegram-сессий"), std::string::npos);
     EXPECT_EQ(err.find("sk-cli-secret-4321"), std::string::npos);
 }

@@ -1,8 +1,8 @@
 #include "cli/dashboard.h"
 
 #include "cli/console_table.h"
-#include "store/lead_views_indexes.h"
 #include "store/lead_views_fixture.h"
+#include "store/lead_views_indexes.h"
 
 #include <gtest/gtest.h>
 
@@ -79,9 +79,10 @@ TEST(Dashboard, EmptyDatabaseShowsZerosAndPlaceholders) {
             if (l.find(text) != std::string::npos) return l;
         return std::string();
     };
-    EXPECT_EQ(row_with("Нет лидов"),
-              "│ —    │ Нет лидов            │ —      │ —              │ —                                │ —     "
-              "       │");
+    EXPECT_EQ(
+        row_with("Нет лидов"),
+        "│ —    │ Нет лидов            │ —      │ —              │ —                                │ —     "
+        "       │");
     EXPECT_EQ(row_with("Нет чатов"),
               "│ Нет чатов                                │ —            │ —                  │ —        │");
     EXPECT_NE(screen.find("Топ 10 лидов:"), std::string::npos);
@@ -133,9 +134,11 @@ TEST(Dashboard, CountsTopLeadsAndChats) {
     EXPECT_NE(at("Всего найдено:").find(" 17 "), std::string::npos);
     EXPECT_NE(at("Проанализировано:").find(" 14 "), std::string::npos);
     EXPECT_NE(at("Лиды по новой шкале:").find(" 13 "), std::string::npos);
-    EXPECT_NE(screen.find("│ 1    │ @q10                 │ 60     │ психолог       │ не сплю"), std::string::npos);
+    EXPECT_NE(screen.find("│ 1    │ @q10                 │ 60     │ психолог       │ не сплю"),
+              std::string::npos);
     EXPECT_NE(screen.find("07.03.2025"), std::string::npos);
-    EXPECT_NE(screen.find("│ Канал 0                                  │ —            │ Никогда"), std::string::npos);
+    EXPECT_NE(screen.find("│ Канал 0                                  │ —            │ Никогда"),
+              std::string::npos);
     EXPECT_NE(screen.find("│ 1001         │ 07.03.2025 14:05   │ auto     │"), std::string::npos);
     EXPECT_NE(screen.find("Канал 19 "), std::string::npos);
     EXPECT_EQ(screen.find("Канал 20"), std::string::npos);

@@ -2,7 +2,6 @@
 // own data directory and nothing of the caller's environment.
 #include "cli/korvana.h"
 
-
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -26,10 +25,11 @@ struct Result {
 };
 
 class Korvana : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         static int counter = 0;
-        root = fs::temp_directory_path() / ("zk_korvana_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+        root = fs::temp_directory_path() /
+               ("zk_korvana_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
         fs::remove_all(root);
         cwd = root / "work";
         data = root / "data";
@@ -80,7 +80,8 @@ protected:
         sqlite3_open((cwd / "korvana.db").c_str(), &db);
         sqlite3_stmt* st = nullptr;
         std::int64_t n = -1;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
             n = sqlite3_column_int64(st, 0);
         sqlite3_finalize(st);
         sqlite3_close(db);
@@ -157,7 +158,8 @@ TEST_F(Korvana, DashboardOnAFreshDatabaseWinsOverSecondStageOptions) {
 TEST_F(Korvana, CleanupAndResetWorkOnTheConfiguredDatabase) {
     write_config();
     ASSERT_EQ(run({"--dashboard"}).status, 0);
-    exec(R"(INSERT INTO chats (telegram_id, title, is_active, last_parsed_at) VALUES (1, 'Канал', 1, '2025-03-01 10:00:00');
+    exec(
+        R"(INSERT INTO chats (telegram_id, title, is_active, last_parsed_at) VALUES (1, 'Канал', 1, '2025-03-01 10:00:00');
             INSERT INTO leads (telegram_user_id, username, message_text, source, status, created_at, updated_at) VALUES
               (1, 'anna', 'x', 'channel_comment', 'new', '2025-03-01 10:00:00', '2025-03-01 10:00:00'),
               (2, NULL, 'x', 'channel_comment', 'new', '2025-03-01 10:00:00', '2025-03-01 10:00:00'),

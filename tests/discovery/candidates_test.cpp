@@ -59,8 +59,10 @@ TEST(UpsertCandidate, ChatsAsTheTelegramLibraryDecodesThem) {
     using mtproto::tl::Object;
     using mtproto::tl::Value;
     auto channel_object = [](std::int64_t id, std::initializer_list<mtproto::tl::Field> extra) {
-        Object o = make("channel", {{"id", id}, {"title", "Канал " + std::to_string(id)},
-                                    {"photo", make("chatPhotoEmpty")}, {"date", 1700000000}});
+        Object o = make("channel", {{"id", id},
+                                    {"title", "Канал " + std::to_string(id)},
+                                    {"photo", make("chatPhotoEmpty")},
+                                    {"date", 1700000000}});
         for (const auto& [k, v] : extra) o.set(k, v);
         return o;
     };
@@ -75,22 +77,31 @@ TEST(UpsertCandidate, ChatsAsTheTelegramLibraryDecodesThem) {
     };
     const std::vector<Case> cases{
         {"broadcast channel",
-         channel_object(11, {{"broadcast", true}, {"access_hash", std::int64_t{77}}, {"username", "psy_channel"},
+         channel_object(11, {{"broadcast", true},
+                             {"access_hash", std::int64_t{77}},
+                             {"username", "psy_channel"},
                              {"participants_count", 4200}}),
          true, "psy_channel", 4200},
-        {"first active collectible username", channel_object(12, {{"broadcast", true}, {"usernames", collectible}}),
-         true, "new_name", 0},
-        {"min channel without hash or count", channel_object(13, {{"broadcast", true}, {"min", true}}), true, "",
-         0},
+        {"first active collectible username",
+         channel_object(12, {{"broadcast", true}, {"usernames", collectible}}), true, "new_name", 0},
+        {"min channel without hash or count", channel_object(13, {{"broadcast", true}, {"min", true}}), true,
+         "", 0},
         {"supergroup", channel_object(14, {{"megagroup", true}, {"participants_count", 9000}}), false, "", 0},
-        {"150 subscribers", channel_object(15, {{"broadcast", true}, {"participants_count", 150}}), false, "", 0},
+        {"150 subscribers", channel_object(15, {{"broadcast", true}, {"participants_count", 150}}), false, "",
+         0},
         {"forbidden channel",
-         make("channelForbidden", {{"broadcast", true}, {"id", std::int64_t{16}}, {"access_hash", std::int64_t{1}},
+         make("channelForbidden", {{"broadcast", true},
+                                   {"id", std::int64_t{16}},
+                                   {"access_hash", std::int64_t{1}},
                                    {"title", "Закрытый"}}),
          false, "", 0},
         {"basic group",
-         make("chat", {{"id", std::int64_t{17}}, {"title", "Группа"}, {"photo", make("chatPhotoEmpty")},
-                       {"participants_count", 500}, {"date", 1700000000}, {"version", 1}}),
+         make("chat", {{"id", std::int64_t{17}},
+                       {"title", "Группа"},
+                       {"photo", make("chatPhotoEmpty")},
+                       {"participants_count", 500},
+                       {"date", 1700000000},
+                       {"version", 1}}),
          false, "", 0},
         {"empty chat", make("chatEmpty", {{"id", std::int64_t{18}}}), false, "", 0},
     };

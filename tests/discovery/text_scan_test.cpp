@@ -90,7 +90,8 @@ std::string plain_text(std::mt19937& rng, std::size_t pieces) {
     std::uniform_int_distribution<std::size_t> pick_odd(0, PIECES.size() - 1);
     std::uniform_int_distribution<int> odds(0, 24);
     std::string s;
-    for (std::size_t i = 0; i < pieces; ++i) s += odds(rng) == 0 ? PIECES[pick_odd(rng)] : plain[pick_plain(rng)];
+    for (std::size_t i = 0; i < pieces; ++i)
+        s += odds(rng) == 0 ? PIECES[pick_odd(rng)] : plain[pick_plain(rng)];
     return s;
 }
 
@@ -100,7 +101,8 @@ std::vector<std::pair<std::uint32_t, std::size_t>> reference_letters(std::string
     for (std::size_t i = 0; i < t.size(); ++i) {
         const auto b = static_cast<unsigned char>(t[i]);
         std::uint32_t s = CompactLiteralSet::ascii_symbol(b);
-        if (s == 0 && i + 1 < t.size()) s = CompactLiteralSet::cyrillic_symbol(b, static_cast<unsigned char>(t[i + 1]));
+        if (s == 0 && i + 1 < t.size())
+            s = CompactLiteralSet::cyrillic_symbol(b, static_cast<unsigned char>(t[i + 1]));
         if (s != 0) out.emplace_back(s, i);
     }
     return out;
@@ -190,7 +192,8 @@ using Hits = std::vector<std::tuple<std::uint32_t, std::size_t, std::size_t>>;
 
 // The compact occurrences the byte-level set finds, sorted: what the letter
 // scans must agree with.
-Hits byte_level_hits(const LiteralSet& bytes, const std::vector<std::string>& literals, std::string_view text) {
+Hits byte_level_hits(const LiteralSet& bytes, const std::vector<std::string>& literals,
+                     std::string_view text) {
     Hits hits;
     bytes.for_each_compact_hit(text, [&](std::uint32_t id, std::size_t s, std::size_t e) {
         if (!literals[id].empty()) hits.emplace_back(id, s, e);
@@ -249,7 +252,8 @@ TEST(CompactLiteralSetTest, LongTextsFindEveryOccurrenceOnce) {
         CompactLetters l;
         compact_letters(text, l);
         Hits b;
-        letters.for_each_hit(l, [&](std::uint32_t id, std::size_t s, std::size_t e) { b.emplace_back(id, s, e); });
+        letters.for_each_hit(
+            l, [&](std::uint32_t id, std::size_t s, std::size_t e) { b.emplace_back(id, s, e); });
         std::sort(b.begin(), b.end());
         ASSERT_EQ(a, b) << "round " << round;
     }

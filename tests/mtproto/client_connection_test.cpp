@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <random>
 
@@ -45,7 +45,8 @@ asio::awaitable<void> echo_server(tcp::acceptor& acceptor) {
     std::array<std::uint8_t, 4096> buf{};
     std::vector<tr::Inbound> in;
     for (;;) {
-        auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf),
+                                                     asio::experimental::as_tuple(asio::use_awaitable));
         if (ec) co_return;
         in.clear();
         t.receive(std::span<const std::uint8_t>(buf.data(), n), in);
@@ -82,7 +83,13 @@ TEST(ClientConnection, ConcurrentSendsArriveWholeAndInOrderOnEveryTransport) {
         asio::io_context io;
         tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         auto port = acceptor.local_endpoint().port();
-        asio::co_spawn(io, echo_server(acceptor), [](std::exception_ptr e) { if (e) try { std::rethrow_exception(e);} catch (const std::exception& x) { ADD_FAILURE() << "server: " << x.what(); } });
+        asio::co_spawn(io, echo_server(acceptor), [](std::exception_ptr e) {
+            if (e) try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& x) {
+                    ADD_FAILURE() << "server: " << x.what();
+                }
+        });
 
         net::Connection conn(io.get_executor(), {c.kind, c.obfuscated}, seeded_random(1));
         // Sizes straddle the abridged one-byte length limit (127 words = 508 bytes).

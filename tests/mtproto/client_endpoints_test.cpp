@@ -21,7 +21,9 @@ TEST(ClientEndpoints, DcListParsesOrFailsAsAWhole) {
         std::map<int, std::pair<std::string, int>> expected;  // empty: must fail
     };
     const Case cases[] = {
-        {"two dcs", "1=127.0.0.1:4001,2=127.0.0.1:4002", {{1, {"127.0.0.1", 4001}}, {2, {"127.0.0.1", 4002}}}},
+        {"two dcs",
+         "1=127.0.0.1:4001,2=127.0.0.1:4002",
+         {{1, {"127.0.0.1", 4001}}, {2, {"127.0.0.1", 4002}}}},
         {"blanks and trailing comma", " 3 = 127.0.0.1:5, ", {{3, {"127.0.0.1", 5}}}},
         {"ipv6 in brackets", "2=[::1]:443", {{2, {"::1", 443}}}},
         {"missing port", "1=127.0.0.1", {}},
@@ -52,7 +54,8 @@ TEST(ClientEndpoints, DcListParsesOrFailsAsAWhole) {
 namespace {
 
 std::string encode_pem(EVP_PKEY* key, const char* structure) {
-    OSSL_ENCODER_CTX* ctx = OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_PUBLIC_KEY, "PEM", structure, nullptr);
+    OSSL_ENCODER_CTX* ctx =
+        OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_PUBLIC_KEY, "PEM", structure, nullptr);
     unsigned char* data = nullptr;
     std::size_t len = 0;
     EXPECT_EQ(OSSL_ENCODER_to_data(ctx, &data, &len), 1);
@@ -83,7 +86,8 @@ TEST(ClientEndpoints, RsaKeyFromEitherPemFormAndFromTheEnvironment) {
     EXPECT_THROW(parse_rsa_public_key_pem("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"),
                  EndpointError);
 
-    auto path = std::filesystem::temp_directory_path() / ("endpoints_test_" + std::to_string(::getpid()) + ".pem");
+    auto path =
+        std::filesystem::temp_directory_path() / ("endpoints_test_" + std::to_string(::getpid()) + ".pem");
     std::ofstream(path) << encode_pem(key, "SubjectPublicKeyInfo");
     EVP_PKEY_free(key);
 

@@ -65,7 +65,8 @@ TEST(ClientReads, ChatLookupCondensesChannelFullInfoAndPinnedPost) {
 
 TEST(ClientReads, LookupByIdUsesTheAccessHashSeenInASearchReply) {
     Fixture f;
-    EXPECT_EQ(rpc_error_of([&]() -> asio::awaitable<void> { (void)co_await lookup_chat(f.client, "-1000000001005"); }),
+    EXPECT_EQ(rpc_error_of(
+                  [&]() -> asio::awaitable<void> { (void)co_await lookup_chat(f.client, "-1000000001005"); }),
               "CHANNEL_INVALID");
     EXPECT_EQ(f.client.calls(), 0) << "an unseen channel is not guessed at";
 
@@ -95,10 +96,12 @@ TEST(ClientReads, LookupFailuresCarryTelegramNames) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ref);
-        EXPECT_EQ(rpc_error_of([&]() -> asio::awaitable<void> { (void)co_await lookup_chat(f.client, c.ref); }),
-                  c.expected);
+        EXPECT_EQ(
+            rpc_error_of([&]() -> asio::awaitable<void> { (void)co_await lookup_chat(f.client, c.ref); }),
+            c.expected);
     }
-    f.faults.add(sandbox::Fault::from_json({{"method", "channels.getFullChannel"}, {"error", "FLOOD_WAIT_7"}}));
+    f.faults.add(
+        sandbox::Fault::from_json({{"method", "channels.getFullChannel"}, {"error", "FLOOD_WAIT_7"}}));
     try {
         run_sync([&]() -> asio::awaitable<void> { (void)co_await lookup_chat(f.client, "@psy_online"); });
         ADD_FAILURE();
@@ -114,13 +117,16 @@ TEST(ClientReads, CommentsComeFromTheDiscussionGroupAndMinAuthorsKeepTheirStored
 
     PeerRecord channel{1001, 7700000001, PeerKind::channel, "psy_online", false};
     Object replies;
-    run_sync([&]() -> asio::awaitable<void> { replies = co_await get_replies(f.client, input_peer(channel), 11, 0, 100); });
+    run_sync([&]() -> asio::awaitable<void> {
+        replies = co_await get_replies(f.client, input_peer(channel), 11, 0, 100);
+    });
     const auto& msgs = replies["messages"].as_vector();
     ASSERT_EQ(msgs.size(), 4u);
     std::set<std::string> senders;
     for (const auto& m : msgs) {
         const Object& mo = m.as_object();
-        EXPECT_EQ(mo["peer_id"].as_object()["channel_id"].as_long(), 1002) << "comments live in the linked group";
+        EXPECT_EQ(mo["peer_id"].as_object()["channel_id"].as_long(), 1002)
+            << "comments live in the linked group";
         EXPECT_EQ(mo["reply_to"].as_object()["reply_to_msg_id"].as_int(), 11);
         senders.insert(mo["from_id"].as_object().name());
     }
@@ -137,7 +143,8 @@ TEST(ClientReads, CommentsComeFromTheDiscussionGroupAndMinAuthorsKeepTheirStored
 
     // Newest first, paging backwards by offset_id.
     run_sync([&]() -> asio::awaitable<void> {
-        replies = co_await get_replies(f.client, input_peer(channel), 11, msgs[1].as_object()["id"].as_int(), 100);
+        replies =
+            co_await get_replies(f.client, input_peer(channel), 11, msgs[1].as_object()["id"].as_int(), 100);
     });
     EXPECT_EQ(replies["messages"].as_vector().size(), 2u);
 }
@@ -149,7 +156,9 @@ TEST(ClientReads, HistoryAndHashtagSearchPageThroughEverything) {
     int offset = 0;
     for (int page = 0; page < 5; ++page) {
         Object h;
-        run_sync([&]() -> asio::awaitable<void> { h = co_await get_history(f.client, input_peer(channel), offset, 3); });
+        run_sync([&]() -> asio::awaitable<void> {
+            h = co_await get_history(f.client, input_peer(channel), offset, 3);
+        });
         EXPECT_EQ(h.name(), "messages.channelMessages");
         EXPECT_EQ(h["count"].as_int(), 4);
         if (h["messages"].as_vector().empty()) break;

@@ -44,9 +44,8 @@ ClientOptions options(int default_dc = 2) {
 }
 
 fs::path temp_dir() {
-    auto d = fs::temp_directory_path() /
-             ("client_itest_" + std::to_string(::getpid()) + "_" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    auto d = fs::temp_directory_path() / ("client_itest_" + std::to_string(::getpid()) + "_" +
+                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(d);
     fs::create_directories(d);
     return d;
@@ -126,7 +125,8 @@ TEST(ClientSandbox, CodeSignInFollowsThePhoneMigrationAndSurvivesARestart) {
         EXPECT_EQ(client.home_dc(), 2);
         co_await client.stop();
     });
-    EXPECT_EQ(calls_of(sb.faults(), "auth.sendCode"), (std::vector<std::string>{"1:PHONE_MIGRATE_2", "2:ok"}));
+    EXPECT_EQ(calls_of(sb.faults(), "auth.sendCode"),
+              (std::vector<std::string>{"1:PHONE_MIGRATE_2", "2:ok"}));
     StoredSession stored = SessionFile(path).load_session();
     EXPECT_EQ(stored.user_id, 5001);
     EXPECT_EQ(stored.home_dc, 2);
@@ -163,7 +163,8 @@ TEST(ClientSandbox, QrSignInRecordsTheUserLikeACodeSignIn) {
 
 TEST(ClientSandbox, ErrorsCarryTelegramNamesAndFloodWaitIsNotSleptOn) {
     RunningSandbox sb(sandbox_test::test_world());
-    sb.faults().add(sandbox::Fault::from_json({{"method", "contacts.search"}, {"after", 1}, {"error", "FLOOD_WAIT_7"}}));
+    sb.faults().add(
+        sandbox::Fault::from_json({{"method", "contacts.search"}, {"after", 1}, {"error", "FLOOD_WAIT_7"}}));
     run_client([&](asio::io_context& io) -> asio::awaitable<void> {
         Client client(io.get_executor(), options(), std::make_shared<MemorySessionStore>(), sb.endpoints());
         co_await sign_in_by_code(client);
@@ -178,7 +179,8 @@ TEST(ClientSandbox, ErrorsCarryTelegramNamesAndFloodWaitIsNotSleptOn) {
             EXPECT_EQ(e.code(), 420);
             EXPECT_EQ(e.wait_seconds(), 7);
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "callers decide on waits";
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5))
+            << "callers decide on waits";
 
         std::string private_error;
         try {
@@ -202,7 +204,8 @@ TEST(ClientSandbox, ErrorsCarryTelegramNamesAndFloodWaitIsNotSleptOn) {
 
 TEST(ClientSandbox, UnansweredCallEndsAtItsLimitAndCancellationEndsAWait) {
     RunningSandbox sb(sandbox_test::test_world());
-    sb.faults().add(sandbox::Fault::from_json({{"method", "help.getNearestDc"}, {"action", "no_answer"}, {"times", 0}}));
+    sb.faults().add(
+        sandbox::Fault::from_json({{"method", "help.getNearestDc"}, {"action", "no_answer"}, {"times", 0}}));
     run_client([&](asio::io_context& io) -> asio::awaitable<void> {
         Client client(io.get_executor(), options(), std::make_shared<MemorySessionStore>(), sb.endpoints());
         co_await client.connect();
@@ -267,7 +270,8 @@ TEST(ClientSandbox, SignedInAccountMovesWithItsAuthorization) {
         auto store = std::make_shared<MemorySessionStore>();
         Client client(io.get_executor(), options(), store, sb.endpoints());
         co_await sign_in_by_code(client);
-        sb.faults().add(sandbox::Fault::from_json({{"method", "updates.getState"}, {"dc", 2}, {"error", "USER_MIGRATE_1"}}));
+        sb.faults().add(sandbox::Fault::from_json(
+            {{"method", "updates.getState"}, {"dc", 2}, {"error", "USER_MIGRATE_1"}}));
         Object state = (co_await client.invoke(tl::make("updates.getState"))).as_object();
         EXPECT_EQ(state.name(), "updates.state");
         EXPECT_EQ(client.home_dc(), 1);
@@ -279,7 +283,8 @@ TEST(ClientSandbox, SignedInAccountMovesWithItsAuthorization) {
     });
     EXPECT_EQ(calls_of(sb.faults(), "auth.exportAuthorization"), (std::vector<std::string>{"2:ok"}));
     EXPECT_EQ(calls_of(sb.faults(), "auth.importAuthorization"), (std::vector<std::string>{"1:ok"}));
-    EXPECT_EQ(calls_of(sb.faults(), "updates.getState"), (std::vector<std::string>{"2:USER_MIGRATE_1", "1:ok"}));
+    EXPECT_EQ(calls_of(sb.faults(), "updates.getState"),
+              (std::vector<std::string>{"2:USER_MIGRATE_1", "1:ok"}));
 }
 
 TEST(ClientSandbox, HashtagSearchInTheOlderLayoutDecodes) {
@@ -316,7 +321,8 @@ TEST(ClientSandbox, ServerPushedUpdatesReachTheRawUpdateHandler) {
         });
         co_await client.connect();
         EXPECT_EQ(sb.server().push_update(2, tl::make("updatesTooLong")), 1u);
-        EXPECT_EQ(sb.server().push_update(1, tl::make("updatesTooLong")), 0u) << "nobody is connected to DC 1";
+        EXPECT_EQ(sb.server().push_update(1, tl::make("updatesTooLong")), 0u)
+            << "nobody is connected to DC 1";
         EXPECT_EQ(sb.server().push_update(2, login_token_update()), 1u);
         asio::steady_timer t(io);
         for (int i = 0; i < 100 && seen.size() < 2; ++i) {

@@ -17,8 +17,7 @@ namespace {
 
 struct Fixture {
     FaultBoard faults;
-    Api api{sandbox_test::test_world(), faults,
-            {{1, "127.0.0.1", 4001}, {2, "127.0.0.1", 4002}}};
+    Api api{sandbox_test::test_world(), faults, {{1, "127.0.0.1", 4001}, {2, "127.0.0.1", 4002}}};
 };
 
 Object wrap_init(Object query) {
@@ -123,7 +122,8 @@ TEST(SandboxApi, CodeSignInMovesToTheHomeDcAndBindsTheKey) {
     EXPECT_EQ(user["id"].as_long(), 5001);
     EXPECT_TRUE(user["self"].as_bool());
     EXPECT_EQ(dc2.user_id, 5001);
-    EXPECT_EQ(error_of(f.api, dc2, sign_in(phone, hash, "24680")), "PHONE_CODE_EXPIRED") << "a code is used once";
+    EXPECT_EQ(error_of(f.api, dc2, sign_in(phone, hash, "24680")), "PHONE_CODE_EXPIRED")
+        << "a code is used once";
 
     // The signed-in account reaches another DC through an exported authorization.
     auto exported = call(f.api, dc2, make("auth.exportAuthorization", {{"dc_id", 1}})).as_object();
@@ -169,8 +169,8 @@ TEST(SandboxApi, PasswordProofsAndLoginTokensAreUsedOnce) {
     auto old = base::current_pacer();
     auto clock = std::make_shared<base::VirtualPacer>();
     base::set_pacer(clock);
-    Object export_token = make("auth.exportLoginToken", {{"api_id", 12345}, {"api_hash", "0123456789abcdef"},
-                                                        {"except_ids", Vec{}}});
+    Object export_token = make("auth.exportLoginToken",
+                               {{"api_id", 12345}, {"api_hash", "0123456789abcdef"}, {"except_ids", Vec{}}});
     std::string first = call(f.api, stranger, export_token).as_object()["token"].as_bytes();
     std::string second = call(f.api, stranger, export_token).as_object()["token"].as_bytes();
     EXPECT_NE(first, second);
@@ -221,18 +221,15 @@ TEST(SandboxApi, FaultsFireAfterNCallsForTheirCountAndShowInTheCallLog) {
     for (const auto& c : log) outcomes.push_back(c.method + ":" + c.outcome);
     EXPECT_EQ(outcomes, (std::vector<std::string>{"contacts.search:ok", "contacts.search:ok",
                                                   "contacts.search:FLOOD_WAIT_7", "contacts.search:ok",
-                                                  "channels.getFullChannel:no_answer", "channels.getFullChannel:ok",
-                                                  "updates.getState:drop"}));
+                                                  "channels.getFullChannel:no_answer",
+                                                  "channels.getFullChannel:ok", "updates.getState:drop"}));
     EXPECT_EQ(log.front().user_id, 5001);
 }
 
 TEST(SandboxApi, BadFaultSpecsAreRejected) {
     const base::Json bad[] = {
-        base::Json::array(),
-        {{"action", "explode"}},
-        {{"action", "error"}},
-        {{"error", "flood wait"}},
-        {{"error", "X"}, {"after", -1}},
+        base::Json::array(),       {{"action", "explode"}},         {{"action", "error"}},
+        {{"error", "flood wait"}}, {{"error", "X"}, {"after", -1}},
     };
     for (const auto& j : bad) {
         SCOPED_TRACE(j.dump());

@@ -30,13 +30,14 @@ using namespace mtproto;
 namespace {
 
 class SandboxProcess {
-public:
+  public:
     explicit SandboxProcess(const fs::path& dir) : ready_(dir / "ready.json") {
         std::string bin = std::string(ZENTRIK_BIN_DIR) + "/telegram-sandbox";
         std::string world = std::string(ZENTRIK_SOURCE_DIR) + "/tests/data/sandbox_world.json";
         std::string ready = ready_.string();
         const char* argv[] = {bin.c_str(), "--world", world.c_str(), "--ready-file", ready.c_str(), nullptr};
-        if (posix_spawn(&pid_, bin.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = 0;
+        if (posix_spawn(&pid_, bin.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+            pid_ = 0;
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (pid_ && !fs::exists(ready_) && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -56,7 +57,7 @@ public:
     const base::Json& info() const { return info_; }
     bool ok() const { return pid_ > 0 && info_.is_object(); }
 
-private:
+  private:
     fs::path ready_;
     pid_t pid_ = 0;
     base::Json info_;
@@ -98,7 +99,8 @@ TEST(SandboxProcess, ReadyFileEnvironmentAndControlPortDriveARealClient) {
     ASSERT_TRUE(added);
     EXPECT_EQ(added->status, 200);
 
-    auto not_updates = control.Post("/updates", R"({"dc": 2, "update": "inputPeerEmpty"})", "application/json");
+    auto not_updates =
+        control.Post("/updates", R"({"dc": 2, "update": "inputPeerEmpty"})", "application/json");
     ASSERT_TRUE(not_updates);
     EXPECT_EQ(not_updates->status, 400);
     auto nobody = control.Post("/updates", R"({"dc": 2, "update": "updatesTooLong"})", "application/json");
@@ -128,7 +130,8 @@ TEST(SandboxProcess, ReadyFileEnvironmentAndControlPortDriveARealClient) {
     base::Json log = base::parse_json(calls->body);
     ASSERT_TRUE(log.is_array());
     std::vector<std::string> seen;
-    for (const auto& c : log) seen.push_back(c["method"].get<std::string>() + ":" + c["outcome"].get<std::string>());
+    for (const auto& c : log)
+        seen.push_back(c["method"].get<std::string>() + ":" + c["outcome"].get<std::string>());
     EXPECT_EQ(seen, (std::vector<std::string>{"auth.sendCode:ok", "auth.signIn:ok",
                                               "contacts.resolveUsername:FLOOD_WAIT_7"}));
     EXPECT_EQ(log.back()["user_id"], 5001);

@@ -14,7 +14,7 @@ using namespace mtproto;
 namespace {
 
 class SessionFileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("session_file_test_" + std::to_string(::getpid()) + "_" +
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -40,8 +40,9 @@ std::optional<std::int64_t> probe_user_id(const fs::path& p) {
     std::string uri = "file:" + p.string() + "?mode=ro";
     EXPECT_EQ(sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr), SQLITE_OK);
     sqlite3_stmt* s = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT user_id FROM sessions WHERE user_id IS NOT NULL", -1, &s, nullptr),
-              SQLITE_OK);
+    EXPECT_EQ(
+        sqlite3_prepare_v2(db, "SELECT user_id FROM sessions WHERE user_id IS NOT NULL", -1, &s, nullptr),
+        SQLITE_OK);
     std::optional<std::int64_t> out;
     if (sqlite3_step(s) == SQLITE_ROW) out = sqlite3_column_int64(s, 0);
     sqlite3_finalize(s);
@@ -99,7 +100,8 @@ TEST_F(SessionFileTest, PeersFollowTheMinRuleAgainstAnOracle) {
     SessionFile file(path());
     MemorySessionStore oracle;
     std::mt19937 rng(7);
-    const PeerKind kinds[] = {PeerKind::user, PeerKind::bot, PeerKind::channel, PeerKind::supergroup, PeerKind::chat};
+    const PeerKind kinds[] = {PeerKind::user, PeerKind::bot, PeerKind::channel, PeerKind::supergroup,
+                              PeerKind::chat};
     for (int round = 0; round < 40; ++round) {
         std::vector<PeerRecord> batch;
         for (int i = 0; i < 5; ++i) {

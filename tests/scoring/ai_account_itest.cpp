@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono;
 
 class AiAccountTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         server.start();
         env.set("KORVANA_AI_ORIGIN_GIGACHAT", server.origin());
@@ -33,7 +33,8 @@ protected:
 };
 
 TEST_F(AiAccountTest, GigaChatExchangesTheKeyForATokenAndReusesIt) {
-    const EnvValues cfg{{"AI_PROVIDER", "gigachat"}, {"AI_API_KEY", "client:secret"},
+    const EnvValues cfg{{"AI_PROVIDER", "gigachat"},
+                        {"AI_API_KEY", "client:secret"},
                         {"AI_BASE_URL", "http://127.0.0.1:1/ignored"}};
     const long long in_20_min =
         duration_cast<milliseconds>((system_clock::now() + minutes(20)).time_since_epoch()).count();
@@ -60,7 +61,8 @@ TEST_F(AiAccountTest, GigaChatExchangesTheKeyForATokenAndReusesIt) {
 
 TEST_F(AiAccountTest, GigaChatTokenCloseToExpiryIsFetchedAnew) {
     const EnvValues cfg{{"AI_PROVIDER", "gigachat"}, {"AI_API_KEY", "Basic Zm9v"}};
-    const long long in_30_s = duration_cast<seconds>((system_clock::now() + seconds(30)).time_since_epoch()).count();
+    const long long in_30_s =
+        duration_cast<seconds>((system_clock::now() + seconds(30)).time_since_epoch()).count();
     server.set_oauth_answer({{"access_token", "short"}, {"expires_at", in_30_s}});
     create_ai_client_from(cfg);
     create_ai_client_from(cfg);
@@ -104,8 +106,10 @@ TEST_F(AiAccountTest, LiveCheckMapsEachAnswer) {
         const char* check;
     };
     const Case cases[] = {
-        {"connected", std::nullopt, true, "connected"}, {"401", 401, false, "invalid"},
-        {"403", 403, false, "denied"},                  {"429", 429, true, "rate_limited"},
+        {"connected", std::nullopt, true, "connected"},
+        {"401", 401, false, "invalid"},
+        {"403", 403, false, "denied"},
+        {"429", 429, true, "rate_limited"},
         {"500", 500, false, "error"},
     };
     for (const auto& c : cases) {
@@ -121,7 +125,8 @@ TEST_F(AiAccountTest, LiveCheckMapsEachAnswer) {
     EXPECT_EQ(s.status, "rate_limited");
     EXPECT_TRUE(s.valid);
     EXPECT_EQ(validate_ai_connection(true).message, "Другой сервис подключен. Выбранная модель: my-model");
-    server.push_fault({500, std::string(R"({"error": {"message": "  внутренняя\n\nошибка  "}})"), milliseconds(0)});
+    server.push_fault(
+        {500, std::string(R"({"error": {"message": "  внутренняя\n\nошибка  "}})"), milliseconds(0)});
     EXPECT_EQ(validate_ai_connection(true).message, "HTTP 500: внутренняя ошибка");
 }
 

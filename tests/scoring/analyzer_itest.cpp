@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 
 class AnalyzerServiceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         server.start();
         env.set("AI_PROVIDER", "custom");
@@ -30,7 +30,8 @@ protected:
 TEST_F(AnalyzerServiceTest, ScoresNewLeadsThroughTheServiceInParallel) {
     const char* comments[] = {"Посоветуйте психолога для подростка", "У меня тревога по ночам",
                               "Как записаться к вам?", "Очень интересно, а где почитать?"};
-    for (int i = 0; i < 20; ++i) db.add_lead(500 + i, std::string(comments[i % 4]) + " (" + std::to_string(i) + ")");
+    for (int i = 0; i < 20; ++i)
+        db.add_lead(500 + i, std::string(comments[i % 4]) + " (" + std::to_string(i) + ")");
     server.set_delay(300ms);
     run_analysis(base::Json::object());
 

@@ -26,10 +26,15 @@ base::Json config(base::Json extra = base::Json::object()) {
     return c;
 }
 
-std::string answer_one(std::int64_t id, int score, const char* signal, const char* target, const char* quote) {
+std::string answer_one(std::int64_t id, int score, const char* signal, const char* target,
+                       const char* quote) {
     return base::dump_json(base::Json{{"results",
-                                       {{{"id", id}, {"score", score}, {"signal", signal}, {"request_target", target},
-                                         {"evidence_quote", quote}, {"reason", "ответ модели"}}}}});
+                                       {{{"id", id},
+                                         {"score", score},
+                                         {"signal", signal},
+                                         {"request_target", target},
+                                         {"evidence_quote", quote},
+                                         {"reason", "ответ модели"}}}}});
 }
 
 TEST(Analyzer, BatchDecidesLocallyReusesAndAsksTheModelForTheRest) {
@@ -37,9 +42,14 @@ TEST(Analyzer, BatchDecidesLocallyReusesAndAsksTheModelForTheRest) {
     const std::int64_t run1 = db.add_run(), run2 = db.add_run();
     const std::string ctx = R"({"channel": "Психология", "post_text": "Пост"})";
     // An earlier run scored this exact comment already.
-    const store::Lead earlier = db.add_lead(11, "Где найти семейного психолога?", run1, "channel_comment", ctx);
-    store::update_lead(earlier.id, {{"score", 91}, {"niche", "hot"}, {"ai_reasoning", "раньше"},
-                                    {"pain_points", "[]"}, {"analysis_version", 2}, {"status", "queued"}});
+    const store::Lead earlier =
+        db.add_lead(11, "Где найти семейного психолога?", run1, "channel_comment", ctx);
+    store::update_lead(earlier.id, {{"score", 91},
+                                    {"niche", "hot"},
+                                    {"ai_reasoning", "раньше"},
+                                    {"pain_points", "[]"},
+                                    {"analysis_version", 2},
+                                    {"status", "queued"}});
     const store::Lead thanks = db.add_lead(10, "Спасибо!", run2);
     const store::Lead again = db.add_lead(11, "Где найти семейного психолога?", run2, "channel_comment", ctx);
     const store::Lead asked = db.add_lead(12, "Посоветуйте психолога, сама не справляюсь", run2);
@@ -77,8 +87,9 @@ TEST(Analyzer, BatchDecidesLocallyReusesAndAsksTheModelForTheRest) {
     EXPECT_EQ(scored.status, "queued");
     EXPECT_EQ(scored.niche, "hot");
     EXPECT_EQ(scored.is_business_owner, false);
-    EXPECT_EQ(scored.pain_points,
-              R"(["ответ модели", "Сигнал: direct_request", "Кому адресован запрос: open_market", "Цитата: Посоветуйте психолога"])");
+    EXPECT_EQ(
+        scored.pain_points,
+        R"(["ответ модели", "Сигнал: direct_request", "Кому адресован запрос: open_market", "Цитата: Посоветуйте психолога"])");
 }
 
 TEST(Analyzer, RetriesWaitByTheKindOfFailure) {
@@ -104,10 +115,16 @@ TEST(Analyzer, RetriesWaitByTheKindOfFailure) {
         const store::Lead lead = db.add_lead(1, "Посоветуйте психолога, пожалуйста");
         ScriptedChat chat([&](const base::ChatRequest&, int call) -> std::string {
             switch (c.steps.at(static_cast<std::size_t>(call - 1))) {
-                case Limit: rate_limited(); break;
-                case Error: broken(); break;
-                case Garbage: return "Не могу ответить";
-                case Good: break;
+                case Limit:
+                    rate_limited();
+                    break;
+                case Error:
+                    broken();
+                    break;
+                case Garbage:
+                    return "Не могу ответить";
+                case Good:
+                    break;
             }
             return answer_one(lead.id, 95, "direct_request", "open_market", "Посоветуйте психолога");
         });
@@ -135,7 +152,8 @@ TEST(Analyzer, RateLimitWaitsAreLogged) {
         return "{}";
     });
     analyze_leads_batch({lead}, config(), chat.hooks());
-    EXPECT_NE(db.log_text().find("Rate limit ИИ-сервиса — ждём 45с (батч 1, попытка 1/3)"), std::string::npos);
+    EXPECT_NE(db.log_text().find("Rate limit ИИ-сервиса — ждём 45с (батч 1, попытка 1/3)"),
+              std::string::npos);
 }
 
 TEST(Analyzer, BatchThatCannotStartMarksEveryLead) {
@@ -182,10 +200,20 @@ TEST(Analyzer, SettingsFromTheConfiguration) {
         {"batch as text", {{"ai", {{"scoring_batch_size", "4"}}}}, 4, 3, 45, 2000},
         {"workers held", {{"ai", {{"scoring_batch_workers", 40}}}}, 8, 6, 45, 2000},
         {"workers of 0", {{"ai", {{"scoring_batch_workers", 0}}}}, 8, 1, 45, 2000},
-        {"own threshold", {{"scoring", {{"lead_min_score", 70}, {"min_score_to_qualify", 50}}}}, 8, 3, 70, 2000},
+        {"own threshold",
+         {{"scoring", {{"lead_min_score", 70}, {"min_score_to_qualify", 50}}}},
+         8,
+         3,
+         70,
+         2000},
         {"older threshold key", {{"scoring", {{"min_score_to_qualify", 50}}}}, 8, 3, 50, 2000},
         {"threshold 0", {{"scoring", {{"lead_min_score", 0}}}}, 8, 3, 45, 2000},
-        {"empty threshold", {{"scoring", {{"lead_min_score", nullptr}, {"min_score_to_qualify", 50}}}}, 8, 3, 45, 2000},
+        {"empty threshold",
+         {{"scoring", {{"lead_min_score", nullptr}, {"min_score_to_qualify", 50}}}},
+         8,
+         3,
+         45,
+         2000},
         {"negative limit", {{"scoring", {{"ai_batch_limit", -3}}}}, 8, 3, 45, 2000},
         {"limit", {{"scoring", {{"ai_batch_limit", 5}}}}, 8, 3, 45, 5},
     };
@@ -205,7 +233,8 @@ TEST(Analyzer, ThresholdDecidesOnlyTheStatus) {
     ScriptedChat chat([&](const base::ChatRequest&, int) {
         return answer_one(lead.id, 68, "question", "unknown", "справлялись с этим");
     });
-    const auto out = analyze_leads_batch({lead}, config({{"scoring", {{"lead_min_score", 70}}}}), chat.hooks());
+    const auto out =
+        analyze_leads_batch({lead}, config({{"scoring", {{"lead_min_score", 70}}}}), chat.hooks());
     EXPECT_EQ(out.at(0)->score, 68);
     const store::Lead stored = *db.lead(lead.id);
     EXPECT_EQ(stored.niche, "warm");
@@ -215,7 +244,7 @@ TEST(Analyzer, ThresholdDecidesOnlyTheStatus) {
 // Holds every request until `expected` of them are in flight at once, which
 // only happens when they really run in parallel.
 class Gate {
-public:
+  public:
     explicit Gate(int expected) : expected_(expected) {}
     bool arrive() {
         std::unique_lock lock(m_);
@@ -224,7 +253,7 @@ public:
         return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return arrived_ >= expected_; });
     }
 
-private:
+  private:
     std::mutex m_;
     std::condition_variable cv_;
     int expected_;
@@ -234,7 +263,8 @@ private:
 TEST(Analyzer, RunSendsBatchesInParallelAndLogsProgress) {
     ScoringDb db;
     const std::int64_t run = db.add_run(), other = db.add_run();
-    for (int i = 0; i < 20; ++i) db.add_lead(100 + i, "Посоветуйте психолога, номер " + std::to_string(i), run);
+    for (int i = 0; i < 20; ++i)
+        db.add_lead(100 + i, "Посоветуйте психолога, номер " + std::to_string(i), run);
     db.add_lead(999, "Посоветуйте коуча", other);  // another run's lead stays new
     Gate gate(3);
     std::atomic<bool> all_parallel{true};
@@ -253,11 +283,13 @@ TEST(Analyzer, RunSendsBatchesInParallelAndLogsProgress) {
     EXPECT_EQ(store::get_leads_by_status("new", 100, other).size(), 1u);
 
     const std::string log = db.log_text();
-    EXPECT_NE(log.find("Найдено 20 контактов для ИИ-проверки | По источникам: channel_comment: 20"), std::string::npos);
+    EXPECT_NE(log.find("Найдено 20 контактов для ИИ-проверки | По источникам: channel_comment: 20"),
+              std::string::npos);
     EXPECT_NE(log.find("Batch-анализ: пачка до 8 контактов, параллельных запросов: 3"), std::string::npos);
     EXPECT_NE(log.find("[20/20] @user"), std::string::npos);
     EXPECT_NE(log.find("[channel_comment] — score=95, сигнал=direct_request"), std::string::npos);
-    EXPECT_NE(log.find("=== Анализ завершён. Проверено: 20, контактов с score >= 45: 20 ==="), std::string::npos);
+    EXPECT_NE(log.find("=== Анализ завершён. Проверено: 20, контактов с score >= 45: 20 ==="),
+              std::string::npos);
 }
 
 TEST(Analyzer, RunWithoutNewLeadsSaysSo) {

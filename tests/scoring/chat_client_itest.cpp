@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 
 class ChatClientTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { server.start(); }
 
     std::unique_ptr<base::ChatClient> client(std::string project = "") {
@@ -73,7 +73,10 @@ TEST_F(ChatClientTest, MapsAnswersToFailureKinds) {
         {"403", {403, std::nullopt, 0ms}, base::AiErrorKind::Forbidden, 403},
         {"429", {429, std::nullopt, 0ms}, base::AiErrorKind::RateLimited, 429},
         {"500", {500, std::nullopt, 0ms}, base::AiErrorKind::Service, 500},
-        {"html error page", {502, std::string("<html>bad gateway</html>"), 0ms}, base::AiErrorKind::Service, 502},
+        {"html error page",
+         {502, std::string("<html>bad gateway</html>"), 0ms},
+         base::AiErrorKind::Service,
+         502},
         {"not json", {200, std::string("{{{{"), 0ms}, base::AiErrorKind::Service, 200},
         {"no choices", {200, std::string(R"({"choices": []})"), 0ms}, base::AiErrorKind::Service, 200},
     };
@@ -94,7 +97,8 @@ TEST_F(ChatClientTest, MapsAnswersToFailureKinds) {
 }
 
 TEST_F(ChatClientTest, ServiceMessageIsKeptAndTheKeyIsNot) {
-    server.push_fault({401, std::string(R"({"error": {"message": "Incorrect API key sk-test-secret-1234"}})"), 0ms});
+    server.push_fault(
+        {401, std::string(R"({"error": {"message": "Incorrect API key sk-test-secret-1234"}})"), 0ms});
     try {
         client()->list_models();
         FAIL();

@@ -17,8 +17,11 @@ ScoringLead lead(std::int64_t id, std::string text, std::string source = "channe
 }
 
 base::Json raw(int score, const char* signal, const char* target, const std::string& quote) {
-    return base::Json{{"score", score}, {"signal", signal}, {"request_target", target},
-                      {"evidence_quote", quote}, {"reason", "причина"}};
+    return base::Json{{"score", score},
+                      {"signal", signal},
+                      {"request_target", target},
+                      {"evidence_quote", quote},
+                      {"reason", "причина"}};
 }
 
 TEST(LocalDecision, DecidesEmptyCommentsAndBareReactionsOnly) {
@@ -78,22 +81,25 @@ TEST(Guardrails, CapScoresTheEvidenceDoesNotCarry) {
         const char* reason_prefix;
     };
     const Case cases[] = {
-        {"open request with quote", raw(95, "direct_request", "open_market", "посоветуйте хорошего психолога"),
-         "channel_comment", 95, "hot", "причина"},
-        {"addressed to the author", raw(95, "direct_request", "channel_author", "посоветуйте хорошего психолога"),
-         "channel_comment", 89, "hot", "запрос адресован автору канала. причина"},
-        {"quote not in comment", raw(95, "direct_request", "open_market", "нужен коуч"), "channel_comment", 64,
-         "cool", "нет точной цитаты из комментария. причина"},
-        {"story", raw(85, "personal_story", "unknown", "сама уже не справляюсь"), "channel_comment", 79, "warm",
-         "причина"},
-        {"promo", raw(70, "promo", "open_market", "сама уже не справляюсь"), "channel_comment", 44, "not_lead",
-         "причина"},
+        {"open request with quote",
+         raw(95, "direct_request", "open_market", "посоветуйте хорошего психолога"), "channel_comment", 95,
+         "hot", "причина"},
+        {"addressed to the author",
+         raw(95, "direct_request", "channel_author", "посоветуйте хорошего психолога"), "channel_comment", 89,
+         "hot", "запрос адресован автору канала. причина"},
+        {"quote not in comment", raw(95, "direct_request", "open_market", "нужен коуч"), "channel_comment",
+         64, "cool", "нет точной цитаты из комментария. причина"},
+        {"story", raw(85, "personal_story", "unknown", "сама уже не справляюсь"), "channel_comment", 79,
+         "warm", "причина"},
+        {"promo", raw(70, "promo", "open_market", "сама уже не справляюсь"), "channel_comment", 44,
+         "not_lead", "причина"},
         {"description contact", raw(95, "direct_request", "open_market", "посоветуйте хорошего психолога"),
-         "channel_admin", 44, "not_lead", "контакт из описания канала не считается конечным клиентом. причина"},
+         "channel_admin", 44, "not_lead",
+         "контакт из описания канала не считается конечным клиентом. причина"},
         {"unknown target", raw(95, "direct_request", "unknown", "посоветуйте хорошего психолога"),
          "channel_comment", 89, "hot", "причина"},
-        {"weak interest", raw(90, "weak_interest", "not_applicable", "сама уже не справляюсь"), "channel_comment",
-         64, "cool", "причина"},
+        {"weak interest", raw(90, "weak_interest", "not_applicable", "сама уже не справляюсь"),
+         "channel_comment", 64, "cool", "причина"},
         {"signal with capitals", raw(95, " Direct_Request ", "Open_Market", "посоветуйте хорошего психолога"),
          "channel_comment", 95, "hot", "причина"},
         {"signal outside the set", raw(95, "complaint", "open_market", "посоветуйте хорошего психолога"),
@@ -116,9 +122,9 @@ TEST(Guardrails, ReadsScoresOfAnyShape) {
         int expected;
     };
     const Case cases[] = {
-        {"float truncated", 87.9, 87},       {"text", " 91 ", 91},          {"text not a number", "много", 0},
-        {"above range", 250, 100},           {"below range", -5, 0},        {"null", nullptr, 0},
-        {"huge float", 1e300, 100},          {"fraction as text", "9.5", 0}, {"object", base::Json::object(), 0},
+        {"float truncated", 87.9, 87}, {"text", " 91 ", 91},           {"text not a number", "много", 0},
+        {"above range", 250, 100},     {"below range", -5, 0},         {"null", nullptr, 0},
+        {"huge float", 1e300, 100},    {"fraction as text", "9.5", 0}, {"object", base::Json::object(), 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -243,7 +249,8 @@ TEST(Answer, InvalidUtf8InsideAnObjectIsReadNotRejected) {
 TEST(Request, UserMessageHoldsPrettyCandidatesInLeadOrder) {
     ScoringLead a = lead(5, "  Нужна   помощь \n психолога ");
     a.full_name = "Анна";
-    a.message_context = R"({"channel": "Психология", "post_text": "Пост", "post_context_note": "заметка", "x": 1})";
+    a.message_context =
+        R"({"channel": "Психология", "post_text": "Пост", "post_context_note": "заметка", "x": 1})";
     ScoringLead b = lead(9, std::string(800, 'z'));
     b.message_context = "not json";
     const std::string msg = scoring_user_message({a, b});
@@ -256,7 +263,8 @@ TEST(Request, UserMessageHoldsPrettyCandidatesInLeadOrder) {
         "    \"comment\": \"Нужна помощь психолога\"\n  },\n  {\n    \"id\": 9,";
     EXPECT_EQ(msg.substr(0, head.size()), head);
     EXPECT_EQ(msg.back(), ']');
-    const base::Json parsed = base::parse_json(msg.substr(msg.find("КАНДИДАТЫ:\n") + std::string("КАНДИДАТЫ:\n").size()));
+    const base::Json parsed =
+        base::parse_json(msg.substr(msg.find("КАНДИДАТЫ:\n") + std::string("КАНДИДАТЫ:\n").size()));
     ASSERT_TRUE(parsed.is_array());
     EXPECT_EQ(parsed[1]["channel"], "");
     EXPECT_EQ(parsed[1]["comment"], std::string(700, 'z') + "...");
@@ -292,7 +300,8 @@ TEST(Saving, PainPointsAndReasoningListWhatIsKnown) {
     r.evidence_quote = "цитата";
     r.reason = "вопрос";
     const base::Json f = analysis_fields(r, 70);
-    EXPECT_EQ(f["pain_points"], R"(["вопрос", "Сигнал: question", "Кому адресован запрос: unknown", "Цитата: цитата"])");
+    EXPECT_EQ(f["pain_points"],
+              R"(["вопрос", "Сигнал: question", "Кому адресован запрос: unknown", "Цитата: цитата"])");
     EXPECT_EQ(f["ai_reasoning"], "вопрос | Сигнал: question | Цель запроса: unknown | Цитата: цитата");
     EXPECT_EQ(f["status"], "queued");
     EXPECT_EQ(f["is_business_owner"], false);

@@ -36,7 +36,8 @@ std::string dump(const std::filesystem::path& file) {
     for (const auto& t : tables) {
         auto rows = c.prepare("SELECT * FROM " + t + " ORDER BY rowid");
         while (rows.step()) {
-            for (int i = 0; i < rows.column_count(); ++i) out += (rows.is_null(i) ? "NULL" : rows.text(i)) + "|";
+            for (int i = 0; i < rows.column_count(); ++i)
+                out += (rows.is_null(i) ? "NULL" : rows.text(i)) + "|";
             out += "\n";
         }
     }
@@ -73,8 +74,10 @@ void write_legacy_db(const std::filesystem::path& file, bool with_null_text = fa
         INSERT INTO parse_sessions VALUES (3, 1, '2024-01-15 07:00:00', '2024-01-15 07:10:00', 40, 2, 'done');
     )sql");
     if (with_null_text)
-        c.exec("INSERT INTO leads VALUES (13, 780, 'x', NULL, 1, 'channel_comment', NULL, NULL, NULL, NULL, NULL, NULL,"
-               " NULL, 'new', '2024-03-02 12:00:00')");
+        c.exec(
+            "INSERT INTO leads VALUES (13, 780, 'x', NULL, 1, 'channel_comment', NULL, NULL, NULL, NULL, "
+            "NULL, NULL,"
+            " NULL, 'new', '2024-03-02 12:00:00')");
 }
 
 TEST(Db, SessionBeforeInitFailsWithTheMessage) {
@@ -92,10 +95,10 @@ TEST_F(DbFile, FreshSchemaHasEveryColumnInOrderAndInitTwiceChangesNothing) {
     {
         auto s = store::get_session(store::TxMode::Read);
         EXPECT_EQ(columns(s.conn(), "leads"),
-                  (std::vector<std::string>{"id", "telegram_user_id", "username", "full_name", "chat_id", "run_id",
-                                            "source", "message_text", "message_context", "score", "pain_points",
-                                            "niche", "is_business_owner", "ai_reasoning", "analysis_version", "status",
-                                            "created_at", "updated_at"}));
+                  (std::vector<std::string>{"id", "telegram_user_id", "username", "full_name", "chat_id",
+                                            "run_id", "source", "message_text", "message_context", "score",
+                                            "pain_points", "niche", "is_business_owner", "ai_reasoning",
+                                            "analysis_version", "status", "created_at", "updated_at"}));
         EXPECT_EQ(columns(s.conn(), "chats").size(), 13u);
         EXPECT_EQ(columns(s.conn(), "parse_sessions").size(), 8u);
         EXPECT_EQ(columns(s.conn(), "search_runs").size(), 11u);
@@ -114,7 +117,8 @@ TEST(DbMigration, OldUniqueConstraintMovesToTheRunAndKeepsEveryLead) {
 
     auto s = store::get_session(store::TxMode::Read);
     auto st = s->prepare("SELECT id, created_at, updated_at, score, run_id FROM leads ORDER BY id");
-    std::vector<std::tuple<std::int64_t, std::string, std::string, std::optional<std::int64_t>, std::int64_t>> rows;
+    std::vector<std::tuple<std::int64_t, std::string, std::string, std::optional<std::int64_t>, std::int64_t>>
+        rows;
     while (st.step()) rows.emplace_back(st.int64(0), st.text(1), st.text(2), st.opt_int64(3), st.int64(4));
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(std::get<0>(rows[0]), 5);
@@ -126,8 +130,9 @@ TEST(DbMigration, OldUniqueConstraintMovesToTheRunAndKeepsEveryLead) {
 
     // The legacy run owns every lead and collection record and spans the leads' times.
     EXPECT_EQ(s->scalar_int("SELECT COUNT(*) FROM search_runs"), 1);
-    auto run = s->prepare("SELECT id, status, started_at, finished_at, keywords_json, leads_found, leads_checked,"
-                          " leads_qualified, sources_found, name, error_message FROM search_runs");
+    auto run = s->prepare(
+        "SELECT id, status, started_at, finished_at, keywords_json, leads_found, leads_checked,"
+        " leads_qualified, sources_found, name, error_message FROM search_runs");
     ASSERT_TRUE(run.step());
     const auto run_id = run.int64(0);
     EXPECT_EQ(run.text(1), "completed");
@@ -183,7 +188,8 @@ TEST(DbOpen, FileThatIsNotADatabaseFailsClearlyAndStaysAsItWas) {
         store::init_db(file);
         FAIL() << "no failure";
     } catch (const store::StoreError& e) {
-        EXPECT_NE(std::string(e.what()).find("не является базой данных SQLite"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("не является базой данных SQLite"), std::string::npos)
+            << e.what();
     }
     std::ifstream in(file, std::ios::binary);
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -55,11 +55,12 @@ std::vector<std::vector<std::string>> parse_csv(std::string_view s) {
 }
 
 std::vector<std::string> fields_of(const store::LeadItem& it) {
-    return {it.name, it.username, it.stateLabel, it.qualityLabel, it.reason, it.message, it.sourceLabel, it.foundAt};
+    return {it.name,   it.username, it.stateLabel,  it.qualityLabel,
+            it.reason, it.message,  it.sourceLabel, it.foundAt};
 }
 
-const std::vector<std::string> HEADER = {"Контакт", "Username", "Состояние", "Качество",
-                                         "Причина", "Сообщение", "Источник", "Найден"};
+const std::vector<std::string> HEADER = {"Контакт", "Username",  "Состояние", "Качество",
+                                         "Причина", "Сообщение", "Источник",  "Найден"};
 
 TEST(CsvField, QuotesOnlyWhereNeededAndNeutralisesFormulas) {
     struct Case {
@@ -100,11 +101,11 @@ TEST(ExportFormat, NormalisesFormatAndDefaultName) {
 }
 
 class Export : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         run = db.add_run("2025-03-07 10:00:00");
         const std::vector<std::string> names = {"Иван, \"Ваня\"", "две\nстроки", "😀 эмодзи",
-                                                "שלום עולם", "=1+2", "обычный"};
+                                                "שלום עולם",      "=1+2",        "обычный"};
         std::int64_t score = 90;
         for (const auto& n : names) {
             LeadRow r;
@@ -196,15 +197,15 @@ TEST_F(Export, JsonBytesAreThoseOfThePrettyDump) {
     base::Json dump = base::Json::array();
     for (const auto& it : items)
         dump.push_back(base::Json{{"name", it.name},
-                                      {"username", it.username},
-                                      {"state", it.stateLabel},
-                                      {"quality", it.qualityLabel},
-                                      {"score", it.score ? base::Json(*it.score) : base::Json(nullptr)},
-                                      {"reason", it.reason},
-                                      {"message", it.message},
-                                      {"source", it.sourceLabel},
-                                      {"found_at", it.foundAt},
-                                      {"run_id", it.runId ? base::Json(*it.runId) : base::Json(nullptr)}});
+                                  {"username", it.username},
+                                  {"state", it.stateLabel},
+                                  {"quality", it.qualityLabel},
+                                  {"score", it.score ? base::Json(*it.score) : base::Json(nullptr)},
+                                  {"reason", it.reason},
+                                  {"message", it.message},
+                                  {"source", it.sourceLabel},
+                                  {"found_at", it.foundAt},
+                                  {"run_id", it.runId ? base::Json(*it.runId) : base::Json(nullptr)}});
     const auto res = store::export_leads(db.path(), out, all_contacts, "json", out / "leads.json");
     EXPECT_EQ(slurp(res.path), base::dump_json_pretty(dump));
 }

@@ -16,7 +16,8 @@ namespace zk_test {
 
 inline std::uint32_t le(const std::string& b, std::size_t at, int n) {
     std::uint32_t v = 0;
-    for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+    for (int i = n - 1; i >= 0; --i)
+        v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
     return v;
 }
 
@@ -40,8 +41,8 @@ inline std::optional<std::string> zip_member(const std::filesystem::path& file, 
             // Strict readers compare the local header with the directory and
             // check the data against its checksum; so does this one.
             const auto crc = le(b, p + 16, 4);
-            if (le(b, local, 4) != 0x04034b50 || le(b, local + 14, 4) != crc || le(b, local + 18, 4) != csize ||
-                le(b, local + 22, 4) != usize)
+            if (le(b, local, 4) != 0x04034b50 || le(b, local + 14, 4) != crc ||
+                le(b, local + 18, 4) != csize || le(b, local + 22, 4) != usize)
                 return std::nullopt;
             const std::size_t data = local + 30 + le(b, local + 26, 2) + le(b, local + 28, 2);
             if (method == 0) return b.substr(data, csize);

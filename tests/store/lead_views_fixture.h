@@ -16,7 +16,6 @@
 
 namespace zk_test {
 
-
 struct LeadRow {
     std::optional<std::int64_t> run_id;
     std::optional<std::string> username = "anna";
@@ -35,7 +34,7 @@ struct LeadRow {
 };
 
 class TempDb {
-public:
+  public:
     explicit TempDb(bool with_schema = true) {
         static std::atomic<int> counter{0};
         dir_ = std::filesystem::temp_directory_path() /
@@ -66,7 +65,8 @@ public:
         }
     }
 
-    std::int64_t add_run(const std::string& started, const std::optional<std::string>& finished = std::nullopt,
+    std::int64_t add_run(const std::string& started,
+                         const std::optional<std::string>& finished = std::nullopt,
                          const std::string& keywords_json = "[]", const std::optional<std::string>& name = {},
                          const std::string& status = "completed") {
         sqlite3_stmt* st = nullptr;
@@ -86,12 +86,13 @@ public:
 
     std::int64_t add_lead(const LeadRow& r) {
         sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db_,
-                           "INSERT INTO leads (telegram_user_id, username, full_name, chat_id, run_id, source, "
-                           "message_text, message_context, score, pain_points, niche, is_business_owner, "
-                           "ai_reasoning, analysis_version, status, created_at, updated_at) "
-                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, ?, NULL, ?, ?, ?)",
-                           -1, &st, nullptr);
+        sqlite3_prepare_v2(
+            db_,
+            "INSERT INTO leads (telegram_user_id, username, full_name, chat_id, run_id, source, "
+            "message_text, message_context, score, pain_points, niche, is_business_owner, "
+            "ai_reasoning, analysis_version, status, created_at, updated_at) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, ?, NULL, ?, ?, ?)",
+            -1, &st, nullptr);
         sqlite3_bind_int64(st, 1, next_user_++);
         bind_opt(st, 2, r.username);
         bind_opt(st, 3, r.full_name);
@@ -115,11 +116,12 @@ public:
                           const std::optional<std::string>& last_parsed, bool active = true,
                           const std::optional<std::string>& added_by = std::string("auto")) {
         sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db_,
-                           "INSERT INTO chats (telegram_id, title, username, category, chat_type, members_count, "
-                           "is_active, added_by, discovery_keywords, last_discovered_at, last_parsed_at, created_at) "
-                           "VALUES (?, ?, NULL, NULL, 'channel', ?, ?, ?, NULL, NULL, ?, '2025-01-01 00:00:00')",
-                           -1, &st, nullptr);
+        sqlite3_prepare_v2(
+            db_,
+            "INSERT INTO chats (telegram_id, title, username, category, chat_type, members_count, "
+            "is_active, added_by, discovery_keywords, last_discovered_at, last_parsed_at, created_at) "
+            "VALUES (?, ?, NULL, NULL, 'channel', ?, ?, ?, NULL, NULL, ?, '2025-01-01 00:00:00')",
+            -1, &st, nullptr);
         sqlite3_bind_int64(st, 1, next_chat_++);
         bind_opt(st, 2, title);
         bind_opt(st, 3, members);
@@ -130,7 +132,7 @@ public:
         return sqlite3_last_insert_rowid(db_);
     }
 
-private:
+  private:
     static void bind_opt(sqlite3_stmt* st, int i, const std::optional<std::string>& v) {
         if (v)
             sqlite3_bind_text(st, i, v->c_str(), -1, SQLITE_TRANSIENT);

@@ -101,9 +101,30 @@ TEST(LeadLabels, ShortTextCollapsesAndCuts) {
 // ill-formed bytes.
 std::string random_text(std::mt19937& rng, std::size_t pieces) {
     static const std::vector<std::string> parts = {
-        "a",  "bc", " ",  "  ", "\t\n", "\r", "ж", "щука", "€", "😀", "\xC2\xA0", "\xC2\x85", "\xE1\x9A\x80",
-        "\xE2\x80\x80", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80", "\x1F", "\xFF", "\xD0", "\xE2\x82",
-        "\"", "\\", ",",
+        "a",
+        "bc",
+        " ",
+        "  ",
+        "\t\n",
+        "\r",
+        "ж",
+        "щука",
+        "€",
+        "😀",
+        "\xC2\xA0",
+        "\xC2\x85",
+        "\xE1\x9A\x80",
+        "\xE2\x80\x80",
+        "\xE2\x80\xAF",
+        "\xE2\x81\x9F",
+        "\xE3\x80\x80",
+        "\x1F",
+        "\xFF",
+        "\xD0",
+        "\xE2\x82",
+        "\"",
+        "\\",
+        ",",
     };
     std::string s;
     for (std::size_t i = 0; i < pieces; ++i) s += parts[rng() % parts.size()];
@@ -145,9 +166,8 @@ TEST(LeadLabels, FastShortTextAndReasonAgreeWithTheirDefinitions) {
         if (j.is_discarded())
             expected = short_text_by_definition(pains, 90);
         else if (j.is_array() && !j.empty())
-            expected = short_text_by_definition(j.front().is_string() ? j.front().get<std::string>()
-                                                                      : base::dump_json(j.front()),
-                                                90);
+            expected = short_text_by_definition(
+                j.front().is_string() ? j.front().get<std::string>() : base::dump_json(j.front()), 90);
         else
             expected = "ИИ не нашёл явную причину";
         ASSERT_EQ(store::primary_reason(pains, std::nullopt, true), expected);
@@ -232,7 +252,7 @@ TEST(RunLabels, TitleAndDuration) {
 }
 
 class LeadViews : public ::testing::Test {
-protected:
+  protected:
     TempDb db;
 };
 
@@ -252,10 +272,17 @@ TEST_F(LeadViews, QualityFiltersSelectTheirBands) {
         std::vector<std::int64_t> scores;  // -1 stands for no score
     };
     const Case cases[] = {
-        {"best", {100, 80, 79, 65, 64, 45}},  {"hot", {100, 80}},        {"high", {100, 80}},
-        {"warm", {79, 65}},                   {"medium", {79, 65}},      {"cool", {64, 45}},
-        {"low", {64, 45}},                    {"not_lead", {44, 0}},     {"not_fit", {44, 0}},
-        {"unverified", {-1}},                 {"anything", {100, 80, 79, 65, 64, 45, 44, 0, -1}},
+        {"best", {100, 80, 79, 65, 64, 45}},
+        {"hot", {100, 80}},
+        {"high", {100, 80}},
+        {"warm", {79, 65}},
+        {"medium", {79, 65}},
+        {"cool", {64, 45}},
+        {"low", {64, 45}},
+        {"not_lead", {44, 0}},
+        {"not_fit", {44, 0}},
+        {"unverified", {-1}},
+        {"anything", {100, 80, 79, 65, 64, 45, 44, 0, -1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.quality);
@@ -313,7 +340,8 @@ TEST_F(LeadViews, DefaultFiltersUseLatestRunAndRequireUsername) {
 
 TEST_F(LeadViews, OrderAndPaging) {
     const auto run = db.add_run("2025-03-07 10:00:00");
-    auto add = [&](std::optional<std::int64_t> score, std::optional<std::string> updated, std::string created) {
+    auto add = [&](std::optional<std::int64_t> score, std::optional<std::string> updated,
+                   std::string created) {
         LeadRow r;
         r.run_id = run;
         r.score = score;
@@ -341,7 +369,8 @@ TEST_F(LeadViews, OrderAndPaging) {
             SCOPED_TRACE(testing::Message() << "limit " << limit << " offset " << offset);
             const auto from = order.begin() + std::min<std::int64_t>(offset, 5);
             const auto to = from + std::min<std::int64_t>(limit, order.end() - from);
-            EXPECT_EQ(ids(store::list_leads(db.path(), all, limit, offset)), std::vector<std::int64_t>(from, to));
+            EXPECT_EQ(ids(store::list_leads(db.path(), all, limit, offset)),
+                      std::vector<std::int64_t>(from, to));
         }
 }
 
@@ -352,9 +381,15 @@ TEST_F(LeadViews, BigAndSmallPagesGiveSlicesOfTheSqlOrder) {
     const auto run = db.add_run("2025-03-07 10:00:00");
     std::mt19937 rng(5);
     const std::vector<std::optional<std::string>> times = {
-        "2025-03-07 14:05:09.123456", "2025-03-07 14:05:09.123457", "2025-03-07 14:05:10.000000",
-        "2025-03-07 14:05:09",        "2025-03-07T14:05:09.5",      "",
-        std::nullopt,                 "2024-12-31 23:59:59.999999", "вчера",
+        "2025-03-07 14:05:09.123456",
+        "2025-03-07 14:05:09.123457",
+        "2025-03-07 14:05:10.000000",
+        "2025-03-07 14:05:09",
+        "2025-03-07T14:05:09.5",
+        "",
+        std::nullopt,
+        "2024-12-31 23:59:59.999999",
+        "вчера",
     };
     db.exec("BEGIN");
     for (int i = 0; i < 5000; ++i) {
@@ -431,12 +466,9 @@ TEST_F(LeadViews, SourceAndDateFilters) {
         std::vector<std::int64_t> expected;
     };
     const Case cases[] = {
-        {"comments", "all", {today_comment}},
-        {"admins", "all", {admin_10d}},
-        {"all", "today", {today_comment}},
-        {"all", "7d", {today_comment}},
-        {"all", "30d", {today_comment, admin_10d}},
-        {"all", "year", {today_comment, admin_10d, old_group}},
+        {"comments", "all", {today_comment}},       {"admins", "all", {admin_10d}},
+        {"all", "today", {today_comment}},          {"all", "7d", {today_comment}},
+        {"all", "30d", {today_comment, admin_10d}}, {"all", "year", {today_comment, admin_10d, old_group}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.source + "/" + c.date);
@@ -477,10 +509,10 @@ TEST_F(LeadViews, LeadItemAndCardFields) {
     const auto j = card->to_json();
     std::vector<std::string> keys;
     for (const auto& [k, v] : j.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "username", "state", "stateLabel", "quality",
-                                              "qualityLabel", "score", "reason", "message", "source",
-                                              "sourceLabel", "foundAt", "runId", "fullMessage", "aiReasoning",
-                                              "context"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"id", "name", "username", "state", "stateLabel", "quality",
+                                        "qualityLabel", "score", "reason", "message", "source", "sourceLabel",
+                                        "foundAt", "runId", "fullMessage", "aiReasoning", "context"}));
     EXPECT_FALSE(store::lead_detail(db.path(), id + 100));
 }
 
@@ -512,7 +544,8 @@ TEST_F(LeadViews, NoRunsAtAll) {
 
 TEST(LeadViewsDegraded, DatabaseWithoutRunTable) {
     TempDb db(false);
-    db.exec(R"(CREATE TABLE leads (id INTEGER PRIMARY KEY, telegram_user_id BIGINT, username TEXT, full_name TEXT,
+    db.exec(
+        R"(CREATE TABLE leads (id INTEGER PRIMARY KEY, telegram_user_id BIGINT, username TEXT, full_name TEXT,
                chat_id INTEGER, run_id INTEGER, source TEXT, message_text TEXT, message_context TEXT, score INTEGER,
                pain_points TEXT, niche TEXT, is_business_owner BOOLEAN, ai_reasoning TEXT, analysis_version INTEGER,
                status TEXT, created_at DATETIME, updated_at DATETIME);
@@ -567,8 +600,9 @@ TEST_F(LeadViews, StatsOfTheLatestRun) {
 TEST(DashboardCounts, ExactForEveryStatusWithAndWithoutTheStatusIndex) {
     TempDb db;
     // Statuses on every side of the three the dashboard names, and none.
-    const std::map<std::string, int> per_status = {{"new", 3}, {"queued", 5}, {"skipped", 4}, {"analysis_error", 2},
-                                                   {"error", 1}, {"other", 1}, {"rejected", 1}, {"zzz", 1}, {"", 1}};
+    const std::map<std::string, int> per_status = {
+        {"new", 3},      {"queued", 5}, {"skipped", 4}, {"analysis_error", 2}, {"error", 1}, {"other", 1},
+        {"rejected", 1}, {"zzz", 1},    {"", 1}};
     db.exec("BEGIN");
     for (const auto& [status, n] : per_status)
         for (int i = 0; i < n; ++i) {
@@ -576,8 +610,11 @@ TEST(DashboardCounts, ExactForEveryStatusWithAndWithoutTheStatusIndex) {
             r.status = status;
             db.add_lead(r);
         }
-    db.exec("INSERT INTO leads (telegram_user_id, message_text, status, created_at) VALUES (1, 'x', NULL, '2025')");
-    db.exec("INSERT INTO leads (telegram_user_id, message_text, status, created_at) VALUES (2, 'x', 7, '2025')");
+    db.exec(
+        "INSERT INTO leads (telegram_user_id, message_text, status, created_at) VALUES (1, 'x', NULL, "
+        "'2025')");
+    db.exec(
+        "INSERT INTO leads (telegram_user_id, message_text, status, created_at) VALUES (2, 'x', 7, '2025')");
     db.exec("COMMIT");
     for (const bool indexed : {true, false}) {
         SCOPED_TRACE(indexed ? "with the status index" : "without it");

@@ -32,12 +32,14 @@ store::LeadFields lead(std::int64_t user, std::optional<std::string> username, s
 }
 
 class LogCapture {
-public:
-    LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) { base::add_log_sink(sink_); }
+  public:
+    LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+        base::add_log_sink(sink_);
+    }
     ~LogCapture() { base::remove_log_sink(sink_); }
     std::string text() const { return out_.str(); }
 
-private:
+  private:
     std::ostringstream out_;
     std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
@@ -65,7 +67,8 @@ TEST_F(Records, ChatKeywordsAreNormalisedMergedInOrderAndOnlyGrow) {
 
     store::ChatFields single;
     single.discovery_keyword = "Тревога";
-    EXPECT_EQ(store::get_or_create_chat(100, single).discovery_keywords, R"(["психолог", "коуч", "тревога"])");
+    EXPECT_EQ(store::get_or_create_chat(100, single).discovery_keywords,
+              R"(["психолог", "коуч", "тревога"])");
 }
 
 TEST_F(Records, RediscoveredChatKeepsInactiveFlagAndRefreshesGivenFields) {
@@ -106,10 +109,16 @@ TEST_F(Records, UpdatesOfMissingRecordsFailWithTheirTextsAndLogTheFailure) {
         std::string log_line;
     };
     const Case cases[] = {
-        {"chat", [] { store::update_chat(42, {{"title", "x"}}); }, "Чат с telegram_id=42 не найден",
-         "Ошибка при обновлении чата: Чат с telegram_id=42 не найден"},
-        {"lead", [] { store::update_lead(43, {{"score", 5}}); }, "Лид с id=43 не найден",
-         "Ошибка при обновлении лида: Лид с id=43 не найден"},
+        {"chat",
+         [] {
+             store::update_chat(42, {{"title", "x"}});
+         },
+         "Чат с telegram_id=42 не найден", "Ошибка при обновлении чата: Чат с telegram_id=42 не найден"},
+        {"lead",
+         [] {
+             store::update_lead(43, {{"score", 5}});
+         },
+         "Лид с id=43 не найден", "Ошибка при обновлении лида: Лид с id=43 не найден"},
         {"session", [] { store::finish_parse_session(44, 1, 1); }, "Сессия парсинга с id=44 не найдена",
          "Ошибка при завершении сессии парсинга: Сессия парсинга с id=44 не найдена"},
     };
@@ -142,7 +151,8 @@ TEST_F(Records, LeadsAreDeduplicatedPerRun) {
     };
     const Case cases[] = {
         {"first find", lead(1, "Anna_K", 10, r1), true},
-        {"same username other case, other chat and source", lead(2, "anna_k", 11, r1, "channel_admin"), false},
+        {"same username other case, other chat and source", lead(2, "anna_k", 11, r1, "channel_admin"),
+         false},
         {"same username padded", lead(3, "  ANNA_K ", 12, r1), false},
         {"same person in another run", lead(1, "anna_k", 10, r2), true},
         {"no username, first", lead(5, std::nullopt, 10, r1), true},
@@ -207,7 +217,8 @@ TEST_F(Records, RandomFindsMatchAModelOfTheRules) {
         if (expect && !run)
             for (const auto& [r, u, c, s] : contacts)
                 if (u == user && c == chat && s == source) expect = false;
-        const auto got = store::create_lead(lead(user, name.empty() ? std::nullopt : std::optional(name), chat, run, source));
+        const auto got = store::create_lead(
+            lead(user, name.empty() ? std::nullopt : std::optional(name), chat, run, source));
         ASSERT_EQ(got.has_value(), expect) << "step " << i;
         if (got) {
             contacts.insert({run, user, chat, source});
@@ -238,7 +249,8 @@ TEST_F(Records, UnscoredLeadsForAnalysis) {
     EXPECT_EQ(ids(store::get_unscored_leads_for_analysis(0, run)), (std::vector<std::int64_t>{a}));
     EXPECT_EQ(ids(store::get_unscored_leads_for_analysis(std::nullopt, run)), (std::vector<std::int64_t>{a}));
     EXPECT_EQ(ids(store::get_unscored_leads_for_analysis(50, run, true)), (std::vector<std::int64_t>{a, c}));
-    EXPECT_EQ(ids(store::get_unscored_leads_for_analysis(50, run, false, {})), (std::vector<std::int64_t>{a, b, c, f}));
+    EXPECT_EQ(ids(store::get_unscored_leads_for_analysis(50, run, false, {})),
+              (std::vector<std::int64_t>{a, b, c, f}));
     EXPECT_EQ(ids(store::get_leads_by_status("new", 2)), (std::vector<std::int64_t>{a, b}));
     EXPECT_EQ(ids(store::get_leads_by_status("new", 50, run)), (std::vector<std::int64_t>{a, b, e}));
 }
@@ -246,9 +258,10 @@ TEST_F(Records, UnscoredLeadsForAnalysis) {
 TEST_F(Records, UpdateLeadSetsFieldsAndTouchesUpdatedAt) {
     const auto l = *store::create_lead(lead(1, "a", 1, std::nullopt));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    const auto u = store::update_lead(
-        l.id, {{"score", 70}, {"pain_points", base::Json::array({"тревога"})}, {"is_business_owner", true},
-               {"niche", nullptr}});
+    const auto u = store::update_lead(l.id, {{"score", 70},
+                                             {"pain_points", base::Json::array({"тревога"})},
+                                             {"is_business_owner", true},
+                                             {"niche", nullptr}});
     EXPECT_EQ(u.score, 70);
     EXPECT_EQ(u.pain_points, R"(["тревога"])");
     EXPECT_EQ(u.is_business_owner, true);
@@ -261,11 +274,14 @@ TEST_F(Records, ReusableAnalysisNeedsTheSameEvidenceAndVersion) {
                      std::optional<std::string> ctx = std::nullopt) {
         f.message_context = std::move(ctx);
         const auto l = store::create_lead(f);
-        store::update_lead(l->id, {{"score", score}, {"analysis_version", version}, {"status", "queued"},
+        store::update_lead(l->id, {{"score", score},
+                                   {"analysis_version", version},
+                                   {"status", "queued"},
                                    {"ai_reasoning", "причина"}});
         return l->id;
     };
-    const auto r1 = store::create_search_run().id, r2 = store::create_search_run().id, r3 = store::create_search_run().id;
+    const auto r1 = store::create_search_run().id, r2 = store::create_search_run().id,
+               r3 = store::create_search_run().id;
     const std::string ctx = R"({"post_id": 5, "comments": 10})";
 
     const auto old_match = scored(lead(1, "a", 1, r1), 40, 3, ctx);
@@ -334,7 +350,8 @@ TEST_F(Records, ParseSessionLifecycle) {
     EXPECT_TRUE(s.started_at);
     store::finish_parse_session(s.id, 12, 4, "stopped");
     auto conn = store::open_read_only();
-    auto st = conn.query("SELECT messages_parsed, leads_found, status, finished_at FROM parse_sessions WHERE id = ?", s.id);
+    auto st = conn.query(
+        "SELECT messages_parsed, leads_found, status, finished_at FROM parse_sessions WHERE id = ?", s.id);
     ASSERT_TRUE(st.step());
     EXPECT_EQ(st.int64(0), 12);
     EXPECT_EQ(st.int64(1), 4);

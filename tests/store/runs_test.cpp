@@ -121,20 +121,17 @@ TEST_F(Runs, ContactCountIsZeroWithoutARun) {
 }
 
 TEST(RunTargets, CollectionTargetAndRoundLimits) {
-    const std::pair<std::int64_t, std::int64_t> targets[] = {{0, 0},       {-5, 0},      {1, 5},      {100, 500},
-                                                             {500, 2500}, {1300, 2600}, {2000, 4000}};
+    const std::pair<std::int64_t, std::int64_t> targets[] = {
+        {0, 0}, {-5, 0}, {1, 5}, {100, 500}, {500, 2500}, {1300, 2600}, {2000, 4000}};
     for (const auto& [q, t] : targets) EXPECT_EQ(store::collection_target(q), t) << q;
 
     struct Case {
         std::optional<std::int64_t> max_sources;
         std::vector<std::int64_t> limits;  // rounds 1..5
     };
-    const Case cases[] = {{300, {300, 400, 500, 500, 500}},
-                          {std::nullopt, {100, 200, 300, 400, 500}},
-                          {0, {100, 200, 300, 400, 500}},
-                          {-20, {100, 200, 300, 400, 500}},
-                          {40, {100, 200, 300, 400, 500}},
-                          {900, {500, 500, 500, 500, 500}}};
+    const Case cases[] = {{300, {300, 400, 500, 500, 500}}, {std::nullopt, {100, 200, 300, 400, 500}},
+                          {0, {100, 200, 300, 400, 500}},   {-20, {100, 200, 300, 400, 500}},
+                          {40, {100, 200, 300, 400, 500}},  {900, {500, 500, 500, 500, 500}}};
     for (const auto& c : cases) {
         for (int round = 1; round <= 5; ++round)
             EXPECT_EQ(store::round_source_limit(c.max_sources, round), c.limits[round - 1])
@@ -154,7 +151,8 @@ TEST(RunTargets, QualificationLimitFromConfig) {
         {R"({"scoring": 5})", 0},
         {R"({})", 0},
     };
-    for (const auto& [cfg, q] : cases) EXPECT_EQ(store::qualification_limit(base::Json::parse(cfg)), q) << cfg;
+    for (const auto& [cfg, q] : cases)
+        EXPECT_EQ(store::qualification_limit(base::Json::parse(cfg)), q) << cfg;
 }
 
 TEST(RunTargets, BatchesOfFifty) {

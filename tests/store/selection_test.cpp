@@ -18,10 +18,11 @@ std::int64_t channel(std::int64_t tg, const std::string& title, const std::optio
     f.title = title;
     f.chat_type = type;
     const auto id = store::get_or_create_chat(tg, f).id;
-    store::update_chat(tg, {{"discovery_keywords", keywords ? base::Json(*keywords) : base::Json(nullptr)},
-                            {"last_discovered_at", discovered ? base::Json(*discovered) : base::Json(nullptr)},
-                            {"last_parsed_at", parsed ? base::Json(*parsed) : base::Json(nullptr)},
-                            {"is_active", active}});
+    store::update_chat(tg,
+                       {{"discovery_keywords", keywords ? base::Json(*keywords) : base::Json(nullptr)},
+                        {"last_discovered_at", discovered ? base::Json(*discovered) : base::Json(nullptr)},
+                        {"last_parsed_at", parsed ? base::Json(*parsed) : base::Json(nullptr)},
+                        {"is_active", active}});
     return id;
 }
 
@@ -32,7 +33,7 @@ std::vector<std::string> titles(const std::vector<store::Chat>& chats) {
 }
 
 class Balanced : public Selection {
-protected:
+  protected:
     void SetUp() override {
         Selection::SetUp();
         a = channel(1, "A", R"(["психолог"])", "2025-03-07 10:00:00.000000");
@@ -51,8 +52,10 @@ protected:
 TEST_F(Balanced, EveryKeywordTakesItsNewestChannelInTurn) {
     const std::vector<std::string> kws{"психолог", "коуч"};
     EXPECT_EQ(titles(store::select_channels_for_keywords(kws, 3)), (std::vector<std::string>{"A", "C", "B"}));
-    EXPECT_EQ(titles(store::select_channels_for_keywords(kws)), (std::vector<std::string>{"A", "C", "B", "D"}));
-    EXPECT_EQ(titles(store::select_channels_for_keywords(kws, 0)), (std::vector<std::string>{"A", "C", "B", "D"}));
+    EXPECT_EQ(titles(store::select_channels_for_keywords(kws)),
+              (std::vector<std::string>{"A", "C", "B", "D"}));
+    EXPECT_EQ(titles(store::select_channels_for_keywords(kws, 0)),
+              (std::vector<std::string>{"A", "C", "B", "D"}));
     EXPECT_EQ(titles(store::select_channels_for_keywords(kws, -4)), (std::vector<std::string>{"A"}));
     EXPECT_EQ(store::count_channels_for_keywords(kws), 4);
     EXPECT_EQ(store::count_channels_for_keywords({"юрист", "логопед"}), 1);
@@ -62,7 +65,8 @@ TEST_F(Balanced, EveryKeywordTakesItsNewestChannelInTurn) {
 TEST_F(Balanced, KeywordsAreNormalisedBeforeMatching) {
     EXPECT_EQ(titles(store::select_channels_for_keywords({"Психолог", "психолог", "  "})),
               titles(store::select_channels_for_keywords({"психолог"})));
-    EXPECT_EQ(titles(store::select_channels_for_keywords({"психолог"})), (std::vector<std::string>{"A", "B", "D"}));
+    EXPECT_EQ(titles(store::select_channels_for_keywords({"психолог"})),
+              (std::vector<std::string>{"A", "B", "D"}));
 }
 
 TEST_F(Balanced, ExcludedChannelsAreNeverTaken) {
@@ -74,8 +78,10 @@ TEST_F(Balanced, ExcludedChannelsAreNeverTaken) {
 
 TEST_F(Selection, DiscoveryOrderFallsBackToCollectionTimesAndAge) {
     channel(1, "undiscovered", R"(["x"])", std::nullopt);
-    channel(2, "parsed early", R"(["x"])", "2025-03-01 00:00:00.000000", "channel", true, "2025-01-01 00:00:00.000000");
-    channel(3, "parsed late", R"(["x"])", "2025-03-01 00:00:00.000000", "channel", true, "2025-02-01 00:00:00.000000");
+    channel(2, "parsed early", R"(["x"])", "2025-03-01 00:00:00.000000", "channel", true,
+            "2025-01-01 00:00:00.000000");
+    channel(3, "parsed late", R"(["x"])", "2025-03-01 00:00:00.000000", "channel", true,
+            "2025-02-01 00:00:00.000000");
     channel(4, "never parsed", R"(["x"])", "2025-03-01 00:00:00.000000");
     EXPECT_EQ(titles(store::select_channels_for_keywords({"x"})),
               (std::vector<std::string>{"never parsed", "parsed early", "parsed late", "undiscovered"}));

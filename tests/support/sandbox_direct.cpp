@@ -22,12 +22,15 @@ asio::awaitable<mtproto::tl::Value> DirectCaller::invoke(mtproto::tl::Object req
     sandbox::CallContext ctx{key_.dc, key_};
     auto result = api_.call(ctx, on_server);
     if (!result) throw mtproto::TimeoutError("no answer");
-    mtproto::tl::Value decoded = mtproto::tl::decode_result(sandbox::encode_result(*result, on_server), request);
+    mtproto::tl::Value decoded =
+        mtproto::tl::decode_result(sandbox::encode_result(*result, on_server), request);
     store_.save_peers(mtproto::collect_peers(decoded));
     co_return decoded;
 }
 
-sandbox::World test_world() { return sandbox::World::load_file(ZENTRIK_SOURCE_DIR "/tests/data/sandbox_world.json"); }
+sandbox::World test_world() {
+    return sandbox::World::load_file(ZENTRIK_SOURCE_DIR "/tests/data/sandbox_world.json");
+}
 
 void run_sync(std::function<asio::awaitable<void>()> task) {
     asio::io_context io;

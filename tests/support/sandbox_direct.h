@@ -12,7 +12,7 @@
 namespace sandbox_test {
 
 class DirectCaller final : public mtproto::ApiCaller {
-public:
+  public:
     DirectCaller(sandbox::Api& api, int dc, std::optional<std::int64_t> user_id);
 
     asio::awaitable<mtproto::tl::Value> invoke(mtproto::tl::Object request,
@@ -22,7 +22,7 @@ public:
     sandbox::KeyState& key() { return key_; }
     int calls() const { return calls_; }
 
-private:
+  private:
     sandbox::Api& api_;
     sandbox::KeyState key_;
     mtproto::MemorySessionStore store_;

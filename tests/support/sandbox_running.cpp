@@ -14,7 +14,9 @@ RunningSandbox::RunningSandbox(sandbox::World world, int dcs)
     sandbox_->start();
 }
 
-RunningSandbox::~RunningSandbox() { sandbox_->stop(); }
+RunningSandbox::~RunningSandbox() {
+    sandbox_->stop();
+}
 
 mtproto::net::Endpoints RunningSandbox::endpoints() const {
     mtproto::net::Endpoints e;

@@ -16,7 +16,7 @@
 namespace sandbox_test {
 
 class RunningSandbox {
-public:
+  public:
     explicit RunningSandbox(sandbox::World world, int dcs = 2);
     ~RunningSandbox();
 
@@ -29,7 +29,7 @@ public:
     // {"error"}), with "status" the HTTP status (0: no answer).
     base::Json scan_over_control_port(const std::string& link, std::int64_t user_id) const;
 
-private:
+  private:
     std::unique_ptr<sandbox::Sandbox> sandbox_;
 };
 

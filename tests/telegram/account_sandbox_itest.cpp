@@ -17,9 +17,9 @@
 #include "sandbox_running.h"
 #include "support/account_dirs.h"
 
+#include <spdlog/sinks/ostream_sink.h>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,11 +32,11 @@ using telegram::testing::AccountDirs;
 
 namespace {
 
-constexpr const char* ANNA = "+79161234567";       // DC 2
-constexpr const char* OLEG = "+79161234568";       // DC 1
-constexpr const char* VERA = "+79161234569";       // DC 2, two-step password
-constexpr const char* DINA = "+79161234571";       // app, then SMS, then a call
-constexpr const char* EFIM = "+79161234572";       // codes live 120 s
+constexpr const char* ANNA = "+79161234567";  // DC 2
+constexpr const char* OLEG = "+79161234568";  // DC 1
+constexpr const char* VERA = "+79161234569";  // DC 2, two-step password
+constexpr const char* DINA = "+79161234571";  // app, then SMS, then a call
+constexpr const char* EFIM = "+79161234572";  // codes live 120 s
 constexpr std::int64_t ANNA_ID = 7101, OLEG_ID = 7102, VERA_ID = 7103, GLEB_ID = 7104;
 constexpr const char* VERA_PASSWORD = "secret-2fa";
 constexpr const char* GLEB_PASSWORD = "пароль 2FA";
@@ -44,16 +44,20 @@ constexpr const char* GLEB_PASSWORD = "пароль 2FA";
 // Virtual time for the process while it lives: the QR loop's waits and the
 // sandbox's clock for tokens and codes move together, without sleeping.
 struct VirtualTime {
-    VirtualTime() : old(base::current_pacer()), pacer(std::make_shared<base::VirtualPacer>()) { base::set_pacer(pacer); }
+    VirtualTime() : old(base::current_pacer()), pacer(std::make_shared<base::VirtualPacer>()) {
+        base::set_pacer(pacer);
+    }
     ~VirtualTime() { base::set_pacer(old); }
     std::shared_ptr<base::Pacer> old;
     std::shared_ptr<base::VirtualPacer> pacer;
 };
 
-std::optional<std::string> answer_with(const char* password) { return std::string(password); }
+std::optional<std::string> answer_with(const char* password) {
+    return std::string(password);
+}
 
 class AccountSandbox : public AccountDirs {
-protected:
+  protected:
     static void SetUpTestSuite() {
         sandbox_ = new sandbox_test::RunningSandbox(
             sandbox::World::load_file(ZENTRIK_SOURCE_DIR "/tests/telegram/data/account_world.json"));
@@ -87,8 +91,9 @@ protected:
         AccountDirs::TearDown();
     }
     void credentials(const char* phone) {
-        write_file(where_.data_dir / ".env", std::string("ACCOUNT_1_API_ID=12345\nACCOUNT_1_API_HASH=") +
-                                                 "0123456789abcdef0123456789abcdef\nACCOUNT_1_PHONE=" + phone + "\n");
+        write_file(where_.data_dir / ".env",
+                   std::string("ACCOUNT_1_API_ID=12345\nACCOUNT_1_API_HASH=") +
+                       "0123456789abcdef0123456789abcdef\nACCOUNT_1_PHONE=" + phone + "\n");
     }
     telegram::SignInResult sign_in(const std::string& code) {
         auto sent = telegram::request_telegram_login_code(where_);
@@ -191,8 +196,8 @@ TEST_F(AccountSandbox, AccountOnAnotherDcAndAnUnknownNumber) {
 TEST_F(AccountSandbox, ReaderSessionStartsFromTheWorkingDirectoryAndStops) {
     // Signed in by the console helper's route: the session is made in the
     // working directory, not the data directory.
-    telegram::SignInTarget target{"12345", "0123456789abcdef0123456789abcdef", ANNA, "session_account_1",
-                                  where_.working_dir, where_};
+    telegram::SignInTarget target{
+        "12345", "0123456789abcdef0123456789abcdef", ANNA, "session_account_1", where_.working_dir, where_};
     auto sent = telegram::request_login_code(target);
     ASSERT_TRUE(sent.ok) << sent.message;
     ASSERT_TRUE(telegram::confirm_login_code(target, sent.phoneCodeHash, "24680").ok);
@@ -209,7 +214,8 @@ TEST_F(AccountSandbox, ReaderSessionStartsFromTheWorkingDirectoryAndStops) {
         co_await telegram::stop_reader_client(client);
     });
     EXPECT_TRUE(started);
-    EXPECT_NE(log_text_.str().find("Запущена техническая Telegram-сессия для чтения: +7***4567"), std::string::npos);
+    EXPECT_NE(log_text_.str().find("Запущена техническая Telegram-сессия для чтения: +7***4567"),
+              std::string::npos);
     EXPECT_NE(log_text_.str().find("Техническая Telegram-сессия остановлена"), std::string::npos);
     EXPECT_EQ(app::events().history().size(), events_before);
 }
@@ -217,7 +223,8 @@ TEST_F(AccountSandbox, ReaderSessionStartsFromTheWorkingDirectoryAndStops) {
 TEST_F(AccountSandbox, ReaderSkipsUnsignedSessionsAndReportsOnesThatFailToStart) {
     // Account 1: no session at all. Account 2: signed in, but Telegram
     // refuses the key when the reader starts.
-    telegram::SignInTarget oleg{"12345", "0123456789abcdef0123456789abcdef", "+79161234568", "session_account_2",
+    telegram::SignInTarget oleg{"12345",         "0123456789abcdef0123456789abcdef",
+                                "+79161234568",  "session_account_2",
                                 where_.data_dir, where_};
     auto sent = telegram::request_login_code(oleg);
     ASSERT_TRUE(sent.ok) << sent.message;
@@ -254,8 +261,9 @@ TEST_F(AccountSandbox, ConsoleHelperLeavesASessionTheSettingsReportConnected) {
     fs::path helper = fs::path(ZENTRIK_BIN_DIR) / "_auth_single";
     ASSERT_TRUE(fs::exists(helper));
     // The helper runs in the application root, as the settings page starts it.
-    std::string cmd = "cd '" + where_.project_root.string() + "' && KORVANA_DATA_DIR='" + where_.data_dir.string() +
-                      "' '" + helper.string() + "' 12345 0123456789abcdef0123456789abcdef '8 916 123-45-67' " +
+    std::string cmd = "cd '" + where_.project_root.string() + "' && KORVANA_DATA_DIR='" +
+                      where_.data_dir.string() + "' '" + helper.string() +
+                      "' 12345 0123456789abcdef0123456789abcdef '8 916 123-45-67' " +
                       "session_account_1 > out.txt 2>&1";
     FILE* p = ::popen(cmd.c_str(), "w");
     ASSERT_NE(p, nullptr);
@@ -285,11 +293,17 @@ TEST_F(AccountSandbox, ConsoleHelperAsksForThePasswordAndOffersResends) {
         std::vector<std::string> shown;
     };
     const Case cases[] = {
-        {"wrong password, then the right one", VERA, "11111\nnot-it\nsecret-2fa\n",
+        {"wrong password, then the right one",
+         VERA,
+         "11111\nnot-it\nsecret-2fa\n",
          {"Неверный пароль двухфакторной защиты.", "Telegram подключен: Вера"}},
-        {"code sent again by SMS", DINA, "повтор\n33333\n",
-         {"(или «повтор», чтобы получить его другим способом)", "Повторный код запрошен для +79161234571. "
-          "Telegram выбрал доставку: SMS.", "Telegram подключен: Дина"}},
+        {"code sent again by SMS",
+         DINA,
+         "повтор\n33333\n",
+         {"(или «повтор», чтобы получить его другим способом)",
+          "Повторный код запрошен для +79161234571. "
+          "Telegram выбрал доставку: SMS.",
+          "Telegram подключен: Дина"}},
     };
     fs::path helper = fs::path(ZENTRIK_BIN_DIR) / "_auth_single";
     ASSERT_TRUE(fs::exists(helper));
@@ -298,7 +312,8 @@ TEST_F(AccountSandbox, ConsoleHelperAsksForThePasswordAndOffersResends) {
         credentials(c.phone);
         std::string cmd = "cd '" + where_.project_root.string() + "' && KORVANA_DATA_DIR='" +
                           where_.data_dir.string() + "' '" + helper.string() +
-                          "' 12345 0123456789abcdef0123456789abcdef '" + c.phone + "' session_account_1 > out.txt 2>&1";
+                          "' 12345 0123456789abcdef0123456789abcdef '" + c.phone +
+                          "' session_account_1 > out.txt 2>&1";
         FILE* p = ::popen(cmd.c_str(), "w");
         ASSERT_NE(p, nullptr);
         std::fputs(c.typed, p);
@@ -326,7 +341,8 @@ TEST_F(AccountSandbox, CodeSignInWithTheTwoStepPassword) {
     EXPECT_FALSE(wrong.needsPassword);
     EXPECT_EQ(wrong.message, "Неверный пароль двухфакторной защиты.");
     EXPECT_EQ(telegram::telegram_settings(false, where_).status, "needs_auth");
-    auto second = telegram::complete_telegram_authorization(sent.phoneCodeHash, "11111", VERA_PASSWORD, {}, where_);
+    auto second =
+        telegram::complete_telegram_authorization(sent.phoneCodeHash, "11111", VERA_PASSWORD, {}, where_);
     ASSERT_TRUE(second.ok) << second.message;
     EXPECT_EQ(second.message, "Telegram подключен: Вера");
     EXPECT_EQ(telegram::telegram_settings(false, where_).status, "connected");
@@ -334,20 +350,24 @@ TEST_F(AccountSandbox, CodeSignInWithTheTwoStepPassword) {
     // Through the callback, in one call.
     sent = telegram::request_telegram_login_code(where_);
     ASSERT_TRUE(sent.ok) << sent.message;
-    EXPECT_EQ(telegram::telegram_settings(false, where_).status, "needs_auth") << "a new request drops the session";
+    EXPECT_EQ(telegram::telegram_settings(false, where_).status, "needs_auth")
+        << "a new request drops the session";
     std::vector<std::string> prompts;
     auto done = telegram::complete_telegram_authorization(
-        sent.phoneCodeHash, "11111", "", [&](const std::string& p) {
+        sent.phoneCodeHash, "11111", "",
+        [&](const std::string& p) {
             prompts.push_back(p);
             return answer_with(VERA_PASSWORD);
-        }, where_);
+        },
+        where_);
     ASSERT_TRUE(done.ok) << done.message;
     EXPECT_EQ(prompts, std::vector<std::string>{"Введите пароль двухфакторной защиты Telegram."});
     auto check = telegram::validate_telegram_connection(true, where_);
     EXPECT_TRUE(check.ok) << check.message;
 
     EXPECT_EQ(log_text_.str().find(VERA_PASSWORD), std::string::npos);
-    EXPECT_NE(log_text_.str().find("Telegram code 2FA prompt returned | has_value=true | length=10"), std::string::npos);
+    EXPECT_NE(log_text_.str().find("Telegram code 2FA prompt returned | has_value=true | length=10"),
+              std::string::npos);
 }
 
 TEST_F(AccountSandbox, ResendFollowsTheNextDeliveryUntilThereIsNone) {
@@ -358,10 +378,12 @@ TEST_F(AccountSandbox, ResendFollowsTheNextDeliveryUntilThereIsNone) {
     ASSERT_TRUE(sent.nextDelivery.has_value());
     EXPECT_EQ(sent.nextDelivery->type, "SMS");
     EXPECT_EQ(sent.timeout, 60);
-    EXPECT_EQ(sent.message,
-              "Код запрошен для +79161234571. Telegram выбрал доставку: приложение Telegram. Проверьте приложение "
-              "Telegram на телефоне, других устройствах и чат Telegram. Повторный запрос будет доступен примерно через "
-              "60 сек. Следующий способ доставки: SMS.");
+    EXPECT_EQ(
+        sent.message,
+        "Код запрошен для +79161234571. Telegram выбрал доставку: приложение Telegram. Проверьте приложение "
+        "Telegram на телефоне, других устройствах и чат Telegram. Повторный запрос будет доступен примерно "
+        "через "
+        "60 сек. Следующий способ доставки: SMS.");
 
     auto sms = telegram::resend_telegram_login_code(sent.phoneCodeHash, where_);
     ASSERT_TRUE(sms.ok) << sms.message;
@@ -369,7 +391,8 @@ TEST_F(AccountSandbox, ResendFollowsTheNextDeliveryUntilThereIsNone) {
     ASSERT_TRUE(sms.nextDelivery.has_value());
     EXPECT_EQ(sms.nextDelivery->type, "CALL");
     EXPECT_NE(sms.phoneCodeHash, sent.phoneCodeHash) << "the hash of the answer";
-    EXPECT_EQ(sms.message.rfind("Повторный код запрошен для +79161234571. Telegram выбрал доставку: SMS.", 0), 0u);
+    EXPECT_EQ(sms.message.rfind("Повторный код запрошен для +79161234571. Telegram выбрал доставку: SMS.", 0),
+              0u);
 
     auto stale = telegram::resend_telegram_login_code(sent.phoneCodeHash, where_);
     EXPECT_FALSE(stale.ok);
@@ -386,7 +409,8 @@ TEST_F(AccountSandbox, ResendFollowsTheNextDeliveryUntilThereIsNone) {
     auto none = telegram::resend_telegram_login_code(call.phoneCodeHash, where_);
     EXPECT_FALSE(none.ok);
     EXPECT_NE(none.message.find("SEND_CODE_UNAVAILABLE"), std::string::npos) << none.message;
-    EXPECT_NE(log_text_.str().find("Telegram code resend failed | phone=+7***4571 | error="), std::string::npos);
+    EXPECT_NE(log_text_.str().find("Telegram code resend failed | phone=+7***4571 | error="),
+              std::string::npos);
 
     // The last code sent is still good.
     auto done = telegram::complete_telegram_authorization(call.phoneCodeHash, "33333", "", {}, where_);
@@ -437,7 +461,8 @@ TEST_F(AccountSandbox, QrSignInOnTheHomeDc) {
     // The token was spent by the sign-in; a token nobody issued is refused.
     std::string link = *run.reports[3].url;
     EXPECT_EQ(sandbox_->scan_over_control_port(link, ANNA_ID)["error"], "AUTH_TOKEN_INVALID");
-    EXPECT_EQ(sandbox_->scan_over_control_port("tg://login?token=AAAA", ANNA_ID)["error"], "AUTH_TOKEN_INVALID");
+    EXPECT_EQ(sandbox_->scan_over_control_port("tg://login?token=AAAA", ANNA_ID)["error"],
+              "AUTH_TOKEN_INVALID");
     EXPECT_EQ(sandbox_->scan_over_control_port("not base64!", ANNA_ID)["status"], 400);
 }
 
@@ -539,7 +564,8 @@ TEST_F(AccountSandbox, QrCancelledWhileWaitingForTheScan) {
     auto on_report = [&](const telegram::QrReport& rep) {
         if (rep.step == "scan" && !closed) closed = time.pacer->now();
     };
-    auto run = qr_sign_in(std::nullopt, std::nullopt, [&] { return closed.has_value(); }, 60, on_report);
+    auto run = qr_sign_in(
+        std::nullopt, std::nullopt, [&] { return closed.has_value(); }, 60, on_report);
     EXPECT_FALSE(run.result.ok);
     EXPECT_TRUE(run.result.cancelled);
     EXPECT_EQ(run.result.message, "QR-авторизация отменена.");

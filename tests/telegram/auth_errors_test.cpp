@@ -35,7 +35,8 @@ TEST(AuthErrors, HelpTextHasElevenLinesWithBlanksAtTwoFourAndTen) {
     ASSERT_EQ(lines.size(), 11u);
     EXPECT_EQ(lines[0], "Telegram долго не отвечает.");
     EXPECT_TRUE(lines[1].empty() && lines[3].empty() && lines[9].empty());
-    EXPECT_EQ(lines[10], "Если время правильное, проверьте антивирус, сетевой фильтр или попробуйте другую сеть.");
+    EXPECT_EQ(lines[10],
+              "Если время правильное, проверьте антивирус, сетевой фильтр или попробуйте другую сеть.");
 }
 
 TEST(AuthErrors, SignInFailureTable) {
@@ -53,12 +54,14 @@ TEST(AuthErrors, SignInFailureTable) {
          "На аккаунте Telegram включена двухэтапная защита. Введите пароль 2FA и завершите вход.", true},
         {"password is required", plain("A PASSWORD IS REQUIRED here"),
          "На аккаунте Telegram включена двухэтапная защита. Введите пароль 2FA и завершите вход.", true},
-        {"flood 30 s", rpc(420, "FLOOD_WAIT_30"), "Telegram временно ограничил вход. Попробуйте через 1 мин.", false},
-        {"flood 125 s", rpc(420, "FLOOD_WAIT_125"), "Telegram временно ограничил вход. Попробуйте через 2 мин.",
+        {"flood 30 s", rpc(420, "FLOOD_WAIT_30"), "Telegram временно ограничил вход. Попробуйте через 1 мин.",
          false},
+        {"flood 125 s", rpc(420, "FLOOD_WAIT_125"),
+         "Telegram временно ограничил вход. Попробуйте через 2 мин.", false},
         {"flood in text", plain("got FLOOD_WAIT_600 from server"),
          "Telegram временно ограничил вход. Попробуйте через 10 мин.", false},
-        {"flood without wait", plain("FLOOD_WAIT"), "Telegram временно ограничил вход. Попробуйте позже.", false},
+        {"flood without wait", plain("FLOOD_WAIT"), "Telegram временно ограничил вход. Попробуйте позже.",
+         false},
         {"wrong code", rpc(400, "PHONE_CODE_INVALID"),
          "Неверный код из Telegram. Проверьте код и попробуйте еще раз.", false},
         {"expired code", rpc(400, "PHONE_CODE_EXPIRED"), "Код устарел. Получите новый код.", false},
@@ -68,7 +71,8 @@ TEST(AuthErrors, SignInFailureTable) {
         {"time limit", timeout(), HELP, false},
         {"timeout in text", plain("socket Timeout while reading"), HELP, false},
         {"other", plain("  something\n\tbroke  "), "something broke", false},
-        {"long", [&] { return std::make_unique<std::runtime_error>(long_text); }, std::string(220, 'e'), false},
+        {"long", [&] { return std::make_unique<std::runtime_error>(long_text); }, std::string(220, 'e'),
+         false},
         {"empty", plain(""), "Не удалось авторизовать Telegram.", false},
     };
     for (const auto& c : cases) {
@@ -86,7 +90,8 @@ TEST(AuthErrors, LiveCheckFailureTable) {
         std::string message;
     };
     const Case cases[] = {
-        {"key unregistered", rpc(401, "AUTH_KEY_UNREGISTERED"), "Сессия Telegram слетела. Авторизуйтесь заново."},
+        {"key unregistered", rpc(401, "AUTH_KEY_UNREGISTERED"),
+         "Сессия Telegram слетела. Авторизуйтесь заново."},
         {"not registered", plain("The key is not registered in the system"),
          "Сессия Telegram слетела. Авторизуйтесь заново."},
         {"password", rpc(401, "SESSION_PASSWORD_NEEDED"), "Telegram просит повторную авторизацию."},

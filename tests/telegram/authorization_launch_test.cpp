@@ -14,24 +14,28 @@ namespace {
 
 // Swaps PATH and DISPLAY for the test and puts them back.
 class ScopedVar {
-public:
+  public:
     ScopedVar(const char* name, const std::string* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
     }
     ~ScopedVar() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
     }
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };
 
 class Launch : public AccountDirs {
-protected:
+  protected:
     void SetUp() override {
         AccountDirs::SetUp();
         bin_ = root_ / "bin";
@@ -54,8 +58,8 @@ TEST_F(Launch, StartsTheHelperInATerminalWithItsFourArgumentsInTheRoot) {
     // The fake terminal writes down how it was started.
     fs::path record = root_ / "record.txt";
     executable(bin_ / "xterm", "#!/bin/sh\n{ pwd; for a in \"$@\"; do echo \"$a\"; done; } > " +
-                                   record.string() + ".tmp && mv " + record.string() + ".tmp " + record.string() +
-                                   "\n");
+                                   record.string() + ".tmp && mv " + record.string() + ".tmp " +
+                                   record.string() + "\n");
     std::string path = bin_.string() + ":/usr/bin:/bin";
     std::string display = ":99";
     ScopedVar p("PATH", &path), d("DISPLAY", &display), w("WAYLAND_DISPLAY", nullptr);
@@ -64,7 +68,8 @@ TEST_F(Launch, StartsTheHelperInATerminalWithItsFourArgumentsInTheRoot) {
     EXPECT_TRUE(r.started);
     EXPECT_EQ(r.message, "Открылось окно авторизации Telegram");
 
-    for (int i = 0; i < 200 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 200 && !fs::exists(record); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(read_file(record), fs::canonical(where_.project_root).string() + "\n-e\n" +
                                      (where_.project_root / "_auth_single").string() +
                                      "\n12345\nabcdef\n+79123456789\nsession_account_1\n");

@@ -20,11 +20,12 @@ using telegram::testing::FakeUser;
 namespace {
 
 class CodeSignIn : public AccountDirs {
-protected:
+  protected:
     void SetUp() override {
         AccountDirs::SetUp();
         write_file(where_.data_dir / ".env",
-                   "ACCOUNT_1_API_ID=12345\nACCOUNT_1_API_HASH=secret-hash-value\nACCOUNT_1_PHONE=8 912 345 67 89\n");
+                   "ACCOUNT_1_API_ID=12345\nACCOUNT_1_API_HASH=secret-hash-value\nACCOUNT_1_PHONE=8 912 345 "
+                   "67 89\n");
         FakeUser anna;
         anna.id = 501;
         anna.phone = "+79123456789";
@@ -39,9 +40,11 @@ protected:
         base::remove_log_sink(log_);
         AccountDirs::TearDown();
     }
-    telegram::CodeRequestResult request() { return telegram::request_telegram_login_code(where_, tg_.factory()); }
-    telegram::SignInResult complete(const std::string& hash, const std::string& code, const std::string& pw = "",
-                                    const telegram::PasswordCallback& cb = {}) {
+    telegram::CodeRequestResult request() {
+        return telegram::request_telegram_login_code(where_, tg_.factory());
+    }
+    telegram::SignInResult complete(const std::string& hash, const std::string& code,
+                                    const std::string& pw = "", const telegram::PasswordCallback& cb = {}) {
         return telegram::complete_telegram_authorization(hash, code, pw, cb, where_, tg_.factory());
     }
     std::string status() { return telegram::telegram_settings(false, where_).status; }
@@ -64,11 +67,13 @@ TEST_F(CodeSignIn, RequestDeletesTheOldSessionAndSignsInWithASpacedCode) {
     EXPECT_EQ(sent.delivery.type, "APP");
     ASSERT_TRUE(sent.nextDelivery.has_value());
     EXPECT_EQ(sent.nextDelivery->type, "SMS");
-    EXPECT_EQ(sent.message,
-              "Код запрошен для +79123456789. Telegram выбрал доставку: приложение Telegram. Проверьте приложение "
-              "Telegram на телефоне, других устройствах и чат Telegram. Повторный запрос будет доступен примерно "
-              "через 60 сек. Следующий способ доставки: SMS.");
-    EXPECT_NE(log_text_.str().find("Telegram code requested | phone=+7***6789 | delivery=APP | next=SMS | timeout=60"),
+    EXPECT_EQ(
+        sent.message,
+        "Код запрошен для +79123456789. Telegram выбрал доставку: приложение Telegram. Проверьте приложение "
+        "Telegram на телефоне, других устройствах и чат Telegram. Повторный запрос будет доступен примерно "
+        "через 60 сек. Следующий способ доставки: SMS.");
+    EXPECT_NE(log_text_.str().find(
+                  "Telegram code requested | phone=+7***6789 | delivery=APP | next=SMS | timeout=60"),
               std::string::npos);
 
     auto done = complete(sent.phoneCodeHash, " 12 345 ");
@@ -96,10 +101,12 @@ TEST_F(CodeSignIn, ResendWithAndWithoutANextType) {
     EXPECT_NE(again.phoneCodeHash, first.phoneCodeHash);
     EXPECT_FALSE(again.nextDelivery.has_value());
     EXPECT_EQ(again.message,
-              "Повторный код запрошен для +79123456789. Telegram выбрал доставку: SMS. Проверьте SMS на этом номере.");
+              "Повторный код запрошен для +79123456789. Telegram выбрал доставку: SMS. Проверьте SMS на этом "
+              "номере.");
     EXPECT_TRUE(again.to_json()["nextDelivery"].is_null());
-    EXPECT_NE(log_text_.str().find("Telegram code resent | phone=+7***6789 | delivery=SMS | next=- | timeout=0"),
-              std::string::npos);
+    EXPECT_NE(
+        log_text_.str().find("Telegram code resent | phone=+7***6789 | delivery=SMS | next=- | timeout=0"),
+        std::string::npos);
 
     // The old hash is spent: the code confirms only with the new one.
     EXPECT_EQ(complete(first.phoneCodeHash, "12345").message, "Код устарел. Получите новый код.");
@@ -167,9 +174,8 @@ TEST_F(CodeSignIn, TwoStepPasswordThroughTheCallbackOrASecondCall) {
 
     // And through the callback in one go.
     sent = request();
-    r = complete(sent.phoneCodeHash, "12345", "", [](const std::string&) {
-        return std::optional<std::string>("correct horse");
-    });
+    r = complete(sent.phoneCodeHash, "12345", "",
+                 [](const std::string&) { return std::optional<std::string>("correct horse"); });
     ASSERT_TRUE(r.ok) << r.message;
     std::string log = log_text_.str();
     EXPECT_NE(log.find("Telegram code 2FA prompt returned | has_value=true | length=13"), std::string::npos);
@@ -186,13 +192,14 @@ TEST_F(CodeSignIn, FailuresEndInTheirMessages) {
     };
     const std::string help = telegram::_telegram_connection_help_message();
     const Case cases[] = {
-        {"wrong code", [](FakeTelegram&) {}, "11111", "Неверный код из Telegram. Проверьте код и попробуйте еще раз."},
+        {"wrong code", [](FakeTelegram&) {}, "11111",
+         "Неверный код из Telegram. Проверьте код и попробуйте еще раз."},
         {"sign-up required", [](FakeTelegram& t) { t.users[0].registered = false; }, "12345",
          "Telegram вернул запрос регистрации вместо входа в существующий аккаунт."},
         {"flood 30 s", [](FakeTelegram& t) { t.fail_once.emplace("auth.signIn", "FLOOD_WAIT_30"); }, "12345",
          "Telegram временно ограничил вход. Попробуйте через 1 мин."},
-        {"flood 125 s", [](FakeTelegram& t) { t.fail_once.emplace("auth.signIn", "FLOOD_WAIT_125"); }, "12345",
-         "Telegram временно ограничил вход. Попробуйте через 2 мин."},
+        {"flood 125 s", [](FakeTelegram& t) { t.fail_once.emplace("auth.signIn", "FLOOD_WAIT_125"); },
+         "12345", "Telegram временно ограничил вход. Попробуйте через 2 мин."},
         {"sign-in time limit", [](FakeTelegram& t) { t.time_out.insert("auth.signIn"); }, "12345", help},
         {"connect time limit", [](FakeTelegram& t) { t.time_out.insert("connect"); }, "12345", help},
     };
@@ -219,13 +226,15 @@ TEST_F(CodeSignIn, RequestFailuresAreLoggedMaskedAndAnswered) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, "Неверный номер телефона Telegram.");
     EXPECT_EQ(r.to_json().dump(), R"({"ok":false,"message":"Неверный номер телефона Telegram."})");
-    EXPECT_NE(log_text_.str().find("Telegram code request failed | phone=+7***6789 | error=Неверный номер телефона"),
+    EXPECT_NE(log_text_.str().find(
+                  "Telegram code request failed | phone=+7***6789 | error=Неверный номер телефона"),
               std::string::npos);
 
     tg_.time_out.insert("auth.sendCode");
     EXPECT_EQ(request().message, telegram::_telegram_connection_help_message());
 
-    write_file(where_.data_dir / ".env", "ACCOUNT_1_API_ID=12x\nACCOUNT_1_API_HASH=h\nACCOUNT_1_PHONE=+79123456789\n");
+    write_file(where_.data_dir / ".env",
+               "ACCOUNT_1_API_ID=12x\nACCOUNT_1_API_HASH=h\nACCOUNT_1_PHONE=+79123456789\n");
     r = request();
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(tg_.clients_made, tg_.clients_disconnected);

@@ -15,7 +15,7 @@ using telegram::testing::FakeUser;
 namespace {
 
 class ConsoleSignIn : public AccountDirs {
-protected:
+  protected:
     void SetUp() override {
         AccountDirs::SetUp();
         FakeUser u;

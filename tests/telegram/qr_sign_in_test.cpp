@@ -21,10 +21,11 @@ using telegram::testing::FakeUser;
 namespace {
 
 class QrSignIn : public AccountDirs {
-protected:
+  protected:
     void SetUp() override {
         AccountDirs::SetUp();
-        write_file(where_.data_dir / ".env", "ACCOUNT_1_API_ID=12345\nACCOUNT_1_API_HASH=secret-hash-value\n");
+        write_file(where_.data_dir / ".env",
+                   "ACCOUNT_1_API_ID=12345\nACCOUNT_1_API_HASH=secret-hash-value\n");
         FakeUser anna;
         anna.id = 501;
         anna.phone = "+79123456789";
@@ -48,10 +49,11 @@ protected:
             if (n == 1) t.scan(501);
         };
     }
-    telegram::SignInResult run(const telegram::PasswordCallback& pw = {}, const telegram::StopCallback& stop = {},
-                               int timeout = 180) {
-        return telegram::run_telegram_qr_authorization([this](const telegram::QrReport& r) { reports_.push_back(r); },
-                                                       pw, stop, timeout, true, where_, tg_.factory());
+    telegram::SignInResult run(const telegram::PasswordCallback& pw = {},
+                               const telegram::StopCallback& stop = {}, int timeout = 180) {
+        return telegram::run_telegram_qr_authorization(
+            [this](const telegram::QrReport& r) { reports_.push_back(r); }, pw, stop, timeout, true, where_,
+            tg_.factory());
     }
     std::string status() { return telegram::telegram_settings(false, where_).status; }
     std::vector<std::string> steps() const {
@@ -91,7 +93,8 @@ TEST_F(QrSignIn, ScanOnTheHomeDcSignsIn) {
     EXPECT_EQ(reports_[3].url, "tg://login?token=dG9rLTE");
     EXPECT_TRUE(reports_[3].expiresAt.has_value());
     EXPECT_TRUE(tg_.moves.empty());
-    EXPECT_NE(log_text_.str().find("Telegram QR login completed | source=login_token_success | user=501 | username=anna"),
+    EXPECT_NE(log_text_.str().find(
+                  "Telegram QR login completed | source=login_token_success | user=501 | username=anna"),
               std::string::npos);
     EXPECT_EQ(log_text_.str().find("secret-hash-value"), std::string::npos);
     expect_clean();
@@ -193,7 +196,8 @@ TEST_F(QrSignIn, StopIsHonouredAtTheNextTurn) {
 
 TEST_F(QrSignIn, TimeLimitsByPhase) {
     const std::string token_message =
-        "Telegram не выдал QR-код вовремя.\n\nСначала проверьте дату и время Windows. Если время верное, закройте окно "
+        "Telegram не выдал QR-код вовремя.\n\nСначала проверьте дату и время Windows. Если время верное, "
+        "закройте окно "
         "авторизации, откройте его снова и попробуйте получить новый QR-код.";
     // Running out of time on the first token request ends the operation.
     tg_.fail_once.emplace("auth.exportLoginToken", "TIMEOUT");

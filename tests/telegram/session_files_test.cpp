@@ -45,7 +45,8 @@ TEST_F(SessionFiles, ProbeIsTrueOnlyForASignedInUserAndLeavesTheFileAlone) {
         {"only a null user", [](const fs::path& f) { write_session(f, std::nullopt); }, false},
         {"empty file", [](const fs::path& f) { write_file(f, ""); }, false},
         {"not a database", [](const fs::path& f) { write_file(f, std::string(4096, 'x')); }, false},
-        {"database without sessions", [](const fs::path& f) {
+        {"database without sessions",
+         [](const fs::path& f) {
              write_session(f, 1);
              sqlite3* db = nullptr;
              sqlite3_open(f.c_str(), &db);
@@ -100,7 +101,8 @@ TEST_F(SessionFiles, RemovalTakesCompanionsInEveryRootAndNothingElse) {
     }
     telegram::_remove_session_files("session_account_1", where_);
     for (const auto& dir : {where_.data_dir, where_.working_dir, where_.project_root}) {
-        EXPECT_EQ(listing(dir), (std::set<std::string>{"korvana_session.session", "session_account_10.session"}));
+        EXPECT_EQ(listing(dir),
+                  (std::set<std::string>{"korvana_session.session", "session_account_10.session"}));
     }
     telegram::_remove_session_files("session_account_1", where_);  // nothing left: no failure
 }

@@ -19,9 +19,15 @@ TEST(PhoneNormalisation, Table) {
         const char* out;
     };
     const Case cases[] = {
-        {"8 (912) 345-67-89", "+79123456789"}, {"9123456789", "+79123456789"}, {"79123456789", "+79123456789"},
-        {"+44 20 7946 0958", "+442079460958"}, {"12345", "+12345"},           {"  +7 912 345 67 89 ", "+79123456789"},
-        {"89123456789012", "+89123456789012"}, {"телефон", ""},                {"", ""},
+        {"8 (912) 345-67-89", "+79123456789"},
+        {"9123456789", "+79123456789"},
+        {"79123456789", "+79123456789"},
+        {"+44 20 7946 0958", "+442079460958"},
+        {"12345", "+12345"},
+        {"  +7 912 345 67 89 ", "+79123456789"},
+        {"89123456789012", "+89123456789012"},
+        {"телефон", ""},
+        {"", ""},
         {"   ", ""},
     };
     for (const auto& c : cases) {
@@ -31,7 +37,7 @@ TEST(PhoneNormalisation, Table) {
 }
 
 class Account : public AccountDirs {
-protected:
+  protected:
     void SetUp() override {
         AccountDirs::SetUp();
         telegram::clear_connection_check_cache();
@@ -72,19 +78,21 @@ TEST_F(Account, SettingsStatusFollowsCredentialsAndSession) {
     EXPECT_EQ(s.statusLabel, "Telegram подключен");
 
     auto j = s.to_json();
-    EXPECT_EQ(j.dump(),
-              R"({"index":1,"apiId":"12345","apiHashSet":true,"apiHashPreview":"•••• cdef","phone":"+79123456789",)"
-              R"("sessionName":"session_account_1","status":"connected","statusLabel":"Telegram подключен",)"
-              R"("message":"Сессия для чтения готова. Можно запускать поиск.","credentialsReady":true,)"
-              R"("sessionFileExists":true,"sessionValid":true,"canAuthorize":true})");
+    EXPECT_EQ(
+        j.dump(),
+        R"({"index":1,"apiId":"12345","apiHashSet":true,"apiHashPreview":"•••• cdef","phone":"+79123456789",)"
+        R"("sessionName":"session_account_1","status":"connected","statusLabel":"Telegram подключен",)"
+        R"("message":"Сессия для чтения готова. Можно запускать поиск.","credentialsReady":true,)"
+        R"("sessionFileExists":true,"sessionValid":true,"canAuthorize":true})");
 }
 
 TEST_F(Account, SavingWritesTheChosenFileOwnerOnlyAndKeepsAnUntypedHash) {
     write_file(where_.working_dir / ".env", "OTHER=1\n");
     save(" 12345 ", "abcdefgh1234", "9123456789");
     const fs::path env = where_.working_dir / ".env";
-    EXPECT_EQ(read_file(env),
-              "OTHER=1\nACCOUNT_1_API_ID=12345\nACCOUNT_1_API_HASH=abcdefgh1234\nACCOUNT_1_PHONE=+79123456789\n");
+    EXPECT_EQ(
+        read_file(env),
+        "OTHER=1\nACCOUNT_1_API_ID=12345\nACCOUNT_1_API_HASH=abcdefgh1234\nACCOUNT_1_PHONE=+79123456789\n");
     struct stat st {};
     ASSERT_EQ(::stat(env.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -161,8 +169,9 @@ TEST_F(Account, ConnectionCheckCachesOnlyTheLiveResult) {
 
 TEST_F(Account, ReadinessItem) {
     auto item = telegram::telegram_readiness_item(where_);
-    EXPECT_EQ(item.to_json().dump(),
-              R"({"name":"Telegram","ok":false,"required":true,"text":"Подключите Telegram-аккаунт в настройках"})");
+    EXPECT_EQ(
+        item.to_json().dump(),
+        R"({"name":"Telegram","ok":false,"required":true,"text":"Подключите Telegram-аккаунт в настройках"})");
     save("1", "h", "+1234");
     EXPECT_EQ(telegram::telegram_readiness_item(where_).text, "Нужно авторизовать Telegram-сессию");
     sign_in_primary();
@@ -190,7 +199,8 @@ TEST_F(Account, CountsSkipGapsWhileARunStopsAtTheFirstGap) {
 
 TEST_F(Account, LegacyFormsAndTheFallbackSession) {
     write_file(where_.project_root / ".env", "TELEGRAM_API_ID=5\nTELEGRAM_API_HASH=h\n");
-    EXPECT_EQ(telegram::count_configured_accounts(where_), 1) << "the legacy phone is not required for the count";
+    EXPECT_EQ(telegram::count_configured_accounts(where_), 1)
+        << "the legacy phone is not required for the count";
     EXPECT_TRUE(telegram::load_accounts_from_env(where_).empty());
 
     write_file(where_.data_dir / ".env", "TELEGRAM_PHONE=8 912 345 67 89\n");

@@ -21,7 +21,9 @@ asio::awaitable<int> fails_at_once() {
     co_return 0;
 }
 
-asio::awaitable<int> answers(int v) { co_return v; }
+asio::awaitable<int> answers(int v) {
+    co_return v;
+}
 
 TEST(TimeLimit, SilentStepEndsAtItsLimitAndAFailureEndsTheRaceAtOnce) {
     auto run = [](auto make) {

@@ -14,8 +14,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::error_code ec;
-    telegram::SignInTarget target{argv[1], argv[2], argv[3], argv[4], std::filesystem::current_path(ec),
-                                  app::current_env_locations()};
+    telegram::SignInTarget target{
+        argv[1], argv[2], argv[3], argv[4], std::filesystem::current_path(ec), app::current_env_locations()};
     int rc = telegram::run_console_sign_in(target, std::cin, std::cout,
                                            telegram::terminal_secret_reader(std::cin, std::cout));
     std::cout << "Нажмите Enter, чтобы закрыть окно." << std::flush;

@@ -56,7 +56,10 @@ base::Json judge(const base::Json& candidate) {
         score = 72;
     }
     const std::string quote = base::cut(base::collapse_whitespace(comment), 100);
-    const char* qualification = score >= 80 ? "hot" : score >= 65 ? "warm" : score >= 45 ? "cool" : "not_lead";
+    const char* qualification = score >= 80   ? "hot"
+                                : score >= 65 ? "warm"
+                                : score >= 45 ? "cool"
+                                              : "not_lead";
     return base::Json{{"id", candidate.contains("id") ? candidate["id"] : base::Json(0)},
                       {"score", score},
                       {"qualification", qualification},
@@ -104,17 +107,18 @@ std::string expansion_answer(const std::string& user) {
 }
 
 base::Json completion(const std::string& content, const std::string& model) {
-    return base::Json{{"id", "chatcmpl-fake"},
-                      {"object", "chat.completion"},
-                      {"model", model},
-                      {"choices", base::Json::array({base::Json{{"index", 0},
-                                                                {"message", {{"role", "assistant"}, {"content", content}}},
-                                                                {"finish_reason", "stop"}}})}};
+    return base::Json{
+        {"id", "chatcmpl-fake"},
+        {"object", "chat.completion"},
+        {"model", model},
+        {"choices", base::Json::array({base::Json{{"index", 0},
+                                                  {"message", {{"role", "assistant"}, {"content", content}}},
+                                                  {"finish_reason", "stop"}}})}};
 }
 
 std::string error_body(int status) {
-    return base::dump_json(base::Json{{"error", {{"message", "fake failure " + std::to_string(status)},
-                                                 {"type", "fake"}}}});
+    return base::dump_json(
+        base::Json{{"error", {{"message", "fake failure " + std::to_string(status)}, {"type", "fake"}}}});
 }
 
 }  // namespace
@@ -263,10 +267,10 @@ struct FakeAiServer::Impl {
         int chats = 0;
         for (const auto& r : log)
             if (base::ends_with(r.path, "/chat/completions")) ++chats;
-        res.set_content(base::dump_json(base::Json{{"chat_requests", chats},
-                                                   {"requests", log.size()},
-                                                   {"max_parallel_chats", max_in_flight}}),
-                        "application/json");
+        res.set_content(
+            base::dump_json(base::Json{
+                {"chat_requests", chats}, {"requests", log.size()}, {"max_parallel_chats", max_in_flight}}),
+            "application/json");
     }
 };
 
@@ -277,16 +281,20 @@ FakeAiServer::FakeAiServer() : impl_(std::make_unique<Impl>()) {
     d->server.set_tcp_nodelay(true);
     d->server.Post(R"(.*/chat/completions)",
                    [d](const httplib::Request& q, httplib::Response& r) { d->chat(q, r); });
-    d->server.Get(R"(.*/models)", [d](const httplib::Request& q, httplib::Response& r) { d->list_models(q, r); });
+    d->server.Get(R"(.*/models)",
+                  [d](const httplib::Request& q, httplib::Response& r) { d->list_models(q, r); });
     d->server.Post("/api/v2/oauth", [d](const httplib::Request& q, httplib::Response& r) { d->oauth(q, r); });
     d->server.Post("/control/fault",
                    [d](const httplib::Request& q, httplib::Response& r) { d->control_fault(q, r); });
     d->server.Post("/control/delay",
                    [d](const httplib::Request& q, httplib::Response& r) { d->control_delay(q, r); });
-    d->server.Get("/control/stats", [d](const httplib::Request& q, httplib::Response& r) { d->control_stats(q, r); });
+    d->server.Get("/control/stats",
+                  [d](const httplib::Request& q, httplib::Response& r) { d->control_stats(q, r); });
 }
 
-FakeAiServer::~FakeAiServer() { stop(); }
+FakeAiServer::~FakeAiServer() {
+    stop();
+}
 
 void FakeAiServer::start(int port) {
     if (port == 0) {
@@ -305,9 +313,15 @@ void FakeAiServer::stop() {
     impl_->thread.join();
 }
 
-int FakeAiServer::port() const { return impl_->port; }
-std::string FakeAiServer::origin() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
-std::string FakeAiServer::base_url() const { return origin() + "/v1"; }
+int FakeAiServer::port() const {
+    return impl_->port;
+}
+std::string FakeAiServer::origin() const {
+    return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
+std::string FakeAiServer::base_url() const {
+    return origin() + "/v1";
+}
 
 void FakeAiServer::set_delay(std::chrono::milliseconds d) {
     std::lock_guard lock(impl_->mutex);

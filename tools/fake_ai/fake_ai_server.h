@@ -22,8 +22,8 @@ namespace fake_ai {
 
 // One planned misbehaviour, consumed by the next chat or models request.
 struct Fault {
-    int status = 0;                    // 0 keeps 200
-    std::optional<std::string> body;   // raw body instead of the normal answer
+    int status = 0;                   // 0 keeps 200
+    std::optional<std::string> body;  // raw body instead of the normal answer
     std::chrono::milliseconds delay{0};
 };
 
@@ -35,7 +35,7 @@ struct RecordedRequest {
 };
 
 class FakeAiServer {
-public:
+  public:
     FakeAiServer();
     ~FakeAiServer();
     FakeAiServer(const FakeAiServer&) = delete;
@@ -69,7 +69,7 @@ public:
     // body; exposed for the program's own use and for tests that compare.
     static std::string answer_for(const base::Json& request);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -25,34 +25,47 @@ constexpr int CONFIG_LIFETIME_S = 3600;
 
 std::int32_t now_s() {
     return static_cast<std::int32_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
 }
 
-std::int32_t i32(std::int64_t v) { return static_cast<std::int32_t>(v); }
+std::int32_t i32(std::int64_t v) {
+    return static_cast<std::int32_t>(v);
+}
 
-Value peer_channel(std::int64_t id) { return make("peerChannel", {{"channel_id", id}}); }
-Value peer_user(std::int64_t id) { return make("peerUser", {{"user_id", id}}); }
+Value peer_channel(std::int64_t id) {
+    return make("peerChannel", {{"channel_id", id}});
+}
+Value peer_user(std::int64_t id) {
+    return make("peerUser", {{"user_id", id}});
+}
 
 // Methods a key may call before it is signed in; a key that owes its
 // two-step password may also fetch the password parameters.
 bool allowed_unsigned(const std::string& method, const KeyState& key) {
-    return method.rfind("help.", 0) == 0 || method.rfind("auth.", 0) == 0 || method == "langpack.getLangPack" ||
-           method == "langpack.getStrings" || (method == "account.getPassword" && key.password_user);
+    return method.rfind("help.", 0) == 0 || method.rfind("auth.", 0) == 0 ||
+           method == "langpack.getLangPack" || method == "langpack.getStrings" ||
+           (method == "account.getPassword" && key.password_user);
 }
 
 bool valid_username(const std::string& u) {
     if (u.size() < 4 || u.size() > 32) return false;
     for (char c : u) {
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+            return false;
     }
     return true;
 }
 
-int get_int(const Object& o, const char* f) { return o.has(f) ? o[f].as_int() : 0; }
+int get_int(const Object& o, const char* f) {
+    return o.has(f) ? o[f].as_int() : 0;
+}
 
 // Older constructor ids by name, for answers in the layout one step behind.
-constexpr std::pair<const char*, std::uint32_t> OLDER_LAYOUT[] = {
-    {"messages.messagesSlice", 0x762b263d}, {"message", 0x9815cec8}, {"channel", 0xfe685355}, {"user", 0x020b1422}};
+constexpr std::pair<const char*, std::uint32_t> OLDER_LAYOUT[] = {{"messages.messagesSlice", 0x762b263d},
+                                                                  {"message", 0x9815cec8},
+                                                                  {"channel", 0xfe685355},
+                                                                  {"user", 0x020b1422}};
 
 Value relayout(const Value& v);
 
@@ -95,7 +108,9 @@ Api::Api(World world, FaultBoard& faults, std::vector<mtproto::DcAddress> dcs)
     install_sign_in();
 }
 
-void Api::add_handler(const std::string& method, Handler handler) { handlers_[method] = std::move(handler); }
+void Api::add_handler(const std::string& method, Handler handler) {
+    handlers_[method] = std::move(handler);
+}
 
 std::optional<Value> Api::call(CallContext& ctx, const Object& query) {
     const Object* q = &query;
@@ -108,7 +123,8 @@ std::optional<Value> Api::call(CallContext& ctx, const Object& query) {
             if (ctx.key.layer < 1) throw RpcError(400, "CONNECTION_LAYER_INVALID");
         } else if (n == "initConnection") {
             if ((*q)["api_id"].as_int() <= 0) throw RpcError(400, "CONNECTION_API_ID_INVALID");
-            if ((*q)["device_model"].as_string().empty()) throw RpcError(400, "CONNECTION_DEVICE_MODEL_EMPTY");
+            if ((*q)["device_model"].as_string().empty())
+                throw RpcError(400, "CONNECTION_DEVICE_MODEL_EMPTY");
             if ((*q)["system_version"].as_string().empty()) throw RpcError(400, "CONNECTION_SYSTEM_EMPTY");
             if ((*q)["app_version"].as_string().empty()) throw RpcError(400, "CONNECTION_APP_VERSION_EMPTY");
             if (!(*q)["lang_pack"].as_string().empty()) throw RpcError(400, "CONNECTION_LANG_PACK_INVALID");
@@ -145,7 +161,8 @@ std::optional<Value> Api::call(CallContext& ctx, const Object& query) {
         if (!ctx.key.connection_inited) throw RpcError(400, "CONNECTION_NOT_INITED");
         auto h = handlers_.find(method);
         if (h == handlers_.end()) throw RpcError(400, "METHOD_INVALID");
-        if (!allowed_unsigned(method, ctx.key) && !ctx.key.user_id) throw RpcError(401, "AUTH_KEY_UNREGISTERED");
+        if (!allowed_unsigned(method, ctx.key) && !ctx.key.user_id)
+            throw RpcError(401, "AUTH_KEY_UNREGISTERED");
         Value v = h->second(ctx, *q);
         rec.outcome = "ok";
         rec.user_id = ctx.key.user_id;
@@ -169,7 +186,8 @@ const Channel& Api::require_channel(const Object& input) const {
     const std::string& n = input.name();
     if (n != "inputChannel" && n != "inputPeerChannel") throw RpcError(400, "CHANNEL_INVALID");
     const Channel* c = world_.channel(input["channel_id"].as_long());
-    if (!c || c->invalid || input["access_hash"].as_long() != c->access_hash) throw RpcError(400, "CHANNEL_INVALID");
+    if (!c || c->invalid || input["access_hash"].as_long() != c->access_hash)
+        throw RpcError(400, "CHANNEL_INVALID");
     if (c->is_private) throw RpcError(406, "CHANNEL_PRIVATE");
     return *c;
 }
@@ -215,10 +233,9 @@ Object Api::channel_object(const Channel& c) const {
 }
 
 Object Api::post_object(const Channel& c, const Post& p) const {
-    Object m = make("message", {{"id", p.id},
-                                {"peer_id", peer_channel(c.id)},
-                                {"date", i32(p.date)},
-                                {"message", p.text}});
+    Object m =
+        make("message",
+             {{"id", p.id}, {"peer_id", peer_channel(c.id)}, {"date", i32(p.date)}, {"message", p.text}});
     if (c.broadcast) {
         m.set("post", true);
         // views and forwards share flag 10.
@@ -227,7 +244,8 @@ Object Api::post_object(const Channel& c, const Post& p) const {
     }
     if (c.pinned && *c.pinned == p.id) m.set("pinned", true);
     if (p.media) {
-        m.set("media", make("messageMediaPhoto", {{"photo", make("photoEmpty", {{"id", std::int64_t{p.id} * 1000 + 7}})}}));
+        m.set("media", make("messageMediaPhoto",
+                            {{"photo", make("photoEmpty", {{"id", std::int64_t{p.id} * 1000 + 7}})}}));
     }
     if (c.linked_chat) {
         Object replies = make("messageReplies", {{"comments", true},
@@ -242,16 +260,17 @@ Object Api::post_object(const Channel& c, const Post& p) const {
     return m;
 }
 
-Object Api::comment_object(const Channel& group, const Channel& channel, const Post& post, const Comment& m) const {
+Object Api::comment_object(const Channel& group, const Channel& channel, const Post& post,
+                           const Comment& m) const {
     (void)channel;
-    Object o = make("message", {{"id", m.id},
-                                {"peer_id", peer_channel(group.id)},
-                                {"date", i32(m.date)},
-                                {"message", m.text}});
+    Object o =
+        make("message",
+             {{"id", m.id}, {"peer_id", peer_channel(group.id)}, {"date", i32(m.date)}, {"message", m.text}});
     o.set("from_id", m.from_user ? peer_user(*m.from_user) : peer_channel(*m.from_channel));
     // The thread hangs under the discussion group's copy of the post; the
     // sandbox gives that copy the post's own id.
-    o.set("reply_to", make("messageReplyHeader", {{"reply_to_msg_id", post.id}, {"reply_to_top_id", post.id}}));
+    o.set("reply_to",
+          make("messageReplyHeader", {{"reply_to_msg_id", post.id}, {"reply_to_top_id", post.id}}));
     return o;
 }
 
@@ -269,7 +288,8 @@ void Api::install_defaults() {
     add_handler("help.getConfig", [this](CallContext& ctx, const Object&) -> Value {
         Vec options;
         for (const auto& dc : dcs_) {
-            options.push_back(make("dcOption", {{"id", dc.dc_id}, {"ip_address", dc.host}, {"port", int{dc.port}}}));
+            options.push_back(
+                make("dcOption", {{"id", dc.dc_id}, {"ip_address", dc.host}, {"port", int{dc.port}}}));
         }
         std::int32_t now = now_s();
         return make("config", {{"date", now},
@@ -309,14 +329,17 @@ void Api::install_defaults() {
         return make("nearestDc", {{"country", "RU"}, {"this_dc", ctx.dc}, {"nearest_dc", ctx.dc}});
     });
     add_handler("updates.getState", [](CallContext&, const Object&) -> Value {
-        return make("updates.state", {{"pts", 1}, {"qts", 0}, {"date", now_s()}, {"seq", 0}, {"unread_count", 0}});
+        return make("updates.state",
+                    {{"pts", 1}, {"qts", 0}, {"date", now_s()}, {"seq", 0}, {"unread_count", 0}});
     });
 
     add_handler("auth.exportAuthorization", [this](CallContext& ctx, const Object& q) -> Value {
         const User& u = require_user(ctx);
         int dc = q["dc_id"].as_int();
-        if (dc < 1 || dc > static_cast<int>(dcs_.size()) || dc == ctx.dc) throw RpcError(400, "DC_ID_INVALID");
-        std::int64_t id = static_cast<std::int64_t>(std::random_device{}()) << 20 | static_cast<std::int64_t>(++counter_);
+        if (dc < 1 || dc > static_cast<int>(dcs_.size()) || dc == ctx.dc)
+            throw RpcError(400, "DC_ID_INVALID");
+        std::int64_t id =
+            static_cast<std::int64_t>(std::random_device{}()) << 20 | static_cast<std::int64_t>(++counter_);
         std::string bytes(32, '\0');
         std::mt19937_64 rng(static_cast<std::uint64_t>(id));
         for (auto& c : bytes) c = static_cast<char>(rng());
@@ -354,12 +377,14 @@ void Api::install_defaults() {
         if (!name.empty() && name.front() == '@') name.erase(0, 1);
         if (!valid_username(name)) throw RpcError(400, "USERNAME_INVALID");
         if (const Channel* c = world_.channel_by_username(name); c && !c->invalid) {
-            return make("contacts.resolvedPeer",
-                        {{"peer", peer_channel(c->id)}, {"chats", Vec{channel_object(*c)}}, {"users", Vec{}}});
+            return make(
+                "contacts.resolvedPeer",
+                {{"peer", peer_channel(c->id)}, {"chats", Vec{channel_object(*c)}}, {"users", Vec{}}});
         }
         if (const User* u = world_.user_by_username(name)) {
-            return make("contacts.resolvedPeer",
-                        {{"peer", peer_user(u->id)}, {"chats", Vec{}}, {"users", Vec{user_object(*u, ctx, false)}}});
+            return make(
+                "contacts.resolvedPeer",
+                {{"peer", peer_user(u->id)}, {"chats", Vec{}}, {"users", Vec{user_object(*u, ctx, false)}}});
         }
         throw RpcError(400, "USERNAME_NOT_OCCUPIED");
     });
@@ -374,8 +399,10 @@ void Api::install_defaults() {
             results.push_back(peer_channel(c->id));
             chats.push_back(channel_object(*c));
         }
-        return make("contacts.found",
-                    {{"my_results", Vec{}}, {"results", std::move(results)}, {"chats", std::move(chats)}, {"users", Vec{}}});
+        return make("contacts.found", {{"my_results", Vec{}},
+                                       {"results", std::move(results)},
+                                       {"chats", std::move(chats)},
+                                       {"users", Vec{}}});
     });
 
     add_handler("channels.getFullChannel", [this](CallContext&, const Object& q) -> Value {
@@ -396,7 +423,8 @@ void Api::install_defaults() {
             full.set("linked_chat_id", *c.linked_chat);
             if (const Channel* g = world_.channel(*c.linked_chat)) chats.push_back(channel_object(*g));
         }
-        return make("messages.chatFull", {{"full_chat", full}, {"chats", std::move(chats)}, {"users", Vec{}}});
+        return make("messages.chatFull",
+                    {{"full_chat", full}, {"chats", std::move(chats)}, {"users", Vec{}}});
     });
 
     add_handler("channels.getMessages", [this](CallContext&, const Object& q) -> Value {
@@ -436,10 +464,12 @@ void Api::install_defaults() {
         }
         long begin = static_cast<long>(start) + add_offset;
         Vec messages;
-        for (long i = std::max(0L, begin); i < static_cast<long>(newest_first.size()) && i < begin + limit; ++i) {
+        for (long i = std::max(0L, begin); i < static_cast<long>(newest_first.size()) && i < begin + limit;
+             ++i) {
             messages.push_back(post_object(c, *newest_first[static_cast<std::size_t>(i)]));
         }
-        return channel_messages(std::move(messages), static_cast<int>(newest_first.size()), {channel_object(c)}, {});
+        return channel_messages(std::move(messages), static_cast<int>(newest_first.size()),
+                                {channel_object(c)}, {});
     });
 
     add_handler("messages.getReplies", [this](CallContext& ctx, const Object& q) -> Value {
@@ -457,22 +487,23 @@ void Api::install_defaults() {
             if (offset_id > 0 && it->id >= offset_id) continue;
             if (static_cast<int>(messages.size()) >= limit) break;
             messages.push_back(comment_object(*group, c, *post, *it));
-            if (it->from_user && std::find(seen_users.begin(), seen_users.end(), *it->from_user) == seen_users.end()) {
+            if (it->from_user &&
+                std::find(seen_users.begin(), seen_users.end(), *it->from_user) == seen_users.end()) {
                 if (const User* u = world_.user(*it->from_user)) {
                     users.push_back(user_object(*u, ctx, it->min_author));
                     seen_users.push_back(u->id);
                 }
             }
-            if (it->from_channel &&
-                std::find(seen_channels.begin(), seen_channels.end(), *it->from_channel) == seen_channels.end()) {
+            if (it->from_channel && std::find(seen_channels.begin(), seen_channels.end(),
+                                              *it->from_channel) == seen_channels.end()) {
                 if (const Channel* author = world_.channel(*it->from_channel)) {
                     chats.push_back(channel_object(*author));
                     seen_channels.push_back(author->id);
                 }
             }
         }
-        return channel_messages(std::move(messages), static_cast<int>(post->comments.size()), std::move(chats),
-                                std::move(users));
+        return channel_messages(std::move(messages), static_cast<int>(post->comments.size()),
+                                std::move(chats), std::move(users));
     });
 
     add_handler("channels.searchPosts", [this](CallContext&, const Object& q) -> Value {

@@ -62,7 +62,7 @@ struct DropConnection {};
 std::string encode_result(const mtproto::tl::Value& result, const mtproto::tl::Object& query);
 
 class Api {
-public:
+  public:
     using Handler = std::function<mtproto::tl::Value(CallContext&, const mtproto::tl::Object&)>;
 
     Api(World world, FaultBoard& faults, std::vector<mtproto::DcAddress> dcs);
@@ -81,7 +81,7 @@ public:
     const World& world() const { return world_; }
     void set_dcs(std::vector<mtproto::DcAddress> dcs) { dcs_ = std::move(dcs); }
 
-private:
+  private:
     void install_defaults();
     const User& require_user(const CallContext& ctx) const;
     const Channel& require_channel(const mtproto::tl::Object& input) const;
@@ -127,7 +127,7 @@ private:
         std::int64_t user_id = 0;
         std::string b, B;
     };
-    std::map<std::int64_t, SrpChallenge> srp_;        // srp_id -> challenge, used once
+    std::map<std::int64_t, SrpChallenge> srp_;       // srp_id -> challenge, used once
     std::map<std::int64_t, std::string> verifiers_;  // user id -> v
     struct LoginToken {
         TokenOwner owner;  // migrate tokens: the DC that may import, no key

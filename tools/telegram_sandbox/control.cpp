@@ -7,8 +7,8 @@
 
 #include <chrono>
 #include <optional>
-#include <string>
 #include <stdexcept>
+#include <string>
 
 namespace sandbox {
 
@@ -30,12 +30,18 @@ std::optional<std::string> login_token_bytes(std::string text) {
     int bits = 0;
     for (char c : text) {
         int v;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') v = c - '0' + 52;
-        else if (c == '-') v = 62;
-        else if (c == '_') v = 63;
-        else return std::nullopt;
+        if (c >= 'A' && c <= 'Z')
+            v = c - 'A';
+        else if (c >= 'a' && c <= 'z')
+            v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9')
+            v = c - '0' + 52;
+        else if (c == '-')
+            v = 62;
+        else if (c == '_')
+            v = 63;
+        else
+            return std::nullopt;
         acc = (acc << 6) | static_cast<unsigned>(v);
         bits += 6;
         if (bits >= 8) {
@@ -49,7 +55,8 @@ std::optional<std::string> login_token_bytes(std::string text) {
 
 }  // namespace
 
-ControlServer::ControlServer(FaultBoard& board) : board_(board), server_(std::make_unique<httplib::Server>()) {
+ControlServer::ControlServer(FaultBoard& board)
+    : board_(board), server_(std::make_unique<httplib::Server>()) {
     server_->Get("/health", [](const httplib::Request&, httplib::Response& res) {
         reply_json(res, base::Json{{"ok", true}});
     });
@@ -88,7 +95,8 @@ ControlServer::ControlServer(FaultBoard& board) : board_(board), server_(std::ma
         if (update.type() == "Update") {
             auto now = std::chrono::duration_cast<std::chrono::seconds>(
                 std::chrono::system_clock::now().time_since_epoch());
-            update = mtproto::tl::make("updateShort", {{"update", update}, {"date", static_cast<std::int32_t>(now.count())}});
+            update = mtproto::tl::make(
+                "updateShort", {{"update", update}, {"date", static_cast<std::int32_t>(now.count())}});
         } else if (update.type() != "Updates") {
             return reply_json(res, base::Json{{"error", "not an Update or Updates constructor"}}, 400);
         }
@@ -97,9 +105,10 @@ ControlServer::ControlServer(FaultBoard& board) : board_(board), server_(std::ma
     });
     server_->Post("/login_tokens/scan", [this](const httplib::Request& req, httplib::Response& res) {
         base::Json body = base::parse_json(req.body);
-        if (!body.is_object() || !body.contains("token") || !body["token"].is_string() || !body.contains("user_id") ||
-            !body["user_id"].is_number_integer()) {
-            return reply_json(res, base::Json{{"error", "expected {\"token\": \"...\", \"user_id\": N}"}}, 400);
+        if (!body.is_object() || !body.contains("token") || !body["token"].is_string() ||
+            !body.contains("user_id") || !body["user_id"].is_number_integer()) {
+            return reply_json(res, base::Json{{"error", "expected {\"token\": \"...\", \"user_id\": N}"}},
+                              400);
         }
         if (!scan_) return reply_json(res, base::Json{{"error", "no sandbox behind this port"}}, 400);
         auto token = login_token_bytes(body["token"].get<std::string>());
@@ -117,7 +126,9 @@ ControlServer::ControlServer(FaultBoard& board) : board_(board), server_(std::ma
     });
 }
 
-ControlServer::~ControlServer() { stop(); }
+ControlServer::~ControlServer() {
+    stop();
+}
 
 int ControlServer::start() {
     int port = server_->bind_to_any_port("127.0.0.1");

@@ -17,8 +17,8 @@
 // Bad requests answer 400 with {"error": "..."}.
 #pragma once
 
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,7 +33,7 @@ class Server;
 namespace sandbox {
 
 class ControlServer {
-public:
+  public:
     explicit ControlServer(FaultBoard& board);
     ~ControlServer();
     ControlServer(const ControlServer&) = delete;
@@ -48,7 +48,7 @@ public:
     int start();
     void stop();
 
-private:
+  private:
     FaultBoard& board_;
     PushHandler push_;
     ScanHandler scan_;

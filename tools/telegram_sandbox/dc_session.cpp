@@ -20,7 +20,8 @@ ServerKey* KeyTable::find(int dc, const std::string& auth_key_id) {
     return it == keys_.end() ? nullptr : &it->second;
 }
 
-ServerKey& KeyTable::add(int dc, const mtproto::auth::AuthKeyData& data, const mtproto::wire::RandomFill& random) {
+ServerKey& KeyTable::add(int dc, const mtproto::auth::AuthKeyData& data,
+                         const mtproto::wire::RandomFill& random) {
     ServerKey& k = keys_[{dc, data.auth_key_id}];
     k.data = data;
     k.state = KeyState{};

@@ -23,11 +23,11 @@ struct ServerKey {
 
 // Keys are per DC, as on Telegram: a key made on DC 2 is unknown on DC 1.
 class KeyTable {
-public:
+  public:
     ServerKey* find(int dc, const std::string& auth_key_id);
     ServerKey& add(int dc, const mtproto::auth::AuthKeyData& data, const mtproto::wire::RandomFill& random);
 
-private:
+  private:
     std::map<std::pair<int, std::string>, ServerKey> keys_;
 };
 

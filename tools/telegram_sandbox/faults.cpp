@@ -6,14 +6,17 @@ namespace sandbox {
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool starts_with(std::string_view s, std::string_view p) {
+    return s.substr(0, p.size()) == p;
+}
 
 }  // namespace
 
 std::int32_t default_error_code(std::string_view name) {
     if (starts_with(name, "FLOOD_") || starts_with(name, "SLOWMODE_WAIT_")) return 420;
     if (name.find("_MIGRATE_") != std::string_view::npos) return 303;
-    if (starts_with(name, "AUTH_KEY_") || starts_with(name, "SESSION_") || name == "USER_DEACTIVATED") return 401;
+    if (starts_with(name, "AUTH_KEY_") || starts_with(name, "SESSION_") || name == "USER_DEACTIVATED")
+        return 401;
     if (name == "CHANNEL_PRIVATE") return 406;
     if (name == "CHANNEL_PUBLIC_GROUP_NA" || name == "PREMIUM_ACCOUNT_REQUIRED") return 403;
     if (name == "AUTH_RESTART" || name == "RPC_CALL_FAIL" || name == "WORKER_BUSY_TOO_LONG_RETRY") return 500;

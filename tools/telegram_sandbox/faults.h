@@ -29,7 +29,7 @@ struct Fault {
     int times = 1;
     int dc = 0;  // 0: any DC
 
-    int seen = 0;   // calls of the method counted so far
+    int seen = 0;  // calls of the method counted so far
     int fired = 0;
 
     // Throws std::invalid_argument with a short reason.
@@ -48,7 +48,7 @@ struct CallRecord {
 };
 
 class FaultBoard {
-public:
+  public:
     void add(Fault f);
     void clear();
     // Counts the call and returns the fault to apply, if any.
@@ -60,7 +60,7 @@ public:
     base::Json calls_json() const;
     base::Json faults_json() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<Fault> faults_;
     std::vector<CallRecord> calls_;

@@ -2,10 +2,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -20,12 +20,12 @@
 #include "api.h"
 #include "base/log.h"
 #include "control.h"
+#include "dc_session.h"
 #include "mtproto/auth/handshake.h"
 #include "mtproto/auth/wire_crypto.h"
 #include "mtproto/errors.h"
 #include "mtproto/tl/codec.h"
 #include "mtproto/transport/transport.h"
-#include "dc_session.h"
 
 namespace sandbox {
 
@@ -104,7 +104,8 @@ struct Sandbox::Impl {
             while (!self->outbox.empty()) {
                 auto bytes = std::move(self->outbox.front());
                 self->outbox.pop_front();
-                auto [ec, n] = co_await asio::async_write(self->socket, asio::buffer(bytes), as_tuple_awaitable);
+                auto [ec, n] =
+                    co_await asio::async_write(self->socket, asio::buffer(bytes), as_tuple_awaitable);
                 if (ec) break;
             }
             self->writing = false;
@@ -162,13 +163,16 @@ asio::awaitable<void> Sandbox::Impl::serve(tcp::socket socket, int dc) {
         bool close_after = false;
         for (auto& item : inbound) {
             if (item.type != tr::Inbound::Type::Packet || item.payload.size() < 8) continue;
-            bool plain = std::all_of(item.payload.begin(), item.payload.begin() + 8, [](auto b) { return b == 0; });
+            bool plain =
+                std::all_of(item.payload.begin(), item.payload.begin() + 8, [](auto b) { return b == 0; });
             if (plain) {
                 if (!handshake) {
                     mtproto::auth::ServerHandshakeOptions opts;
                     opts.key = &key;
                     opts.dc_id = dc;
-                    opts.key_id_taken = [this, dc](const wire::Bytes& id) { return keys.find(dc, id) != nullptr; };
+                    opts.key_id_taken = [this, dc](const wire::Bytes& id) {
+                        return keys.find(dc, id) != nullptr;
+                    };
                     handshake = std::make_unique<mtproto::auth::ServerHandshake>(opts, random);
                 }
                 auto reply = handshake->on_packet(item.payload, mtproto::session::Clock::now());
@@ -220,7 +224,9 @@ std::size_t Sandbox::Impl::push(int dc, const std::string& body, const std::stri
 
 Sandbox::Sandbox(World world, int dc_count) : impl_(std::make_unique<Impl>(std::move(world), dc_count)) {}
 
-Sandbox::~Sandbox() { stop(); }
+Sandbox::~Sandbox() {
+    stop();
+}
 
 void Sandbox::start() {
     auto& im = *impl_;
@@ -232,10 +238,12 @@ void Sandbox::start() {
     }
     im.api.set_dcs(im.addresses);
     for (int dc = 1; dc <= im.dc_count; ++dc) {
-        asio::co_spawn(im.io, im.accept_loop(*im.acceptors[static_cast<std::size_t>(dc - 1)], dc), asio::detached);
+        asio::co_spawn(im.io, im.accept_loop(*im.acceptors[static_cast<std::size_t>(dc - 1)], dc),
+                       asio::detached);
     }
     im.control.on_push([this](int dc, const mtproto::tl::Object& update) { return push_update(dc, update); });
-    im.control.on_scan([this](const std::string& token, std::int64_t user) { return scan_login_token(token, user); });
+    im.control.on_scan(
+        [this](const std::string& token, std::int64_t user) { return scan_login_token(token, user); });
     im.control_port = im.control.start();
     im.thread = std::thread([&im] {
         try {
@@ -254,10 +262,18 @@ void Sandbox::stop() {
     if (im.thread.joinable()) im.thread.join();
 }
 
-std::vector<mtproto::DcAddress> Sandbox::dc_addresses() const { return impl_->addresses; }
-std::string Sandbox::public_key_pem() const { return impl_->key.public_pem(); }
-int Sandbox::control_port() const { return impl_->control_port; }
-FaultBoard& Sandbox::faults() { return impl_->faults; }
+std::vector<mtproto::DcAddress> Sandbox::dc_addresses() const {
+    return impl_->addresses;
+}
+std::string Sandbox::public_key_pem() const {
+    return impl_->key.public_pem();
+}
+int Sandbox::control_port() const {
+    return impl_->control_port;
+}
+FaultBoard& Sandbox::faults() {
+    return impl_->faults;
+}
 
 std::size_t Sandbox::push_update(int dc, const mtproto::tl::Object& update) {
     std::string body = mtproto::tl::encode(update);
@@ -275,9 +291,9 @@ std::size_t Sandbox::scan_login_token(const std::string& token, std::int64_t use
             TokenOwner owner = impl_->api.accept_login_token(token, user_id);
             auto now = std::chrono::duration_cast<std::chrono::seconds>(
                 std::chrono::system_clock::now().time_since_epoch());
-            mtproto::tl::Object update = mtproto::tl::make(
-                "updateShort",
-                {{"update", mtproto::tl::make("updateLoginToken")}, {"date", static_cast<std::int32_t>(now.count())}});
+            mtproto::tl::Object update =
+                mtproto::tl::make("updateShort", {{"update", mtproto::tl::make("updateLoginToken")},
+                                                  {"date", static_cast<std::int32_t>(now.count())}});
             done.set_value(impl_->push(owner.dc, mtproto::tl::encode(update), &owner.auth_key_id));
         } catch (...) {
             done.set_exception(std::current_exception());
@@ -288,7 +304,8 @@ std::size_t Sandbox::scan_login_token(const std::string& token, std::int64_t use
 
 base::Json Sandbox::ready_json(const std::string& public_key_path) const {
     base::Json dcs = base::Json::array();
-    for (const auto& a : impl_->addresses) dcs.push_back({{"id", a.dc_id}, {"host", a.host}, {"port", a.port}});
+    for (const auto& a : impl_->addresses)
+        dcs.push_back({{"id", a.dc_id}, {"host", a.host}, {"port", a.port}});
     base::Json j;
     j["dcs"] = std::move(dcs);
     j["rsa_public_key"] = public_key_path;

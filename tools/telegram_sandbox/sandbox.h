@@ -29,7 +29,7 @@
 namespace sandbox {
 
 class Sandbox {
-public:
+  public:
     Sandbox(World world, int dc_count);
     ~Sandbox();
     Sandbox(const Sandbox&) = delete;
@@ -58,7 +58,7 @@ public:
     // {"dcs": [{"id", "host", "port"}], "rsa_public_key": path, "control_port"}
     base::Json ready_json(const std::string& public_key_path) const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

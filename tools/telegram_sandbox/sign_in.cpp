@@ -24,14 +24,19 @@ namespace {
 constexpr std::size_t LOGIN_TOKEN_BYTES = 32;
 const std::vector<std::string> APP_ONLY{"app"};
 
-const std::vector<std::string>& deliveries(const User* u) { return u ? u->delivery : APP_ONLY; }
+const std::vector<std::string>& deliveries(const User* u) {
+    return u ? u->delivery : APP_ONLY;
+}
 
 Object sent_code_type(const DeliveryKind& kind, int length, const std::string& phone) {
     const std::string name = kind.name;
     if (name == "flash_call") return make(kind.sent_type, {{"pattern", phone.substr(0, 4) + "*"}});
-    if (name == "missed_call") return make(kind.sent_type, {{"prefix", "+" + phone.substr(0, 4)}, {"length", length}});
-    if (name == "fragment_sms") return make(kind.sent_type, {{"url", "https://fragment.com/numbers"}, {"length", length}});
-    if (name == "email_code") return make(kind.sent_type, {{"email_pattern", "u***@example.com"}, {"length", length}});
+    if (name == "missed_call")
+        return make(kind.sent_type, {{"prefix", "+" + phone.substr(0, 4)}, {"length", length}});
+    if (name == "fragment_sms")
+        return make(kind.sent_type, {{"url", "https://fragment.com/numbers"}, {"length", length}});
+    if (name == "email_code")
+        return make(kind.sent_type, {{"email_pattern", "u***@example.com"}, {"length", length}});
     return make(kind.sent_type, {{"length", length}});
 }
 
@@ -51,11 +56,15 @@ Object algo_object(const crypto::SrpAlgo& algo) {
                 {{"salt1", algo.salt1}, {"salt2", algo.salt2}, {"g", algo.g}, {"p", algo.p}});
 }
 
-std::int64_t random_id() { return static_cast<std::int64_t>(crypto::system_random().u64() >> 1) | 1; }
+std::int64_t random_id() {
+    return static_cast<std::int64_t>(crypto::system_random().u64() >> 1) | 1;
+}
 
 }  // namespace
 
-std::chrono::system_clock::time_point Api::now() { return base::pacer().now(); }
+std::chrono::system_clock::time_point Api::now() {
+    return base::pacer().now();
+}
 
 std::string Api::new_code_hash() {
     return "h" + std::to_string(std::random_device{}()) + std::to_string(++counter_);
@@ -66,7 +75,7 @@ bool Api::code_expired(const User* u, std::chrono::system_clock::time_point sent
 }
 
 std::map<std::string, Api::SentCode>::iterator Api::live_code(const CallContext& ctx, const Object& q,
-                                                               const User*& u) {
+                                                              const User*& u) {
     const std::string phone = phone_digits(q["phone_number"].as_string());
     const std::string& hash = q["phone_code_hash"].as_string();
     if (hash.empty()) throw RpcError(400, "PHONE_CODE_HASH_EMPTY");
@@ -85,8 +94,8 @@ Object Api::sent_code(const User* u, std::size_t step, const std::string& hash) 
     const auto& list = deliveries(u);
     int length = u ? static_cast<int>(u->code.size()) : 5;
     std::string phone = u ? u->phone : "00000";
-    Object o = make("auth.sentCode",
-                    {{"type", sent_code_type(*delivery_kind(list[step]), length, phone)}, {"phone_code_hash", hash}});
+    Object o = make("auth.sentCode", {{"type", sent_code_type(*delivery_kind(list[step]), length, phone)},
+                                      {"phone_code_hash", hash}});
     if (step + 1 < list.size()) {
         o.set("next_type", make(delivery_kind(list[step + 1])->next_type));
         if (u && u->code_timeout) o.set("timeout", *u->code_timeout);
@@ -106,7 +115,8 @@ Object Api::login_token_success(CallContext& ctx, const User& u) const {
 
 const std::string& Api::verifier(const User& u) {
     auto it = verifiers_.find(u.id);
-    if (it == verifiers_.end()) it = verifiers_.emplace(u.id, crypto::srp_verifier(*u.password, srp_algo(u))).first;
+    if (it == verifiers_.end())
+        it = verifiers_.emplace(u.id, crypto::srp_verifier(*u.password, srp_algo(u))).first;
     return it->second;
 }
 
@@ -161,7 +171,8 @@ TokenOwner Api::accept_login_token(const std::string& token, std::int64_t user_i
 
 void Api::install_sign_in() {
     add_handler("auth.sendCode", [this](CallContext& ctx, const Object& q) -> Value {
-        if (q["api_id"].as_int() <= 0 || q["api_hash"].as_string().empty()) throw RpcError(400, "API_ID_INVALID");
+        if (q["api_id"].as_int() <= 0 || q["api_hash"].as_string().empty())
+            throw RpcError(400, "API_ID_INVALID");
         std::string phone = phone_digits(q["phone_number"].as_string());
         if (phone.size() < 5) throw RpcError(400, "PHONE_NUMBER_INVALID");
         const User* u = world_.user_by_phone(phone);
@@ -183,7 +194,8 @@ void Api::install_sign_in() {
     add_handler("auth.signIn", [this](CallContext& ctx, const Object& q) -> Value {
         const User* u = nullptr;
         auto it = live_code(ctx, q, u);
-        if (!q.has("phone_code") || q["phone_code"].as_string().empty()) throw RpcError(400, "PHONE_CODE_EMPTY");
+        if (!q.has("phone_code") || q["phone_code"].as_string().empty())
+            throw RpcError(400, "PHONE_CODE_EMPTY");
         if (!u) return make("auth.authorizationSignUpRequired");
         if (q["phone_code"].as_string() != u->code) throw RpcError(400, "PHONE_CODE_INVALID");
         // The code stays good until the password is checked: a client may
@@ -209,7 +221,8 @@ void Api::install_sign_in() {
         if (it == srp_.end()) throw RpcError(400, "SRP_ID_INVALID");
         SrpChallenge c = std::move(it->second);
         srp_.erase(it);
-        if (!ctx.key.password_user || *ctx.key.password_user != c.user_id) throw RpcError(400, "SRP_ID_INVALID");
+        if (!ctx.key.password_user || *ctx.key.password_user != c.user_id)
+            throw RpcError(400, "SRP_ID_INVALID");
         const User& u = *world_.user(c.user_id);
         crypto::SrpProof proof{in["A"].as_bytes(), in["M1"].as_bytes()};
         if (!crypto::srp_server_check(verifier(u), srp_algo(u), c.b, c.B, proof)) {
@@ -222,7 +235,8 @@ void Api::install_sign_in() {
     });
 
     add_handler("auth.exportLoginToken", [this](CallContext& ctx, const Object& q) -> Value {
-        if (q["api_id"].as_int() <= 0 || q["api_hash"].as_string().empty()) throw RpcError(400, "API_ID_INVALID");
+        if (q["api_id"].as_int() <= 0 || q["api_hash"].as_string().empty())
+            throw RpcError(400, "API_ID_INVALID");
         auto t = now();
         auto mine = [&](const LoginToken& tok) {
             return !tok.migrate && tok.owner.dc == ctx.dc && tok.owner.auth_key_id == ctx.key.auth_key_id;

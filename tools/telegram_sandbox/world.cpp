@@ -38,7 +38,8 @@ bool flag(const base::Json& j, const char* key) {
 
 // Deterministic and non-zero, so a world file may leave access hashes out.
 std::int64_t derived_hash(std::int64_t id, std::int64_t salt) {
-    std::uint64_t x = static_cast<std::uint64_t>(id) * 0x9E3779B97F4A7C15ull ^ static_cast<std::uint64_t>(salt);
+    std::uint64_t x =
+        static_cast<std::uint64_t>(id) * 0x9E3779B97F4A7C15ull ^ static_cast<std::uint64_t>(salt);
     x ^= x >> 31;
     x *= 0xBF58476D1CE4E5B9ull;
     x ^= x >> 29;
@@ -151,7 +152,8 @@ World World::from_json(const base::Json& j) {
     std::set<std::string> usernames;
     auto claim_username = [&](const std::string& u) {
         if (u.empty()) return;
-        if (!usernames.insert(ascii_lower(u)).second) throw WorldError("world: username @" + u + " is taken twice");
+        if (!usernames.insert(ascii_lower(u)).second)
+            throw WorldError("world: username @" + u + " is taken twice");
     };
     const base::Json users = j.value("users", base::Json::array());
     const base::Json channels = j.value("channels", base::Json::array());
@@ -161,7 +163,8 @@ World World::from_json(const base::Json& j) {
         u.phone = phone_digits(str(ju, "phone"));
         if (u.phone.empty()) throw WorldError("world: user " + std::to_string(u.id) + " needs a phone");
         u.code = str(ju, "code", DEFAULT_LOGIN_CODE);
-        if (ju.contains("password") && ju["password"].is_string()) u.password = ju["password"].get<std::string>();
+        if (ju.contains("password") && ju["password"].is_string())
+            u.password = ju["password"].get<std::string>();
         u.home_dc = static_cast<int>(num(ju, "home_dc", 1));
         if (u.home_dc < 1 || u.home_dc > w.dc_count) throw WorldError("world: home_dc out of range");
         u.first_name = str(ju, "first_name", "User" + std::to_string(u.id));
@@ -172,7 +175,8 @@ World World::from_json(const base::Json& j) {
         u.delivery = read_delivery(ju, u.id);
         u.code_timeout = seconds(ju, "code_timeout");
         u.code_lifetime = seconds(ju, "code_lifetime");
-        if (!ids.insert(u.id).second) throw WorldError("world: id " + std::to_string(u.id) + " is used twice");
+        if (!ids.insert(u.id).second)
+            throw WorldError("world: id " + std::to_string(u.id) + " is used twice");
         claim_username(u.username);
         w.users.push_back(std::move(u));
     }
@@ -182,7 +186,8 @@ World World::from_json(const base::Json& j) {
         c.title = str(jc, "title");
         if (c.title.empty()) throw WorldError("world: channel " + std::to_string(c.id) + " needs a title");
         std::string kind = str(jc, "kind", "channel");
-        if (kind != "channel" && kind != "supergroup") throw WorldError("world: kind must be channel or supergroup");
+        if (kind != "channel" && kind != "supergroup")
+            throw WorldError("world: kind must be channel or supergroup");
         c.broadcast = kind == "channel";
         c.username = str(jc, "username");
         c.about = str(jc, "about");
@@ -208,7 +213,8 @@ World World::from_json(const base::Json& j) {
                 m.text = str(jm, "text");
                 if (jm.contains("from_user")) m.from_user = num(jm, "from_user");
                 if (jm.contains("from_channel")) m.from_channel = num(jm, "from_channel");
-                if (!m.from_user && !m.from_channel) throw WorldError("world: a comment needs from_user or from_channel");
+                if (!m.from_user && !m.from_channel)
+                    throw WorldError("world: a comment needs from_user or from_channel");
                 m.min_author = flag(jm, "min");
                 ++next_comment;
                 p.comments.push_back(std::move(m));
@@ -217,7 +223,8 @@ World World::from_json(const base::Json& j) {
             c.posts.push_back(std::move(p));
         }
         std::sort(c.posts.begin(), c.posts.end(), [](const Post& a, const Post& b) { return a.id < b.id; });
-        if (!ids.insert(c.id).second) throw WorldError("world: id " + std::to_string(c.id) + " is used twice");
+        if (!ids.insert(c.id).second)
+            throw WorldError("world: id " + std::to_string(c.id) + " is used twice");
         claim_username(c.username);
         w.channels.push_back(std::move(c));
     }
@@ -251,7 +258,8 @@ World World::from_json(const base::Json& j) {
     for (const auto& [tag, refs] : hashtag_search.items()) {
         auto& list = w.hashtag_search_[ascii_lower(tag)];
         for (const auto& r : refs) {
-            if (!r.is_array() || r.size() != 2) throw WorldError("world: hashtag_search items are [channel, post id]");
+            if (!r.is_array() || r.size() != 2)
+                throw WorldError("world: hashtag_search items are [channel, post id]");
             list.push_back({resolve(r[0]), static_cast<int>(r[1].get<std::int64_t>())});
         }
     }
@@ -309,7 +317,8 @@ std::vector<const Channel*> World::search_channels(std::string_view query, int l
     }
     for (const auto& c : channels) {
         if (c.invalid || c.is_private) continue;
-        if (ascii_lower(c.title).find(q) != std::string::npos || ascii_lower(c.username).find(q) != std::string::npos ||
+        if (ascii_lower(c.title).find(q) != std::string::npos ||
+            ascii_lower(c.username).find(q) != std::string::npos ||
             ascii_lower(c.about).find(q) != std::string::npos) {
             out.push_back(&c);
             if (static_cast<int>(out.size()) >= limit) break;
@@ -329,7 +338,8 @@ std::vector<PostRef> World::search_hashtag(std::string_view tag) const {
             if (has_hashtag(p.text, t)) found.push_back({p.date, {c.id, p.id}});
         }
     }
-    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<PostRef> out;
     for (auto& f : found) out.push_back(f.second);
     return out;

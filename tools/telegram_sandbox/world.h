@@ -46,7 +46,7 @@
 namespace sandbox {
 
 class WorldError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -116,7 +116,7 @@ struct PostRef {
 };
 
 class World {
-public:
+  public:
     static World load_file(const std::filesystem::path& path);
     static World from_json(const base::Json& j);
 
@@ -142,7 +142,7 @@ public:
     // Posts for channels.searchPosts with a hashtag (without "#"), newest first.
     std::vector<PostRef> search_hashtag(std::string_view tag) const;
 
-private:
+  private:
     std::map<std::string, std::vector<std::int64_t>> channel_search_;
     std::map<std::string, std::vector<PostRef>> hashtag_search_;
 };

@@ -1,7 +1,7 @@
 #include "mtproto/net/connection.h"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
@@ -60,10 +60,13 @@ struct Connection::Impl {
     }
 };
 
-Connection::Connection(asio::any_io_executor executor, ConnectionOptions options, transport::RandomFill random)
+Connection::Connection(asio::any_io_executor executor, ConnectionOptions options,
+                       transport::RandomFill random)
     : impl_(std::make_unique<Impl>(std::move(executor), options, std::move(random))) {}
 
-Connection::~Connection() { close(); }
+Connection::~Connection() {
+    close();
+}
 
 asio::awaitable<void> Connection::connect(std::string host, std::uint16_t port, std::int16_t dc_id,
                                           std::chrono::milliseconds limit) {
@@ -81,7 +84,8 @@ asio::awaitable<void> Connection::connect(std::string host, std::uint16_t port, 
 
     asio::steady_timer deadline(im.socket.get_executor());
     deadline.expires_after(limit);
-    auto result = co_await (im.socket.async_connect(ep, as_tuple_awaitable) || deadline.async_wait(as_tuple_awaitable));
+    auto result =
+        co_await (im.socket.async_connect(ep, as_tuple_awaitable) || deadline.async_wait(as_tuple_awaitable));
     if (result.index() == 1) {
         auto [ec] = std::get<1>(result);
         if (ec == asio::error::operation_aborted) throw CancelledError();
@@ -150,8 +154,11 @@ asio::awaitable<std::vector<std::uint8_t>> Connection::receive() {
         }
         for (auto& item : items) {
             switch (item.type) {
-                case transport::Inbound::Type::Packet: im.inbox.push_back(std::move(item.payload)); break;
-                case transport::Inbound::Type::QuickAck: break;
+                case transport::Inbound::Type::Packet:
+                    im.inbox.push_back(std::move(item.payload));
+                    break;
+                case transport::Inbound::Type::QuickAck:
+                    break;
                 case transport::Inbound::Type::Error:
                     close();
                     throw TransportError(item.error_code);
@@ -173,6 +180,8 @@ void Connection::close() {
     for (auto* w : impl_->waiters) w->timer.cancel();
 }
 
-bool Connection::is_open() const { return impl_ && impl_->socket.is_open(); }
+bool Connection::is_open() const {
+    return impl_ && impl_->socket.is_open();
+}
 
 }  // namespace mtproto::net

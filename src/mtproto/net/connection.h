@@ -32,7 +32,7 @@ struct ConnectionOptions {
 };
 
 class Connection {
-public:
+  public:
     Connection(asio::any_io_executor executor, ConnectionOptions options, transport::RandomFill random);
     ~Connection();
     Connection(const Connection&) = delete;
@@ -51,7 +51,7 @@ public:
     void close();
     bool is_open() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

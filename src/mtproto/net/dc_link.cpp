@@ -1,5 +1,6 @@
 #include "mtproto/net/dc_link.h"
 
+#include <openssl/rand.h>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -7,7 +8,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <openssl/rand.h>
 
 #include <algorithm>
 
@@ -34,13 +34,15 @@ constexpr std::int32_t KEY_UNKNOWN = -404;
 
 void secure_random(std::span<std::uint8_t> out) {
     if (out.empty()) return;
-    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) throw std::runtime_error("RAND_bytes failed");
+    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
+        throw std::runtime_error("RAND_bytes failed");
 }
 
 }  // namespace
 
 struct DcLink::Timers {
-    explicit Timers(const asio::any_io_executor& ex) : writer(ex, asio::steady_timer::time_point::max()), ping(ex) {}
+    explicit Timers(const asio::any_io_executor& ex)
+        : writer(ex, asio::steady_timer::time_point::max()), ping(ex) {}
     asio::steady_timer writer;
     asio::steady_timer ping;
 };
@@ -81,10 +83,13 @@ void DcLink::start() {
             ZK_LOG_WARN("mtproto.session: DC {} task ended: {}", dc, x.what());
         }
     };
-    asio::co_spawn(executor_, [self]() { return self->run(); },
-                   asio::bind_cancellation_slot(stop_signal_.slot(), boundary));
-    asio::co_spawn(executor_, [self]() { return self->write_loop(); }, boundary);
-    asio::co_spawn(executor_, [self]() { return self->ping_loop(); }, boundary);
+    asio::co_spawn(
+        executor_, [self]() { return self->run(); },
+        asio::bind_cancellation_slot(stop_signal_.slot(), boundary));
+    asio::co_spawn(
+        executor_, [self]() { return self->write_loop(); }, boundary);
+    asio::co_spawn(
+        executor_, [self]() { return self->ping_loop(); }, boundary);
 }
 
 void DcLink::stop() {
@@ -99,7 +104,9 @@ void DcLink::stop() {
     notify_state();
 }
 
-void DcLink::wake_writer() { timers_->writer.cancel(); }
+void DcLink::wake_writer() {
+    timers_->writer.cancel();
+}
 
 void DcLink::notify_state() {
     auto waiters = std::move(state_waiters_);
@@ -164,8 +171,10 @@ asio::awaitable<std::string> DcLink::call(tl::Object request, Deadline deadline)
     if (p.failure) std::rethrow_exception(p.failure);
     if (p.event) {
         switch (p.event->kind) {
-            case session::SessionEvent::Kind::Result: co_return std::move(p.event->body);
-            case session::SessionEvent::Kind::RpcError: throw RpcError(p.event->code, p.event->message);
+            case session::SessionEvent::Kind::Result:
+                co_return std::move(p.event->body);
+            case session::SessionEvent::Kind::RpcError:
+                throw RpcError(p.event->code, p.event->message);
             default:
                 throw ProtocolError("DC " + std::to_string(config_.dc_id) + " refused the message (" +
                                     std::to_string(p.event->code) + " " + p.event->message + ")");
@@ -194,9 +203,11 @@ void DcLink::dispatch(session::SessionEvent& ev) {
             if (config_.on_update && !stopped_) config_.on_update(ev.body);
             return;
         case Kind::NewSession:
-            ZK_LOG_DEBUG("mtproto.session: DC {} created a new session; updates may have been missed", config_.dc_id);
+            ZK_LOG_DEBUG("mtproto.session: DC {} created a new session; updates may have been missed",
+                         config_.dc_id);
             return;
-        case Kind::Pong: return;
+        case Kind::Pong:
+            return;
     }
 }
 
@@ -209,7 +220,8 @@ asio::awaitable<void> DcLink::exchange_key(Connection& conn) {
     co_await conn.send(h.start(session::Clock::now()));
     while (!h.done()) {
         auto r = co_await (conn.receive() || limit.async_wait(as_tuple_awaitable));
-        if (r.index() == 1) throw TimeoutError("auth key exchange with DC " + std::to_string(config_.dc_id) + " timed out");
+        if (r.index() == 1)
+            throw TimeoutError("auth key exchange with DC " + std::to_string(config_.dc_id) + " timed out");
         auto reply = h.on_packet(std::get<0>(r), session::Clock::now());
         if (reply) co_await conn.send(std::move(*reply));
     }
@@ -320,7 +332,8 @@ asio::awaitable<void> DcLink::run() {
         conn->close();
         if (conn_ == conn) conn_.reset();
         if (stopped_) co_return;
-        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+            co_return;
         auto delay = RECONNECT_DELAYS[std::min(failures, std::size(RECONNECT_DELAYS) - 1)];
         ++failures;
         asio::steady_timer pause(executor_, delay);

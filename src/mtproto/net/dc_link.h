@@ -60,7 +60,7 @@ struct DcLinkConfig {
 };
 
 class DcLink : public std::enable_shared_from_this<DcLink> {
-public:
+  public:
     using Deadline = std::chrono::steady_clock::time_point;
 
     DcLink(asio::any_io_executor executor, DcLinkConfig config, std::optional<std::string> auth_key);
@@ -77,7 +77,7 @@ public:
     int dc_id() const { return config_.dc_id; }
     bool ready() const { return ready_; }
 
-private:
+  private:
     struct Pending;
     struct Waiter;
 

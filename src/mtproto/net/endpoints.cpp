@@ -1,8 +1,8 @@
 #include "mtproto/net/endpoints.h"
 
-#include <openssl/decoder.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/decoder.h>
 #include <openssl/evp.h>
 
 #include <charconv>
@@ -29,10 +29,14 @@ constexpr std::uint16_t PRODUCTION_PORT = 443;
 
 // Telegram's production server key (fingerprint 0xd09d1d85de64fd85).
 constexpr const char* PRODUCTION_RSA_N =
-    "e8bb3305c0b52c6cf2afdf7637313489e63e05268e5badb601af417786472e5f93b85438968e20e6729a301c0afc121bf7151f834436f7"
-    "fda680847a66bf64accec78ee21c0b316f0edafe2f41908da7bd1f4a5107638eeb67040ace472a14f90d9f7c2b7def99688ba3073adb57"
-    "50bb02964902a359fe745d8170e36876d4fd8a5d41b2a76cbff9a13267eb9580b2d06d10357448d20d9da2191cb5d8c93982961cdfde"
-    "da629e37f1fb09a0722027696032fe61ed663db7a37f6f263d370f69db53a0dc0a1748bdaaff6209d5645485e6e001d1953255757e4b8e"
+    "e8bb3305c0b52c6cf2afdf7637313489e63e05268e5badb601af417786472e5f93b85438968e20e6729a301c0afc121bf7151f83"
+    "4436f7"
+    "fda680847a66bf64accec78ee21c0b316f0edafe2f41908da7bd1f4a5107638eeb67040ace472a14f90d9f7c2b7def99688ba307"
+    "3adb57"
+    "50bb02964902a359fe745d8170e36876d4fd8a5d41b2a76cbff9a13267eb9580b2d06d10357448d20d9da2191cb5d8c93982961c"
+    "dfde"
+    "da629e37f1fb09a0722027696032fe61ed663db7a37f6f263d370f69db53a0dc0a1748bdaaff6209d5645485e6e001d195325575"
+    "7e4b8e"
     "42813347b11da6ab500fd0ace7e6dfa3736199ccaf9397ed0745a427dcfa6cd67bcb1acff3";
 
 std::string from_hex(std::string_view hex) {
@@ -108,10 +112,12 @@ std::map<int, DcAddress> parse_dc_list(std::string_view text) {
         if (eq == std::string_view::npos || colon == std::string_view::npos || colon < eq ||
             !parse_int(trim(item.substr(0, eq)), id) || !parse_int(item.substr(colon + 1), port) || id <= 0 ||
             port == 0 || colon == eq + 1) {
-            throw EndpointError(std::string(DCS_ENV) + ": expected id=host:port, got \"" + std::string(item) + "\"");
+            throw EndpointError(std::string(DCS_ENV) + ": expected id=host:port, got \"" + std::string(item) +
+                                "\"");
         }
         std::string host(trim(item.substr(eq + 1, colon - eq - 1)));
-        if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+        if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+            host = host.substr(1, host.size() - 2);
         out[id] = DcAddress{id, host, port};
     }
     if (out.empty()) throw EndpointError(std::string(DCS_ENV) + " names no DC");

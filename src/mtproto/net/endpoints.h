@@ -24,7 +24,7 @@ inline constexpr const char* DCS_ENV = "KORVANA_TELEGRAM_DCS";
 inline constexpr const char* RSA_KEY_ENV = "KORVANA_TELEGRAM_RSA_KEY";
 
 class EndpointError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

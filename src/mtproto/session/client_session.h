@@ -38,108 +38,110 @@
 #include <vector>
 
 #include "mtproto/auth/wire_crypto.h"
-#include "mtproto/session/packet.h"
 #include "mtproto/session/msg_id.h"
+#include "mtproto/session/packet.h"
 
 namespace mtproto::session {
 
 using RequestId = std::uint64_t;
 
 struct SessionKey {
-  std::string auth_key;  // 256 bytes; a secret
-  std::int64_t server_salt = 0;
-  // Server time minus local time; nullopt: learn it from the first valid
-  // server message (no time-window check until then).
-  std::optional<std::chrono::seconds> time_offset;
+    std::string auth_key;  // 256 bytes; a secret
+    std::int64_t server_salt = 0;
+    // Server time minus local time; nullopt: learn it from the first valid
+    // server message (no time-window check until then).
+    std::optional<std::chrono::seconds> time_offset;
 };
 
 struct SessionEvent {
-  enum class Kind { Result, RpcError, Failed, Update, Pong, NewSession };
-  Kind kind = Kind::Update;
-  RequestId request = 0;
-  std::string body;          // Result: the result object; Update: the boxed message
-  std::int32_t code = 0;     // RpcError: error_code; Failed: bad_msg_notification code
-  std::string message;       // RpcError: error_message; Failed: why
-  std::int64_t ping_id = 0;  // Pong
+    enum class Kind { Result, RpcError, Failed, Update, Pong, NewSession };
+    Kind kind = Kind::Update;
+    RequestId request = 0;
+    std::string body;          // Result: the result object; Update: the boxed message
+    std::int32_t code = 0;     // RpcError: error_code; Failed: bad_msg_notification code
+    std::string message;       // RpcError: error_message; Failed: why
+    std::int64_t ping_id = 0;  // Pong
 };
 
 class ClientSession {
- public:
-  // `random` must outlive the session.
-  ClientSession(SessionKey key, crypto::Random& random);
-  ClientSession(SessionKey key, wire::RandomFill random);
+  public:
+    // `random` must outlive the session.
+    ClientSession(SessionKey key, crypto::Random& random);
+    ClientSession(SessionKey key, wire::RandomFill random);
 
-  // Queues a boxed API query (already wrapped in invokeWithLayer where needed).
-  RequestId send(std::string query);
-  RequestId ping(std::int64_t ping_id);
-  RequestId get_future_salts(std::int32_t num);
-  // The caller gave up on a request (time limit, cancellation); its answer,
-  // if any, is acknowledged and dropped.
-  void forget(RequestId id);
+    // Queues a boxed API query (already wrapped in invokeWithLayer where needed).
+    RequestId send(std::string query);
+    RequestId ping(std::int64_t ping_id);
+    RequestId get_future_salts(std::int32_t num);
+    // The caller gave up on a request (time limit, cancellation); its answer,
+    // if any, is acknowledged and dropped.
+    void forget(RequestId id);
 
-  std::vector<Packet> flush(TimePoint now);
-  bool has_output() const { return !queue_.empty() || !acks_.empty() || !service_.empty(); }
-  void on_packet(std::span<const std::uint8_t> packet, TimePoint now, std::vector<SessionEvent>& events);
+    std::vector<Packet> flush(TimePoint now);
+    bool has_output() const { return !queue_.empty() || !acks_.empty() || !service_.empty(); }
+    void on_packet(std::span<const std::uint8_t> packet, TimePoint now, std::vector<SessionEvent>& events);
 
-  // Queue every unanswered request again (new msg_ids) — after a reconnect.
-  void resend_unanswered();
-  // A fresh session_id and seq_no, keeping the key and salt; unanswered
-  // requests are queued again.
-  void new_session();
+    // Queue every unanswered request again (new msg_ids) — after a reconnect.
+    void resend_unanswered();
+    // A fresh session_id and seq_no, keeping the key and salt; unanswered
+    // requests are queued again.
+    void new_session();
 
-  std::int64_t session_id() const { return session_id_; }
-  std::int64_t server_salt() const { return salt_; }
-  std::optional<std::chrono::seconds> time_offset() const;
-  std::size_t unanswered() const { return requests_.size(); }
-  const std::string& auth_key_id() const { return key_id_; }  // 8 wire bytes
+    std::int64_t session_id() const { return session_id_; }
+    std::int64_t server_salt() const { return salt_; }
+    std::optional<std::chrono::seconds> time_offset() const;
+    std::size_t unanswered() const { return requests_.size(); }
+    const std::string& auth_key_id() const { return key_id_; }  // 8 wire bytes
 
- private:
-  struct Request {
-    std::string body;
-    bool content = true;
-    bool keep = true;         // false: pointless after a reconnect (pings)
-    std::int64_t msg_id = 0;  // last msg_id it went out with; 0 = not sent yet
-  };
-  struct Outgoing {
-    std::int64_t msg_id;
-    std::int32_t seq_no;
-    std::string body;
-  };
+  private:
+    struct Request {
+        std::string body;
+        bool content = true;
+        bool keep = true;         // false: pointless after a reconnect (pings)
+        std::int64_t msg_id = 0;  // last msg_id it went out with; 0 = not sent yet
+    };
+    struct Outgoing {
+        std::int64_t msg_id;
+        std::int32_t seq_no;
+        std::string body;
+    };
 
-  void init(std::optional<std::chrono::seconds> time_offset);
-  RequestId enqueue(std::string body, bool content, bool keep = true);
-  void drop_unkept();
-  Outgoing make_message(std::string body, bool content, TimePoint now);
-  void process(std::int64_t msg_id, std::string_view body, TimePoint now, std::vector<SessionEvent>& events);
-  void on_rpc_result(std::string_view body, std::vector<SessionEvent>& events);
-  void on_bad_msg(std::int64_t own_msg_id, std::string_view body, TimePoint now, std::vector<SessionEvent>& events);
-  void resend_sent_as(std::int64_t msg_id);
-  std::optional<RequestId> request_of(std::int64_t msg_id) const;
-  bool we_sent(std::int64_t msg_id) const;
-  bool remember_received(std::int64_t msg_id);
-  void drop(const char* why, std::int64_t msg_id = 0);
+    void init(std::optional<std::chrono::seconds> time_offset);
+    RequestId enqueue(std::string body, bool content, bool keep = true);
+    void drop_unkept();
+    Outgoing make_message(std::string body, bool content, TimePoint now);
+    void process(std::int64_t msg_id, std::string_view body, TimePoint now,
+                 std::vector<SessionEvent>& events);
+    void on_rpc_result(std::string_view body, std::vector<SessionEvent>& events);
+    void on_bad_msg(std::int64_t own_msg_id, std::string_view body, TimePoint now,
+                    std::vector<SessionEvent>& events);
+    void resend_sent_as(std::int64_t msg_id);
+    std::optional<RequestId> request_of(std::int64_t msg_id) const;
+    bool we_sent(std::int64_t msg_id) const;
+    bool remember_received(std::int64_t msg_id);
+    void drop(const char* why, std::int64_t msg_id = 0);
 
-  std::string auth_key_;
-  std::string key_id_;
-  std::int64_t salt_;
-  std::unique_ptr<crypto::Random> own_random_;
-  crypto::Random* random_;
-  std::int64_t session_id_ = 0;
-  std::int32_t content_sent_ = 0;
-  MsgIdGenerator ids_;
-  bool offset_known_ = false;
+    std::string auth_key_;
+    std::string key_id_;
+    std::int64_t salt_;
+    std::unique_ptr<crypto::Random> own_random_;
+    crypto::Random* random_;
+    std::int64_t session_id_ = 0;
+    std::int32_t content_sent_ = 0;
+    MsgIdGenerator ids_;
+    bool offset_known_ = false;
 
-  RequestId next_request_ = 1;
-  std::map<RequestId, Request> requests_;
-  std::map<std::int64_t, RequestId> by_msg_id_;
-  std::map<std::int64_t, std::vector<std::int64_t>> containers_;  // container → inner msg_ids
-  std::deque<std::int64_t> sent_order_;                           // bounds the two maps above
-  std::set<std::int64_t> sent_ids_;
-  std::deque<RequestId> queue_;
-  std::vector<std::int64_t> acks_;
-  std::vector<std::string> service_;  // one-shot service messages (not content-related)
-  std::set<std::int64_t> received_;
-  std::vector<std::pair<std::int32_t, std::int64_t>> future_salts_;  // (valid_since, salt)
+    RequestId next_request_ = 1;
+    std::map<RequestId, Request> requests_;
+    std::map<std::int64_t, RequestId> by_msg_id_;
+    std::map<std::int64_t, std::vector<std::int64_t>> containers_;  // container → inner msg_ids
+    std::deque<std::int64_t> sent_order_;                           // bounds the two maps above
+    std::set<std::int64_t> sent_ids_;
+    std::deque<RequestId> queue_;
+    std::vector<std::int64_t> acks_;
+    std::vector<std::string> service_;  // one-shot service messages (not content-related)
+    std::set<std::int64_t> received_;
+    std::vector<std::pair<std::int32_t, std::int64_t>> future_salts_;  // (valid_since, salt)
 };
 
 }  // namespace mtproto::session

@@ -29,16 +29,16 @@ namespace mtproto::session {
 using crypto::Direction;
 
 struct PlainMessage {
-  std::int64_t salt = 0;
-  std::int64_t session_id = 0;
-  std::int64_t msg_id = 0;
-  std::int32_t seq_no = 0;
-  std::string body;
+    std::int64_t salt = 0;
+    std::int64_t session_id = 0;
+    std::int64_t msg_id = 0;
+    std::int32_t seq_no = 0;
+    std::string body;
 };
 
 struct EncryptedMessage {
-  Packet packet;
-  std::uint32_t quick_ack_token = 0;  // what the server echoes on a quick ack
+    Packet packet;
+    std::uint32_t quick_ack_token = 0;  // what the server echoes on a quick ack
 };
 
 // `auth_key` is 256 bytes; `random` supplies the padding.
@@ -47,8 +47,9 @@ EncryptedMessage encrypt_message(std::string_view auth_key, Direction dir, const
 
 // nullopt when the packet is not a valid message under this key and direction;
 // `why` (optional) receives a short reason for the log.
-std::optional<PlainMessage> decrypt_message(std::string_view auth_key, std::int64_t auth_key_id, Direction dir,
-                                            std::span<const std::uint8_t> packet, const char** why = nullptr);
+std::optional<PlainMessage> decrypt_message(std::string_view auth_key, std::int64_t auth_key_id,
+                                            Direction dir, std::span<const std::uint8_t> packet,
+                                            const char** why = nullptr);
 
 // gzip_packed bodies: inflate with a size cap (DecodeError beyond it or on a
 // corrupt stream), and deflate for the server end.

@@ -12,12 +12,12 @@ namespace mtproto {
 using Packet = std::vector<std::uint8_t>;
 
 inline std::string_view as_view(std::span<const std::uint8_t> bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 inline Packet as_packet(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  return {p, p + bytes.size()};
+    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    return {p, p + bytes.size()};
 }
 
 }  // namespace mtproto

@@ -77,7 +77,8 @@ void bind_text(sqlite3_stmt* s, int i, std::string_view v) {
 
 std::string column_text(sqlite3_stmt* s, int i) {
     const auto* p = sqlite3_column_text(s, i);
-    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(s, i)))
+    return p ? std::string(reinterpret_cast<const char*>(p),
+                           static_cast<std::size_t>(sqlite3_column_bytes(s, i)))
              : std::string();
 }
 
@@ -92,7 +93,8 @@ std::vector<std::uint8_t> column_blob(sqlite3_stmt* s, int i) {
 void create_private_file(const std::filesystem::path& path) {
 #ifndef _WIN32
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) throw SessionFileError("session file: cannot create " + path.string() + ": " + std::strerror(errno));
+    if (fd < 0)
+        throw SessionFileError("session file: cannot create " + path.string() + ": " + std::strerror(errno));
     ::fchmod(fd, 0600);
     ::close(fd);
 #else
@@ -101,7 +103,7 @@ void create_private_file(const std::filesystem::path& path) {
 }
 
 class Transaction {
-public:
+  public:
     explicit Transaction(sqlite3* db) : db_(db) { exec(db_, "BEGIN IMMEDIATE"); }
     void commit() {
         exec(db_, "COMMIT");
@@ -113,14 +115,15 @@ public:
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
 
-private:
+  private:
     sqlite3* db_;
     bool done_ = false;
 };
 
 Db open_db(const std::filesystem::path& path) {
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path.string().c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    int rc =
+        sqlite3_open_v2(path.string().c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
     Db db(raw);
     if (rc != SQLITE_OK) fail(raw, "session file: cannot open " + path.string());
     sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
@@ -165,7 +168,8 @@ SessionFile::SessionFile(std::filesystem::path path) : path_(std::move(path)) {
 StoredSession SessionFile::load_session() {
     Db db = open_db(path_);
     StoredSession out;
-    auto s = prepare(db.get(), "SELECT dc_id, api_id, test_mode, auth_key, date, user_id, is_bot FROM sessions LIMIT 1");
+    auto s = prepare(
+        db.get(), "SELECT dc_id, api_id, test_mode, auth_key, date, user_id, is_bot FROM sessions LIMIT 1");
     if (sqlite3_step(s.get()) == SQLITE_ROW) {
         out.home_dc = sqlite3_column_int(s.get(), 0);
         out.api_id = sqlite3_column_int(s.get(), 1);
@@ -197,11 +201,13 @@ void SessionFile::save_session(const StoredSession& session) {
         sqlite3_bind_int(s.get(), 3, session.test_mode ? 1 : 0);
         auto key = session.auth_keys.find(session.home_dc);
         if (key != session.auth_keys.end() && !key->second.empty()) {
-            sqlite3_bind_blob(s.get(), 4, key->second.data(), static_cast<int>(key->second.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_blob(s.get(), 4, key->second.data(), static_cast<int>(key->second.size()),
+                              SQLITE_TRANSIENT);
         } else {
             sqlite3_bind_null(s.get(), 4);
         }
-        sqlite3_bind_int64(s.get(), 5, session.date != 0 ? session.date : static_cast<std::int64_t>(std::time(nullptr)));
+        sqlite3_bind_int64(s.get(), 5,
+                           session.date != 0 ? session.date : static_cast<std::int64_t>(std::time(nullptr)));
         if (session.user_id) {
             sqlite3_bind_int64(s.get(), 6, *session.user_id);
         } else {
@@ -224,7 +230,8 @@ void SessionFile::save_peers(const std::vector<PeerRecord>& peers) {
     if (peers.empty()) return;
     Db db = open_db(path_);
     Transaction tx(db.get());
-    auto sel = prepare(db.get(), "SELECT id, access_hash, kind, username, min FROM peers WHERE family = ? AND id = ?");
+    auto sel = prepare(db.get(),
+                       "SELECT id, access_hash, kind, username, min FROM peers WHERE family = ? AND id = ?");
     auto up = prepare(db.get(),
                       "INSERT OR REPLACE INTO peers(family, id, access_hash, kind, username, min) "
                       "VALUES(?, ?, ?, ?, ?, ?)");
@@ -258,7 +265,8 @@ void SessionFile::save_peers(const std::vector<PeerRecord>& peers) {
 
 std::optional<PeerRecord> SessionFile::find_peer(PeerKind kind, std::int64_t id) {
     Db db = open_db(path_);
-    auto s = prepare(db.get(), "SELECT id, access_hash, kind, username, min FROM peers WHERE family = ? AND id = ?");
+    auto s = prepare(db.get(),
+                     "SELECT id, access_hash, kind, username, min FROM peers WHERE family = ? AND id = ?");
     sqlite3_bind_int(s.get(), 1, peer_family(kind));
     sqlite3_bind_int64(s.get(), 2, id);
     if (sqlite3_step(s.get()) == SQLITE_ROW) return read_peer(s.get());

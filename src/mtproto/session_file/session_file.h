@@ -27,12 +27,12 @@
 namespace mtproto {
 
 class SessionFileError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class SessionFile final : public SessionStore {
-public:
+  public:
     // Creates the file and its tables when missing; throws SessionFileError.
     explicit SessionFile(std::filesystem::path path);
 
@@ -46,7 +46,7 @@ public:
     std::vector<DcAddress> load_dc_addresses() override;
     void save_dc_addresses(const std::vector<DcAddress>& addresses) override;
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

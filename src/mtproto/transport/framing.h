@@ -29,16 +29,16 @@ using RandomFill = std::function<void(std::span<std::uint8_t>)>;
 inline constexpr std::size_t MAX_PACKET_BYTES = 4u * 1024 * 1024;
 
 struct Inbound {
-  enum class Type {
-    Packet,    // an MTProto packet (padding of the padded transport removed)
-    QuickAck,  // client side: the server accepted the packet with this token
-    Error,     // client side: transport error code (negative, e.g. -404)
-  };
-  Type type = Type::Packet;
-  std::vector<std::uint8_t> payload;
-  bool quick_ack_requested = false;  // server side: the client asked for a quick ack
-  std::uint32_t quick_ack_token = 0;
-  std::int32_t error_code = 0;
+    enum class Type {
+        Packet,    // an MTProto packet (padding of the padded transport removed)
+        QuickAck,  // client side: the server accepted the packet with this token
+        Error,     // client side: transport error code (negative, e.g. -404)
+    };
+    Type type = Type::Packet;
+    std::vector<std::uint8_t> payload;
+    bool quick_ack_requested = false;  // server side: the client asked for a quick ack
+    std::uint32_t quick_ack_token = 0;
+    std::int32_t error_code = 0;
 };
 
 // Appends the envelope of `payload` as sent by `sender`. `payload.size()` must
@@ -49,7 +49,8 @@ void encode_frame(Kind kind, Side sender, std::span<const std::uint8_t> payload,
                   const RandomFill& random, std::vector<std::uint8_t>& out);
 
 // Server → client quick ack for `token` (top bit set, as computed from msg_key).
-void encode_quick_ack(Kind kind, std::uint32_t token, const RandomFill& random, std::vector<std::uint8_t>& out);
+void encode_quick_ack(Kind kind, std::uint32_t token, const RandomFill& random,
+                      std::vector<std::uint8_t>& out);
 
 // Server → client transport error, `code` negative (-404, -429, -444).
 void encode_transport_error(Kind kind, std::int32_t code, std::vector<std::uint8_t>& out);
@@ -60,23 +61,23 @@ void encode_transport_error(Kind kind, std::int32_t code, std::vector<std::uint8
 void strip_mtproto_padding(std::vector<std::uint8_t>& packet);
 
 class FrameDecoder {
- public:
-  // `receiver` is the side that reads these frames.
-  FrameDecoder(Kind kind, Side receiver);
+  public:
+    // `receiver` is the side that reads these frames.
+    FrameDecoder(Kind kind, Side receiver);
 
-  // Appends every inbound item completed by `bytes` to `out`.
-  void feed(std::span<const std::uint8_t> bytes, std::vector<Inbound>& out);
-  // Bytes of an incomplete frame still buffered.
-  std::size_t buffered() const { return buf_.size() - pos_; }
+    // Appends every inbound item completed by `bytes` to `out`.
+    void feed(std::span<const std::uint8_t> bytes, std::vector<Inbound>& out);
+    // Bytes of an incomplete frame still buffered.
+    std::size_t buffered() const { return buf_.size() - pos_; }
 
- private:
-  bool parse_one(std::vector<Inbound>& out);
-  void deliver(std::vector<std::uint8_t> body, bool quick_ack, std::vector<Inbound>& out);
+  private:
+    bool parse_one(std::vector<Inbound>& out);
+    void deliver(std::vector<std::uint8_t> body, bool quick_ack, std::vector<Inbound>& out);
 
-  Kind kind_;
-  Side receiver_;
-  std::vector<std::uint8_t> buf_;
-  std::size_t pos_ = 0;
+    Kind kind_;
+    Side receiver_;
+    std::vector<std::uint8_t> buf_;
+    std::size_t pos_ = 0;
 };
 
 }  // namespace mtproto::transport

@@ -27,10 +27,10 @@ using ObfuscationHeader = std::array<std::uint8_t, 64>;
 using CtrStream = crypto::AesCtr;
 
 struct ObfuscationKeys {
-  std::array<std::uint8_t, 32> encrypt_key{};  // this side → peer
-  std::array<std::uint8_t, 16> encrypt_iv{};
-  std::array<std::uint8_t, 32> decrypt_key{};  // peer → this side
-  std::array<std::uint8_t, 16> decrypt_iv{};
+    std::array<std::uint8_t, 32> encrypt_key{};  // this side → peer
+    std::array<std::uint8_t, 16> encrypt_iv{};
+    std::array<std::uint8_t, 32> decrypt_key{};  // peer → this side
+    std::array<std::uint8_t, 16> decrypt_iv{};
 };
 
 // The 4-byte tag at init[56:60] naming the framing inside.

@@ -67,8 +67,10 @@ T run_on_own_loop(const std::function<asio::awaitable<T>(asio::any_io_executor)>
     std::exception_ptr error;
     std::optional<T> value;
     asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e, T v) {
-        if (e) error = e;
-        else value.emplace(std::move(v));
+        if (e)
+            error = e;
+        else
+            value.emplace(std::move(v));
         io.stop();
     });
     io.run();

@@ -29,7 +29,8 @@ UserInfo user_info(const Object& user) {
 }
 
 Object authorization_user(const Object& authorization) {
-    if (authorization.is_null() || authorization.name() != "auth.authorization" || !authorization.has("user")) {
+    if (authorization.is_null() || authorization.name() != "auth.authorization" ||
+        !authorization.has("user")) {
         return Object();
     }
     return authorization["user"].as_object();
@@ -38,14 +39,17 @@ Object authorization_user(const Object& authorization) {
 namespace {
 // NB: GCC 12 miscompiles string literals and braced lists inside coroutine
 // bodies ("array used as initializer"); requests are built in plain functions.
-Object get_password_request() { return mtproto::tl::make("account.getPassword"); }
+Object get_password_request() {
+    return mtproto::tl::make("account.getPassword");
+}
 Object check_password_request(Object proof) {
     return mtproto::tl::make("auth.checkPassword", {{"password", std::move(proof)}});
 }
 }  // namespace
 
 asio::awaitable<Object> check_two_step_password(AuthClient& client, std::string password,
-                                                std::chrono::seconds get_limit, std::chrono::seconds check_limit) {
+                                                std::chrono::seconds get_limit,
+                                                std::chrono::seconds check_limit) {
     Object params = co_await within(get_limit, client.invoke(get_password_request()));
     Object proof = password_check_srp(params, password);
     co_return co_await within(check_limit, client.invoke(check_password_request(std::move(proof))));

@@ -12,7 +12,8 @@ namespace scoring::testing {
 
 ScoringDb::ScoringDb() {
     std::random_device rd;
-    dir_ = std::filesystem::temp_directory_path() / ("zentrik-scoring-" + std::to_string(rd()) + std::to_string(rd()));
+    dir_ = std::filesystem::temp_directory_path() /
+           ("zentrik-scoring-" + std::to_string(rd()) + std::to_string(rd()));
     std::filesystem::create_directories(dir_);
     store::init_db(dir_ / "korvana.db");
     pacer_ = std::make_shared<base::VirtualPacer>();
@@ -34,8 +35,9 @@ ScoringDb::~ScoringDb() {
     std::filesystem::remove_all(dir_, ec);
 }
 
-store::Lead ScoringDb::add_lead(std::int64_t user_id, const std::string& text, std::optional<std::int64_t> run_id,
-                                const std::string& source, const std::string& context) {
+store::Lead ScoringDb::add_lead(std::int64_t user_id, const std::string& text,
+                                std::optional<std::int64_t> run_id, const std::string& source,
+                                const std::string& context) {
     store::LeadFields f;
     f.telegram_user_id = user_id;
     f.username = "user" + std::to_string(user_id);
@@ -48,17 +50,21 @@ store::Lead ScoringDb::add_lead(std::int64_t user_id, const std::string& text, s
     return *store::create_lead(f);
 }
 
-std::int64_t ScoringDb::add_run() { return store::create_search_run().id; }
+std::int64_t ScoringDb::add_run() {
+    return store::create_search_run().id;
+}
 
-std::optional<store::Lead> ScoringDb::lead(std::int64_t id) const { return store::get_lead(id); }
+std::optional<store::Lead> ScoringDb::lead(std::int64_t id) const {
+    return store::get_lead(id);
+}
 
 class ScriptedClient final : public base::ChatClient {
-public:
+  public:
     explicit ScriptedClient(ScriptedChat* owner) : owner_(owner) {}
     std::string complete(const base::ChatRequest& r) override { return owner_->answer(r); }
     std::vector<std::string> list_models() override { return {"m"}; }
 
-private:
+  private:
     ScriptedChat* owner_;
 };
 
@@ -88,7 +94,8 @@ std::string ScriptedChat::answer(const base::ChatRequest& r) {
 
 std::string service_answer(const base::ChatRequest& request) {
     base::Json j{{"model", request.model}, {"messages", base::Json::array()}};
-    for (const auto& m : request.messages) j["messages"].push_back({{"role", m.role}, {"content", m.content}});
+    for (const auto& m : request.messages)
+        j["messages"].push_back({{"role", m.role}, {"content", m.content}});
     return fake_ai::FakeAiServer::answer_for(j);
 }
 

@@ -20,12 +20,13 @@
 namespace scoring::testing {
 
 class ScoringDb {
-public:
+  public:
     ScoringDb();
     ~ScoringDb();
 
     // A new lead (comment source unless given), of `run_id` when given.
-    store::Lead add_lead(std::int64_t user_id, const std::string& text, std::optional<std::int64_t> run_id = {},
+    store::Lead add_lead(std::int64_t user_id, const std::string& text,
+                         std::optional<std::int64_t> run_id = {},
                          const std::string& source = "channel_comment", const std::string& context = "");
     std::int64_t add_run();
     std::optional<store::Lead> lead(std::int64_t id) const;
@@ -33,7 +34,7 @@ public:
     std::string log_text() const { return log_.str(); }
     std::vector<base::Seconds> waits() const { return pacer_->waits(); }
 
-private:
+  private:
     std::filesystem::path dir_;
     std::shared_ptr<base::VirtualPacer> pacer_;
     std::shared_ptr<base::Pacer> old_pacer_;
@@ -44,14 +45,14 @@ private:
 
 // Answers every request through `respond`, recording what was asked.
 class ScriptedChat {
-public:
+  public:
     using Respond = std::function<std::string(const base::ChatRequest&, int call)>;
     explicit ScriptedChat(Respond respond) : respond_(std::move(respond)) {}
 
     AnalyzerHooks hooks();
     std::vector<base::ChatRequest> requests() const;
 
-private:
+  private:
     friend class ScriptedClient;
     std::string answer(const base::ChatRequest& r);
 

@@ -10,9 +10,16 @@
 namespace scoring::testing {
 namespace {
 
-const char* const KEYS[] = {"AI_PROVIDER", "AI_API_KEY", "AI_BASE_URL", "AI_FOLDER_ID", "AI_MODEL",
-                            "OPENAI_API_KEY", "KORVANA_DATA_DIR", "KORVANA_AI_ORIGIN_GIGACHAT",
-                            "KORVANA_AI_ORIGIN_YANDEX", "KORVANA_GIGACHAT_OAUTH_ORIGIN"};
+const char* const KEYS[] = {"AI_PROVIDER",
+                            "AI_API_KEY",
+                            "AI_BASE_URL",
+                            "AI_FOLDER_ID",
+                            "AI_MODEL",
+                            "OPENAI_API_KEY",
+                            "KORVANA_DATA_DIR",
+                            "KORVANA_AI_ORIGIN_GIGACHAT",
+                            "KORVANA_AI_ORIGIN_YANDEX",
+                            "KORVANA_GIGACHAT_OAUTH_ORIGIN"};
 
 }  // namespace
 
@@ -22,7 +29,8 @@ ScopedAiEnvironment::ScopedAiEnvironment() {
         ::unsetenv(k);
     }
     std::random_device rd;
-    dir_ = std::filesystem::temp_directory_path() / ("zentrik-ai-" + std::to_string(rd()) + std::to_string(rd()));
+    dir_ = std::filesystem::temp_directory_path() /
+           ("zentrik-ai-" + std::to_string(rd()) + std::to_string(rd()));
     std::filesystem::create_directories(dir_ / "data");
     std::filesystem::create_directories(dir_ / "work");
     old_cwd_ = std::filesystem::current_path();

@@ -10,7 +10,7 @@
 namespace scoring::testing {
 
 class ScopedAiEnvironment {
-public:
+  public:
     ScopedAiEnvironment();
     ~ScopedAiEnvironment();
     ScopedAiEnvironment(const ScopedAiEnvironment&) = delete;
@@ -20,7 +20,7 @@ public:
     const std::filesystem::path& dir() const { return dir_; }
     std::string env_file_text() const;  // the data directory's .env
 
-private:
+  private:
     std::filesystem::path dir_;
     std::filesystem::path old_cwd_;
     std::map<std::string, std::string> saved_;

@@ -1,7 +1,7 @@
 #include "store/support/temp_db.h"
 
-#include <atomic>
 #include <unistd.h>
+#include <atomic>
 
 namespace testing_store {
 

@@ -13,7 +13,7 @@ namespace testing_store {
 std::filesystem::path make_temp_dir(const std::string& tag);
 
 class TempDb : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 

@@ -23,7 +23,8 @@ void AccountDirs::SetUp() {
     std::random_device rd;
     root_ = fs::temp_directory_path() / ("zk_tg_" + std::to_string(rd()) + std::to_string(rd()));
     where_ = {root_ / "app", root_ / "cwd", root_ / "data"};
-    for (const auto& d : {where_.project_root, where_.working_dir, where_.data_dir}) fs::create_directories(d);
+    for (const auto& d : {where_.project_root, where_.working_dir, where_.data_dir})
+        fs::create_directories(d);
 }
 
 void AccountDirs::TearDown() {

@@ -13,7 +13,7 @@
 namespace telegram::testing {
 
 class AccountDirs : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 

@@ -28,13 +28,19 @@ namespace {
 
 // The group of the published SRP vectors: a 2048-bit safe prime with g = 3.
 const char* SRP_P =
-    "c71caeb9c6b1c9048e6c522f70f13f73980d40238e3e21c14934d037563d930f48198a0aa7c14058229493d22530f4dbfa336f6e0ac925"
-    "139543aed44cce7c3720fd51f69458705ac68cd4fe6b6b13abdc9746512969328454f18faf8c595f642477fe96bb2a941d5bcd1d4ac8cc4"
-    "9880708fa9b378e3c4f3a9060bee67cf9a4a4a695811051907e162753b56b0f6b410dba74d8a84b2a14b3144e0ef1284754fd17ed950d"
-    "5965b4b9dd46582db1178d169c6bc465b0d6ff9ca3928fef5b9ae4e418fc15e83ebea0f87fa9ff5eed70050ded2849f47bf959d956850c"
+    "c71caeb9c6b1c9048e6c522f70f13f73980d40238e3e21c14934d037563d930f48198a0aa7c14058229493d22530f4dbfa336f6e"
+    "0ac925"
+    "139543aed44cce7c3720fd51f69458705ac68cd4fe6b6b13abdc9746512969328454f18faf8c595f642477fe96bb2a941d5bcd1d"
+    "4ac8cc4"
+    "9880708fa9b378e3c4f3a9060bee67cf9a4a4a695811051907e162753b56b0f6b410dba74d8a84b2a14b3144e0ef1284754fd17e"
+    "d950d"
+    "5965b4b9dd46582db1178d169c6bc465b0d6ff9ca3928fef5b9ae4e418fc15e83ebea0f87fa9ff5eed70050ded2849f47bf959d9"
+    "56850c"
     "e929851f0d8115f635b105ee2e4e15d04b2454bf6f4fadf034b10403119cd8e3b92fcc5b";
 
-[[noreturn]] void rpc(int code, const char* name) { throw mtproto::RpcError(code, name); }
+[[noreturn]] void rpc(int code, const char* name) {
+    throw mtproto::RpcError(code, name);
+}
 
 void write_session_file(const fs::path& file, std::optional<std::int64_t> user_id, int dc) {
     sqlite3* db = nullptr;
@@ -82,7 +88,8 @@ struct FakeTelegram::Srp {
         if (it == pending.end()) rpc(400, "SRP_ID_INVALID");
         Pending pd = it->second;
         pending.erase(it);
-        return mtproto::crypto::srp_server_check(pd.verifier, algo, pd.b, pd.B, mtproto::crypto::SrpProof{A, M1});
+        return mtproto::crypto::srp_server_check(pd.verifier, algo, pd.b, pd.B,
+                                                 mtproto::crypto::SrpProof{A, M1});
     }
 };
 
@@ -97,10 +104,12 @@ Object user_object(const FakeUser& u) {
     return o;
 }
 
-Object authorization(const FakeUser& u) { return make("auth.authorization", {{"user", user_object(u)}}); }
+Object authorization(const FakeUser& u) {
+    return make("auth.authorization", {{"user", user_object(u)}});
+}
 
 class FakeClient final : public AuthClient {
-public:
+  public:
     FakeClient(FakeTelegram& tg, asio::any_io_executor ex, AuthClientOptions options)
         : tg_(tg), ex_(std::move(ex)), options_(std::move(options)) {
         ++tg_.clients_made;
@@ -154,7 +163,7 @@ public:
     }
     void close_storage() override {}
 
-private:
+  private:
     void step(const std::string& name) {
         tg_.calls.push_back(name);
         if (tg_.time_out.count(name)) throw mtproto::TimeoutError("");
@@ -194,19 +203,22 @@ private:
     Object login_token_state() {
         if (tg_.scanned_by) {
             const FakeUser& u = *tg_.find_id(*tg_.scanned_by);
-            if (u.home_dc != dc_) return make("auth.loginTokenMigrateTo", {{"dc_id", u.home_dc}, {"token", "moved"}});
+            if (u.home_dc != dc_)
+                return make("auth.loginTokenMigrateTo", {{"dc_id", u.home_dc}, {"token", "moved"}});
             return make("auth.loginTokenSuccess", {{"authorization", finish(u)}});
         }
         tg_.current_token = "tok-" + std::to_string(++tg_.tokens_exported);
         auto expires = std::chrono::system_clock::to_time_t(base::pacer().now()) + tg_.token_lifetime;
-        Object o = make("auth.loginToken", {{"expires", static_cast<int>(expires)}, {"token", tg_.current_token}});
+        Object o =
+            make("auth.loginToken", {{"expires", static_cast<int>(expires)}, {"token", tg_.current_token}});
         if (tg_.on_token_exported) tg_.on_token_exported(tg_, tg_.tokens_exported);
         return o;
     }
 
     Object answer(const std::string& name, const Object& rq) {
         if (name == "auth.sendCode") {
-            if (rq["api_id"].as_int() != tg_.api_id || rq["api_hash"].as_string().empty()) rpc(400, "API_ID_INVALID");
+            if (rq["api_id"].as_int() != tg_.api_id || rq["api_hash"].as_string().empty())
+                rpc(400, "API_ID_INVALID");
             phone_user(rq["phone_number"].as_string());
             return sent_code(rq["phone_number"].as_string());
         }
@@ -219,7 +231,8 @@ private:
         if (name == "auth.signIn") {
             auto it = tg_.hashes.find(rq["phone_code_hash"].as_string());
             std::string phone = rq["phone_number"].as_string();
-            if (it == tg_.hashes.end() || it->second != phone + "|" + file_.string()) rpc(400, "PHONE_CODE_EXPIRED");
+            if (it == tg_.hashes.end() || it->second != phone + "|" + file_.string())
+                rpc(400, "PHONE_CODE_EXPIRED");
             tg_.codes_seen.push_back(rq["phone_code"].as_string());
             const FakeUser& u = phone_user(phone);
             if (!u.registered) return make("auth.authorizationSignUpRequired");
@@ -230,7 +243,9 @@ private:
             if (!password_user_) rpc(400, "PASSWORD_MISSING");
             auto [id, B] = tg_.srp->challenge(tg_.find_id(*password_user_)->password);
             Object algo = make("passwordKdfAlgoSHA256SHA256PBKDF2HMACSHA512iter100000SHA256ModPow",
-                               {{"salt1", tg_.srp->algo.salt1}, {"salt2", tg_.srp->algo.salt2}, {"g", tg_.srp->algo.g},
+                               {{"salt1", tg_.srp->algo.salt1},
+                                {"salt2", tg_.srp->algo.salt2},
+                                {"g", tg_.srp->algo.g},
                                 {"p", tg_.srp->algo.p}});
             return make("account.password", {{"current_algo", algo}, {"srp_B", B}, {"srp_id", id}});
         }

@@ -29,7 +29,7 @@ struct FakeUser {
 };
 
 class FakeTelegram {
-public:
+  public:
     FakeTelegram();
 
     std::vector<FakeUser> users;
