@@ -1,7 +1,7 @@
 #include "telegram/telegram_account.h"
 
+#include "mtproto/async.h"
 #include "telegram/auth_client.h"
-#include "telegram/detail/own_loop.h"
 #include "telegram/detail/sign_in_common.h"
 
 namespace telegram {
@@ -14,15 +14,15 @@ ConnectionCheck run_live_check(const LiveCheckRequest& request) {
     options.phone = request.phone;
     options.working_dir = request.working_dir;
     options.updates = false;
-    return detail::run_on_own_loop<ConnectionCheck>([&](asio::any_io_executor ex)
-                                                        -> asio::awaitable<ConnectionCheck> {
+    return mtproto::run_on_own_loop<ConnectionCheck>([&](asio::any_io_executor ex)
+                                                         -> asio::awaitable<ConnectionCheck> {
         auto client = default_auth_client_factory()(ex, options);
         std::exception_ptr error;
         ConnectionCheck check;
         try {
-            co_await detail::within(TELEGRAM_SESSION_CHECK_TIMEOUT, client->connect());
+            co_await mtproto::within(TELEGRAM_SESSION_CHECK_TIMEOUT, client->connect());
             mtproto::tl::Object me =
-                co_await detail::within(TELEGRAM_SESSION_CHECK_TIMEOUT, client->get_me());
+                co_await mtproto::within(TELEGRAM_SESSION_CHECK_TIMEOUT, client->get_me());
             if (detail::is_user(me)) {
                 check = {true, "connected", "Telegram подключен", "Сессия работает. Можно запускать поиск."};
             } else {
@@ -33,7 +33,7 @@ ConnectionCheck run_live_check(const LiveCheckRequest& request) {
             error = std::current_exception();
         }
         try {
-            co_await detail::within(std::chrono::seconds(10), client->disconnect());
+            co_await mtproto::within(std::chrono::seconds(10), client->disconnect());
         } catch (const std::exception&) {
         }
         if (error) std::rethrow_exception(error);

@@ -21,9 +21,9 @@
 #include "base/log.h"
 #include "base/pacer.h"
 #include "base/text.h"
+#include "mtproto/async.h"
 #include "mtproto/errors.h"
 #include "telegram/auth_errors.h"
-#include "telegram/detail/own_loop.h"
 #include "telegram/detail/sign_in_common.h"
 #include "telegram/session_files.h"
 #include "telegram/telegram_account.h"
@@ -198,7 +198,7 @@ asio::awaitable<Object> confirm_user(QrRun& run, std::optional<std::int64_t> exp
         std::exception_ptr error;
         Object user;
         try {
-            user = co_await detail::within(USER_CHECK_TIMEOUT, run.client.get_me());
+            user = co_await mtproto::within(USER_CHECK_TIMEOUT, run.client.get_me());
         } catch (...) {
             error = std::current_exception();
         }
@@ -226,7 +226,7 @@ asio::awaitable<Object> confirm_user(QrRun& run, std::optional<std::int64_t> exp
 
 asio::awaitable<SignInResult> save_and_confirm(QrRun& run, const Object& user, const char* source) {
     std::int64_t id = detail::user_info(user).id;
-    co_await detail::within(SAVE_SESSION_TIMEOUT, run.client.save_signed_in_user(id));
+    co_await mtproto::within(SAVE_SESSION_TIMEOUT, run.client.save_signed_in_user(id));
     Object confirmed = co_await confirm_user(run, id);
     co_return success(detail::user_info(confirmed), source);
 }
@@ -242,8 +242,8 @@ asio::awaitable<SignInResult> finish(QrRun& run, const Object& login_success) {
 
 asio::awaitable<Object> move_and_import(QrRun& run, const Object& migrate) {
     co_await run.client.move_to_dc(migrate["dc_id"].as_int());
-    co_return co_await detail::within(IMPORT_TOKEN_TIMEOUT,
-                                      run.client.invoke(import_token_request(migrate["token"].as_string())));
+    co_return co_await mtproto::within(IMPORT_TOKEN_TIMEOUT,
+                                       run.client.invoke(import_token_request(migrate["token"].as_string())));
 }
 
 asio::awaitable<SignInResult> password_step(QrRun& run) {
@@ -297,7 +297,7 @@ asio::awaitable<SignInResult> password_step(QrRun& run) {
 // Sub-step 3.2: the token to show, or the end of the operation.
 asio::awaitable<std::optional<SignInResult>> request_token(QrRun& run) {
     run.report("token", "Запрашиваем QR-код у Telegram...");
-    Object answer = co_await detail::within(
+    Object answer = co_await mtproto::within(
         EXPORT_TOKEN_TIMEOUT, run.client.invoke(export_token_request(run.api_id, run.api_hash)));
     if (answer.name() == "auth.loginToken") {
         run.token = answer["token"].as_string();
@@ -318,7 +318,7 @@ asio::awaitable<std::optional<SignInResult>> request_token(QrRun& run) {
 
 // Sub-step 4: the scan was signalled; ask again whether the token was taken.
 asio::awaitable<std::optional<SignInResult>> after_signal(QrRun& run) {
-    Object answer = co_await detail::within(
+    Object answer = co_await mtproto::within(
         EXPORT_TOKEN_TIMEOUT, run.client.invoke(export_token_request(run.api_id, run.api_hash)));
     if (answer.name() == "auth.loginTokenSuccess") co_return co_await finish(run, answer);
     if (answer.name() == "auth.loginTokenMigrateTo") {
@@ -390,7 +390,7 @@ asio::awaitable<SignInResult> qr_flow(QrRun& run) {
         "connect",
         "Подключаемся к Telegram и создаем безопасный ключ. При первом входе это может занять до минуты.");
     run.enter("connect");
-    co_await detail::within(TELEGRAM_AUTH_CONNECT_TIMEOUT, run.client.connect());
+    co_await mtproto::within(TELEGRAM_AUTH_CONNECT_TIMEOUT, run.client.connect());
     run.connected = true;
     ZK_LOG_INFO("Telegram QR connect completed | seconds={:.1f}", run.seconds_since(run.start));
 
@@ -404,7 +404,7 @@ asio::awaitable<SignInResult> qr_flow(QrRun& run) {
     run.report("token", "Готовим безопасный QR-вход...");
     run.enter("init");
     run.updates_started = true;
-    co_await detail::within(INIT_TIMEOUT, run.client.start_updates());
+    co_await mtproto::within(INIT_TIMEOUT, run.client.start_updates());
     ZK_LOG_INFO("Telegram QR updates initialized | seconds={:.1f}", run.seconds_since(run.start));
     co_return co_await run_refresh_loop(run);
 }
@@ -413,13 +413,13 @@ asio::awaitable<void> clean_up(QrRun& run) {
     run.client.set_update_handler({});
     if (run.updates_started) {
         try {
-            co_await detail::within(CLEANUP_TIMEOUT, run.client.stop_updates());
+            co_await mtproto::within(CLEANUP_TIMEOUT, run.client.stop_updates());
         } catch (const std::exception&) {
         }
     }
     if (run.connected) {
         try {
-            co_await detail::within(CLEANUP_TIMEOUT, run.client.disconnect());
+            co_await mtproto::within(CLEANUP_TIMEOUT, run.client.disconnect());
         } catch (const std::exception&) {
         }
     }
@@ -511,7 +511,7 @@ SignInResult run_telegram_qr_authorization(const QrCallback& on_qr, const Passwo
         options.api_hash = creds.api_hash;
         options.working_dir = where.data_dir;
         options.updates = true;
-        result = detail::run_on_own_loop<SignInResult>(
+        result = mtproto::run_on_own_loop<SignInResult>(
             [&](asio::any_io_executor ex) -> asio::awaitable<SignInResult> {
                 auto client = factory(ex, options);
                 QrRun run(*client, on_qr, on_password, should_stop, options.api_id, creds.api_hash,

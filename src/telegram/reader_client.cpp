@@ -2,11 +2,11 @@
 
 #include "app/events.h"
 #include "base/log.h"
+#include "mtproto/async.h"
 #include "mtproto/client.h"
 #include "mtproto/net/endpoints.h"
 #include "mtproto/session_file/session_file.h"
 #include "telegram/auth_errors.h"
-#include "telegram/detail/own_loop.h"
 #include "telegram/session_files.h"
 
 #include <asio/this_coro.hpp>
@@ -68,7 +68,7 @@ asio::awaitable<std::shared_ptr<mtproto::Client>> start_reader_client(std::vecto
             // The session is used where it was found, so one in the working
             // directory or the application root is not copied anywhere.
             client = make_reader(ex, account, session_file_path(account.session_name, where));
-            co_await detail::within(TELEGRAM_AUTH_CONNECT_TIMEOUT, start_client(*client));
+            co_await mtproto::within(TELEGRAM_AUTH_CONNECT_TIMEOUT, start_client(*client));
         } catch (...) {
             error = std::current_exception();
         }

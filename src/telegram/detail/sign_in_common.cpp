@@ -1,8 +1,8 @@
 #include "telegram/detail/sign_in_common.h"
 
 #include "base/text.h"
+#include "mtproto/async.h"
 #include "telegram/auth_errors.h"
-#include "telegram/detail/own_loop.h"
 #include "telegram/password_proof.h"
 
 #include <limits>
@@ -50,9 +50,9 @@ Object check_password_request(Object proof) {
 asio::awaitable<Object> check_two_step_password(AuthClient& client, std::string password,
                                                 std::chrono::seconds get_limit,
                                                 std::chrono::seconds check_limit) {
-    Object params = co_await within(get_limit, client.invoke(get_password_request()));
+    Object params = co_await mtproto::within(get_limit, client.invoke(get_password_request()));
     Object proof = password_check_srp(params, password);
-    co_return co_await within(check_limit, client.invoke(check_password_request(std::move(proof))));
+    co_return co_await mtproto::within(check_limit, client.invoke(check_password_request(std::move(proof))));
 }
 
 int api_id_number(const std::string& api_id) {
