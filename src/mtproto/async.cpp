@@ -47,7 +47,8 @@ asio::thread_pool& worker_pool() {
 void CancelHandle::cancel() {
     // The signal belongs to the task's executor; emitting elsewhere would race
     // with the waits it cancels.
-    asio::post(executor_, [self = shared_from_this()] { self->signal_.emit(asio::cancellation_type::terminal); });
+    asio::post(executor_,
+               [self = shared_from_this()] { self->signal_.emit(asio::cancellation_type::terminal); });
 }
 
 asio::awaitable<void> pause(base::Seconds d) {
@@ -72,7 +73,8 @@ std::optional<std::chrono::seconds> flood_wait_of(const std::exception_ptr& erro
     return std::nullopt;
 }
 
-asio::awaitable<bool> obey_flood_wait(std::exception_ptr error, base::Seconds margin, FloodWaitReport report) {
+asio::awaitable<bool> obey_flood_wait(std::exception_ptr error, base::Seconds margin,
+                                      FloodWaitReport report) {
     auto wait = flood_wait_of(error);
     if (!wait) co_return false;
     if (report) report(*wait);

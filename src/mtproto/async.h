@@ -17,8 +17,8 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
-#include <asio/bind_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -83,7 +83,8 @@ asio::awaitable<void> throw_if_cancelled();
 // `op`, or TimeoutError(`what`) once `limit` has run out; the operation is
 // cancelled then.
 template <class T>
-asio::awaitable<T> within(std::chrono::steady_clock::duration limit, asio::awaitable<T> op, std::string what = "") {
+asio::awaitable<T> within(std::chrono::steady_clock::duration limit, asio::awaitable<T> op,
+                          std::string what = "") {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     std::optional<std::variant<detail::Outcome<T>, std::monostate>> result;
@@ -146,7 +147,8 @@ auto run_blocking(asio::thread_pool& pool, F work) -> asio::awaitable<std::invok
             };
             if (state->slot.is_connected()) {
                 state->slot.assign([state, executor, finish](asio::cancellation_type) {
-                    asio::post(executor, [finish] { finish(std::make_exception_ptr(CancelledError()), Result{}); });
+                    asio::post(executor,
+                               [finish] { finish(std::make_exception_ptr(CancelledError()), Result{}); });
                 });
             }
             asio::post(pool, [state, executor, finish, w = std::move(work)]() mutable {
@@ -198,7 +200,8 @@ class CancelHandle : public std::enable_shared_from_this<CancelHandle> {
 // co_spawn with a cancellation slot bound: `done` gets the task's failure (or
 // null) and, for a value task, its value.
 template <class T, class Done>
-std::shared_ptr<CancelHandle> spawn_cancellable(asio::any_io_executor executor, asio::awaitable<T> task, Done done) {
+std::shared_ptr<CancelHandle> spawn_cancellable(asio::any_io_executor executor, asio::awaitable<T> task,
+                                                Done done) {
     auto handle = std::make_shared<CancelHandle>(executor);
     asio::co_spawn(executor, std::move(task), asio::bind_cancellation_slot(handle->slot(), std::move(done)));
     return handle;
