@@ -9,6 +9,7 @@
 
 #include "app/events.h"
 #include "base/json.h"
+#include "mtproto/chat.h"
 
 #include <cstdint>
 #include <optional>
@@ -22,19 +23,8 @@
 
 namespace discovery {
 
-// What the pool needs of a chat that Telegram returned (search replies, post
-// search replies); the Telegram layer converts its decoded objects into this.
-struct TelegramChat {
-    enum class Kind { Channel, ChannelForbidden, Chat, ChatForbidden, ChatEmpty };
-    Kind kind = Kind::Channel;
-    std::int64_t id = 0;  // bare positive channel id
-    std::optional<std::int64_t> access_hash;
-    std::string title;
-    std::string username;  // without "@", empty when none
-    bool broadcast = false;
-    bool megagroup = false;
-    std::optional<long long> participants_count;  // absent when Telegram did not report it
-};
+// The chat record Telegram's replies decode into (mtproto/chat.h).
+using mtproto::TelegramChat;
 
 inline constexpr long long MIN_CANDIDATE_MEMBERS = 200;
 inline constexpr std::size_t MAX_POST_CHARS = 900;

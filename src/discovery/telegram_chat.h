@@ -1,17 +1,13 @@
 // The chat objects Telegram sends (contacts.found, channels.searchPosts,
-// messages.chats ...) as the plain record candidate collection works on.
+// messages.chats ...) as the plain record candidate collection works on: the
+// library's one decoded chat record, under the names discovery uses.
 #pragma once
 
-#include "discovery/candidates.h"
-
-#include "mtproto/tl/value.h"
+#include "mtproto/chat.h"
 
 namespace discovery {
 
-// Any Chat object: channel, channelForbidden, chat, chatForbidden,
-// chatEmpty. Anything else (a user, an unknown constructor) comes back as
-// ChatEmpty, which candidate collection rejects; missing optional fields
-// (a min channel's access hash, an unreported subscriber count) stay unset.
-TelegramChat telegram_chat_from_tl(const mtproto::tl::Object& chat);
+using mtproto::telegram_chat_from_tl;
+using mtproto::TelegramChat;
 
 }  // namespace discovery

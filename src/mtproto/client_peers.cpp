@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "mtproto/chat.h"
 #include "mtproto/tl/schema.h"
 
 namespace mtproto {
@@ -43,16 +44,17 @@ std::optional<PeerRecord> peer_from_object(const tl::Object& o) {
         if (o.has("username")) p.username = o["username"].as_string();
         return p;
     }
-    if (n == "channel" || n == "channelForbidden") {
-        p.id = o["id"].as_long();
-        p.kind = o.has("megagroup") && o["megagroup"].as_bool() ? PeerKind::supergroup : PeerKind::channel;
-        p.min = o.has("min") && o["min"].as_bool();
-        if (o.has("access_hash")) p.access_hash = o["access_hash"].as_long();
-        if (o.has("username")) p.username = o["username"].as_string();
+    const TelegramChat chat = telegram_chat_from_tl(o);
+    if (chat.is_channel()) {
+        p.id = chat.id;
+        p.kind = chat.megagroup ? PeerKind::supergroup : PeerKind::channel;
+        p.min = chat.min;
+        p.access_hash = chat.access_hash.value_or(0);
+        p.username = chat.username;
         return p;
     }
-    if (n == "chat" || n == "chatForbidden") {
-        p.id = o["id"].as_long();
+    if (chat.is_basic_group()) {
+        p.id = chat.id;
         p.kind = PeerKind::chat;
         return p;
     }

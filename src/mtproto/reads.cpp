@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "mtproto/chat.h"
 #include "mtproto/client_peers.h"
 #include "mtproto/errors.h"
 
@@ -44,14 +45,14 @@ std::optional<std::int64_t> parse_id(const std::string& s) {
 }
 
 void fill_from_channel(ChatInfo& info, const Object& ch) {
-    bool mega = ch.has("megagroup") && ch["megagroup"].as_bool();
-    info.kind = mega ? "supergroup" : "channel";
-    info.peer_id = ch["id"].as_long();
+    const TelegramChat chat = telegram_chat_from_tl(ch);
+    info.kind = chat.megagroup ? "supergroup" : "channel";
+    info.peer_id = chat.id;
     info.id = marked_channel_id(info.peer_id);
-    if (ch.has("access_hash")) info.access_hash = ch["access_hash"].as_long();
-    if (ch.has("title")) info.title = ch["title"].as_string();
-    if (ch.has("username")) info.username = ch["username"].as_string();
-    if (ch.has("participants_count")) info.members = ch["participants_count"].as_int();
+    if (chat.access_hash) info.access_hash = *chat.access_hash;
+    info.title = chat.title;
+    info.username = chat.username;
+    if (chat.participants_count) info.members = static_cast<int>(*chat.participants_count);
 }
 
 // NB: GCC 12 miscompiles braced initializer lists inside coroutine bodies

@@ -1,10 +1,10 @@
-#include "discovery/telegram_chat.h"
+#include "mtproto/chat.h"
 
-namespace discovery {
+namespace mtproto {
 namespace {
 
-using mtproto::tl::Object;
-using mtproto::tl::Value;
+using tl::Object;
+using tl::Value;
 
 bool flag(const Object& o, std::string_view name) {
     return o.has(name) && o[name].as_bool();
@@ -14,8 +14,6 @@ std::string text(const Object& o, std::string_view name) {
     return o.has(name) ? o[name].as_string() : std::string();
 }
 
-// A channel may have no main username but collectible ones (flags2.0
-// `usernames`); the first active one is how people reach it.
 std::string username_of(const Object& channel) {
     std::string main = text(channel, "username");
     if (!main.empty() || !channel.has("usernames")) return main;
@@ -34,27 +32,29 @@ TelegramChat telegram_chat_from_tl(const Object& chat) {
     out.kind = TelegramChat::Kind::ChatEmpty;
     if (chat.is_null()) return out;
     const std::string& name = chat.name();
-    if (chat.has("id")) out.id = chat["id"].as_long();
-    out.title = text(chat, "title");
     if (name == "channel") {
         out.kind = TelegramChat::Kind::Channel;
-        if (chat.has("access_hash")) out.access_hash = chat["access_hash"].as_long();
         out.username = username_of(chat);
-        out.broadcast = flag(chat, "broadcast");
-        out.megagroup = flag(chat, "megagroup");
+        out.min = flag(chat, "min");
         if (chat.has("participants_count")) out.participants_count = chat["participants_count"].as_long();
     } else if (name == "channelForbidden") {
         out.kind = TelegramChat::Kind::ChannelForbidden;
-        if (chat.has("access_hash")) out.access_hash = chat["access_hash"].as_long();
-        out.broadcast = flag(chat, "broadcast");
-        out.megagroup = flag(chat, "megagroup");
     } else if (name == "chat") {
         out.kind = TelegramChat::Kind::Chat;
         if (chat.has("participants_count")) out.participants_count = chat["participants_count"].as_long();
     } else if (name == "chatForbidden") {
         out.kind = TelegramChat::Kind::ChatForbidden;
+    } else if (name != "chatEmpty") {
+        return out;
+    }
+    if (chat.has("id")) out.id = chat["id"].as_long();
+    out.title = text(chat, "title");
+    if (out.is_channel()) {
+        if (chat.has("access_hash")) out.access_hash = chat["access_hash"].as_long();
+        out.broadcast = flag(chat, "broadcast");
+        out.megagroup = flag(chat, "megagroup");
     }
     return out;
 }
 
-}  // namespace discovery
+}  // namespace mtproto
