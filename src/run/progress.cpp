@@ -1,0 +1,173 @@
+#include "run/progress.h"
+
+#include "app/events.h"
+#include "base/pacer.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "run/readiness.h"
+#include "run/runtime.h"
+#include "store/db.h"
+#include "store/models.h"
+
+#include <chrono>
+#include <optional>
+
+namespace run {
+namespace {
+
+constexpr int DEFAULT_PERCENT = 15;
+
+struct StagePercent {
+    std::string_view stage;
+    int percent;
+};
+constexpr StagePercent STAGE_PERCENTS[] = {
+    {"Система", 0}, {"Управление", 5}, {"Подключение", 10}, {"Поиск", 25}, {"Сбор", 55}, {"Проверка", 85},
+};
+
+struct FriendlyRule {
+    std::string_view needles[2];
+    std::string_view text;
+};
+const FriendlyRule FRIENDLY_RULES[] = {
+    {{"AUTH_KEY_UNREGISTERED", "not registered"},
+     "Сессия Telegram слетела. Откройте настройки и авторизуйте Telegram заново."},
+    {{"Telegram says", {}}, "Telegram вернул ошибку подключения. Проверьте авторизацию в настройках."},
+    {{"Traceback", {}}, "Процесс остановился из-за ошибки. Проверьте настройки и попробуйте снова."},
+    {{"FloodWait", {}}, "Telegram временно ограничил запросы. Нужно подождать и запустить поиск позже."},
+};
+
+struct LatestRun {
+    std::string status;
+    std::int64_t leads_found = 0;
+    std::string error_message;
+};
+
+bool table_exists(store::Connection& c, const char* name) {
+    return c.scalar_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?", name) > 0;
+}
+
+std::optional<LatestRun> latest_run() {
+    auto c = store::open_read_only();
+    if (!table_exists(c, "search_runs")) return std::nullopt;
+    auto st = c.query(
+        "SELECT status, leads_found, error_message FROM search_runs ORDER BY started_at DESC, id DESC LIMIT "
+        "1");
+    if (!st.step()) return std::nullopt;
+    return LatestRun{st.text(0), st.opt_int64(1).value_or(0), st.text(2)};
+}
+
+// Leads of one run, or of all runs when no run is given.
+std::int64_t count_leads(std::optional<std::int64_t> run_id) {
+    auto c = store::open_read_only();
+    if (run_id) return c.scalar_int("SELECT COUNT(*) FROM leads WHERE run_id = ?", *run_id);
+    return c.scalar_int("SELECT COUNT(*) FROM leads");
+}
+
+std::optional<std::chrono::system_clock::time_point> newest_running_collection_start() {
+    auto c = store::open_read_only();
+    auto st =
+        c.query("SELECT started_at FROM parse_sessions WHERE status = ? ORDER BY started_at DESC LIMIT 1",
+                store::SESSION_RUNNING);
+    if (!st.step()) return std::nullopt;
+    const auto text = st.opt_text(0);
+    if (!text || text->empty()) return std::nullopt;
+    return base::parse_local(*text);
+}
+
+}  // namespace
+
+base::Json Progress::to_json() const {
+    return base::Json{{"status", status},    {"statusLabel", statusLabel}, {"foundLeads", foundLeads},
+                      {"percent", percent},  {"stepLabel", stepLabel},     {"elapsedSeconds", elapsedSeconds},
+                      {"canStart", canStart}};
+}
+
+int stage_percent(std::string_view stage) {
+    for (const auto& s : STAGE_PERCENTS)
+        if (s.stage == stage) return s.percent;
+    return DEFAULT_PERCENT;
+}
+
+std::string friendly_text(std::string_view text) {
+    auto collapsed = base::collapse_whitespace(text);
+    if (collapsed.empty()) return collapsed;
+    for (const auto& rule : FRIENDLY_RULES)
+        for (const auto needle : rule.needles)
+            if (!needle.empty() && collapsed.find(needle) != std::string::npos) return std::string(rule.text);
+    return collapsed;
+}
+
+Progress parsing_progress(const app::EnvLocations& where) {
+    const bool running = is_running();
+    const auto ready = readiness(where);
+    const auto events = app::history();
+    const auto run_id = current_run_id();
+
+    Progress p;
+    p.canStart = ready.ok && !running;
+
+    if (running) {
+        auto started = current_started_at();
+        if (!started) started = newest_running_collection_start();
+        if (started) {
+            const auto seconds =
+                std::chrono::duration_cast<std::chrono::seconds>(base::pacer().now() - *started).count();
+            p.elapsedSeconds = seconds > 0 ? seconds : 0;
+        }
+        p.status = "running";
+        p.statusLabel = "В процессе";
+        if (events.empty()) {
+            p.percent = DEFAULT_PERCENT;
+            p.stepLabel = "Парсинг выполняется";
+        } else {
+            const auto& last = events.back();
+            p.percent = stage_percent(last.stage);
+            p.stepLabel = friendly_text(last.message);
+            if (p.stepLabel.empty()) p.stepLabel = last.stage;
+            if (p.stepLabel.empty()) p.stepLabel = "Парсинг выполняется";
+        }
+        p.foundLeads = count_leads(run_id);
+        return p;
+    }
+
+    if (const auto latest = latest_run()) {
+        if (latest->status == store::RUN_COMPLETED) {
+            p.status = "completed";
+            p.statusLabel = "Завершено";
+            p.percent = 100;
+            p.stepLabel = "Последний запуск завершен";
+            p.foundLeads = latest->leads_found;
+            return p;
+        }
+        if (latest->status == store::RUN_STOPPED) {
+            p.status = "stopped";
+            p.statusLabel = "Остановлено";
+            p.stepLabel = "Последний запуск был остановлен";
+            p.foundLeads = latest->leads_found;
+            return p;
+        }
+        if (latest->status == store::RUN_FAILED) {
+            p.status = "error";
+            p.statusLabel = "Нужна проверка";
+            p.stepLabel = friendly_text(latest->error_message);
+            if (p.stepLabel.empty()) p.stepLabel = "Последний запуск не завершился";
+            p.foundLeads = latest->leads_found;
+            return p;
+        }
+    }
+
+    p.foundLeads = count_leads(std::nullopt);
+    if (ready.ok) {
+        p.status = "ready";
+        p.statusLabel = "Готов к запуску";
+        p.stepLabel = "Ожидает запуска";
+    } else {
+        p.status = "setup_required";
+        p.statusLabel = "Нужна настройка";
+        p.stepLabel = ready.message;
+    }
+    return p;
+}
+
+}  // namespace run

@@ -1,0 +1,643 @@
+// The run, on its own thread:
+//
+//   accepted (running set, thread started)
+//     -> set-up: data folders, environment, database, configuration, keywords,
+//        run record (current_run_id set); a failure here leaves no record
+//     -> checks: a data source chosen, an account configured, a session started
+//     -> rounds of discovery and collection in batches, until the target is
+//        reached, the sources run out or the last round is done
+//     -> reader session stopped -> qualification on a worker thread
+//     -> record finished "completed"
+//   and from any point: "stopped" (results purged) or "failed" (first 1000
+//   characters of the error), then the state is cleared.
+//
+// A stop reaches the run twice: the flag, seen at the next stop check, and the
+// cancellation of the run task, seen at its next wait. Whichever comes first
+// stops the run; both purge and mark it "stopped". The run thread then drains
+// its loop and waits for the qualification worker (told to stop), and purges
+// once more when a late write of a stopped run slipped in, so no row of a
+// purged run survives the run thread.
+#include "run/runtime.h"
+
+#include "app/app_paths.h"
+#include "app/config_files.h"
+#include "app/events.h"
+#include "app/keywords.h"
+#include "base/log.h"
+#include "base/pacer.h"
+#include "mtproto/errors.h"
+#include "store/db.h"
+#include "store/runs.h"
+
+#include <fmt/format.h>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/system_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace run {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+// After the run task ends, what is still pending on its loop (a timer of a
+// stopped client, a child task finishing its cancellation) gets this long to
+// finish before the loop is closed under it.
+constexpr std::chrono::seconds LOOP_DRAIN_LIMIT{10};
+
+constexpr const char* STAGE_CONTROL = "Управление";
+constexpr const char* STAGE_CONNECT = "Подключение";
+constexpr const char* STAGE_SEARCH = "Поиск";
+constexpr const char* STAGE_COLLECT = "Сбор";
+constexpr const char* STAGE_CHECK = "Проверка";
+constexpr const char* STAGE_DONE = "Готово";
+constexpr const char* STAGE_ERROR = "Ошибка";
+
+struct RunParams {
+    std::optional<std::int64_t> max_sources;
+    std::optional<std::string> run_name;
+    bool include_comments = true;
+    bool include_admins = true;
+};
+
+struct RunContext {
+    RunParams params;
+    StageOperations ops;
+    base::Json config;
+    base::Json chats;
+    std::vector<std::string> keywords;
+    std::int64_t run_id = 0;
+    std::int64_t sources_found = 0;
+    std::int64_t qualification_limit = 0;
+    std::int64_t target = 0;
+    bool stopped = false;  // the record was purged and marked "stopped"
+
+    std::atomic<bool> cancel_delivered{false};
+    std::atomic<bool> analysis_cancel{false};
+    std::thread analysis_worker;
+};
+
+struct DriverState {
+    std::mutex run_lock;  // the check-and-set of `running`
+    std::atomic<bool> running{false};
+    std::atomic<bool> stop_requested{false};
+    std::atomic<Clock::rep> started_at{0};  // 0: none
+    std::atomic<std::int64_t> run_id{0};    // 0: none; ids start at 1
+
+    // The running task's loop and cancellation, for request_stop.
+    std::mutex control;
+    asio::io_context* loop = nullptr;
+    std::shared_ptr<asio::cancellation_signal> cancel;
+    std::shared_ptr<RunContext> context;
+
+    std::mutex idle_mutex;
+    std::condition_variable idle;
+
+    std::mutex ops_mutex;
+    std::optional<StageOperations> ops;
+};
+
+DriverState& state() {
+    static DriverState* s = new DriverState;  // outlives a run thread at process exit
+    return *s;
+}
+
+base::Json details(const char* kind, const char* status, base::Json extra = base::Json::object()) {
+    base::Json d{{"kind", kind}, {"status", status}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) d[it.key()] = it.value();
+    return d;
+}
+
+std::string error_text(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "неизвестная ошибка";
+    }
+}
+
+bool is_cancellation(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const asio::system_error& x) {
+        return x.code() == asio::error::operation_aborted;
+    } catch (const mtproto::CancelledError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::int64_t contacts(const RunContext& c) {
+    return store::count_run_contacts(c.run_id);
+}
+
+// Purges the run's leads and collection records and records it "stopped"
+// with the sources found; the channels stay.
+void stop_run(RunContext& c) {
+    if (c.stopped) return;
+    c.stopped = true;
+    store::purge_search_run_results(c.run_id);
+    store::finish_search_run(c.run_id, store::RUN_STOPPED, std::nullopt, c.sources_found);
+}
+
+bool stop_check(RunContext& c) {
+    if (!state().stop_requested.load()) return false;
+    app::emit(STAGE_CONTROL, "Поиск остановлен после текущего шага", std::nullopt, app::LEVEL_WARNING);
+    stop_run(c);
+    return true;
+}
+
+void emit_target_reached(const RunContext& c, std::int64_t current) {
+    app::emit(
+        STAGE_COLLECT,
+        fmt::format("Кандидатов достаточно: {} из {}. Дальше отберем лучшие {}", current, c.target,
+                    c.qualification_limit),
+        current, app::LEVEL_INFO,
+        details(
+            "comments", "target_reached",
+            {{"contacts", current}, {"target", c.target}, {"qualificationLimit", c.qualification_limit}}));
+}
+
+// Runs blocking work on a thread of the run while the loop waits. A
+// cancellation of the awaiting task ends the wait at once; the work itself
+// goes on until it sees `analysis_cancel`, and the run thread joins it.
+asio::awaitable<void> wait_for_worker(std::shared_ptr<RunContext> ctx, std::function<void()> work) {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+        [ctx, work](auto handler) {
+            using Handler = decltype(handler);
+            struct Pending {
+                std::mutex mutex;
+                std::optional<Handler> handler;
+            };
+            auto pending = std::make_shared<Pending>();
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            auto executor = asio::get_associated_executor(handler);
+            pending->handler.emplace(std::move(handler));
+            // Completes the wait exactly once, on the loop.
+            auto complete = [pending, executor](std::exception_ptr e) {
+                std::optional<Handler> h;
+                {
+                    std::lock_guard lock(pending->mutex);
+                    if (pending->handler) {
+                        h.emplace(std::move(*pending->handler));
+                        pending->handler.reset();
+                    }
+                }
+                if (h) asio::post(executor, [h = std::move(*h), e]() mutable { std::move(h)(e); });
+            };
+            if (slot.is_connected()) {
+                slot.assign([complete](asio::cancellation_type) {
+                    complete(std::make_exception_ptr(asio::system_error(asio::error::operation_aborted)));
+                });
+            }
+            ctx->analysis_worker = std::thread([work, complete] {
+                std::exception_ptr failure;
+                try {
+                    work();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                complete(failure);
+            });
+        },
+        asio::use_awaitable);
+}
+
+// How the rounds (or one round's batches) ended; Continue: take another round.
+enum class RoundsEnd { TargetReached, SourcesExhausted, RoundLimit, NoTarget, Stopped, Continue };
+
+asio::awaitable<RoundsEnd> run_batches(std::shared_ptr<RunContext> ctx, ReaderClient client, int round,
+                                       std::vector<store::Chat> channels, std::set<std::int64_t>& taken) {
+    auto& c = *ctx;
+    const auto total = static_cast<std::int64_t>(channels.size());
+    const auto batches = store::make_batches(channels);
+    const auto batch_count = static_cast<std::int64_t>(batches.size());
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+        const auto& batch = batches[i];
+        const auto number = static_cast<std::int64_t>(i) + 1;
+        const auto size = static_cast<std::int64_t>(batch.items.size());
+        const auto first = static_cast<std::int64_t>(batch.offset) + 1;
+        if (stop_check(c)) co_return RoundsEnd::Stopped;
+        for (const auto& ch : batch.items) taken.insert(ch.id);
+        app::emit(STAGE_COLLECT,
+                  fmt::format("Берем пачку каналов {}-{} из {}", first, first + size - 1, total), size,
+                  app::LEVEL_INFO,
+                  details("comments", "batch_planned",
+                          {{"round", round},
+                           {"batch", number},
+                           {"batches", batch_count},
+                           {"done", static_cast<std::int64_t>(batch.offset)},
+                           {"total", total},
+                           {"target", c.target},
+                           {"qualificationLimit", c.qualification_limit}}));
+        if (c.params.include_comments) {
+            app::emit(STAGE_COLLECT, "Собираем людей из комментариев");
+            co_await c.ops.run_parse_readonly(client, c.config, c.run_id, batch.items);
+        } else {
+            app::emit(STAGE_COLLECT, "Комментарии выключены в этом запуске");
+        }
+        if (stop_check(c)) co_return RoundsEnd::Stopped;
+        if (c.params.include_admins) {
+            app::emit(STAGE_COLLECT, "Проверяем описания каналов");
+            co_await c.ops.run_parse_admins_readonly(client, c.run_id, batch.items);
+        } else {
+            app::emit(STAGE_COLLECT, "Описания каналов выключены в этом запуске");
+        }
+        const auto current = contacts(c);
+        app::emit(STAGE_COLLECT, fmt::format("После пачки собрано контактов: {}", current), current,
+                  app::LEVEL_INFO,
+                  details("comments", "target_progress",
+                          {{"contacts", current},
+                           {"target", c.target},
+                           {"qualificationLimit", c.qualification_limit},
+                           {"round", round},
+                           {"batch", number},
+                           {"batches", batch_count}}));
+        if (c.target > 0 && current >= c.target) {
+            emit_target_reached(c, current);
+            co_return RoundsEnd::TargetReached;
+        }
+    }
+    co_return c.target > 0 ? RoundsEnd::Continue : RoundsEnd::NoTarget;
+}
+
+asio::awaitable<RoundsEnd> run_rounds(std::shared_ptr<RunContext> ctx, ReaderClient client) {
+    auto& c = *ctx;
+    std::set<std::int64_t> taken;
+    int round = 0;
+    while (true) {
+        if (stop_check(c)) co_return RoundsEnd::Stopped;
+        auto current = contacts(c);
+        if (c.target > 0 && current >= c.target) {
+            emit_target_reached(c, current);
+            co_return RoundsEnd::TargetReached;
+        }
+        ++round;
+        if (round > store::SOURCE_DISCOVERY_ROUNDS) {
+            app::emit(STAGE_COLLECT,
+                      fmt::format("Остановили добор источников: проверили максимум раундов, собрано {} из {} "
+                                  "кандидатов",
+                                  current, c.target > 0 ? c.target : current),
+                      current, app::LEVEL_WARNING,
+                      details("comments", "source_round_limit",
+                              {{"contacts", current},
+                               {"target", c.target},
+                               {"rounds", store::SOURCE_DISCOVERY_ROUNDS}}));
+            co_return RoundsEnd::RoundLimit;
+        }
+        const auto limit = store::round_source_limit(c.params.max_sources, round);
+        app::emit(
+            STAGE_SEARCH,
+            fmt::format("Ищем подходящие места: раунд {}, лимит источников до {}", round, limit),
+            std::nullopt, app::LEVEL_INFO,
+            details("source_search", "discovery_round_started",
+                    {{"round", round}, {"sourceLimit", limit}, {"contacts", current}, {"target", c.target}}));
+
+        const auto before = c.ops.count_channels_for_keywords(c.keywords);
+        const auto discovered = co_await c.ops.discover_chats(client, c.chats, limit);
+        const auto after = c.ops.count_channels_for_keywords(c.keywords);
+        const auto fresh = std::max<std::int64_t>(0, after - before);
+        c.sources_found += fresh;
+        app::emit(STAGE_SEARCH, fmt::format("Раунд {}: найдено новых источников: {}", round, fresh), fresh,
+                  app::LEVEL_INFO,
+                  details("source_search", "discovery_round_finished",
+                          {{"round", round},
+                           {"newSources", fresh},
+                           {"totalSourcesFound", c.sources_found},
+                           {"sourceLimit", limit}}));
+        if (discovered > 0 && fresh == 0)
+            app::emit(STAGE_SEARCH,
+                      "Новые места не появились, добираем из уже найденных источников по этим же словам");
+
+        if (stop_check(c)) co_return RoundsEnd::Stopped;
+
+        const auto available = c.ops.count_channels_for_keywords(c.keywords);
+        const auto processed = static_cast<std::int64_t>(taken.size());
+        auto selected = c.ops.select_channels_for_keywords(c.keywords, limit, taken);
+        if (selected.empty()) {
+            if (round == 1) {
+                app::emit(STAGE_COLLECT,
+                          "По текущим ключевым словам источники не найдены. Чужие ниши не подмешиваем.",
+                          std::nullopt, app::LEVEL_WARNING,
+                          details("comments", "planned",
+                                  {{"total", 0}, {"available", available}, {"limit", limit}}));
+            } else {
+                app::emit(STAGE_COLLECT, "Новые релевантные источники закончились. Чужие ниши не добавляем.",
+                          std::nullopt, app::LEVEL_WARNING,
+                          details("comments", "sources_exhausted",
+                                  {{"available", available},
+                                   {"processed", processed},
+                                   {"contacts", contacts(c)},
+                                   {"target", c.target}}));
+            }
+            co_return RoundsEnd::SourcesExhausted;
+        }
+        const auto n = static_cast<std::int64_t>(selected.size());
+        app::emit(STAGE_COLLECT,
+                  fmt::format("Раунд {}: проверим еще {} каналов по текущим словам и хэштегам", round, n), n,
+                  app::LEVEL_INFO,
+                  details("comments", "planned",
+                          {{"round", round},
+                           {"total", n},
+                           {"available", available},
+                           {"processed", processed},
+                           {"limit", limit},
+                           {"target", c.target},
+                           {"qualificationLimit", c.qualification_limit}}));
+
+        const auto end = co_await run_batches(ctx, client, round, std::move(selected), taken);
+        if (end != RoundsEnd::Continue) co_return end;
+
+        current = contacts(c);
+        app::emit(
+            STAGE_COLLECT,
+            fmt::format("Кандидатов пока не хватает: {} из {}. Добираем еще источники по тем же словам и "
+                        "хэштегам",
+                        current, c.target),
+            current, app::LEVEL_INFO,
+            details("comments", "needs_more_sources",
+                    {{"contacts", current}, {"target", c.target}, {"round", round}}));
+    }
+}
+
+// Steps 3 to 8: everything after the run record exists.
+asio::awaitable<void> run_body(std::shared_ptr<RunContext> ctx) {
+    auto& c = *ctx;
+    if (!c.params.include_comments && !c.params.include_admins) {
+        app::emit(STAGE_SEARCH, "Не выбран источник данных для сбора контактов", std::nullopt,
+                  app::LEVEL_WARNING);
+        store::finish_search_run(c.run_id, store::RUN_FAILED, "Не выбран источник данных", c.sources_found);
+        co_return;
+    }
+    const auto accounts = c.ops.load_accounts_from_env();
+    if (accounts.empty()) {
+        app::emit(STAGE_CONNECT, "Нужно подключить Telegram в настройках", std::nullopt, app::LEVEL_WARNING);
+        store::finish_search_run(c.run_id, store::RUN_FAILED, "Нет активной Telegram-сессии",
+                                 c.sources_found);
+        co_return;
+    }
+    app::emit(STAGE_SEARCH, "Запускаем поиск лидов");
+    app::emit(STAGE_CONNECT, "Подключаемся к Telegram");
+    auto client = co_await c.ops.start_reader_client(accounts);
+    if (!client) {
+        app::emit(STAGE_CONNECT, "Telegram-сессия не подключена", std::nullopt, app::LEVEL_WARNING);
+        store::finish_search_run(c.run_id, store::RUN_FAILED, "Telegram-сессия не подключена",
+                                 c.sources_found);
+        co_return;
+    }
+
+    RoundsEnd end = RoundsEnd::Stopped;
+    std::exception_ptr failure;
+    try {
+        c.qualification_limit = store::qualification_limit(c.config);
+        c.target = store::collection_target(c.qualification_limit);
+        if (c.target > 0) {
+            app::emit(STAGE_COLLECT,
+                      fmt::format("Нужно набрать до {} кандидатов, чтобы отобрать лучшие {} для квалификации",
+                                  c.target, c.qualification_limit),
+                      c.target, app::LEVEL_INFO,
+                      details("comments", "target",
+                              {{"target", c.target}, {"qualificationLimit", c.qualification_limit}}));
+        }
+        end = co_await run_rounds(ctx, client);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // The session is closed however the rounds ended, a cancellation included:
+    // closing needs the loop, so the cancelled state is put aside for it.
+    co_await asio::this_coro::reset_cancellation_state();
+    try {
+        co_await c.ops.stop_reader_client(client);
+    } catch (const std::exception& e) {
+        ZK_LOG_WARN("Не удалось закрыть Telegram-сессию: {}", e.what());
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (c.stopped) co_return;
+    if (ctx->cancel_delivered.load()) throw asio::system_error(asio::error::operation_aborted);
+
+    if (end == RoundsEnd::SourcesExhausted && contacts(c) == 0) {
+        store::finish_search_run(c.run_id, store::RUN_COMPLETED, std::nullopt, c.sources_found);
+        co_return;
+    }
+
+    if (stop_check(c)) co_return;
+    app::emit(STAGE_CHECK, "Проверяем найденных людей через ИИ");
+    const std::function<void()> work = [ctx] {
+        ctx->ops.run_analysis(ctx->config, ctx->run_id, ctx->analysis_cancel);
+    };
+    co_await wait_for_worker(ctx, work);
+
+    store::finish_search_run(c.run_id, store::RUN_COMPLETED, std::nullopt, c.sources_found);
+    app::emit(STAGE_DONE, "Поиск лидов завершен");
+}
+
+// Steps 2 to 9. Fails with the cancellation or the error that ended the run,
+// after the record has been finished accordingly.
+asio::awaitable<void> run_task(std::shared_ptr<RunContext> ctx) {
+    auto& c = *ctx;
+    app::ensure_user_data();
+    app::load_run_environment();
+    store::init_db(app::db_path());
+    c.config = app::read_yaml_file(app::config_path());
+    c.chats = app::read_yaml_file(app::chats_path());
+    c.keywords = app::get_keywords();
+    c.run_id = store::create_search_run(c.keywords, c.params.run_name).id;
+    state().run_id = c.run_id;
+
+    std::exception_ptr failure;
+    try {
+        co_await run_body(ctx);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        try {
+            if (c.cancel_delivered.load() || is_cancellation(failure)) {
+                stop_run(c);
+                app::emit(STAGE_CONTROL, "Поиск остановлен пользователем", std::nullopt, app::LEVEL_WARNING);
+            } else {
+                store::finish_search_run(c.run_id, store::RUN_FAILED, error_text(failure), c.sources_found);
+            }
+        } catch (const std::exception& e) {
+            ZK_LOG_ERROR("Не удалось записать итог запуска поиска {}: {}", c.run_id, e.what());
+        }
+    }
+    state().run_id = 0;
+    if (failure) std::rethrow_exception(failure);
+}
+
+// A write that raced the stop (a collection task finishing after the purge)
+// must not leave rows of the stopped run behind.
+void purge_late_rows(const RunContext& c) {
+    try {
+        auto conn = store::open_read_only();
+        const auto left = conn.scalar_int("SELECT COUNT(*) FROM leads WHERE run_id = ?", c.run_id) +
+                          conn.scalar_int("SELECT COUNT(*) FROM parse_sessions WHERE run_id = ?", c.run_id);
+        if (left == 0) return;
+        store::purge_search_run_results(c.run_id);
+        store::finish_search_run(c.run_id, store::RUN_STOPPED, std::nullopt, c.sources_found);
+    } catch (const std::exception& e) {
+        ZK_LOG_ERROR("Не удалось дочистить результаты запуска {}: {}", c.run_id, e.what());
+    }
+}
+
+void run_thread(std::shared_ptr<RunContext> ctx) {
+    auto& s = state();
+    {
+        asio::io_context loop;
+        auto signal = std::make_shared<asio::cancellation_signal>();
+        {
+            std::lock_guard lock(s.control);
+            s.loop = &loop;
+            s.cancel = signal;
+            s.context = ctx;
+        }
+        std::exception_ptr failure;
+        asio::co_spawn(loop, run_task(ctx),
+                       asio::bind_cancellation_slot(signal->slot(), [&](std::exception_ptr e) {
+                           failure = e;
+                           loop.stop();
+                       }));
+        try {
+            loop.run();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        {
+            std::lock_guard lock(s.control);
+            s.loop = nullptr;
+            s.cancel.reset();
+        }
+        if (failure) {
+            if (ctx->cancel_delivered.load() || is_cancellation(failure))
+                app::emit(STAGE_CONTROL, "Поиск остановлен", std::nullopt, app::LEVEL_WARNING);
+            else
+                app::emit(STAGE_ERROR, fmt::format("Процесс остановился: {}", error_text(failure)),
+                          std::nullopt, app::LEVEL_ERROR);
+        }
+        try {
+            loop.restart();
+            loop.run_for(LOOP_DRAIN_LIMIT);
+        } catch (const std::exception& e) {
+            ZK_LOG_WARN("Задача запуска поиска завершилась с ошибкой: {}", e.what());
+        }
+    }
+    ctx->analysis_cancel = true;
+    if (ctx->analysis_worker.joinable()) ctx->analysis_worker.join();
+    if (ctx->stopped && ctx->run_id) purge_late_rows(*ctx);
+
+    {
+        std::lock_guard lock(s.control);
+        s.context.reset();
+    }
+    s.run_id = 0;
+    s.started_at = 0;
+    s.stop_requested = false;
+    {
+        std::lock_guard lock(s.idle_mutex);
+        s.running = false;
+    }
+    s.idle.notify_all();
+}
+
+StageOperations operations_for_next_run() {
+    auto& s = state();
+    std::lock_guard lock(s.ops_mutex);
+    if (!s.ops) s.ops = default_stage_operations();
+    return *s.ops;
+}
+
+}  // namespace
+
+bool run_full_search_background(std::optional<std::int64_t> max_sources, std::optional<std::string> run_name,
+                                bool include_comments, bool include_admins) {
+    auto& s = state();
+    std::lock_guard lock(s.run_lock);
+    if (s.running.load()) {
+        app::emit(STAGE_SEARCH, "Поиск уже запущен", std::nullopt, app::LEVEL_WARNING);
+        return false;
+    }
+    auto ctx = std::make_shared<RunContext>();
+    ctx->params = {max_sources, std::move(run_name), include_comments, include_admins};
+    ctx->ops = operations_for_next_run();
+    // A stop asked for while nothing ran belongs to no run; the new run starts clean.
+    s.stop_requested = false;
+    s.run_id = 0;
+    s.started_at = base::pacer().now().time_since_epoch().count();
+    s.running = true;
+    try {
+        std::thread(run_thread, ctx).detach();
+    } catch (const std::exception& e) {
+        s.running = false;
+        s.started_at = 0;
+        app::emit(STAGE_ERROR, fmt::format("Процесс остановился: {}", e.what()), std::nullopt,
+                  app::LEVEL_ERROR);
+        return false;
+    }
+    return true;
+}
+
+void request_stop() {
+    auto& s = state();
+    s.stop_requested = true;
+    app::emit(STAGE_CONTROL, "Останавливаем поиск сейчас", std::nullopt, app::LEVEL_WARNING);
+    std::lock_guard lock(s.control);
+    if (s.context) s.context->analysis_cancel = true;
+    if (s.loop && s.cancel && s.context) {
+        asio::post(*s.loop, [signal = s.cancel, ctx = s.context] {
+            ctx->cancel_delivered = true;
+            signal->emit(asio::cancellation_type::terminal);
+        });
+    }
+}
+
+bool is_running() {
+    return state().running.load();
+}
+
+std::optional<std::chrono::system_clock::time_point> current_started_at() {
+    const auto v = state().started_at.load();
+    if (v == 0) return std::nullopt;
+    return Clock::time_point(Clock::duration(v));
+}
+
+std::optional<std::int64_t> current_run_id() {
+    const auto v = state().run_id.load();
+    if (v == 0) return std::nullopt;
+    return v;
+}
+
+bool wait_until_idle(std::chrono::milliseconds limit) {
+    auto& s = state();
+    std::unique_lock lock(s.idle_mutex);
+    return s.idle.wait_for(lock, limit, [&] { return !s.running.load(); });
+}
+
+void set_stage_operations(StageOperations operations) {
+    auto& s = state();
+    std::lock_guard lock(s.ops_mutex);
+    s.ops = std::move(operations);
+}
+
+void reset_stage_operations() {
+    auto& s = state();
+    std::lock_guard lock(s.ops_mutex);
+    s.ops.reset();
+}
+
+}  // namespace run

@@ -1,0 +1,56 @@
+#include "run/stage_operations.h"
+
+#include "scoring/analyzer.h"
+#include "store/channel_selection.h"
+#include "telegram/reader_client.h"
+
+#include <stdexcept>
+
+namespace run {
+namespace {
+
+[[noreturn]] void missing_stage(const char* what) {
+    throw std::runtime_error(std::string("В этой сборке нет этапа: ") + what);
+}
+
+}  // namespace
+
+StageOperations default_stage_operations() {
+    StageOperations ops;
+    ops.load_accounts_from_env = [] { return telegram::load_accounts_from_env(); };
+    ops.start_reader_client = [](std::vector<telegram::Account> accounts) -> asio::awaitable<ReaderClient> {
+        co_return co_await telegram::start_reader_client(std::move(accounts));
+    };
+    ops.stop_reader_client = [](ReaderClient client) -> asio::awaitable<void> {
+        co_await telegram::stop_reader_client(std::move(client));
+    };
+    ops.discover_chats = [](ReaderClient, base::Json, std::int64_t) -> asio::awaitable<std::int64_t> {
+        missing_stage("поиск каналов");
+        co_return 0;
+    };
+    ops.count_channels_for_keywords = [](const std::vector<std::string>& keywords) {
+        return store::count_channels_for_keywords(keywords);
+    };
+    ops.select_channels_for_keywords = [](const std::vector<std::string>& keywords, std::int64_t limit,
+                                          const std::set<std::int64_t>& exclude) {
+        return store::select_channels_for_keywords(keywords, limit, exclude);
+    };
+    ops.run_parse_readonly = [](ReaderClient, base::Json, std::int64_t,
+                                std::vector<store::Chat>) -> asio::awaitable<void> {
+        missing_stage("сбор комментариев");
+        co_return;
+    };
+    ops.run_parse_admins_readonly = [](ReaderClient, std::int64_t,
+                                       std::vector<store::Chat>) -> asio::awaitable<void> {
+        missing_stage("сбор контактов из описаний");
+        co_return;
+    };
+    ops.run_analysis = [](const base::Json& config, std::int64_t run_id, const std::atomic<bool>& cancel) {
+        scoring::AnalyzerHooks hooks;
+        hooks.cancel = &cancel;
+        scoring::run_analysis(config, run_id, hooks);
+    };
+    return ops;
+}
+
+}  // namespace run
