@@ -1,0 +1,264 @@
+#include "collection/description_contacts.h"
+
+#include "app/events.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/pacer.h"
+#include "base/text.h"
+#include "collection/channel_peer.h"
+#include "collection/channel_tasks.h"
+#include "collection/collection_events.h"
+#include "mtproto/async.h"
+#include "mtproto/crypto/hash.h"
+#include "mtproto/reads.h"
+#include "store/channel_selection.h"
+#include "store/records.h"
+
+#include <charconv>
+
+namespace collection {
+
+namespace {
+
+constexpr const char* STAGE_BATCH = "Сбор";
+constexpr const char* STAGE_CHANNEL = "Канал";
+constexpr double LOOKUP_PAUSE_MIN_S = 0.5;
+constexpr double LOOKUP_PAUSE_MAX_S = 1.5;
+constexpr double GROUP_PAUSE_MIN_S = 2.0;
+constexpr double GROUP_PAUSE_MAX_S = 3.0;
+constexpr std::size_t MESSAGE_TEXT_CHARS = 500;
+constexpr std::size_t MIN_USERNAME_CHARS = 5;
+
+bool latin_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool username_char(char c) {
+    return latin_letter(c) || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool is_bot_name(const std::string& name) {
+    return base::ends_with(base::to_lower(name), "bot");
+}
+
+base::Json admin_details(const char* status) {
+    return base::Json{{"kind", "admins"}, {"status", status}};
+}
+
+base::Json channel_details(const char* status, const store::Chat& channel, std::int64_t leads) {
+    base::Json d = admin_details(status);
+    d["source"] = channel_title(channel);
+    d["username"] = channel_username(channel);
+    d["leads"] = leads;
+    return d;
+}
+
+base::Json progress_details(std::size_t done, std::size_t total, std::int64_t leads) {
+    base::Json d = admin_details("batch_progress");
+    d["done"] = done;
+    d["total"] = total;
+    d["leads"] = leads;
+    return d;
+}
+
+base::Json context_of(const std::string& title) {
+    return base::Json{{"channel", title}};
+}
+
+store::LeadFields contact_lead(const std::string& username, const store::Chat& channel,
+                               const std::string& about, std::optional<std::int64_t> run_id) {
+    const std::string title = channel_title(channel);
+    store::LeadFields lead;
+    lead.telegram_user_id = username_to_id(username);
+    lead.username = username;
+    lead.full_name = "";
+    lead.chat_id = channel.id;
+    lead.source = store::SOURCE_CHANNEL_ADMIN;
+    lead.message_text = about.empty() ? "Канал: " + title : base::cut(about, MESSAGE_TEXT_CHARS);
+    lead.message_context = base::dump_json(context_of(title));
+    lead.run_id = run_id;
+    return lead;
+}
+
+mtproto::FloodWaitReport wait_report(const store::Chat& channel) {
+    return [channel](std::chrono::seconds n) {
+        const std::string title = channel_title(channel);
+        ZK_LOG_WARN("FloodWait «{}»: ждём {}с", title, n.count());
+        app::emit(STAGE_CHANNEL, "Telegram просит подождать для «" + title + "»", std::nullopt,
+                  app::LEVEL_WARNING, channel_details("wait", channel, 0));
+    };
+}
+
+std::vector<store::Chat> without_parsed(std::vector<store::Chat> list, std::size_t& dropped) {
+    const auto parsed = store::get_parsed_admin_chat_ids();
+    std::vector<store::Chat> out;
+    for (auto& c : list) {
+        if (!parsed.count(c.id)) out.push_back(std::move(c));
+    }
+    dropped = list.size() - out.size();
+    return out;
+}
+
+asio::awaitable<void> channel_task(mtproto::ApiCaller* client, store::Chat channel,
+                                   std::optional<std::int64_t> run_id, std::int64_t* pass_leads) {
+    const std::string title = channel_title(channel);
+    app::emit(STAGE_CHANNEL, "Проверяем описание «" + title + "»", std::nullopt, app::LEVEL_INFO,
+              channel_details("started", channel, 0));
+    co_await mtproto::pause(base::Seconds(base::pacer().uniform(LOOKUP_PAUSE_MIN_S, LOOKUP_PAUSE_MAX_S)));
+
+    mtproto::ChatInfo info;
+    std::exception_ptr failure;
+    try {
+        info = co_await mtproto::lookup_chat(*client, channel_lookup_ref(*client, channel));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (mtproto::is_cancellation(failure)) mtproto::rethrow_failure(failure);
+        if (co_await mtproto::obey_flood_wait(failure, base::Seconds(FLOOD_WAIT_MARGIN_SECONDS),
+                                              wait_report(channel))) {
+            co_return;
+        }
+        ZK_LOG_WARN("Не удалось получить инфо «{}»: {}", title, error_text(failure));
+        app::emit(STAGE_CHANNEL, "Не удалось прочитать описание «" + title + "»", std::nullopt,
+                  app::LEVEL_WARNING, channel_details("error", channel, 0));
+        co_return;
+    }
+
+    const std::string about = base::valid_utf8(info.about);
+    std::string text = about;
+    if (info.pinned_msg_id) text += " " + base::valid_utf8(info.pinned_text);
+    const auto contacts = extract_contacts(text);
+    if (contacts.empty()) {
+        app::emit(STAGE_CHANNEL, "В описании «" + title + "» контактов не найдено", std::nullopt,
+                  app::LEVEL_INFO, channel_details("finished", channel, 0));
+        co_return;
+    }
+    std::int64_t leads = 0;
+    for (const auto& username : contacts) {
+        if (store::create_lead(contact_lead(username, channel, about, run_id))) {
+            ++leads;
+            ++*pass_leads;
+            ZK_LOG_INFO("Найден @{} из «{}»", username, title);
+        }
+    }
+    app::emit(STAGE_CHANNEL, "«" + title + "»: контактов из описания " + std::to_string(leads), leads,
+              app::LEVEL_INFO, channel_details("finished", channel, leads));
+}
+
+}  // namespace
+
+std::int64_t username_to_id(std::string_view username) {
+    const std::string digest = mtproto::crypto::sha256(base::to_lower(username));
+    // 15 hex digits are the first 7.5 bytes: 60 bits.
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(digest[i]);
+    return static_cast<std::int64_t>(v >> 4);
+}
+
+std::vector<std::string> extract_contacts(std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '@' || i + 1 >= text.size() || !latin_letter(text[i + 1])) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i + 1;
+        while (end < text.size() && username_char(text[end])) ++end;
+        std::string name(text.substr(i + 1, end - i - 1));
+        if (name.size() >= MIN_USERNAME_CHARS) {
+            if (!is_bot_name(name) && std::find(out.begin(), out.end(), name) == out.end())
+                out.push_back(name);
+            i = end;
+        } else {
+            ++i;
+        }
+    }
+    return out;
+}
+
+asio::awaitable<std::int64_t> parse_channel_admins(mtproto::ApiCaller& client,
+                                                   std::optional<std::vector<store::Chat>> channels,
+                                                   std::optional<std::int64_t> run_id) {
+    std::vector<store::Chat> list;
+    if (channels) {
+        list = std::move(*channels);
+    } else {
+        for (auto& c : store::get_active_chats()) {
+            if (c.chat_type.value_or("") == "channel") list.push_back(std::move(c));
+        }
+        if (list.empty()) {
+            ZK_LOG_INFO("Нет каналов в базе для парсинга контактов");
+            co_return 0;
+        }
+        std::size_t dropped = 0;
+        list = without_parsed(std::move(list), dropped);
+        if (dropped > 0) ZK_LOG_INFO("Пропущено {} каналов (уже обработаны ранее)", dropped);
+    }
+    if (list.empty()) {
+        ZK_LOG_INFO("Все каналы уже обработаны — нечего делать");
+        app::emit(STAGE_BATCH, "Описания каналов уже проверены");
+        co_return 0;
+    }
+    const std::size_t n = list.size();
+    base::Json started = admin_details("batch_started");
+    started["total"] = n;
+    app::emit(STAGE_BATCH, "Проверяем описания " + std::to_string(n) + " каналов",
+              static_cast<std::int64_t>(n), app::LEVEL_INFO, started);
+
+    std::int64_t leads = 0;
+    for (std::size_t begin = 0; begin < n; begin += CHANNEL_GROUP_SIZE) {
+        const std::size_t end = std::min(begin + CHANNEL_GROUP_SIZE, n);
+        std::vector<asio::awaitable<void>> tasks;
+        for (std::size_t i = begin; i < end; ++i)
+            tasks.push_back(channel_task(&client, list[i], run_id, &leads));
+        // A store failure ends the pass at once; the rest of its group is
+        // cancelled rather than left running behind the caller's back.
+        auto failures = co_await run_together(std::move(tasks), true);
+        for (const auto& f : failures) {
+            if (f && !mtproto::is_cancellation(f)) std::rethrow_exception(f);
+        }
+        for (const auto& f : failures) {
+            if (f) std::rethrow_exception(f);
+        }
+        ZK_LOG_INFO("Обработано {}/{} каналов | найдено: {}", end, n, leads);
+        app::emit(STAGE_BATCH,
+                  "Описания каналов: обработано " + std::to_string(end) + "/" + std::to_string(n) +
+                      ", найдено " + std::to_string(leads),
+                  leads, app::LEVEL_INFO, progress_details(end, n, leads));
+        if (end < n)
+            co_await mtproto::pause(
+                base::Seconds(base::pacer().uniform(GROUP_PAUSE_MIN_S, GROUP_PAUSE_MAX_S)));
+    }
+    ZK_LOG_INFO("=== Парсинг контактов завершён. Добавлено: {} ===", leads);
+    base::Json finished = admin_details("batch_finished");
+    finished["leads"] = leads;
+    app::emit(STAGE_BATCH, "Проверка описаний завершена. Контактов найдено: " + std::to_string(leads), leads,
+              app::LEVEL_INFO, finished);
+    co_return leads;
+}
+
+asio::awaitable<std::int64_t> run_parse_admins_readonly(mtproto::ApiCaller& client,
+                                                        std::optional<std::int64_t> run_id,
+                                                        std::optional<std::vector<store::Chat>> channels,
+                                                        std::optional<std::int64_t> max_channels) {
+    std::vector<store::Chat> list =
+        channels ? std::move(*channels) : store::select_active_channels(max_channels);
+    if (list.empty()) {
+        ZK_LOG_WARN("Нет каналов для парсинга админов");
+        co_return 0;
+    }
+    if (!run_id) {
+        std::size_t dropped = 0;
+        list = without_parsed(std::move(list), dropped);
+    }
+    if (list.empty()) {
+        ZK_LOG_INFO("Все каналы уже обработаны (парсинг админов)");
+        co_return 0;
+    }
+    ZK_LOG_INFO("Парсинг админов: {} каналов", list.size());
+    co_return co_await parse_channel_admins(client, std::move(list), run_id);
+}
+
+}  // namespace collection

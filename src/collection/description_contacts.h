@@ -1,0 +1,52 @@
+// Contacts from channel descriptions: every public username mentioned in a
+// channel's description or pinned post, bots excepted, becomes a lead of
+// source "channel_admin". Nothing is asked about the person: the lead's user
+// id is a pseudo id derived from the username.
+//
+// The coroutines run on the run's loop and take the client by reference:
+// co_await them directly. Channels go in groups of CHANNEL_GROUP_SIZE, the
+// tasks of a group concurrently; cancelling the awaiting task cancels the
+// group. A lookup failure or a flood wait costs only its channel; a store
+// failure ends the whole pass and is passed on.
+#pragma once
+
+#include "store/models.h"
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mtproto {
+class ApiCaller;
+}
+
+namespace collection {
+
+inline constexpr std::size_t CHANNEL_GROUP_SIZE = 5;
+
+// The given channels, or the active ones in collection order (at most
+// `max_channels`); outside a run, channels that already gave a
+// "channel_admin" lead are dropped. Returns the leads stored.
+asio::awaitable<std::int64_t> run_parse_admins_readonly(
+    mtproto::ApiCaller& client, std::optional<std::int64_t> run_id = std::nullopt,
+    std::optional<std::vector<store::Chat>> channels = std::nullopt,
+    std::optional<std::int64_t> max_channels = std::nullopt);
+
+// The pass over `channels` (all active channels not yet read when none).
+asio::awaitable<std::int64_t> parse_channel_admins(
+    mtproto::ApiCaller& client, std::optional<std::vector<store::Chat>> channels = std::nullopt,
+    std::optional<std::int64_t> run_id = std::nullopt);
+
+// The first 15 hex digits of SHA-256 of the lower-cased username.
+std::int64_t username_to_id(std::string_view username);
+
+// Usernames after "@" (a Latin letter, then four or more Latin letters,
+// digits or underscores), in order of appearance, bots removed, exact
+// duplicates dropped.
+std::vector<std::string> extract_contacts(std::string_view text);
+
+}  // namespace collection

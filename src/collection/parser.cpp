@@ -1,0 +1,363 @@
+#include "collection/parser.h"
+
+#include "app/events.h"
+#include "base/log.h"
+#include "base/pacer.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "collection/channel_peer.h"
+#include "collection/channel_tasks.h"
+#include "collection/collection_events.h"
+#include "mtproto/async.h"
+#include "mtproto/errors.h"
+#include "mtproto/reads.h"
+#include "store/channel_selection.h"
+#include "store/records.h"
+#include "store/sql.h"
+
+#include <asio/this_coro.hpp>
+
+namespace collection {
+
+using mtproto::tl::Object;
+using mtproto::tl::Value;
+
+namespace {
+
+constexpr const char* STAGE_BATCH = "Сбор";
+constexpr const char* STAGE_CHANNEL = "Канал";
+constexpr double POST_PAUSE_MIN_S = 0.3;
+constexpr double POST_PAUSE_MAX_S = 0.6;
+// Outside a run a channel collected more recently than this is left alone.
+constexpr auto RECENT_COLLECTION = std::chrono::hours(24);
+constexpr int TELEGRAM_PAGE_LIMIT = 100;
+const base::Seconds FLOOD_MARGIN{FLOOD_WAIT_MARGIN_SECONDS};
+
+base::Json batch_details(const char* status) {
+    return base::Json{{"kind", "comments"}, {"status", status}};
+}
+
+base::Json channel_details(const char* status, const store::Chat& channel, const ParseTotals& counts) {
+    base::Json d = batch_details(status);
+    d["source"] = channel_title(channel);
+    d["username"] = channel_username(channel);
+    d["comments"] = counts.messages_parsed;
+    d["leads"] = counts.leads_found;
+    return d;
+}
+
+// NB: GCC 12 miscompiles braced initializer lists inside coroutine bodies,
+// so the records written from coroutines are built here.
+base::Json inactive_fields() {
+    return base::Json{{"is_active", false}};
+}
+
+base::Json parsed_now_fields() {
+    return base::Json{{"last_parsed_at", base::format_local(base::pacer().now())}};
+}
+
+mtproto::FloodWaitReport history_wait_report(std::string title) {
+    return [title](std::chrono::seconds n) {
+        ZK_LOG_WARN("FloodWait (история «{}»): ждём {}с", title, n.count());
+    };
+}
+
+mtproto::FloodWaitReport post_wait_report(int post_id) {
+    return [post_id](std::chrono::seconds n) {
+        ZK_LOG_WARN("FloodWait (комментарии поста {}): ждём {}с", post_id, n.count());
+    };
+}
+
+bool recently_collected(const store::Chat& chat, std::chrono::system_clock::time_point now) {
+    if (!chat.last_parsed_at) return false;
+    auto at = base::parse_local(*chat.last_parsed_at);
+    return at && now - *at < RECENT_COLLECTION;
+}
+
+// The comments under one post, newest first, up to `limit`: one page unless
+// the limit is above Telegram's page size. Each page keeps its own users.
+struct CommentPage {
+    Value messages;
+    Value users;
+};
+
+asio::awaitable<std::vector<CommentPage>> read_comments(mtproto::ApiCaller& client, Object peer, int post_id,
+                                                        int limit) {
+    std::vector<CommentPage> pages;
+    int offset_id = 0;
+    int got = 0;
+    while (got < limit) {
+        int want = std::min(limit - got, TELEGRAM_PAGE_LIMIT);
+        Object page = co_await mtproto::get_replies(client, peer, post_id, offset_id, want);
+        const int n = static_cast<int>(page["messages"].as_vector().size());
+        for (const auto& m : page["messages"].as_vector()) {
+            if (m.as_object().has("id")) offset_id = m.as_object()["id"].as_int();
+        }
+        got += n;
+        CommentPage cp;
+        cp.messages = page["messages"];
+        cp.users = page["users"];
+        pages.push_back(std::move(cp));
+        if (n < want || offset_id <= 1) break;
+    }
+    co_return pages;
+}
+
+enum class Ending { normal, cancelled, flood, unavailable, is_private, store_failure, other };
+
+Ending classify(const std::exception_ptr& e, const asio::cancellation_state& cs) {
+    if (!e) return Ending::normal;
+    if (cs.cancelled() != asio::cancellation_type::none || mtproto::is_cancellation(e))
+        return Ending::cancelled;
+    if (mtproto::flood_wait_of(e)) return Ending::flood;
+    try {
+        std::rethrow_exception(e);
+    } catch (const mtproto::RpcError& rpc) {
+        if (rpc.name() == "PEER_ID_INVALID" || rpc.name() == "CHANNEL_INVALID") return Ending::unavailable;
+        if (rpc.name() == "CHANNEL_PRIVATE") return Ending::is_private;
+    } catch (const store::StoreError&) {
+        return Ending::store_failure;
+    } catch (...) {
+    }
+    return Ending::other;
+}
+
+// The posts of one channel and the comments under them. Per-post failures
+// stay here; what ends the channel is thrown to parse_channel_comments.
+asio::awaitable<void> read_channel(mtproto::ApiCaller& client, const store::Chat& channel,
+                                   const ParseSettings& settings,
+                                   std::chrono::system_clock::time_point cutoff,
+                                   std::optional<std::int64_t> run_id, ParseTotals& counts) {
+    const std::string title = channel_title(channel);
+    Object peer = co_await channel_input_peer(client, channel);
+    std::vector<PriorityPost> posts;
+    std::exception_ptr history_failure;
+    try {
+        posts = co_await _collect_priority_posts(client, peer, settings, cutoff);
+    } catch (...) {
+        history_failure = std::current_exception();
+    }
+    if (history_failure) {
+        if (co_await mtproto::obey_flood_wait(history_failure, FLOOD_MARGIN, history_wait_report(title)))
+            co_return;
+        std::rethrow_exception(history_failure);
+    }
+    auto cs = co_await asio::this_coro::cancellation_state;
+    for (const auto& post : posts) {
+        std::exception_ptr failure;
+        try {
+            auto pages =
+                co_await read_comments(client, peer, post.id, static_cast<int>(settings.comments_per_post));
+            for (const auto& page : pages) {
+                for (const auto& m : page.messages.as_vector()) {
+                    auto lead = comment_lead(m.as_object(), page.users, channel, title, post, run_id);
+                    if (!lead) continue;
+                    // One lead is one unit of work of the store: a failing
+                    // database leaves nothing half-written and ends the channel.
+                    if (store::create_lead(*lead)) {
+                        ++counts.leads_found;
+                        ZK_LOG_INFO("  Лид: @{} в «{}»", lead->username.value_or(""), title);
+                    }
+                    ++counts.messages_parsed;
+                }
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            Ending kind = classify(failure, cs);
+            if (kind == Ending::cancelled) mtproto::rethrow_failure(failure);
+            if (kind == Ending::store_failure) std::rethrow_exception(failure);
+            if (kind == Ending::flood) {
+                co_await mtproto::obey_flood_wait(failure, FLOOD_MARGIN, post_wait_report(post.id));
+            } else {
+                ZK_LOG_DEBUG("Нет комментариев у поста {} в «{}»: {}", post.id, title, error_text(failure));
+            }
+        }
+        co_await mtproto::pause(base::Seconds(base::pacer().uniform(POST_PAUSE_MIN_S, POST_PAUSE_MAX_S)));
+    }
+}
+
+asio::awaitable<void> channel_task(mtproto::ApiCaller* client, store::Chat channel, ParseSettings settings,
+                                   SlotLimiter* limiter, std::optional<std::string> account_id,
+                                   std::optional<std::int64_t> run_id, ParseTotals* out) {
+    *out = co_await parse_channel_comments(*client, std::move(channel), settings, *limiter,
+                                           std::move(account_id), run_id);
+}
+
+}  // namespace
+
+asio::awaitable<ParseTotals> parse_channel_comments(mtproto::ApiCaller& client, store::Chat channel,
+                                                    ParseSettings settings, SlotLimiter& limiter,
+                                                    std::optional<std::string> account_id,
+                                                    std::optional<std::int64_t> run_id) {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    const std::string title = channel_title(channel);
+    store::ParseSession session = store::create_parse_session(channel.id, account_id, run_id);
+    ParseTotals counts;
+    const auto cutoff = base::pacer().now() - std::chrono::hours(24) * settings.parse_days_back;
+
+    std::optional<SlotLimiter::Slot> slot;
+    std::exception_ptr failure;
+    try {
+        slot = co_await limiter.acquire();
+        ZK_LOG_INFO("▶ Парсинг: «{}»", title);
+        app::emit(STAGE_CHANNEL, "Проверяем комментарии в «" + title + "»", std::nullopt, app::LEVEL_INFO,
+                  channel_details("started", channel, counts));
+        co_await read_channel(client, channel, settings, cutoff, run_id, counts);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    Ending ending = classify(failure, cs);
+    if (ending == Ending::flood) {
+        // Addressing the channel met the wait: the channel ends as after a
+        // wait on its history.
+        try {
+            co_await mtproto::obey_flood_wait(failure, FLOOD_MARGIN, history_wait_report(title));
+            failure = nullptr;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        ending = classify(failure, cs);
+    }
+    switch (ending) {
+        case Ending::cancelled:
+            // Still waiting for a slot: nothing was started, the record stays
+            // "running" and the run's stop removes it.
+            if (!slot) mtproto::rethrow_failure(failure);
+            ZK_LOG_WARN("Парсинг «{}» остановлен пользователем", title);
+            app::emit(STAGE_CHANNEL, "Остановили проверку «" + title + "»", std::nullopt, app::LEVEL_WARNING,
+                      channel_details("stopped", channel, counts));
+            store::finish_parse_session(session.id, counts.messages_parsed, counts.leads_found,
+                                        store::SESSION_STOPPED);
+            mtproto::rethrow_failure(failure);
+        case Ending::store_failure:
+            std::rethrow_exception(failure);
+        case Ending::unavailable:
+            store::update_chat(channel.telegram_id, inactive_fields());
+            ZK_LOG_WARN("Канал недоступен: «{}» — помечаем неактивным", title);
+            app::emit(STAGE_CHANNEL, "Канал «" + title + "» недоступен", std::nullopt, app::LEVEL_WARNING,
+                      channel_details("unavailable", channel, counts));
+            break;
+        case Ending::is_private:
+            store::update_chat(channel.telegram_id, inactive_fields());
+            ZK_LOG_WARN("Канал приватный: «{}» — помечаем неактивным", title);
+            app::emit(STAGE_CHANNEL, "Канал «" + title + "» приватный", std::nullopt, app::LEVEL_WARNING,
+                      channel_details("private", channel, counts));
+            break;
+        case Ending::other:
+            ZK_LOG_ERROR("Ошибка при парсинге «{}»: {}", title, error_text(failure));
+            app::emit(STAGE_CHANNEL, "Не удалось обработать «" + title + "»", std::nullopt, app::LEVEL_ERROR,
+                      channel_details("error", channel, counts));
+            break;
+        case Ending::normal:
+        case Ending::flood:
+            break;
+    }
+    slot.reset();
+    store::finish_parse_session(session.id, counts.messages_parsed, counts.leads_found, store::SESSION_DONE);
+    app::emit(STAGE_CHANNEL,
+              "«" + title + "»: комментариев " + std::to_string(counts.messages_parsed) + ", лидов " +
+                  std::to_string(counts.leads_found),
+              counts.leads_found, app::LEVEL_INFO, channel_details("finished", channel, counts));
+    store::update_chat(channel.telegram_id, parsed_now_fields());
+    ZK_LOG_INFO("✓ «{}»: комментариев={}, лидов={}", title, counts.messages_parsed, counts.leads_found);
+    co_return counts;
+}
+
+asio::awaitable<ParseTotals> run_parse_session(mtproto::ApiCaller& client, base::Json config,
+                                               std::optional<std::string> account_id,
+                                               std::optional<std::vector<store::Chat>> channels,
+                                               std::optional<std::int64_t> run_id) {
+    ZK_LOG_INFO("=== Запуск сессии парсинга комментариев каналов ===");
+    std::vector<store::Chat> list;
+    if (channels) {
+        list = std::move(*channels);
+    } else {
+        for (auto& c : store::get_active_chats()) {
+            if (c.chat_type.value_or("") == "channel") list.push_back(std::move(c));
+        }
+    }
+    if (list.empty()) {
+        ZK_LOG_WARN("Нет активных каналов. Сначала запустите поиск каналов.");
+        app::emit(STAGE_BATCH, "Активных каналов для сбора комментариев пока нет", std::nullopt,
+                  app::LEVEL_WARNING);
+        co_return ParseTotals();
+    }
+    if (!run_id) {
+        const auto now = base::pacer().now();
+        std::vector<store::Chat> due;
+        for (auto& c : list) {
+            if (!recently_collected(c, now)) due.push_back(std::move(c));
+        }
+        const auto skipped = static_cast<std::int64_t>(list.size() - due.size());
+        list = std::move(due);
+        if (skipped > 0) {
+            ZK_LOG_INFO("Пропущено {} каналов (парсились менее 24ч назад)", skipped);
+            app::emit(STAGE_BATCH, "Пропущено " + std::to_string(skipped) + " недавно проверенных каналов",
+                      skipped);
+        }
+        if (list.empty()) {
+            ZK_LOG_INFO("Все каналы уже спарсены сегодня — нечего делать");
+            app::emit(STAGE_BATCH, "Все каналы уже проверены сегодня");
+            co_return ParseTotals();
+        }
+    }
+    const auto n = static_cast<std::int64_t>(list.size());
+    base::Json started = batch_details("batch_started");
+    started["total"] = n;
+    app::emit(STAGE_BATCH, "Начинаем проверку " + std::to_string(n) + " каналов", n, app::LEVEL_INFO,
+              started);
+
+    const ParseSettings settings = parse_settings_from_config(config);
+    ZK_LOG_INFO("Парсим {} каналов | параллельно: {} | постов на канал: {}", n, PARALLEL_CHANNELS,
+                settings.posts_limit_per_channel);
+    SlotLimiter limiter(co_await asio::this_coro::executor, PARALLEL_CHANNELS);
+    std::vector<ParseTotals> results(list.size());
+    std::vector<asio::awaitable<void>> tasks;
+    tasks.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        tasks.push_back(channel_task(&client, list[i], settings, &limiter, account_id, run_id, &results[i]));
+    }
+    auto failures = co_await run_together(std::move(tasks));
+
+    ParseTotals totals;
+    std::int64_t errors = 0;
+    for (std::size_t i = 0; i < failures.size(); ++i) {
+        if (failures[i]) {
+            ++errors;
+            ZK_LOG_ERROR("Ошибка задачи парсинга: {}", error_text(failures[i]));
+            continue;
+        }
+        totals.messages_parsed += results[i].messages_parsed;
+        totals.leads_found += results[i].leads_found;
+    }
+    base::Json finished = batch_details("batch_finished");
+    finished["comments"] = totals.messages_parsed;
+    finished["leads"] = totals.leads_found;
+    finished["errors"] = errors;
+    app::emit(STAGE_BATCH,
+              "Комментарии обработаны: " + std::to_string(totals.messages_parsed) +
+                  ", лидов найдено: " + std::to_string(totals.leads_found),
+              totals.leads_found, errors > 0 ? app::LEVEL_WARNING : app::LEVEL_INFO, finished);
+    ZK_LOG_INFO("=== Парсинг завершён: комментариев={}, лидов={}, ошибок={} ===", totals.messages_parsed,
+                totals.leads_found, errors);
+    co_return totals;
+}
+
+asio::awaitable<ParseTotals> run_parse_readonly(mtproto::ApiCaller& client, base::Json config,
+                                                std::optional<std::int64_t> run_id,
+                                                std::optional<std::vector<store::Chat>> channels,
+                                                std::optional<std::int64_t> max_channels) {
+    std::vector<store::Chat> list =
+        channels ? std::move(*channels) : store::select_active_channels(max_channels);
+    if (list.empty()) {
+        ZK_LOG_WARN("Нет активных каналов для парсинга");
+        co_return ParseTotals();
+    }
+    ZK_LOG_INFO("Парсинг каналов: {}", list.size());
+    co_return co_await run_parse_session(client, std::move(config), std::nullopt, std::move(list), run_id);
+}
+
+}  // namespace collection

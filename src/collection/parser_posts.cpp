@@ -1,0 +1,205 @@
+#include "collection/parser_posts.h"
+
+#include "app/config_files.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "mtproto/reads.h"
+
+#include <algorithm>
+
+namespace collection {
+
+using mtproto::tl::Object;
+using mtproto::tl::Value;
+
+namespace {
+
+// Telegram answers at most this many messages per history or replies page.
+constexpr int TELEGRAM_PAGE_LIMIT = 100;
+constexpr int DEFAULT_POSTS_LIMIT = 30;
+constexpr int MIN_SCAN_DEFAULT = 80;
+
+std::string text_of(const Object& message) {
+    // The caption of a media message travels in the same field as a text.
+    if (!message.has("message")) return {};
+    return base::trim(base::valid_utf8(message["message"].as_string()));
+}
+
+std::string string_field(const Object& o, const char* field) {
+    return o.has(field) ? base::valid_utf8(o[field].as_string()) : std::string();
+}
+
+const Object* find_user(const Value& users, std::int64_t id) {
+    if (!users.is_vector()) return nullptr;
+    for (const auto& u : users.as_vector()) {
+        if (!u.is_object()) continue;
+        const Object& o = u.as_object();
+        if (o.name() == "user" && o["id"].as_long() == id) return &o;
+    }
+    return nullptr;
+}
+
+// The plain username, or the first active collectible one when the account
+// has only those.
+std::string username_of(const Object& user) {
+    std::string name = string_field(user, "username");
+    if (!name.empty() || !user.has("usernames")) return name;
+    for (const auto& u : user["usernames"].as_vector()) {
+        const Object& o = u.as_object();
+        if (o.has("active") && o["active"].as_bool()) return string_field(o, "username");
+    }
+    return {};
+}
+
+}  // namespace
+
+ParseSettings parse_settings_from_config(const base::Json& config) {
+    ParseSettings s;
+    s.posts_limit_per_channel =
+        app::config_int(config, "telegram.posts_limit_per_channel", DEFAULT_POSTS_LIMIT);
+    s.posts_scan_limit_per_channel =
+        app::config_int(config, "telegram.posts_scan_limit_per_channel",
+                        std::max<long long>(s.posts_limit_per_channel, MIN_SCAN_DEFAULT));
+    s.active_posts_per_channel =
+        app::config_int(config, "telegram.active_posts_per_channel", s.posts_limit_per_channel);
+    s.comments_per_post = app::config_int(config, "telegram.comments_per_post", 100);
+    s.parse_days_back = app::config_int(config, "telegram.parse_days_back", 14);
+    return s;
+}
+
+int posts_to_scan(const ParseSettings& s) {
+    std::int64_t n =
+        s.posts_scan_limit_per_channel > 0 ? s.posts_scan_limit_per_channel : s.posts_limit_per_channel;
+    return static_cast<int>(std::clamp<std::int64_t>(n, 1, 100000));
+}
+
+int posts_to_read(const ParseSettings& s) {
+    std::int64_t n = s.active_posts_per_channel > 0 ? s.active_posts_per_channel : s.posts_limit_per_channel;
+    return static_cast<int>(std::clamp<std::int64_t>(n, 1, posts_to_scan(s)));
+}
+
+std::int64_t _post_reply_count(const Object& post) {
+    if (!post.has("replies")) return 0;
+    const Value& r = post["replies"];
+    if (!r.is_object() || !r.as_object().has("replies")) return 0;
+    return std::max<std::int64_t>(r.as_object()["replies"].as_long(), 0);
+}
+
+bool _is_meaningful_comment(std::string_view text) {
+    return base::length(base::trim(text)) >= static_cast<std::size_t>(MIN_COMMENT_CHARS);
+}
+
+std::vector<PriorityPost> choose_priority_posts(const std::vector<Value>& history,
+                                                const ParseSettings& settings,
+                                                std::chrono::system_clock::time_point cutoff) {
+    const std::int64_t cutoff_s =
+        std::chrono::duration_cast<std::chrono::seconds>(cutoff.time_since_epoch()).count();
+    const std::size_t scan = static_cast<std::size_t>(posts_to_scan(settings));
+    const std::size_t read = static_cast<std::size_t>(posts_to_read(settings));
+    std::vector<PriorityPost> kept;
+    std::size_t scanned = 0;
+    for (const auto& v : history) {
+        if (scanned++ >= scan) break;
+        if (!v.is_object()) continue;
+        const Object& m = v.as_object();
+        if (m.name() != "message") continue;
+        PriorityPost p;
+        p.id = m["id"].as_int();
+        if (m.has("date")) p.date = m["date"].as_long();
+        if (p.date && *p.date < cutoff_s) break;
+        p.text = text_of(m);
+        p.replies = _post_reply_count(m);
+        if (p.text.empty() && p.replies == 0) continue;
+        kept.push_back(std::move(p));
+    }
+    const bool any_replies =
+        std::any_of(kept.begin(), kept.end(), [](const PriorityPost& p) { return p.replies > 0; });
+    if (any_replies) {
+        kept.erase(
+            std::remove_if(kept.begin(), kept.end(), [](const PriorityPost& p) { return p.replies == 0; }),
+            kept.end());
+        // A post without a date counts as the earliest.
+        auto date_key = [](const PriorityPost& p) { return p.date.value_or(INT64_MIN); };
+        std::stable_sort(kept.begin(), kept.end(), [&](const PriorityPost& a, const PriorityPost& b) {
+            if (a.replies != b.replies) return a.replies > b.replies;
+            return date_key(a) < date_key(b);
+        });
+    }
+    if (kept.size() > read) kept.resize(read);
+    return kept;
+}
+
+asio::awaitable<std::vector<PriorityPost>> _collect_priority_posts(
+    mtproto::ApiCaller& client, Object peer, ParseSettings settings,
+    std::chrono::system_clock::time_point cutoff) {
+    const int scan = posts_to_scan(settings);
+    const std::int64_t cutoff_s =
+        std::chrono::duration_cast<std::chrono::seconds>(cutoff.time_since_epoch()).count();
+    std::vector<Value> history;
+    int offset_id = 0;
+    // One page normally; more only for scan limits above Telegram's page size,
+    // and never past the cutoff.
+    while (static_cast<int>(history.size()) < scan) {
+        int want = std::min(scan - static_cast<int>(history.size()), TELEGRAM_PAGE_LIMIT);
+        Object page = co_await mtproto::get_history(client, peer, offset_id, want);
+        const auto& messages = page["messages"].as_vector();
+        bool past_cutoff = false;
+        for (const auto& m : messages) {
+            history.push_back(m);
+            const Object& o = m.as_object();
+            if (o.has("id")) offset_id = o["id"].as_int();
+            if (o.name() == "message" && o.has("date") && o["date"].as_long() < cutoff_s) past_cutoff = true;
+        }
+        if (static_cast<int>(messages.size()) < want || past_cutoff || offset_id <= 1) break;
+    }
+    co_return choose_priority_posts(history, settings, cutoff);
+}
+
+base::Json comment_context(const std::string& channel_title, const PriorityPost& post) {
+    const bool is_short = base::length(post.text) < static_cast<std::size_t>(SHORT_POST_CHARS);
+    std::string date;
+    if (post.date) {
+        date = base::format_local(std::chrono::system_clock::time_point(std::chrono::seconds(*post.date)))
+                   .substr(0, 10);
+    }
+    base::Json ctx = base::Json::object();
+    ctx["channel"] = channel_title;
+    ctx["post_text"] = base::cut(post.text, CONTEXT_POST_CHARS);
+    ctx["post_is_short"] = is_short;
+    ctx["post_context_note"] = is_short ? SHORT_POST_NOTE : "";
+    ctx["post_date"] = date;
+    ctx["post_comments_count"] = post.replies;
+    return ctx;
+}
+
+std::optional<store::LeadFields> comment_lead(const Object& comment, const Value& users,
+                                              const store::Chat& channel, const std::string& channel_title,
+                                              const PriorityPost& post, std::optional<std::int64_t> run_id) {
+    if (comment.name() != "message" || !comment.has("from_id")) return std::nullopt;
+    const Object& from = comment["from_id"].as_object();
+    // Posted as a channel (its own or the discussion group, for anonymous
+    // admins) rather than by a person.
+    if (from.name() != "peerUser") return std::nullopt;
+    const Object* user = find_user(users, from["user_id"].as_long());
+    if (!user) return std::nullopt;
+    if (user->has("bot") && (*user)["bot"].as_bool()) return std::nullopt;
+    std::string username = username_of(*user);
+    if (username.empty()) return std::nullopt;
+    std::string text = text_of(comment);
+    if (!_is_meaningful_comment(text)) return std::nullopt;
+
+    std::string first = string_field(*user, "first_name");
+    std::string last = string_field(*user, "last_name");
+    store::LeadFields lead;
+    lead.telegram_user_id = (*user)["id"].as_long();
+    lead.username = std::move(username);
+    lead.full_name = base::trim(last.empty() ? first : first + " " + last);
+    lead.chat_id = channel.id;
+    lead.source = store::SOURCE_CHANNEL_COMMENT;
+    lead.message_text = std::move(text);
+    lead.message_context = base::dump_json(comment_context(channel_title, post));
+    lead.run_id = run_id;
+    return lead;
+}
+
+}  // namespace collection
