@@ -55,6 +55,14 @@ void fill_from_channel(ChatInfo& info, const Object& ch) {
     if (chat.participants_count) info.members = static_cast<int>(*chat.participants_count);
 }
 
+std::optional<PeerRecord> cached_channel(ApiCaller& client, std::string_view username) {
+    if (username.empty()) return std::nullopt;
+    auto peer = client.peers().find_peer_by_username(username);
+    if (!peer || peer->access_hash == 0 || peer->min) return std::nullopt;
+    if (peer->kind != PeerKind::channel && peer->kind != PeerKind::supergroup) return std::nullopt;
+    return peer;
+}
+
 // NB: GCC 12 miscompiles braced initializer lists inside coroutine bodies
 // ("array used as initializer"), so requests are built by plain functions.
 Object resolve_request(std::string username) {
@@ -148,6 +156,10 @@ asio::awaitable<ChatInfo> lookup_chat(ApiCaller& client, std::string ref) {
         // A channel never seen has no access hash, and Telegram answers a
         // guessed one with CHANNEL_INVALID; say so without asking.
         if (!peer || peer->access_hash == 0) throw RpcError(400, "CHANNEL_INVALID");
+    } else if (auto cached = cached_channel(client, name)) {
+        // Username resolution is the call Telegram rations hardest; a channel
+        // whose id and hash a reply already gave is read directly.
+        peer = std::move(cached);
     } else {
         Object resolved = co_await resolve_username(client, name);
         const Object& p = resolved["peer"].as_object();

@@ -204,3 +204,30 @@ TEST(ClientReads, SelfIsTheSignedInUser) {
     EXPECT_EQ(rpc_error_of([&]() -> asio::awaitable<void> { (void)co_await get_self(anonymous); }),
               "AUTH_KEY_UNREGISTERED");
 }
+
+TEST(ClientReads, LookupSkipsUsernameResolutionForChannelsTheCacheHolds) {
+    auto resolves = [](const sandbox::FaultBoard& faults) {
+        int n = 0;
+        for (const auto& c : faults.calls()) n += c.method == "contacts.resolveUsername";
+        return n;
+    };
+    Fixture f;
+    ChatInfo unseen;
+    run_sync([&]() -> asio::awaitable<void> { unseen = co_await lookup_chat(f.client, "@psy_online"); });
+    EXPECT_EQ(resolves(f.faults), 1) << "a name the cache does not know is resolved";
+
+    Fixture g;
+    run_sync([&]() -> asio::awaitable<void> { (void)co_await search_contacts(g.client, "психолог", 10); });
+    g.faults.clear_calls();
+    ChatInfo seen;
+    run_sync([&]() -> asio::awaitable<void> { seen = co_await lookup_chat(g.client, "@PSY_online"); });
+    EXPECT_EQ(resolves(g.faults), 0);
+    EXPECT_EQ(g.client.calls(), 3) << "search, full channel, pinned message";
+    EXPECT_EQ(seen.id, unseen.id);
+    EXPECT_EQ(seen.access_hash, unseen.access_hash);
+    EXPECT_EQ(seen.title, unseen.title);
+    EXPECT_EQ(seen.username, unseen.username);
+    EXPECT_EQ(seen.members, unseen.members);
+    EXPECT_EQ(seen.about, unseen.about);
+    EXPECT_EQ(seen.pinned_text, unseen.pinned_text);
+}

@@ -537,7 +537,10 @@ void Api::install_defaults() {
             messages.push_back(post_object(*c, *p));
             last_date = i32(p->date);
             if (std::find(seen.begin(), seen.end(), c->id) == seen.end()) {
-                chats.push_back(channel_object(*c));
+                Object o = channel_object(*c);
+                // A min channel comes without the hash the account could page on.
+                if (c->min_in_search) o.set("access_hash", Value()).set("min", true);
+                chats.push_back(std::move(o));
                 seen.push_back(c->id);
             }
         }

@@ -6,6 +6,8 @@
 #include <set>
 #include <sstream>
 
+#include "base/text.h"
+
 namespace sandbox {
 
 namespace {
@@ -195,6 +197,7 @@ World World::from_json(const base::Json& j) {
         c.members = static_cast<int>(num(jc, "members", 0));
         c.is_private = flag(jc, "private");
         c.invalid = flag(jc, "invalid");
+        c.min_in_search = flag(jc, "min");
         if (jc.contains("pinned")) c.pinned = static_cast<int>(num(jc, "pinned"));
         if (jc.contains("linked_chat")) c.linked_chat = num(jc, "linked_chat");
         const base::Json posts = jc.value("posts", base::Json::array());
@@ -307,19 +310,18 @@ const Channel* World::channel_by_username(std::string_view username) const {
 std::vector<const Channel*> World::search_channels(std::string_view query, int limit) const {
     std::vector<const Channel*> out;
     if (limit <= 0) return out;
-    std::string q = ascii_lower(query);
-    auto it = channel_search_.find(q);
+    auto it = channel_search_.find(ascii_lower(query));
     if (it != channel_search_.end()) {
         for (auto id : it->second) {
             if (const Channel* c = channel(id); c && static_cast<int>(out.size()) < limit) out.push_back(c);
         }
         return out;
     }
+    const std::string q = base::to_lower(query);
     for (const auto& c : channels) {
         if (c.invalid || c.is_private) continue;
-        if (ascii_lower(c.title).find(q) != std::string::npos ||
-            ascii_lower(c.username).find(q) != std::string::npos ||
-            ascii_lower(c.about).find(q) != std::string::npos) {
+        if (base::to_lower(c.title).find(q) != std::string::npos ||
+            base::to_lower(c.username).find(q) != std::string::npos) {
             out.push_back(&c);
             if (static_cast<int>(out.size()) >= limit) break;
         }

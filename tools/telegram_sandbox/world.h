@@ -12,7 +12,8 @@
 //    "channels": [{"id"*, "title"*, "kind": "channel"|"supergroup",
 //                  "username", "about", "access_hash", "members", "private",
 //                  "invalid", "pinned" (post id), "linked_chat" (id of the
-//                  discussion supergroup),
+//                  discussion supergroup), "min" (post search replies carry
+//                  it as a min channel without its access hash),
 //                  "posts": [{"id"*, "date"*, "text", "media" (the text is a
 //                             caption), "replies" (count; default: comments),
 //                             "comments": [{"id", "date", "text", "from_user"
@@ -22,9 +23,9 @@
 //    "older_layout_search": false,
 //    "login_token_seconds": 30}
 //
-// Without a channel_search entry a query matches title, username and about
-// case-insensitively; without a hashtag_search entry a tag matches "#tag" in
-// post texts. Comments sit in the linked supergroup, as Telegram keeps them.
+// Without a channel_search entry a query matches title and username
+// case-insensitively (Unicode lower case), as Telegram's channel search does; without a hashtag_search entry
+// a tag matches "#tag" in post texts. Comments sit in the linked supergroup, as Telegram keeps them.
 //
 // Delivery names: "app", "sms", "call", "flash_call", "missed_call",
 // "fragment_sms", "email_code", "firebase_sms"; only the five that Telegram
@@ -103,6 +104,7 @@ struct Channel {
     int members = 0;
     bool is_private = false;
     bool invalid = false;
+    bool min_in_search = false;
     std::optional<int> pinned;
     std::optional<std::int64_t> linked_chat;
     std::vector<Post> posts;  // ascending by id
