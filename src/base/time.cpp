@@ -1,5 +1,7 @@
 #include "base/time.h"
 
+#include "base/pacer.h"
+
 #include <fmt/format.h>
 
 #include <cctype>
@@ -53,14 +55,27 @@ std::string format_iso_seconds(SystemTime t) {
     return format(t, 'T', false);
 }
 
+std::string format_utc_seconds(SystemTime t) {
+    const std::time_t whole =
+        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+    std::tm tm{};
+    gmtime_r(&whole, &tm);
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+SystemTime now() {
+    return pacer().now();
+}
+
 std::string now_local() {
-    return format_local(std::chrono::system_clock::now());
+    return format_local(now());
 }
 std::string now_local_seconds() {
-    return format_local_seconds(std::chrono::system_clock::now());
+    return format_local_seconds(now());
 }
 std::string now_iso_seconds() {
-    return format_iso_seconds(std::chrono::system_clock::now());
+    return format_iso_seconds(now());
 }
 
 std::optional<SystemTime> parse_local(std::string_view s) {

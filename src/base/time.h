@@ -1,4 +1,5 @@
-// Local wall-clock times as the database and the events write them.
+// Local wall-clock times as the database and the events write them, read
+// from the pacer's clock.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,13 @@ std::string format_local(SystemTime t);
 std::string format_local_seconds(SystemTime t);
 // "YYYY-MM-DDTHH:MM:SS", local time: the form events carry.
 std::string format_iso_seconds(SystemTime t);
+
+// "YYYY-MM-DD HH:MM:SS", UTC, whole seconds: SQLite's own datetime() form.
+std::string format_utc_seconds(SystemTime t);
+
+// The one clock: the pacer's now(), so that a test on virtual time stores
+// virtual times.
+SystemTime now();
 
 std::string now_local();          // format_local(now)
 std::string now_local_seconds();  // format_local_seconds(now)

@@ -1,6 +1,7 @@
 #include "store/export.h"
 
 #include "base/text.h"
+#include "base/time.h"
 #include "store/zip_writer.h"
 
 #include <fmt/format.h>
@@ -534,7 +535,7 @@ ExportResult export_leads(const fs::path& db, const fs::path& exports_folder, co
     result.format = export_format(file_format);
     result.path = output_path && !output_path->empty()
                       ? *output_path
-                      : default_export_path(exports_folder, result.format, std::chrono::system_clock::now());
+                      : default_export_path(exports_folder, result.format, base::now());
     // The leads go straight from the view into the file, never all held as items.
     const RowBytes bytes = [&](const LeadFormatter& format,
                                const std::function<void(std::string_view)>& write) {

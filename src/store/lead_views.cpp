@@ -1,6 +1,7 @@
 #include "store/lead_views.h"
 
 #include "base/text.h"
+#include "base/time.h"
 #include "store/db.h"
 #include "store/lead_views_reader.h"
 
@@ -63,7 +64,7 @@ std::optional<std::chrono::year_month_day> iso_date(std::string_view s) {
 }
 
 std::chrono::year_month_day local_today() {
-    const std::time_t t = std::time(nullptr);
+    const std::time_t t = std::chrono::system_clock::to_time_t(base::now());
     std::tm tm{};
     localtime_r(&t, &tm);
     return std::chrono::year_month_day{std::chrono::year{tm.tm_year + 1900},
@@ -364,6 +365,7 @@ std::optional<std::int64_t> latest_run_id(views::ReadOnlyDb& db) {
 struct Where {
     std::string sql;
     std::vector<std::int64_t> ints;   // bound in order, as ?1, ?2, ...
+    std::vector<std::string> texts;   // bound after the ints: their parts follow every id part
     std::optional<std::int64_t> run;  // the one run the leads must belong to
     bool none = false;                // nothing can match
 };
@@ -409,12 +411,21 @@ Where build_where(views::ReadOnlyDb& db, const LeadFilters& f) {
     if (f.contact == "username") parts.push_back("username IS NOT NULL AND username <> ''");
 
     constexpr const char* changed = "COALESCE(NULLIF(updated_at, ''), created_at)";
-    if (f.date == "today")
-        parts.push_back(fmt::format("date({}) = date('now', 'localtime')", changed));
-    else if (f.date == "7d")
-        parts.push_back(fmt::format("{} >= datetime('now', '-7 days')", changed));
-    else if (f.date == "30d")
-        parts.push_back(fmt::format("{} >= datetime('now', '-30 days')", changed));
+    // Today's date and the cutoffs come from the one clock rather than the
+    // engine's 'now'; the cutoff keeps the engine's UTC form.
+    const auto days_ago = [](int days) {
+        return base::format_utc_seconds(base::now() - std::chrono::hours(24 * days));
+    };
+    if (f.date == "today") {
+        parts.push_back(fmt::format("date({}) = ?", changed));
+        w.texts.push_back(base::format_local_seconds(base::now()).substr(0, 10));
+    } else if (f.date == "7d") {
+        parts.push_back(fmt::format("{} >= ?", changed));
+        w.texts.push_back(days_ago(7));
+    } else if (f.date == "30d") {
+        parts.push_back(fmt::format("{} >= ?", changed));
+        w.texts.push_back(days_ago(30));
+    }
 
     for (std::size_t i = 0; i < parts.size(); ++i) {
         w.sql += i == 0 ? " WHERE " : " AND ";
@@ -691,6 +702,7 @@ bool before(const SortKey& a, const SortKey& b) {
 void bind_all(views::Statement& st, const Where& w) {
     int i = 1;
     for (const auto v : w.ints) st.bind(i++, v);
+    for (const auto& t : w.texts) st.bind(i++, std::string_view(t));
 }
 
 LeadCounts count_summary(views::ReadOnlyDb& db, std::optional<std::int64_t> run_id) {
@@ -994,8 +1006,9 @@ Collected collect(const std::filesystem::path& file, const LeadFilters& filters,
             views::Statement st = own.prepare(std::string("SELECT ") + LEAD_COLUMNS + " FROM leads" + w.sql +
                                               (w.sql.empty() ? " WHERE" : " AND") + " id BETWEEN ? AND ?");
             bind_all(st, w);
-            st.bind(static_cast<int>(w.ints.size()) + 1, lo);
-            st.bind(static_cast<int>(w.ints.size()) + 2, hi);
+            const int bound = static_cast<int>(w.ints.size() + w.texts.size());
+            st.bind(bound + 1, lo);
+            st.bind(bound + 2, hi);
             std::string scratch;
             while (st.step()) {
                 const RowView v = row_view(st);

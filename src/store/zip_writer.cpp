@@ -1,5 +1,7 @@
 #include "store/zip_writer.h"
 
+#include "base/time.h"
+
 #include <zlib.h>
 
 #include <cerrno>
@@ -46,7 +48,7 @@ ZipWriter::ZipWriter(const std::filesystem::path& file, std::function<void(const
     f_ = std::fopen(file.string().c_str(), "wb");
     if (!f_) fail_with_errno();
     std::setvbuf(f_, nullptr, _IOFBF, std::size_t{1} << 20);
-    const std::time_t t = std::time(nullptr);
+    const std::time_t t = std::chrono::system_clock::to_time_t(base::now());
     std::tm tm{};
 #ifdef _WIN32
     localtime_s(&tm, &t);

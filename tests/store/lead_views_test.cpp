@@ -1,5 +1,6 @@
 #include "store/lead_views.h"
 
+#include "base/pacer.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "store/export.h"
@@ -443,11 +444,19 @@ TEST_F(LeadViews, BigAndSmallPagesGiveSlicesOfTheSqlOrder) {
     for (std::size_t i = 0; i < file.size(); ++i) ASSERT_EQ(file[i]["message"], whole.items[i].message) << i;
 }
 
+// On virtual time long past: "today" and the day cutoffs follow the injected
+// clock, not the machine's.
 TEST_F(LeadViews, SourceAndDateFilters) {
+    const auto old_pacer = base::current_pacer();
+    base::set_pacer(std::make_shared<base::VirtualPacer>(0.5, system_clock::from_time_t(1717243200)));
+    struct Restore {
+        std::shared_ptr<base::Pacer> pacer;
+        ~Restore() { base::set_pacer(pacer); }
+    } restore{old_pacer};
     const auto run = db.add_run("2025-03-07 10:00:00");
     const std::string now = base::now_local();
-    const std::string ten_days_ago = base::format_local(system_clock::now() - hours(24 * 10));
-    const std::string forty_days_ago = base::format_local(system_clock::now() - hours(24 * 40));
+    const std::string ten_days_ago = base::format_local(base::now() - hours(24 * 10));
+    const std::string forty_days_ago = base::format_local(base::now() - hours(24 * 40));
     LeadRow r;
     r.run_id = run;
     r.score = 50;

@@ -1,5 +1,8 @@
 #include "store/runs.h"
 
+#include "base/pacer.h"
+#include "base/time.h"
+
 #include "store/db.h"
 #include "store/records.h"
 #include "store/support/temp_db.h"
@@ -36,6 +39,29 @@ TEST_F(Runs, CreateTrimsAndCutsTheNameAndKeepsKeywordsReadable) {
     std::string long_name;
     for (int i = 0; i < 300; ++i) long_name += "я";
     EXPECT_EQ(store::create_search_run(std::nullopt, long_name).name, std::string(long_name, 0, 255 * 2));
+}
+
+// A test on virtual time stores virtual times: every stamp the store writes
+// comes from the pacer's clock.
+TEST_F(Runs, StoredTimesComeFromTheInjectedClock) {
+    const auto start = std::chrono::system_clock::from_time_t(1717243200) + std::chrono::microseconds(250);
+    auto pacer = std::make_shared<base::VirtualPacer>(0.5, start);
+    const auto old_pacer = base::current_pacer();
+    base::set_pacer(pacer);
+    struct Restore {
+        std::shared_ptr<base::Pacer> pacer;
+        ~Restore() { base::set_pacer(pacer); }
+    } restore{old_pacer};
+
+    const auto run = store::create_search_run();
+    EXPECT_EQ(run.started_at, base::format_local(start));
+    const auto created = store::create_lead(lead(1, run.id));
+    EXPECT_EQ(created->created_at, base::format_local(start));
+    pacer->sleep_blocking(base::Seconds(90));
+    const auto later = base::format_local(start + std::chrono::seconds(90));
+    EXPECT_EQ(store::update_lead(created->id, {{"score", 50}}).updated_at, later);
+    store::finish_search_run(run.id, "completed");
+    EXPECT_EQ(store::get_search_run(run.id)->finished_at, later);
 }
 
 TEST_F(Runs, FinishRecountsFromTheLeadsAndSetsOnlyWhatIsGiven) {
