@@ -167,10 +167,6 @@ base::Json AiCheck::to_json() const {
                         {"model", model}}}};
 }
 
-base::Json ReadinessItem::to_json() const {
-    return base::Json{{"name", name}, {"ok", ok}, {"required", required}, {"text", text}};
-}
-
 std::string _short_error(const std::string& text) {
     std::string t = base::collapse_whitespace(base::valid_utf8(text));
     if (t.empty()) return "Не удалось проверить подключение ИИ.";

@@ -10,6 +10,7 @@
 // check and the cached GigaChat token are each replaced whole under a lock.
 #pragma once
 
+#include "app/readiness_item.h"
 #include "base/chat_client.h"
 #include "base/json.h"
 
@@ -58,14 +59,7 @@ struct AiCheck {
     base::Json to_json() const;
 };
 
-struct ReadinessItem {
-    std::string name;
-    bool ok = false;
-    bool required = false;
-    std::string text;
-
-    base::Json to_json() const;
-};
+using app::ReadinessItem;
 
 struct AiSettingsPayload {
     std::optional<std::string> provider, apiKey, baseUrl, folderId, model;

@@ -118,15 +118,6 @@ base::Json TelegramSettings::to_json() const {
     return j;
 }
 
-base::Json ReadinessItem::to_json() const {
-    base::Json j;
-    j["name"] = name;
-    j["ok"] = ok;
-    j["required"] = required;
-    j["text"] = text;
-    return j;
-}
-
 PrimaryCredentials primary_credentials(const app::EnvLocations& where) {
     auto env = app::_env_values(where);
     return PrimaryCredentials{base::trim(app::env_get(env, account_key(PRIMARY_INDEX, "API_ID"))),

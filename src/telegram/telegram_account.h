@@ -10,6 +10,7 @@
 #pragma once
 
 #include "app/environment.h"
+#include "app/readiness_item.h"
 #include "base/json.h"
 
 #include <chrono>
@@ -59,14 +60,7 @@ struct TelegramSettings {
     base::Json to_json() const;
 };
 
-// The shape the readiness summary lists.
-struct ReadinessItem {
-    std::string name;
-    bool ok = false;
-    bool required = false;
-    std::string text;
-    base::Json to_json() const;
-};
+using app::ReadinessItem;
 
 struct TelegramCredentialsPayload {
     std::string apiId;

@@ -1,0 +1,9 @@
+#include "app/readiness_item.h"
+
+namespace app {
+
+base::Json ReadinessItem::to_json() const {
+    return base::Json{{"name", name}, {"ok", ok}, {"required", required}, {"text", text}};
+}
+
+}  // namespace app
