@@ -245,7 +245,7 @@ void BM_SelectSourceCandidates(benchmark::State& state) {
             buckets.add("запрос " + std::to_string(bucket(rng)), id * 7919);
     }
     for (auto _ : state) {
-        auto result = discovery::_select_source_candidates(pool, buckets, 300);
+        auto result = discovery::select_source_candidates(pool, buckets, 300);
         benchmark::DoNotOptimize(result);
     }
 }

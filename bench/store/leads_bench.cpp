@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
     t0 = Clock::now();
     {
         auto s = store::get_session();
-        for (const auto id : run_ids) store::_refresh_run_counts(s.conn(), id);
+        for (const auto id : run_ids) store::refresh_run_counts(s.conn(), id);
         s.commit();
     }
     std::printf("_refresh_run_counts:            %8.1f us per run\n", seconds_since(t0) * 1e6 / runs);

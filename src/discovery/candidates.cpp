@@ -249,7 +249,7 @@ base::Json SelectionSummary::to_json() const {
             {"unused_reserve", unused_reserve}};
 }
 
-std::pair<std::vector<std::int64_t>, SelectionSummary> _select_source_candidates(
+std::pair<std::vector<std::int64_t>, SelectionSummary> select_source_candidates(
     const CandidatePool& candidates, const Buckets& buckets, long long total_limit) {
     const std::size_t n = candidates.size();
     std::vector<char> take(n, 0);

@@ -139,7 +139,13 @@ struct SelectionSummary {
     base::Json to_json() const;
 };
 
-std::pair<std::vector<std::int64_t>, SelectionSummary> _select_source_candidates(
+// The final choice of sources (ids in storing order) and its summary.
+std::pair<std::vector<std::int64_t>, SelectionSummary> select_source_candidates(
     const CandidatePool& candidates, const Buckets& buckets, long long total_limit);
+// The name the discovery algorithm uses for it.
+inline std::pair<std::vector<std::int64_t>, SelectionSummary> _select_source_candidates(
+    const CandidatePool& candidates, const Buckets& buckets, long long total_limit) {
+    return select_source_candidates(candidates, buckets, total_limit);
+}
 
 }  // namespace discovery

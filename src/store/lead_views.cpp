@@ -706,7 +706,8 @@ void bind_all(views::Statement& st, const Where& w) {
 }
 
 LeadCounts count_summary(views::ReadOnlyDb& db, std::optional<std::int64_t> run_id) {
-    std::string sql = "SELECT COUNT(*), COUNT(score), COALESCE(SUM(score >= 45), 0) FROM leads";
+    std::string sql = fmt::format("SELECT COUNT(*), COUNT(score), COALESCE(SUM(score >= {}), 0) FROM leads",
+                                  QUALIFIED_SCORE);
     if (run_id) sql += " WHERE run_id = ?";
     views::Statement st = db.prepare(sql);
     if (run_id) st.bind(1, *run_id);
@@ -1165,10 +1166,11 @@ std::vector<HistoryRunItem> list_search_runs(const std::filesystem::path& file, 
         runs.resize(static_cast<std::size_t>(limit));
     std::vector<HistoryRunItem> out;
     out.reserve(runs.size());
-    views::Statement st = db.prepare(
-        "SELECT COUNT(*), COUNT(score), COALESCE(SUM(score >= 45), 0),"
-        " COALESCE(SUM(score >= 45 AND username IS NOT NULL AND username <> ''), 0)"
-        " FROM leads WHERE run_id = ?");
+    views::Statement st =
+        db.prepare(fmt::format("SELECT COUNT(*), COUNT(score), COALESCE(SUM(score >= {0}), 0),"
+                               " COALESCE(SUM(score >= {0} AND username IS NOT NULL AND username <> ''), 0)"
+                               " FROM leads WHERE run_id = ?",
+                               QUALIFIED_SCORE));
     for (auto& r : runs) {
         HistoryRunItem h;
         static_cast<RunItem&>(h) = std::move(r);

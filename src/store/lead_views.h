@@ -9,6 +9,7 @@
 #pragma once
 
 #include "base/json.h"
+#include "store/models.h"  // QUALIFIED_SCORE
 
 #include <chrono>
 #include <cstdint>
@@ -21,10 +22,6 @@
 #include <vector>
 
 namespace store {
-
-// The score from which a lead counts as qualified in views, runs and exports,
-// independent of the configurable scoring minimum.
-inline constexpr int QUALIFIED_SCORE = 45;
 
 class ViewError : public std::runtime_error {
   public:

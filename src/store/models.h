@@ -29,7 +29,8 @@ inline constexpr const char* SOURCE_CHANNEL_COMMENT = "channel_comment";
 inline constexpr const char* SOURCE_CHANNEL_ADMIN = "channel_admin";
 inline constexpr const char* SOURCE_GROUP_MESSAGE = "group_message";
 
-// The fixed threshold of "qualified" in run counters, views and exports.
+// The fixed threshold of "qualified" in run counters, views and exports,
+// independent of the configurable scoring minimum.
 inline constexpr int QUALIFIED_SCORE = 45;
 
 struct Chat {

@@ -133,7 +133,7 @@ std::optional<SearchRun> get_search_run(std::int64_t run_id) {
     return load_run(s.conn(), run_id);
 }
 
-void _refresh_run_counts(Connection& conn, std::int64_t run_id) {
+void refresh_run_counts(Connection& conn, std::int64_t run_id) {
     auto st = conn.query(
         "SELECT COUNT(*), COUNT(score), COALESCE(SUM(CASE WHEN score >= ? THEN 1 ELSE 0 END), 0)"
         " FROM leads WHERE run_id = ?",

@@ -56,7 +56,11 @@ std::optional<SearchRun> get_search_run(std::int64_t run_id);
 
 // Recounts leads_found, leads_checked (score present) and leads_qualified
 // (score >= 45) of one run on the given connection.
-void _refresh_run_counts(Connection& conn, std::int64_t run_id);
+void refresh_run_counts(Connection& conn, std::int64_t run_id);
+// The name the run records use for it.
+inline void _refresh_run_counts(Connection& conn, std::int64_t run_id) {
+    refresh_run_counts(conn, run_id);
+}
 
 // Leads of the run, counted on a separate read-only connection; any failure
 // or no run id counts as 0.
