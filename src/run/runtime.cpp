@@ -25,22 +25,14 @@
 #include "app/keywords.h"
 #include "base/log.h"
 #include "base/pacer.h"
+#include "mtproto/async.h"
 #include "mtproto/errors.h"
 #include "store/db.h"
 #include "store/runs.h"
 
 #include <fmt/format.h>
-#include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <condition_variable>
 #include <exception>
@@ -86,7 +78,11 @@ struct RunContext {
 
     std::atomic<bool> cancel_delivered{false};
     std::atomic<bool> analysis_cancel{false};
-    std::thread analysis_worker;
+    // Set when qualification work has ended, whether or not the run still
+    // waited for it; the run thread waits for it before it clears the state.
+    std::mutex analysis_mutex;
+    std::condition_variable analysis_ended;
+    bool analysis_running = false;
 };
 
 struct DriverState {
@@ -99,7 +95,7 @@ struct DriverState {
     // The running task's loop and cancellation, for request_stop.
     std::mutex control;
     asio::io_context* loop = nullptr;
-    std::shared_ptr<asio::cancellation_signal> cancel;
+    std::shared_ptr<mtproto::CancelHandle> cancel;
     std::shared_ptr<RunContext> context;
 
     std::mutex idle_mutex;
@@ -127,18 +123,6 @@ std::string error_text(const std::exception_ptr& e) {
         return x.what();
     } catch (...) {
         return "неизвестная ошибка";
-    }
-}
-
-bool is_cancellation(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const asio::system_error& x) {
-        return x.code() == asio::error::operation_aborted;
-    } catch (const mtproto::CancelledError&) {
-        return true;
-    } catch (...) {
-        return false;
     }
 }
 
@@ -173,49 +157,12 @@ void emit_target_reached(const RunContext& c, std::int64_t current) {
             {{"contacts", current}, {"target", c.target}, {"qualificationLimit", c.qualification_limit}}));
 }
 
-// Runs blocking work on a thread of the run while the loop waits. A
-// cancellation of the awaiting task ends the wait at once; the work itself
-// goes on until it sees `analysis_cancel`, and the run thread joins it.
-asio::awaitable<void> wait_for_worker(std::shared_ptr<RunContext> ctx, std::function<void()> work) {
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-        [ctx, work](auto handler) {
-            using Handler = decltype(handler);
-            struct Pending {
-                std::mutex mutex;
-                std::optional<Handler> handler;
-            };
-            auto pending = std::make_shared<Pending>();
-            auto slot = asio::get_associated_cancellation_slot(handler);
-            auto executor = asio::get_associated_executor(handler);
-            pending->handler.emplace(std::move(handler));
-            // Completes the wait exactly once, on the loop.
-            auto complete = [pending, executor](std::exception_ptr e) {
-                std::optional<Handler> h;
-                {
-                    std::lock_guard lock(pending->mutex);
-                    if (pending->handler) {
-                        h.emplace(std::move(*pending->handler));
-                        pending->handler.reset();
-                    }
-                }
-                if (h) asio::post(executor, [h = std::move(*h), e]() mutable { std::move(h)(e); });
-            };
-            if (slot.is_connected()) {
-                slot.assign([complete](asio::cancellation_type) {
-                    complete(std::make_exception_ptr(asio::system_error(asio::error::operation_aborted)));
-                });
-            }
-            ctx->analysis_worker = std::thread([work, complete] {
-                std::exception_ptr failure;
-                try {
-                    work();
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                complete(failure);
-            });
-        },
-        asio::use_awaitable);
+void analysis_done(RunContext& c) {
+    {
+        std::lock_guard lock(c.analysis_mutex);
+        c.analysis_running = false;
+    }
+    c.analysis_ended.notify_all();
 }
 
 // How the rounds (or one round's batches) ended; Continue: take another round.
@@ -428,7 +375,7 @@ asio::awaitable<void> run_body(std::shared_ptr<RunContext> ctx) {
     }
     if (failure) std::rethrow_exception(failure);
     if (c.stopped) co_return;
-    if (ctx->cancel_delivered.load()) throw asio::system_error(asio::error::operation_aborted);
+    if (ctx->cancel_delivered.load()) throw mtproto::CancelledError();
 
     if (end == RoundsEnd::SourcesExhausted && contacts(c) == 0) {
         store::finish_search_run(c.run_id, store::RUN_COMPLETED, std::nullopt, c.sources_found);
@@ -437,10 +384,22 @@ asio::awaitable<void> run_body(std::shared_ptr<RunContext> ctx) {
 
     if (stop_check(c)) co_return;
     app::emit(STAGE_CHECK, "Проверяем найденных людей через ИИ");
+    {
+        std::lock_guard lock(ctx->analysis_mutex);
+        ctx->analysis_running = true;
+    }
+    // A stop ends this wait at once; the work sees analysis_cancel, stops
+    // taking batches and aborts the requests in flight.
     const std::function<void()> work = [ctx] {
-        ctx->ops.run_analysis(ctx->config, ctx->run_id, ctx->analysis_cancel);
+        try {
+            ctx->ops.run_analysis(ctx->config, ctx->run_id, ctx->analysis_cancel);
+        } catch (...) {
+            analysis_done(*ctx);
+            throw;
+        }
+        analysis_done(*ctx);
     };
-    co_await wait_for_worker(ctx, work);
+    co_await mtproto::run_blocking(work);
 
     store::finish_search_run(c.run_id, store::RUN_COMPLETED, std::nullopt, c.sources_found);
     app::emit(STAGE_DONE, "Поиск лидов завершен");
@@ -467,7 +426,7 @@ asio::awaitable<void> run_task(std::shared_ptr<RunContext> ctx) {
     }
     if (failure) {
         try {
-            if (c.cancel_delivered.load() || is_cancellation(failure)) {
+            if (c.cancel_delivered.load() || mtproto::is_cancellation(failure)) {
                 stop_run(c);
                 app::emit(STAGE_CONTROL, "Поиск остановлен пользователем", std::nullopt, app::LEVEL_WARNING);
             } else {
@@ -500,19 +459,17 @@ void run_thread(std::shared_ptr<RunContext> ctx) {
     auto& s = state();
     {
         asio::io_context loop;
-        auto signal = std::make_shared<asio::cancellation_signal>();
+        std::exception_ptr failure;
         {
             std::lock_guard lock(s.control);
             s.loop = &loop;
-            s.cancel = signal;
             s.context = ctx;
+            s.cancel =
+                mtproto::spawn_cancellable(loop.get_executor(), run_task(ctx), [&](std::exception_ptr e) {
+                    failure = e;
+                    loop.stop();
+                });
         }
-        std::exception_ptr failure;
-        asio::co_spawn(loop, run_task(ctx),
-                       asio::bind_cancellation_slot(signal->slot(), [&](std::exception_ptr e) {
-                           failure = e;
-                           loop.stop();
-                       }));
         try {
             loop.run();
         } catch (...) {
@@ -524,7 +481,7 @@ void run_thread(std::shared_ptr<RunContext> ctx) {
             s.cancel.reset();
         }
         if (failure) {
-            if (ctx->cancel_delivered.load() || is_cancellation(failure))
+            if (ctx->cancel_delivered.load() || mtproto::is_cancellation(failure))
                 app::emit(STAGE_CONTROL, "Поиск остановлен", std::nullopt, app::LEVEL_WARNING);
             else
                 app::emit(STAGE_ERROR, fmt::format("Процесс остановился: {}", error_text(failure)),
@@ -538,7 +495,10 @@ void run_thread(std::shared_ptr<RunContext> ctx) {
         }
     }
     ctx->analysis_cancel = true;
-    if (ctx->analysis_worker.joinable()) ctx->analysis_worker.join();
+    {
+        std::unique_lock lock(ctx->analysis_mutex);
+        ctx->analysis_ended.wait(lock, [&] { return !ctx->analysis_running; });
+    }
     if (ctx->stopped && ctx->run_id) purge_late_rows(*ctx);
 
     {
@@ -598,11 +558,11 @@ void request_stop() {
     app::emit(STAGE_CONTROL, "Останавливаем поиск сейчас", std::nullopt, app::LEVEL_WARNING);
     std::lock_guard lock(s.control);
     if (s.context) s.context->analysis_cancel = true;
+    // Only while the loop runs: once run() has returned the loop is about to
+    // be closed and nothing may be posted to it.
     if (s.loop && s.cancel && s.context) {
-        asio::post(*s.loop, [signal = s.cancel, ctx = s.context] {
-            ctx->cancel_delivered = true;
-            signal->emit(asio::cancellation_type::terminal);
-        });
+        s.context->cancel_delivered = true;
+        s.cancel->cancel();
     }
 }
 
