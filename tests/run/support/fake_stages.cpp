@@ -60,7 +60,8 @@ namespace {
 std::atomic<std::int64_t> g_next_channel_base{50000};
 }  // namespace
 
-FakeStages::FakeStages() : first_channel_(g_next_channel_base.fetch_add(100000)), next_channel_(first_channel_) {}
+FakeStages::FakeStages()
+    : first_channel_(g_next_channel_base.fetch_add(100000)), next_channel_(first_channel_) {}
 
 std::int64_t FakeStages::channels_created() const {
     std::lock_guard lock(mutex_);
@@ -98,15 +99,16 @@ run::StageOperations FakeStages::operations() {
         ++self->calls_.stops;
         co_return;
     };
-    ops.discover_chats = [self](run::ReaderClient, base::Json, std::int64_t limit) -> asio::awaitable<std::int64_t> {
+    ops.discover_chats = [self](run::ReaderClient, base::Json,
+                                std::int64_t limit) -> asio::awaitable<std::int64_t> {
         int count = 0;
         {
             std::lock_guard lock(self->mutex_);
             self->calls_.discovery_limits.push_back(limit);
             const auto& plan = self->new_channels_per_round;
             count = plan.empty() ? 0
-                                 : plan[std::min<std::size_t>(static_cast<std::size_t>(self->discovery_calls_),
-                                                              plan.size() - 1)];
+                                 : plan[std::min<std::size_t>(
+                                       static_cast<std::size_t>(self->discovery_calls_), plan.size() - 1)];
             ++self->discovery_calls_;
         }
         co_await self->reach(Step::Discovery);
@@ -188,8 +190,9 @@ run::StageOperations FakeStages::operations() {
         }
         (void)client;
     };
-    ops.run_parse_admins_readonly = [self, store_leads](run::ReaderClient, std::int64_t run_id,
-                                                        std::vector<store::Chat> batch) -> asio::awaitable<void> {
+    ops.run_parse_admins_readonly = [self, store_leads](
+                                        run::ReaderClient, std::int64_t run_id,
+                                        std::vector<store::Chat> batch) -> asio::awaitable<void> {
         {
             std::lock_guard lock(self->mutex_);
             self->calls_.admin_batches.push_back(batch.size());
@@ -210,7 +213,8 @@ run::StageOperations FakeStages::operations() {
         for (std::size_t i = 0; i < leads.size(); ++i) {
             if (stop) {
                 // Work that goes on after the stop, as a batch in flight would.
-                for (int t = 0; t < 500 && !cancel.load(); ++t) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                for (int t = 0; t < 500 && !cancel.load(); ++t)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 std::lock_guard lock(self->mutex_);
                 self->calls_.analysis_saw_cancel = cancel.load();
             }
