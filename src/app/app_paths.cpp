@@ -103,9 +103,4 @@ fs::path exports_dir() {
     return d;
 }
 
-void load_run_environment() {
-    base::load_env_file(project_root() / ".env", false);
-    base::load_env_file(user_data_dir() / ".env", true);
-}
-
 }  // namespace app

@@ -40,9 +40,4 @@ std::filesystem::path exports_dir();  // exports/, created if missing
 // it copied.
 bool _copy_if_missing(const std::filesystem::path& source, const std::filesystem::path& destination);
 
-// The environment for a search run and the account loading: the application
-// root's .env without replacing variables already set, then the data
-// directory's .env replacing them.
-void load_run_environment();
-
 }  // namespace app

@@ -12,8 +12,6 @@
 #include <stdexcept>
 #include <system_error>
 
-extern char** environ;
-
 namespace app {
 namespace fs = std::filesystem;
 
@@ -23,8 +21,20 @@ EnvLocations current_env_locations() {
     return EnvLocations{project_root(), ec ? fs::path(".") : cwd, user_data_dir()};
 }
 
-EnvValues _env_values(const EnvLocations& where) {
+EnvValues merge_env(const std::vector<EnvSource>& sources) {
     EnvValues values;
+    for (const auto& source : sources) {
+        std::error_code ec;
+        if (source.file && !fs::is_regular_file(*source.file, ec)) continue;
+        const base::EnvPairs pairs =
+            source.file ? base::read_env_file(*source.file) : base::process_env_pairs();
+        for (const auto& [key, value] : pairs) values[key] = value;
+    }
+    return values;
+}
+
+std::vector<EnvSource> settings_env_sources(const EnvLocations& where) {
+    std::vector<EnvSource> sources;
     std::vector<fs::path> seen;
     for (const auto& dir : {where.project_root, where.working_dir, where.data_dir}) {
         fs::path file = (dir / ".env").lexically_normal();
@@ -35,17 +45,25 @@ EnvValues _env_values(const EnvLocations& where) {
         }
         if (dup) continue;
         seen.push_back(file);
-        if (fs::is_regular_file(file, ec)) {
-            for (auto& [key, value] : base::read_env_file(file)) values[key] = std::move(value);
-        }
+        sources.push_back(EnvSource::env_file(file));
     }
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view kv(*e);
-        auto eq = kv.find('=');
-        if (eq == std::string_view::npos || eq == 0) continue;
-        values[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+    sources.push_back(EnvSource::process());
+    return sources;
+}
+
+std::vector<EnvSource> run_env_sources(const EnvLocations& where) {
+    return {EnvSource::env_file(where.project_root / ".env"), EnvSource::process(),
+            EnvSource::env_file(where.data_dir / ".env")};
+}
+
+EnvValues settings_env_values(const EnvLocations& where) {
+    return merge_env(settings_env_sources(where));
+}
+
+void load_run_environment(const EnvLocations& where) {
+    for (const auto& [key, value] : merge_env(run_env_sources(where))) {
+        if (base::get_process_env(key) != value) base::set_process_env(key, value);
     }
-    return values;
 }
 
 std::string env_get(const EnvValues& values, const std::string& key) {
@@ -53,7 +71,7 @@ std::string env_get(const EnvValues& values, const std::string& key) {
     return it == values.end() ? std::string() : it->second;
 }
 
-fs::path _env_path(const EnvLocations& where) {
+fs::path settings_env_path(const EnvLocations& where) {
     std::error_code ec;
     for (const auto& dir : {where.working_dir, where.project_root}) {
         fs::path file = dir / ".env";
@@ -77,18 +95,25 @@ void write_env_values(const fs::path& file, const std::vector<std::pair<std::str
     for (const auto& [key, value] : values) base::set_env_key(file, key, value);
 }
 
+void save_settings_env(const std::vector<std::pair<std::string, std::string>>& values,
+                       const EnvLocations& where) {
+    if (values.empty()) return;
+    write_env_values(settings_env_path(where), values);
+    for (const auto& [key, value] : values) base::set_process_env(key, value);
+}
+
 void load_env_file(const fs::path& file, bool override) {
     base::load_env_file(file, override);
 }
 
-std::string _mask_secret(std::string_view value) {
+std::string mask_secret(std::string_view value) {
     if (value.empty()) return "";
     std::size_t n = base::length(value);
     std::string tail = n <= 4 ? std::string(value) : base::substr(value, n - 4);
     return "•••• " + tail;
 }
 
-std::string _mask_phone(std::string_view phone) {
+std::string mask_phone(std::string_view phone) {
     std::string trimmed = base::trim(phone);
     std::string digits;
     for (char c : trimmed) {

@@ -7,12 +7,15 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+extern char** environ;
 #endif
 
 namespace base {
@@ -213,14 +216,35 @@ bool load_env_file(const std::filesystem::path& path, bool override) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) return false;
     for (const auto& [k, v] : read_env_file(path)) {
-#ifdef _WIN32
-        if (!override && std::getenv(k.c_str())) continue;
-        _putenv_s(k.c_str(), v.c_str());
-#else
-        ::setenv(k.c_str(), v.c_str(), override ? 1 : 0);
-#endif
+        if (!override && get_process_env(k)) continue;
+        set_process_env(k, v);
     }
     return true;
+}
+
+std::optional<std::string> get_process_env(const std::string& key) {
+    const char* v = std::getenv(key.c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+EnvPairs process_env_pairs() {
+    EnvPairs out;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view kv(*e);
+        const auto eq = kv.find('=');
+        if (eq == std::string_view::npos || eq == 0) continue;
+        out.emplace_back(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+    }
+    return out;
+}
+
+void set_process_env(const std::string& key, const std::string& value) {
+#ifdef _WIN32
+    _putenv_s(key.c_str(), value.c_str());
+#else
+    ::setenv(key.c_str(), value.c_str(), 1);
+#endif
 }
 
 void set_env_key(const std::filesystem::path& path, const std::string& key, const std::string& value) {

@@ -29,6 +29,12 @@ std::optional<std::string> env_pairs_get(const EnvPairs& pairs, const std::strin
 // already set are kept. Returns false when the file does not exist.
 bool load_env_file(const std::filesystem::path& path, bool override);
 
+// The process environment, portably: the one way the system reads, lists and
+// sets process variables.
+std::optional<std::string> get_process_env(const std::string& key);
+EnvPairs process_env_pairs();
+void set_process_env(const std::string& key, const std::string& value);
+
 // Throws std::runtime_error when the file cannot be written.
 void set_env_key(const std::filesystem::path& path, const std::string& key, const std::string& value);
 

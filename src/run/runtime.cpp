@@ -21,6 +21,7 @@
 
 #include "app/app_paths.h"
 #include "app/config_files.h"
+#include "app/environment.h"
 #include "app/events.h"
 #include "app/keywords.h"
 #include "base/log.h"

@@ -204,7 +204,7 @@ AiSettings ai_settings_from(const EnvValues& env) {
     s.provider = r.provider;
     s.providerLabel = p.label;
     s.apiKeySet = !r.api_key.empty();
-    s.apiKeyPreview = app::_mask_secret(r.api_key);
+    s.apiKeyPreview = app::mask_secret(r.api_key);
     s.baseUrl = r.base_url;
     s.folderId = r.folder_id;
     s.model = r.model;

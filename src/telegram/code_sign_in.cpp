@@ -128,10 +128,10 @@ void log_code_sent(const CodeRequestResult& r, bool repeated) {
     std::string timeout = r.timeout ? std::to_string(*r.timeout) : "-";
     if (repeated) {
         ZK_LOG_INFO("Telegram code resent | phone={} | delivery={} | next={} | timeout={}",
-                    app::_mask_phone(r.phone), r.delivery.type, next, timeout);
+                    app::mask_phone(r.phone), r.delivery.type, next, timeout);
     } else {
         ZK_LOG_INFO("Telegram code requested | phone={} | delivery={} | next={} | timeout={}",
-                    app::_mask_phone(r.phone), r.delivery.type, next, timeout);
+                    app::mask_phone(r.phone), r.delivery.type, next, timeout);
     }
 }
 
@@ -174,10 +174,10 @@ CodeRequestResult code_request(const SignInTarget& target, const AuthClientFacto
     } catch (const std::exception& e) {
         std::string message = _telegram_auth_error(e);
         if (repeated) {
-            ZK_LOG_WARN("Telegram code resend failed | phone={} | error={}", app::_mask_phone(c.creds.phone),
+            ZK_LOG_WARN("Telegram code resend failed | phone={} | error={}", app::mask_phone(c.creds.phone),
                         message);
         } else {
-            ZK_LOG_WARN("Telegram code request failed | phone={} | error={}", app::_mask_phone(c.creds.phone),
+            ZK_LOG_WARN("Telegram code request failed | phone={} | error={}", app::mask_phone(c.creds.phone),
                         message);
         }
         return failure(message);
@@ -221,7 +221,7 @@ struct Confirm {
 };
 
 asio::awaitable<SignInResult> confirm_on_client(AuthClient& client, const Confirm& in) {
-    const std::string masked = app::_mask_phone(in.c.creds.phone);
+    const std::string masked = app::mask_phone(in.c.creds.phone);
     co_await mtproto::within(TELEGRAM_AUTH_CONNECT_TIMEOUT, client.connect());
     ZK_LOG_INFO("Telegram code login connected | phone={}", masked);
     ZK_LOG_INFO("Telegram code sign_in started | phone={}", masked);

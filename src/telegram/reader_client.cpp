@@ -54,7 +54,7 @@ asio::awaitable<std::shared_ptr<mtproto::Client>> start_reader_client(std::vecto
                                                                       app::EnvLocations where) {
     auto ex = co_await asio::this_coro::executor;
     for (const auto& account : accounts) {
-        const std::string phone = app::_mask_phone(account.phone);
+        const std::string phone = app::mask_phone(account.phone);
         if (!is_session_valid(account.session_name, where)) {
             ZK_LOG_WARN(
                 "Пропущена сессия {} — нет авторизации. Нужна техническая read-only сессия Telegram для "

@@ -43,8 +43,7 @@ std::string account_key(int i, const char* field) {
 }
 
 std::string process_env(const std::string& key) {
-    const char* v = std::getenv(key.c_str());
-    return v ? std::string(v) : std::string();
+    return base::get_process_env(key).value_or("");
 }
 
 // A whole number as the settings page lets people type it: blanks around it
@@ -119,19 +118,19 @@ base::Json TelegramSettings::to_json() const {
 }
 
 PrimaryCredentials primary_credentials(const app::EnvLocations& where) {
-    auto env = app::_env_values(where);
+    auto env = app::settings_env_values(where);
     return PrimaryCredentials{base::trim(app::env_get(env, account_key(PRIMARY_INDEX, "API_ID"))),
                               base::trim(app::env_get(env, account_key(PRIMARY_INDEX, "API_HASH"))),
                               _normalize_phone(app::env_get(env, account_key(PRIMARY_INDEX, "PHONE")))};
 }
 
 TelegramSettings telegram_settings(bool validate, const app::EnvLocations& where) {
-    auto env = app::_env_values(where);
+    auto env = app::settings_env_values(where);
     TelegramSettings s;
     s.apiId = app::env_get(env, account_key(PRIMARY_INDEX, "API_ID"));
     std::string hash = app::env_get(env, account_key(PRIMARY_INDEX, "API_HASH"));
     s.apiHashSet = !hash.empty();
-    s.apiHashPreview = app::_mask_secret(hash);
+    s.apiHashPreview = app::mask_secret(hash);
     s.phone = _normalize_phone(app::env_get(env, account_key(PRIMARY_INDEX, "PHONE")));
     s.credentialsReady = !s.apiId.empty() && s.apiHashSet && !s.phone.empty();
     s.canAuthorize = s.credentialsReady;
@@ -166,10 +165,7 @@ TelegramSettings save_telegram_settings(const TelegramCredentialsPayload& payloa
     add("API_ID", base::trim(payload.apiId));
     add("API_HASH", base::trim(payload.apiHash));
     add("PHONE", _normalize_phone(payload.phone));
-    if (!values.empty()) {
-        app::write_env_values(app::_env_path(where), values);
-        for (const auto& [key, value] : values) ::setenv(key.c_str(), value.c_str(), 1);
-    }
+    app::save_settings_env(values, where);
     clear_connection_check_cache();
     return telegram_settings(false, where);
 }
@@ -192,7 +188,7 @@ ConnectionCheck validate_telegram_connection(bool force, const app::EnvLocations
     if (!force) {
         if (auto cached = cached_live_check()) return *cached;
     }
-    auto env = app::_env_values(where);
+    auto env = app::settings_env_values(where);
     LiveCheckRequest request{PRIMARY_SESSION, base::trim(s.apiId),
                              app::env_get(env, account_key(PRIMARY_INDEX, "API_HASH")), s.phone,
                              session_file_path(PRIMARY_SESSION, where).parent_path()};
@@ -225,7 +221,7 @@ ReadinessItem telegram_readiness_item(const app::EnvLocations& where) {
 }
 
 int count_configured_accounts(const app::EnvLocations& where) {
-    auto env = app::_env_values(where);
+    auto env = app::settings_env_values(where);
     int count = 0;
     for (int i = 1; i <= MAX_COUNTED_ACCOUNT_INDEX; ++i) {
         if (!app::env_get(env, account_key(i, "API_ID")).empty() &&
@@ -242,7 +238,7 @@ int count_configured_accounts(const app::EnvLocations& where) {
 }
 
 int count_valid_sessions(const app::EnvLocations& where) {
-    auto env = app::_env_values(where);
+    auto env = app::settings_env_values(where);
     int count = 0;
     for (int i = 1; i <= MAX_COUNTED_ACCOUNT_INDEX; ++i) {
         if (!app::env_get(env, account_key(i, "API_ID")).empty() &&
@@ -255,8 +251,7 @@ int count_valid_sessions(const app::EnvLocations& where) {
 }
 
 std::vector<Account> load_accounts_from_env(const app::EnvLocations& where) {
-    base::load_env_file(where.project_root / ".env", false);
-    base::load_env_file(where.data_dir / ".env", true);
+    app::load_run_environment(where);
 
     std::vector<Account> accounts;
     for (int i = 1;; ++i) {

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <random>
 
 namespace fs = std::filesystem;
@@ -60,6 +62,82 @@ TEST_F(EnvDirs, SameFolderTwiceIsReadOnce) {
     write(where_.project_root / ".env", "ZK_T_X=root\n");
     write(where_.data_dir / ".env", "ZK_T_X=data\n");
     EXPECT_EQ(app::env_get(app::_env_values(where_), "ZK_T_X"), "data");
+}
+
+// A run's environment is the same precedence function as the settings' over
+// other sources, and leaves the process environment exactly as loading the
+// root's file without replacing and then the data directory's with replacing.
+TEST_F(EnvDirs, RunEnvironmentIsTheDataFileOverTheProcessOverTheRootFile) {
+    struct Case {
+        const char* key;
+        const char* root;  // nullptr: not in that source
+        const char* process;
+        const char* data;
+        const char* expected;  // nullptr: stays unset
+    };
+    const Case cases[] = {
+        {"ZK_R_NONE", nullptr, nullptr, nullptr, nullptr}, {"ZK_R_ROOT", "root", nullptr, nullptr, "root"},
+        {"ZK_R_PROC", nullptr, "proc", nullptr, "proc"},   {"ZK_R_DATA", nullptr, nullptr, "data", "data"},
+        {"ZK_R_RP", "root", "proc", nullptr, "proc"},      {"ZK_R_RD", "root", nullptr, "data", "data"},
+        {"ZK_R_PD", nullptr, "proc", "data", "data"},      {"ZK_R_ALL", "root", "proc", "data", "data"},
+    };
+    std::string root_file, data_file;
+    for (const auto& c : cases) {
+        if (c.root) root_file += std::string(c.key) + "=" + c.root + "\n";
+        if (c.data) data_file += std::string(c.key) + "=" + c.data + "\n";
+    }
+    write(where_.project_root / ".env", root_file);
+    write(where_.data_dir / ".env", data_file);
+    write(where_.working_dir / ".env", "ZK_R_CWD=cwd\n");
+    auto reset = [&] {
+        for (const auto& c : cases) {
+            ::unsetenv(c.key);
+            if (c.process) ::setenv(c.key, c.process, 1);
+        }
+    };
+    auto snapshot = [&] {
+        std::map<std::string, std::optional<std::string>> out;
+        for (const auto& c : cases) {
+            const char* v = std::getenv(c.key);
+            out[c.key] = v ? std::optional<std::string>(v) : std::nullopt;
+        }
+        return out;
+    };
+
+    reset();
+    app::load_env_file(where_.project_root / ".env", false);
+    app::load_env_file(where_.data_dir / ".env", true);
+    const auto two_loads = snapshot();
+
+    reset();
+    const app::EnvValues merged = app::merge_env(app::run_env_sources(where_));
+    app::load_run_environment(where_);
+    const auto loaded = snapshot();
+    reset();
+    for (const auto& c : cases) ::unsetenv(c.key);
+
+    EXPECT_EQ(loaded, two_loads);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const auto want = c.expected ? std::optional<std::string>(c.expected) : std::nullopt;
+        EXPECT_EQ(loaded.at(c.key), want);
+        EXPECT_EQ(merged.count(c.key) ? std::optional<std::string>(merged.at(c.key)) : std::nullopt, want);
+    }
+    EXPECT_EQ(merged.count("ZK_R_CWD"), 0u) << "a run does not read the working directory's file";
+    EXPECT_EQ(std::getenv("ZK_R_CWD"), nullptr);
+}
+
+TEST_F(EnvDirs, SavingSettingsWritesTheChosenFileAndTheProcessEnvironment) {
+    write(where_.project_root / ".env", "ZK_S_KEEP=1\n");
+    app::save_settings_env({{"ZK_S_KEY", "новое значение"}}, where_);
+    const char* set = std::getenv("ZK_S_KEY");
+    ASSERT_NE(set, nullptr);
+    EXPECT_STREQ(set, "новое значение");
+    ::unsetenv("ZK_S_KEY");
+    EXPECT_EQ(
+        app::env_get(app::merge_env({app::EnvSource::env_file(where_.project_root / ".env")}), "ZK_S_KEY"),
+        "новое значение");
+    EXPECT_EQ(app::env_get(app::settings_env_values(where_), "ZK_S_KEEP"), "1");
 }
 
 TEST_F(EnvDirs, FileToWritePrefersWorkingDirectoryThenRootThenData) {
