@@ -1,0 +1,243 @@
+#include "desktop/style_sheet.h"
+
+#include <string_view>
+
+namespace desktop {
+
+namespace {
+
+// Written at the sizes of scale 1.0 as {base}, {small}, {metric} and {title};
+// window_style_sheet puts the scaled sizes in their place.
+constexpr std::string_view SHEET = R"(
+QMainWindow, QWidget {
+    background: #f6f7f9;
+    color: #111111;
+    font-family: "Segoe UI";
+    font-size: {base}pt;
+}
+QMenuBar {
+    background: #ffffff;
+    border-bottom: 1px solid #d6d6d6;
+    padding: 3px;
+}
+QMenuBar::item {
+    padding: 5px 12px;
+    background: transparent;
+}
+QMenuBar::item:selected {
+    background: #e8f0fb;
+}
+QFrame#sidebar {
+    background: #f3f4f6;
+    border-right: 1px solid #cfd4da;
+}
+QPushButton {
+    min-height: 28px;
+    padding: 4px 14px;
+    border: 1px solid #bfc5cc;
+    background: #f7f7f7;
+}
+QPushButton:hover {
+    background: #edf4ff;
+    border: 1px solid #8ab4e8;
+}
+QPushButton:disabled {
+    color: #888888;
+    background: #eeeeee;
+}
+QPushButton#primaryButton {
+    border: 1px solid #5aa0e6;
+    background: #eef6ff;
+}
+QPushButton#primaryButton:hover {
+    background: #edf4ff;
+    border: 1px solid #8ab4e8;
+}
+QPushButton#primaryButton:disabled {
+    color: #888888;
+    background: #eeeeee;
+}
+QPushButton[nav="true"], QPushButton#hamburger {
+    text-align: left;
+    padding-left: 20px;
+    border: none;
+    border-radius: 0px;
+    background: transparent;
+}
+QPushButton[nav="true"]:hover, QPushButton#hamburger:hover {
+    background: #e9edf2;
+}
+QPushButton[nav="true"]:checked {
+    background: #e6eef8;
+    border-left: 3px solid #0078d4;
+}
+QLineEdit, QComboBox, QPlainTextEdit, QTextEdit {
+    background: #ffffff;
+    border: 1px solid #bfc5cc;
+    padding: 4px;
+    selection-background-color: #cfe8ff;
+    selection-color: #111111;
+}
+QGroupBox {
+    border: 1px solid #cfd4da;
+    margin-top: 10px;
+    padding: 10px;
+    background: #fbfbfb;
+    font-weight: 600;
+}
+QGroupBox::title {
+    subcontrol-origin: margin;
+    left: 8px;
+    padding: 0 4px;
+}
+QGroupBox > QWidget, QGroupBox QLabel, QGroupBox QCheckBox {
+    font-weight: 400;
+}
+QTableWidget, QTableView {
+    background: #ffffff;
+    alternate-background-color: #fafafa;
+    gridline-color: #e0e0e0;
+    border: 1px solid #bfc5cc;
+}
+QTableWidget#readinessTable::item {
+    padding-left: 8px;
+    padding-right: 8px;
+}
+QHeaderView::section {
+    background: #f5f5f5;
+    border: none;
+    border-right: 1px solid #d8d8d8;
+    border-bottom: 1px solid #cfcfcf;
+    padding: 6px;
+    font-weight: 600;
+}
+QProgressBar {
+    border: 1px solid #bfc5cc;
+    background: #ffffff;
+    height: 18px;
+    text-align: center;
+}
+QProgressBar::chunk {
+    background: #0078d4;
+}
+QLabel#sectionTitle {
+    font-weight: 700;
+}
+QLabel#mutedText {
+    color: #4b5563;
+}
+QLabel#pageTitle {
+    font-size: {title}pt;
+    font-weight: 700;
+}
+QFrame#liveSummary, QFrame#leadSummary, QFrame#helpSection, QFrame#helpNav {
+    background: #ffffff;
+    border: 1px solid #cfd4da;
+}
+QFrame#liveMetric, QFrame#helpMockup {
+    background: #f7f9fc;
+    border: 1px solid #d8dee6;
+}
+QLabel#liveMetricCaption {
+    color: #4b5563;
+    font-size: {small}pt;
+    font-weight: 600;
+}
+QLabel#liveMetricValue {
+    color: #111111;
+    font-size: {metric}pt;
+    font-weight: 700;
+}
+QLabel#liveDetail {
+    color: #374151;
+    font-size: {base}pt;
+}
+QLabel#leadBadge {
+    background: #eef6ff;
+    border: 1px solid #b8d8f4;
+    color: #111111;
+    font-weight: 700;
+    padding: 5px 12px;
+}
+QLabel#leadReason {
+    color: #111111;
+    font-weight: 600;
+}
+QPushButton[helpNav="true"] {
+    text-align: left;
+    padding-left: 10px;
+    border: 1px solid transparent;
+    background: transparent;
+}
+QPushButton[helpNav="true"]:hover {
+    background: #f1f5fb;
+    border: 1px solid #d8dee6;
+}
+QPushButton[helpNav="true"]:checked {
+    background: #e6eef8;
+    border: 1px solid #9bbfe8;
+    color: #111111;
+    font-weight: 600;
+}
+QLabel#helpSectionTitle {
+    font-size: 11pt;
+    font-weight: 700;
+    color: #111111;
+}
+QFrame#helpSubsection {
+    background: #fbfcfe;
+    border: 1px solid #d8dee6;
+}
+QLabel#helpSubsectionTitle {
+    font-size: {metric}pt;
+    font-weight: 700;
+    color: #111111;
+}
+QLabel#helpText {
+    color: #1f2937;
+    font-size: {base}pt;
+}
+QLabel#helpMockupTitle {
+    color: #111111;
+    font-weight: 700;
+}
+QLabel#helpMockupRow {
+    background: #ffffff;
+    border: 1px solid #d8dee6;
+    padding: 6px;
+    color: #111111;
+}
+QStatusBar {
+    background: #ffffff;
+    border-top: 1px solid #cfd4da;
+}
+)";
+
+}  // namespace
+
+std::string window_style_sheet(const FontSizes& sizes) {
+    const std::pair<std::string_view, int> slots[] = {{"{base}", sizes.base},
+                                                      {"{small}", sizes.small},
+                                                      {"{metric}", sizes.metric},
+                                                      {"{title}", sizes.title}};
+    std::string out;
+    out.reserve(SHEET.size() + 64);
+    std::size_t i = 0;
+    while (i < SHEET.size()) {
+        bool replaced = false;
+        if (SHEET[i] == '{') {
+            for (const auto& [slot, size] : slots) {
+                if (SHEET.substr(i, slot.size()) == slot) {
+                    out += std::to_string(size);
+                    i += slot.size();
+                    replaced = true;
+                    break;
+                }
+            }
+        }
+        if (!replaced) out += SHEET[i++];
+    }
+    return out;
+}
+
+}  // namespace desktop

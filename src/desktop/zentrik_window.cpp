@@ -1,0 +1,438 @@
+#include "desktop/zentrik_window.h"
+
+#include "app/app_paths.h"
+#include "app/environment.h"
+#include "app/logger.h"
+#include "desktop/style_sheet.h"
+#include "desktop/widgets.h"
+#include "store/db.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCoreApplication>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeySequence>
+#include <QLabel>
+#include <QMenuBar>
+#include <QPointer>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QStyle>
+#include <QTableWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int POLL_INTERVAL_MS = 1500;
+constexpr int FIRST_CHECK_DELAY_MS = 300;
+constexpr int SIDEBAR_WIDTH = 150;
+constexpr int SIDEBAR_COLLAPSED_WIDTH = 54;
+// Under the application root; a missing file leaves the window without an icon.
+constexpr const char* WINDOW_ICON_PATH = "icons/zentrik.png";
+
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+// The nearest .env: the starting folder, then each parent folder.
+std::optional<fs::path> nearest_env_file() {
+    std::error_code ec;
+    fs::path dir = fs::current_path(ec);
+    if (ec) return std::nullopt;
+    while (true) {
+        const auto candidate = dir / ".env";
+        if (fs::is_regular_file(candidate, ec)) return candidate;
+        if (!dir.has_parent_path() || dir.parent_path() == dir) return std::nullopt;
+        dir = dir.parent_path();
+    }
+}
+
+// A program started from the build tree (its folder's parent holds the CMake
+// cache) keeps its data beside itself instead of in the user's folder.
+void apply_development_data_dir() {
+    const char* current = std::getenv("KORVANA_DATA_DIR");
+    if (current && *current) return;
+    const fs::path exe_dir = QCoreApplication::applicationDirPath().toStdString();
+    std::error_code ec;
+    if (exe_dir.empty() || !fs::exists(exe_dir.parent_path() / "CMakeCache.txt", ec)) return;
+    ::setenv("KORVANA_DATA_DIR", (exe_dir / ".runtime").string().c_str(), 0);
+}
+
+}  // namespace
+
+ZentrikQtWindow::ZentrikQtWindow(std::shared_ptr<RunDriver> driver, WindowOptions options)
+    : driver_(std::move(driver)), options_(std::move(options)) {
+    qRegisterMetaType<telegram::ConnectionCheck>();
+    if (options_.prepare_data) _prepare_data();
+
+    setWindowTitle("Zentrik");
+    const auto icon = app::project_root() / WINDOW_ICON_PATH;
+    std::error_code ec;
+    if (fs::is_regular_file(icon, ec)) setWindowIcon(QIcon(QString::fromStdString(icon.string())));
+    resize(1460, 900);
+    setMinimumSize(1120, 720);
+
+    _build_menu();
+    _build_status_bar();
+    _build_ui();
+    _apply_style();
+
+    connect(
+        this, &ZentrikQtWindow::connection_check_finished, this,
+        [this](const telegram::ConnectionCheck& record) {
+            if (checks_in_flight_ > 0) --checks_in_flight_;
+            apply_connection_check(record);
+            if (start_pending_) {
+                start_pending_ = false;
+                _continue_start_after_check();
+            }
+        },
+        Qt::QueuedConnection);
+
+    poll_timer_ = new QTimer(this);
+    poll_timer_->setInterval(POLL_INTERVAL_MS);
+    connect(poll_timer_, &QTimer::timeout, this, &ZentrikQtWindow::refresh_runtime);
+    if (options_.start_timers) poll_timer_->start();
+
+    refresh_all();
+
+    if (options_.start_timers) {
+        QTimer::singleShot(FIRST_CHECK_DELAY_MS, this, &ZentrikQtWindow::check_connections_background);
+    }
+}
+
+ZentrikQtWindow::~ZentrikQtWindow() = default;
+
+void ZentrikQtWindow::_prepare_data() {
+    if (const auto env = nearest_env_file()) app::load_env_file(*env, false);
+    apply_development_data_dir();
+    app::ensure_user_data();
+    app::setup_logger();
+    store::init_db(app::db_path());
+}
+
+void ZentrikQtWindow::_build_menu() {
+    auto* file_menu = menuBar()->addMenu("Файл");
+    auto* refresh = file_menu->addAction("Обновить");
+    refresh->setShortcut(QKeySequence::Refresh);
+    connect(refresh, &QAction::triggered, this, &ZentrikQtWindow::refresh_all);
+    auto* export_action = file_menu->addAction("Экспортировать");
+    connect(export_action, &QAction::triggered, this, [this] {
+        if (results_panel_) results_panel_->export_current();
+    });
+    file_menu->addSeparator();
+    auto* quit = file_menu->addAction("Выход");
+    quit->setShortcut(QKeySequence::Quit);
+    connect(quit, &QAction::triggered, this, &QWidget::close);
+
+    auto* view_menu = menuBar()->addMenu("Вид");
+    auto* scale_menu = view_menu->addMenu("Размер интерфейса");
+    auto* scale_group = new QActionGroup(this);
+    scale_group->setExclusive(true);
+    const char* scale_labels[] = {"90%", "100%", "110%", "125%"};
+    for (std::size_t i = 0; i < UI_SCALES.size(); ++i) {
+        auto* action = scale_menu->addAction(scale_labels[i]);
+        action->setCheckable(true);
+        action->setChecked(UI_SCALES[i] == 1.0);
+        scale_group->addAction(action);
+        const double scale = UI_SCALES[i];
+        connect(action, &QAction::triggered, this, [this, scale] { set_ui_scale(scale); });
+        scale_actions_[i] = action;
+    }
+    auto* bigger = view_menu->addAction("Увеличить шрифт");
+    bigger->setShortcuts({QKeySequence("Ctrl++"), QKeySequence("Ctrl+=")});
+    connect(bigger, &QAction::triggered, this, [this] { adjust_ui_scale(0.1); });
+    auto* smaller = view_menu->addAction("Уменьшить шрифт");
+    smaller->setShortcut(QKeySequence("Ctrl+-"));
+    connect(smaller, &QAction::triggered, this, [this] { adjust_ui_scale(-0.1); });
+    auto* reset = view_menu->addAction("Сбросить размер");
+    reset->setShortcut(QKeySequence("Ctrl+0"));
+    connect(reset, &QAction::triggered, this, [this] { set_ui_scale(1.0); });
+    view_menu->addSeparator();
+
+    auto* density_menu = view_menu->addMenu("Плотность таблиц");
+    auto* density_group = new QActionGroup(this);
+    density_group->setExclusive(true);
+    normal_action_ = density_menu->addAction("Обычная");
+    compact_action_ = density_menu->addAction("Компактная");
+    for (auto* action : {normal_action_, compact_action_}) {
+        action->setCheckable(true);
+        density_group->addAction(action);
+    }
+    normal_action_->setChecked(true);
+    connect(normal_action_, &QAction::triggered, this, [this] { set_table_density("normal"); });
+    connect(compact_action_, &QAction::triggered, this, [this] { set_table_density("compact"); });
+    view_menu->addSeparator();
+
+    view_mode_group_ = new QActionGroup(this);
+    view_mode_group_->setExclusive(true);
+    process_log_action_ = view_menu->addAction("Показывать лог поиска");
+    only_latest_action_ = view_menu->addAction("Показывать только последний запуск");
+    for (auto* action : {process_log_action_, only_latest_action_}) {
+        action->setCheckable(true);
+        view_mode_group_->addAction(action);
+    }
+    // QActionGroup's exclusivity never unchecks the checked entry on a
+    // second click; the group's triggered signal hands over the new state.
+    connect(process_log_action_, &QAction::triggered, this,
+            [this](bool checked) { set_process_log_visible(checked); });
+    connect(only_latest_action_, &QAction::triggered, this, [this](bool checked) {
+        if (results_panel_) results_panel_->set_only_latest_run(checked);
+    });
+
+    auto* help_menu = menuBar()->addMenu("Справка");
+    auto* connection_help = help_menu->addAction("Инструкция по подключению");
+    connect(connection_help, &QAction::triggered, this, [this] {
+        if (help_page_) help_page_->show_help_dialog();
+    });
+    auto* open_help = help_menu->addAction("Открыть справку");
+    connect(open_help, &QAction::triggered, this, [this] {
+        if (help_page_) help_page_->open_help_page();
+    });
+}
+
+void ZentrikQtWindow::_build_status_bar() {
+    status_label_ = new QLabel("Готово");
+    count_label_ = new QLabel("Записей: 0");
+    time_label_ = new QLabel("Время: 00:00:00");
+    statusBar()->addWidget(status_label_, 1);
+    statusBar()->addPermanentWidget(count_label_);
+    statusBar()->addPermanentWidget(time_label_);
+}
+
+QFrame* ZentrikQtWindow::_create_sidebar() {
+    auto* frame = new QFrame;
+    frame->setObjectName("sidebar");
+    frame->setFixedWidth(SIDEBAR_WIDTH);
+    auto* layout = new QVBoxLayout(frame);
+    layout->setContentsMargins(0, 10, 0, 10);
+    layout->setSpacing(0);
+
+    auto* hamburger = new QPushButton("☰");
+    hamburger->setObjectName("hamburger");
+    hamburger->setFixedHeight(42);
+    connect(hamburger, &QPushButton::clicked, this, &ZentrikQtWindow::toggle_sidebar);
+    layout->addWidget(hamburger);
+
+    nav_group_ = new QButtonGroup(frame);
+    nav_group_->setExclusive(true);
+    const auto nav_button = [&](const QString& label, const QIcon& icon, int icon_size) {
+        auto* button = new QPushButton(label);
+        button->setProperty("nav", true);
+        button->setFixedHeight(46);
+        button->setIcon(icon);
+        button->setIconSize(QSize(icon_size, icon_size));
+        button->setProperty("navLabel", label);
+        collapsible_buttons_.push_back(button);
+        layout->addWidget(button);
+        return button;
+    };
+    auto* parser = nav_button("Парсер", style()->standardIcon(QStyle::SP_FileDialogContentsView), 22);
+    auto* settings = nav_button("Настройки", _symbol_icon("⚙", 28), 22);
+    for (auto [button, id] : {std::pair{parser, page_parser}, std::pair{settings, page_settings}}) {
+        button->setCheckable(true);
+        nav_group_->addButton(button, id);
+    }
+    parser->setChecked(true);
+    connect(nav_group_, &QButtonGroup::idClicked, this, &ZentrikQtWindow::switch_page);
+
+    layout->addStretch(1);
+    auto* help = nav_button("Справка", style()->standardIcon(QStyle::SP_MessageBoxInformation), 20);
+    connect(help, &QPushButton::clicked, this, [this] {
+        if (help_page_) help_page_->open_help_page();
+    });
+    return frame;
+}
+
+void ZentrikQtWindow::_build_ui() {
+    auto* central = new QWidget;
+    auto* row = new QHBoxLayout(central);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    sidebar_ = _create_sidebar();
+    row->addWidget(sidebar_);
+    pages_ = new QStackedWidget;
+    pages_->addWidget(_create_parser_page());
+    settings_page_ = _create_settings_page(*this);
+    pages_->addWidget(settings_page_);
+    help_page_ = _create_about_page(*this);
+    pages_->addWidget(help_page_);
+    row->addWidget(pages_, 1);
+    setCentralWidget(central);
+}
+
+void ZentrikQtWindow::switch_page(int index) {
+    pages_->setCurrentIndex(index);
+    if (auto* button = nav_group_->button(index)) button->setChecked(true);
+    if (index == page_settings && settings_page_) settings_page_->refresh_settings();
+}
+
+void ZentrikQtWindow::set_ui_scale(double scale) {
+    ui_scale = clamp_ui_scale(scale);
+    const auto nearest = nearest_ui_scale(ui_scale);
+    if (std::abs(UI_SCALES[nearest] - ui_scale) <= 0.01 + 1e-9) scale_actions_[nearest]->setChecked(true);
+    _apply_style();
+    _apply_table_density();
+}
+
+void ZentrikQtWindow::adjust_ui_scale(double delta) {
+    set_ui_scale(stepped_ui_scale(ui_scale, delta));
+}
+
+void ZentrikQtWindow::set_table_density(const std::string& density) {
+    table_density = density == "compact" ? "compact" : "normal";
+    normal_action_->setChecked(table_density == "normal");
+    compact_action_->setChecked(table_density == "compact");
+    _apply_table_density();
+}
+
+void ZentrikQtWindow::toggle_sidebar() {
+    sidebar_collapsed = !sidebar_collapsed;
+    sidebar_->setFixedWidth(sidebar_collapsed ? SIDEBAR_COLLAPSED_WIDTH : SIDEBAR_WIDTH);
+    for (auto* button : collapsible_buttons_) {
+        const QString label = button->property("navLabel").toString();
+        button->setText(sidebar_collapsed ? QString() : label);
+        button->setToolTip(sidebar_collapsed ? label : QString());
+    }
+}
+
+void ZentrikQtWindow::refresh_all() {
+    refresh_runtime();
+    if (results_panel_) {
+        if (results_mode == "leads" && selected_run_id) {
+            results_panel_->refresh_leads();
+        } else {
+            results_panel_->refresh_history();
+        }
+    }
+    if (settings_page_) settings_page_->refresh_settings();
+}
+
+void ZentrikQtWindow::_apply_style() {
+    const auto sizes = font_sizes(ui_scale);
+    QFont font(UI_FONT_FAMILY);
+    font.setPointSize(sizes.base);
+    QApplication::setFont(font);
+    setStyleSheet(qs(window_style_sheet(sizes)));
+}
+
+int ZentrikQtWindow::table_row_height(TableKind kind) const {
+    return row_height(kind, table_density == "compact", ui_scale);
+}
+
+void ZentrikQtWindow::register_table(QTableWidget* table, TableKind kind) {
+    tables_.emplace_back(table, kind);
+    connect(table, &QObject::destroyed, this, [this, table] {
+        std::erase_if(tables_, [table](const auto& entry) { return entry.first == table; });
+    });
+    _apply_row_height(table, table_row_height(kind));
+}
+
+void ZentrikQtWindow::apply_row_heights(QTableWidget* table) {
+    for (const auto& [registered, kind] : tables_) {
+        if (registered == table) _apply_row_height(table, table_row_height(kind));
+    }
+}
+
+void ZentrikQtWindow::_apply_table_density() {
+    for (const auto& [table, kind] : tables_) _apply_row_height(table, table_row_height(kind));
+}
+
+void ZentrikQtWindow::_apply_row_height(QTableWidget* table, int height) {
+    table->verticalHeader()->setDefaultSectionSize(height);
+    for (int row = 0; row < table->rowCount(); ++row) table->setRowHeight(row, height);
+}
+
+void ZentrikQtWindow::show_status_message(const QString& text, int timeout_ms) {
+    statusBar()->showMessage(text, timeout_ms);
+}
+void ZentrikQtWindow::set_status_text(const QString& text) {
+    status_label_->setText(text);
+}
+void ZentrikQtWindow::set_count_text(const QString& text) {
+    count_label_->setText(text);
+}
+void ZentrikQtWindow::set_time_text(const QString& text) {
+    time_label_->setText(text);
+}
+
+void ZentrikQtWindow::show_message(QMessageBox::Icon icon, const QString& title, const QString& text) {
+    if (options_.message_sink) {
+        options_.message_sink(icon, title, text);
+        return;
+    }
+    QMessageBox box(icon, title, text, QMessageBox::Ok, this);
+    box.exec();
+}
+
+bool ZentrikQtWindow::ask_question(const QString& title, const QString& text) {
+    if (options_.question_sink) return options_.question_sink(title, text);
+    return QMessageBox::question(this, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
+           QMessageBox::Yes;
+}
+
+void ZentrikQtWindow::_clear_view_mode_actions() {
+    view_mode_group_->setExclusive(false);
+    process_log_action_->setChecked(false);
+    only_latest_action_->setChecked(false);
+    view_mode_group_->setExclusive(true);
+}
+
+void ZentrikQtWindow::check_connections_background() {
+    if (settings_page_) settings_page_->show_connection_check_started();
+    ++checks_in_flight_;
+    QPointer<ZentrikQtWindow> guard(this);
+    std::thread([guard = std::move(guard), driver = driver_]() mutable {
+        telegram::ConnectionCheck record;
+        try {
+            record = driver->validate_telegram_connection();
+        } catch (const std::exception& e) {
+            record.ok = false;
+            record.status = "error";
+            record.statusLabel = "Ошибка Telegram";
+            record.message = e.what();
+        } catch (...) {
+            record.ok = false;
+            record.status = "error";
+            record.statusLabel = "Ошибка Telegram";
+        }
+        // The application object outlives every window; the guard is only
+        // looked at on the GUI thread.
+        if (auto* application = QCoreApplication::instance()) {
+            QMetaObject::invokeMethod(
+                application,
+                [guard = std::move(guard), record = std::move(record)] {
+                    if (guard) Q_EMIT guard->connection_check_finished(record);
+                },
+                Qt::QueuedConnection);
+        }
+    }).detach();
+}
+
+void ZentrikQtWindow::apply_connection_check(const telegram::ConnectionCheck& record) {
+    _last_telegram_check = record;
+    if (settings_page_) settings_page_->refresh_settings();
+    if (record.ok) {
+        show_status_message("Telegram подключен", 4000);
+    } else {
+        const std::string message = record.message.empty() ? "нужна настройка" : record.message;
+        show_status_message(qs("Telegram: " + message), 6000);
+    }
+}
+
+}  // namespace desktop
