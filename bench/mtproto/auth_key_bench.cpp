@@ -34,7 +34,7 @@ void BM_AuthKeyWithSandbox(benchmark::State& state, mtproto::transport::Kind kin
                 mtproto::ClientOptions o;
                 o.api_id = 1;
                 o.default_dc = 1;
-                o.transport = {kind, obfuscated};
+                o.transport = {kind, obfuscated, nullptr};
                 mtproto::Client client(io.get_executor(), o, std::make_shared<mtproto::MemorySessionStore>(),
                                        endpoints);
                 (void)co_await client.invoke(mtproto::tl::make("help.getNearestDc"));

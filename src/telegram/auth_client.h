@@ -23,6 +23,8 @@
 #include <optional>
 #include <string>
 
+#include "mtproto/net/proxy.h"
+
 namespace telegram {
 
 struct AuthClientOptions {
@@ -31,7 +33,8 @@ struct AuthClientOptions {
     std::string api_hash;
     std::string phone;  // empty for QR sign-in
     std::filesystem::path working_dir;
-    bool updates = false;  // update handling on
+    bool updates = false;                                    // update handling on
+    std::shared_ptr<const mtproto::net::ProxyConfig> proxy;  // every connection through it when set
 };
 
 class AuthClient {

@@ -8,6 +8,7 @@
 #include "telegram/detail/sign_in_common.h"
 #include "telegram/session_files.h"
 #include "telegram/telegram_account.h"
+#include "telegram/telegram_proxy.h"
 
 #include <chrono>
 #include <stdexcept>
@@ -170,6 +171,7 @@ CodeRequestResult code_request(const SignInTarget& target, const AuthClientFacto
     CodeContext c = code_context(target);
     try {
         c.options.api_id = detail::api_id_number(c.creds.api_id);
+        c.options.proxy = telegram_proxy(target.roots);
         return run_code_request(c, factory, hash, repeated);
     } catch (const std::exception& e) {
         std::string message = _telegram_auth_error(e);
@@ -360,6 +362,7 @@ SignInResult confirm_login_code(const SignInTarget& target, std::string_view pho
     SignInResult result;
     try {
         in.c.options.api_id = detail::api_id_number(in.c.creds.api_id);
+        in.c.options.proxy = telegram_proxy(target.roots);
         result = mtproto::run_on_own_loop<SignInResult>(
             [&](asio::any_io_executor ex) -> asio::awaitable<SignInResult> {
                 auto client = factory(ex, in.c.options);

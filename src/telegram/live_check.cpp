@@ -14,6 +14,7 @@ ConnectionCheck run_live_check(const LiveCheckRequest& request) {
     options.phone = request.phone;
     options.working_dir = request.working_dir;
     options.updates = false;
+    options.proxy = request.proxy;
     return mtproto::run_on_own_loop<ConnectionCheck>([&](asio::any_io_executor ex)
                                                          -> asio::awaitable<ConnectionCheck> {
         auto client = default_auth_client_factory()(ex, options);

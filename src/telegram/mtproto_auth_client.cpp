@@ -57,6 +57,7 @@ class MtprotoAuthClient final : public AuthClient {
         client_options_.api_hash = options.api_hash;
         client_options_.call_limit = CLIENT_CALL_LIMIT;
         client_options_.connect_limit = CLIENT_CONNECT_LIMIT;
+        client_options_.transport.proxy = options.proxy;
         make_client();
     }
 

@@ -27,6 +27,7 @@
 #include "telegram/detail/sign_in_common.h"
 #include "telegram/session_files.h"
 #include "telegram/telegram_account.h"
+#include "telegram/telegram_proxy.h"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
@@ -511,6 +512,7 @@ SignInResult run_telegram_qr_authorization(const QrCallback& on_qr, const Passwo
         options.api_hash = creds.api_hash;
         options.working_dir = where.data_dir;
         options.updates = true;
+        options.proxy = telegram_proxy(where);
         result = mtproto::run_on_own_loop<SignInResult>(
             [&](asio::any_io_executor ex) -> asio::awaitable<SignInResult> {
                 auto client = factory(ex, options);

@@ -8,6 +8,7 @@
 #include "mtproto/session_file/session_file.h"
 #include "telegram/auth_errors.h"
 #include "telegram/session_files.h"
+#include "telegram/telegram_proxy.h"
 
 #include <asio/this_coro.hpp>
 
@@ -38,8 +39,10 @@ asio::awaitable<void> start_client(mtproto::Client& client) {
 }
 
 std::shared_ptr<mtproto::Client> make_reader(asio::any_io_executor ex, const Account& account,
-                                             const std::filesystem::path& file) {
+                                             const std::filesystem::path& file,
+                                             const app::EnvLocations& where) {
     mtproto::ClientOptions options;
+    options.transport.proxy = telegram_proxy(where);
     options.api_id = account.api_id;
     options.api_hash = account.api_hash;
     options.call_limit = TELEGRAM_AUTH_CONNECT_TIMEOUT;
@@ -67,7 +70,7 @@ asio::awaitable<std::shared_ptr<mtproto::Client>> start_reader_client(std::vecto
         try {
             // The session is used where it was found, so one in the working
             // directory or the application root is not copied anywhere.
-            client = make_reader(ex, account, session_file_path(account.session_name, where));
+            client = make_reader(ex, account, session_file_path(account.session_name, where), where);
             co_await mtproto::within(TELEGRAM_AUTH_CONNECT_TIMEOUT, start_client(*client));
         } catch (...) {
             error = std::current_exception();

@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "telegram/auth_errors.h"
 #include "telegram/session_files.h"
+#include "telegram/telegram_proxy.h"
 
 #include <cstdlib>
 #include <limits>
@@ -191,9 +192,10 @@ ConnectionCheck validate_telegram_connection(bool force, const app::EnvLocations
     auto env = app::settings_env_values(where);
     LiveCheckRequest request{PRIMARY_SESSION, base::trim(s.apiId),
                              app::env_get(env, account_key(PRIMARY_INDEX, "API_HASH")), s.phone,
-                             session_file_path(PRIMARY_SESSION, where).parent_path()};
+                             session_file_path(PRIMARY_SESSION, where).parent_path(), nullptr};
     ConnectionCheck result;
     try {
+        request.proxy = telegram_proxy(where);
         result = live ? live(request) : run_live_check(request);
     } catch (const std::exception& e) {
         result = ConnectionCheck{false, "error", "Telegram требует проверки", _telegram_error_message(e)};

@@ -12,10 +12,12 @@
 #include "app/environment.h"
 #include "app/readiness_item.h"
 #include "base/json.h"
+#include "mtproto/net/proxy.h"
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +87,7 @@ struct LiveCheckRequest {
     std::string api_hash;
     std::string phone;
     std::filesystem::path working_dir;
+    std::shared_ptr<const mtproto::net::ProxyConfig> proxy;
 };
 // Answers connected or needs_auth; throws on any failure (Telegram, network,
 // a time limit, an API ID that is not a number).

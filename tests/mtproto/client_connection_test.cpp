@@ -91,7 +91,7 @@ TEST(ClientConnection, ConcurrentSendsArriveWholeAndInOrderOnEveryTransport) {
                 }
         });
 
-        net::Connection conn(io.get_executor(), {c.kind, c.obfuscated}, seeded_random(1));
+        net::Connection conn(io.get_executor(), {c.kind, c.obfuscated, nullptr}, seeded_random(1));
         // Sizes straddle the abridged one-byte length limit (127 words = 508 bytes).
         std::vector<std::vector<std::uint8_t>> sent{packet_of(3, 1), packet_of(200, 2), packet_of(30, 3),
                                                     packet_of(31, 4), packet_of(5000, 5)};
@@ -120,7 +120,7 @@ TEST(ClientConnection, TransportErrorFromServerIsThrownAndClosesTheConnection) {
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto port = acceptor.local_endpoint().port();
     asio::co_spawn(io, echo_server(acceptor), asio::detached);
-    net::Connection conn(io.get_executor(), {tr::Kind::Intermediate, false}, seeded_random(2));
+    net::Connection conn(io.get_executor(), {tr::Kind::Intermediate, false, nullptr}, seeded_random(2));
     std::optional<std::int32_t> code;
     asio::co_spawn(
         io,
@@ -144,7 +144,7 @@ TEST(ClientConnection, ReceiveEndsWithCancelledErrorWhenItsTaskIsCancelled) {
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto port = acceptor.local_endpoint().port();
     asio::co_spawn(io, echo_server(acceptor), asio::detached);
-    net::Connection conn(io.get_executor(), {tr::Kind::Intermediate, false}, seeded_random(3));
+    net::Connection conn(io.get_executor(), {tr::Kind::Intermediate, false, nullptr}, seeded_random(3));
     bool connected = false;
     bool cancelled = false;
     asio::cancellation_signal stop;

@@ -98,7 +98,7 @@ TEST(ClientSandbox, HandshakeAndFirstCallOnEveryTransport) {
         auto store = std::make_shared<MemorySessionStore>();
         run_client([&](asio::io_context& io) -> asio::awaitable<void> {
             auto o = options();
-            o.transport = {c.kind, c.obfuscated};
+            o.transport = {c.kind, c.obfuscated, nullptr};
             Client client(io.get_executor(), o, store, sb.endpoints());
             co_await client.connect();
             Object nearest = (co_await client.invoke(tl::make("help.getNearestDc"))).as_object();

@@ -9,8 +9,10 @@
 
 namespace sandbox_test {
 
-RunningSandbox::RunningSandbox(sandbox::World world, int dcs)
+RunningSandbox::RunningSandbox(sandbox::World world, int dcs,
+                               const std::function<void(sandbox::Sandbox&)>& before_start)
     : sandbox_(std::make_unique<sandbox::Sandbox>(std::move(world), dcs)) {
+    if (before_start) before_start(*sandbox_);
     sandbox_->start();
 }
 

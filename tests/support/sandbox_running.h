@@ -17,7 +17,9 @@ namespace sandbox_test {
 
 class RunningSandbox {
   public:
-    explicit RunningSandbox(sandbox::World world, int dcs = 2);
+    // `before_start` may configure the server (an MTProxy listener, say).
+    explicit RunningSandbox(sandbox::World world, int dcs = 2,
+                            const std::function<void(sandbox::Sandbox&)>& before_start = {});
     ~RunningSandbox();
 
     sandbox::Sandbox& server() { return *sandbox_; }

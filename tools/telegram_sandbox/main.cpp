@@ -1,4 +1,4 @@
-// telegram-sandbox --world FILE [--dcs N] [--ready-file FILE]
+// telegram-sandbox --world FILE [--dcs N] [--ready-file FILE] [--mtproxy-secret SECRET]
 //
 // Serves until SIGINT/SIGTERM. The ready file is written (atomically, by
 // rename) once every port listens; tests wait for it to appear.
@@ -10,6 +10,7 @@
 #include <iostream>
 #include <thread>
 
+#include "mtproto/net/proxy.h"
 #include "sandbox.h"
 
 namespace {
@@ -40,12 +41,23 @@ int main(int argc, char** argv) {
     app.add_option("--world", world_path, "world file (JSON)")->required();
     app.add_option("--dcs", dcs, "number of data centres (default: the world's, else 2)");
     app.add_option("--ready-file", ready_path, "JSON file to write once listening");
+    std::string mtproxy_secret;
+    app.add_option(
+        "--mtproxy-secret", mtproxy_secret,
+        "also serve as an MTProxy with this secret (hex: 16 bytes, dd + 16 bytes, ee + 16 bytes + domain)");
     CLI11_PARSE(app, argc, argv);
 
     try {
         sandbox::World world = sandbox::World::load_file(world_path);
         if (dcs <= 0) dcs = world.dc_count;
         sandbox::Sandbox sb(std::move(world), dcs);
+        if (!mtproxy_secret.empty()) {
+            mtproto::net::ProxyConfig proxy;
+            mtproto::net::parse_mtproxy_secret(mtproxy_secret, proxy);
+            sb.enable_mtproxy(proxy.secret, proxy.mode == mtproto::net::MtProxyMode::FakeTls
+                                                ? proxy.tls_domain
+                                                : std::string());
+        }
         sb.start();
 
         std::filesystem::path key_path = ready_path.empty()

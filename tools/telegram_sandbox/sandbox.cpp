@@ -19,11 +19,13 @@
 
 #include "api.h"
 #include "base/log.h"
+#include "base/pacer.h"
 #include "control.h"
 #include "dc_session.h"
 #include "mtproto/auth/handshake.h"
 #include "mtproto/auth/wire_crypto.h"
 #include "mtproto/errors.h"
+#include "mtproto/net/proxy_protocol.h"
 #include "mtproto/tl/codec.h"
 #include "mtproto/transport/transport.h"
 
@@ -74,22 +76,32 @@ struct Sandbox::Impl {
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
     std::vector<mtproto::DcAddress> addresses;
     std::thread thread;
+    std::vector<std::uint8_t> mtproxy_secret;  // empty: no MTProxy listener
+    std::string mtproxy_domain;
+    std::unique_ptr<tcp::acceptor> mtproxy_acceptor;
+    int mtproxy_port = 0;
 
     // One client connection. Every write goes through queue(), so answers
     // and pushed updates never interleave on the socket and the transport's
     // obfuscation stream sees bytes in the order they are sent.
     struct Live : std::enable_shared_from_this<Live> {
-        Live(tcp::socket s, int dc_id, const tr::RandomFill& rnd)
-            : socket(std::move(s)), transport({}, rnd), dc(dc_id) {}
+        Live(tcp::socket s, int dc_id, const tr::RandomFill& rnd, tr::ServerOptions options = {})
+            : socket(std::move(s)), transport(std::move(options), rnd), dc(dc_id) {}
         tcp::socket socket;
         tr::ServerTransport transport;
         int dc;
-        std::string key_id;  // the auth key of its last encrypted packet
+        std::unique_ptr<mtproto::net::fake_tls::Server> tls;  // an MTProxy connection behind fake TLS
+        std::string key_id;                                   // the auth key of its last encrypted packet
         std::deque<std::vector<std::uint8_t>> outbox;
         bool writing = false;
         bool closing = false;
 
-        void queue(std::vector<std::uint8_t> bytes, bool close_after) {
+        void queue(std::vector<std::uint8_t> bytes, bool close_after, bool raw = false) {
+            if (tls && !raw && !bytes.empty()) {
+                std::vector<std::uint8_t> records;
+                tls->wrap(bytes, records);
+                bytes.swap(records);
+            }
             if (!bytes.empty()) outbox.push_back(std::move(bytes));
             if (close_after) closing = true;
             if (writing) return;
@@ -119,6 +131,7 @@ struct Sandbox::Impl {
     };
 
     asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, int dc);
+    // `dc` 0: an MTProxy connection, whose header names the DC.
     asio::awaitable<void> serve(tcp::socket socket, int dc);
     // To the live connections of DC `dc`, or only those of one key.
     std::size_t push(int dc, const std::string& body, const std::string* key_id = nullptr);
@@ -141,7 +154,18 @@ asio::awaitable<void> Sandbox::Impl::accept_loop(tcp::acceptor& acceptor, int dc
 }
 
 asio::awaitable<void> Sandbox::Impl::serve(tcp::socket socket, int dc) {
-    auto live = std::make_shared<Live>(std::move(socket), dc, random);
+    tr::ServerOptions options;
+    if (dc == 0) {
+        options.require_obfuscation = true;
+        options.secret = mtproxy_secret;
+    }
+    auto live = std::make_shared<Live>(std::move(socket), dc, random, options);
+    if (dc == 0 && !mtproxy_domain.empty()) {
+        const auto now =
+            std::chrono::duration_cast<std::chrono::seconds>(base::pacer().now().time_since_epoch());
+        live->tls = std::make_unique<mtproto::net::fake_tls::Server>(mtproxy_secret, mtproxy_domain, random,
+                                                                     static_cast<std::uint32_t>(now.count()));
+    }
     connections.push_back(live);
     struct Unregister {
         Impl& im;
@@ -158,7 +182,21 @@ asio::awaitable<void> Sandbox::Impl::serve(tcp::socket socket, int dc) {
         auto [ec, n] = co_await live->socket.async_read_some(asio::buffer(buf), as_tuple_awaitable);
         if (ec || live->closing) co_return;
         inbound.clear();
-        live->transport.receive(std::span<const std::uint8_t>(buf.data(), n), inbound);
+        std::span<const std::uint8_t> bytes(buf.data(), n);
+        std::vector<std::uint8_t> app;
+        if (live->tls) {
+            std::vector<std::uint8_t> greeting;
+            live->tls->receive(bytes, app, greeting);
+            live->queue(std::move(greeting), false, true);
+            bytes = app;
+        }
+        live->transport.receive(bytes, inbound);
+        if (dc == 0 && live->transport.kind()) {
+            // The proxy's job: pass the connection on to the DC it names.
+            dc = live->transport.dc_id();
+            if (dc < 1 || dc > dc_count) co_return;
+            live->dc = dc;
+        }
         std::vector<std::uint8_t> out;
         bool close_after = false;
         for (auto& item : inbound) {
@@ -241,6 +279,11 @@ void Sandbox::start() {
         asio::co_spawn(im.io, im.accept_loop(*im.acceptors[static_cast<std::size_t>(dc - 1)], dc),
                        asio::detached);
     }
+    if (!im.mtproxy_secret.empty()) {
+        im.mtproxy_acceptor = std::make_unique<tcp::acceptor>(im.io, tcp::endpoint(loopback, 0));
+        im.mtproxy_port = im.mtproxy_acceptor->local_endpoint().port();
+        asio::co_spawn(im.io, im.accept_loop(*im.mtproxy_acceptor, 0), asio::detached);
+    }
     im.control.on_push([this](int dc, const mtproto::tl::Object& update) { return push_update(dc, update); });
     im.control.on_scan(
         [this](const std::string& token, std::int64_t user) { return scan_login_token(token, user); });
@@ -260,6 +303,16 @@ void Sandbox::stop() {
     im.control.stop();
     im.io.stop();
     if (im.thread.joinable()) im.thread.join();
+}
+
+void Sandbox::enable_mtproxy(std::vector<std::uint8_t> secret, std::string tls_domain) {
+    if (secret.size() != 16) throw std::invalid_argument("MTProxy secret must be 16 bytes");
+    impl_->mtproxy_secret = std::move(secret);
+    impl_->mtproxy_domain = std::move(tls_domain);
+}
+
+int Sandbox::mtproxy_port() const {
+    return impl_->mtproxy_port;
 }
 
 std::vector<mtproto::DcAddress> Sandbox::dc_addresses() const {
@@ -310,6 +363,7 @@ base::Json Sandbox::ready_json(const std::string& public_key_path) const {
     j["dcs"] = std::move(dcs);
     j["rsa_public_key"] = public_key_path;
     j["control_port"] = impl_->control_port;
+    if (impl_->mtproxy_port != 0) j["mtproxy_port"] = impl_->mtproxy_port;
     return j;
 }
 

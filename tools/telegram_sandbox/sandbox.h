@@ -35,6 +35,13 @@ class Sandbox {
     Sandbox(const Sandbox&) = delete;
     Sandbox& operator=(const Sandbox&) = delete;
 
+    // Before start(): also listen as an MTProxy that takes obfuscated
+    // connections made with `secret` (16 bytes) and serves the DC named in
+    // their header; with a `tls_domain`, only behind the fake-TLS greeting
+    // for that domain.
+    void enable_mtproxy(std::vector<std::uint8_t> secret, std::string tls_domain = {});
+    int mtproxy_port() const;  // 0 when not enabled
+
     // Throws std::runtime_error when a port cannot be bound.
     void start();
     void stop();
@@ -56,6 +63,7 @@ class Sandbox {
     std::size_t scan_login_token(const std::string& token, std::int64_t user_id);
 
     // {"dcs": [{"id", "host", "port"}], "rsa_public_key": path, "control_port"}
+    // and "mtproxy_port" when enabled.
     base::Json ready_json(const std::string& public_key_path) const;
 
   private:

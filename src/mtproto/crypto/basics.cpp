@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -155,6 +156,21 @@ Bytes sha1(std::initializer_list<ByteView> parts) {
 }
 Bytes sha256(std::initializer_list<ByteView> parts) {
     return digest(EVP_sha256(), parts);
+}
+
+Bytes hmac_sha256(ByteView key, std::initializer_list<ByteView> parts) {
+    Bytes data;
+    for (const auto& p : parts) data.append(p.str());
+    Bytes out(32, '\0');
+    unsigned len = 0;
+    if (key.size() > INT_MAX ||
+        HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+             reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+             reinterpret_cast<unsigned char*>(out.data()), &len) == nullptr ||
+        len != 32) {
+        throw std::runtime_error("HMAC-SHA256 failed");
+    }
+    return out;
 }
 
 Bytes pbkdf2_hmac_sha512(ByteView password, ByteView salt, int iterations, std::size_t length) {

@@ -18,6 +18,8 @@ inline Bytes sha256(ByteView data) {
     return sha256({data});
 }
 
+Bytes hmac_sha256(ByteView key, std::initializer_list<ByteView> parts);
+
 Bytes pbkdf2_hmac_sha512(ByteView password, ByteView salt, int iterations, std::size_t length);
 
 }  // namespace mtproto::crypto

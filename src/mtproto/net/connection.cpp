@@ -13,6 +13,8 @@
 
 #include "base/log.h"
 #include "mtproto/errors.h"
+#include "mtproto/net/proxy_connect.h"
+#include "mtproto/net/proxy_protocol.h"
 
 namespace mtproto::net {
 
@@ -39,6 +41,8 @@ struct Connection::Impl {
     ConnectionOptions options;
     transport::RandomFill random;
     std::unique_ptr<transport::ClientTransport> transport;
+    std::unique_ptr<fake_tls::Client> tls;  // an MTProxy with a fake-TLS secret
+    std::vector<std::uint8_t> early;        // transport bytes that came with the TLS handshake
     std::deque<std::vector<std::uint8_t>> inbox;
     std::array<std::uint8_t, READ_CHUNK> buffer{};
     struct Waiter {
@@ -75,8 +79,27 @@ asio::awaitable<void> Connection::connect(std::string host, std::uint16_t port, 
     topts.kind = im.options.kind;
     topts.obfuscated = im.options.obfuscated;
     topts.dc_id = dc_id;
+    if (im.options.proxy) {
+        const ProxyConfig& proxy = *im.options.proxy;
+        if (proxy.kind == ProxyKind::MtProxy) {
+            topts.obfuscated = true;
+            topts.secret = proxy.secret;
+            if (proxy.mode != MtProxyMode::Obfuscated) topts.kind = transport::Kind::PaddedIntermediate;
+        }
+        im.transport = std::make_unique<transport::ClientTransport>(topts, im.random);
+        try {
+            ProxyTunnel tunnel =
+                co_await connect_through_proxy(im.socket, proxy, host, port, limit, im.random);
+            im.tls = std::move(tunnel.tls);
+            im.early = std::move(tunnel.early);
+        } catch (...) {
+            close();
+            throw;
+        }
+        ZK_LOG_DEBUG("mtproto.transport: DC {} through {}", dc_id, proxy.describe());
+        co_return;
+    }
     im.transport = std::make_unique<transport::ClientTransport>(topts, im.random);
-
     std::error_code parse_ec;
     auto addr = asio::ip::make_address(host, parse_ec);
     if (parse_ec) throw std::system_error(parse_ec, "bad DC address " + host);
@@ -128,6 +151,11 @@ asio::awaitable<void> Connection::send(std::vector<std::uint8_t> packet) {
     if (!im.socket.is_open()) throw std::system_error(asio::error::not_connected, "send");
     std::vector<std::uint8_t> wire;
     im.transport->send(packet, wire);
+    if (im.tls) {
+        std::vector<std::uint8_t> records;
+        im.tls->wrap(wire, records);
+        wire.swap(records);
+    }
     auto [ec, n] = co_await asio::async_write(im.socket, asio::buffer(wire), as_tuple_awaitable);
     if (ec) {
         close();
@@ -139,15 +167,30 @@ asio::awaitable<std::vector<std::uint8_t>> Connection::receive() {
     auto& im = *impl_;
     if (!im.transport) throw std::system_error(asio::error::not_connected, "receive");
     std::vector<transport::Inbound> items;
+    std::vector<std::uint8_t> app;  // transport bytes out of fake-TLS records
     while (im.inbox.empty()) {
-        auto [ec, n] = co_await im.socket.async_read_some(asio::buffer(im.buffer), as_tuple_awaitable);
-        if (ec) {
-            close();
-            throw_io(ec, "receive");
+        std::span<const std::uint8_t> bytes;
+        const bool early = !im.early.empty();
+        if (early) {
+            app.swap(im.early);
+            im.early.clear();
+            bytes = app;
+        } else {
+            auto [ec, n] = co_await im.socket.async_read_some(asio::buffer(im.buffer), as_tuple_awaitable);
+            if (ec) {
+                close();
+                throw_io(ec, "receive");
+            }
+            bytes = std::span<const std::uint8_t>(im.buffer.data(), n);
         }
         items.clear();
         try {
-            im.transport->receive(std::span<const std::uint8_t>(im.buffer.data(), n), items);
+            if (im.tls && !early) {
+                app.clear();
+                im.tls->receive(bytes, app);
+                bytes = app;
+            }
+            im.transport->receive(bytes, items);
         } catch (...) {
             close();
             throw;

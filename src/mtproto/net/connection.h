@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "mtproto/net/proxy.h"
 #include "mtproto/transport/transport.h"
 
 namespace mtproto::net {
@@ -29,6 +30,8 @@ namespace mtproto::net {
 struct ConnectionOptions {
     transport::Kind kind = transport::Kind::PaddedIntermediate;
     bool obfuscated = true;
+    // Every connection goes through it when set; never around it.
+    std::shared_ptr<const ProxyConfig> proxy;
 };
 
 class Connection {
@@ -39,7 +42,7 @@ class Connection {
     Connection& operator=(const Connection&) = delete;
 
     // `dc_id` goes into the obfuscation header. Gives up after `limit`
-    // with TimeoutError.
+    // with TimeoutError (ProxyError when going through a proxy).
     asio::awaitable<void> connect(std::string host, std::uint16_t port, std::int16_t dc_id,
                                   std::chrono::milliseconds limit);
     // Queues one MTProto packet and returns once it is written.

@@ -23,6 +23,16 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
+bool is_proxy_failure(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const ProxyError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 constexpr auto as_tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Reconnect pauses: quick at first (a dropped connection usually comes back at
@@ -134,7 +144,12 @@ asio::awaitable<void> DcLink::wait_ready(Deadline deadline) {
         state_waiters_.push_back(&w);
         auto [ec] = co_await w.timer.async_wait(as_tuple_awaitable);
         std::erase(state_waiters_, &w);
-        if (w.notified) continue;
+        if (w.notified) {
+            // A proxy that refuses or fails is the user's to fix: waiting
+            // out the time limit would only hide what it said.
+            if (!ready_ && last_error_ && is_proxy_failure(last_error_)) std::rethrow_exception(last_error_);
+            continue;
+        }
         if (!ec) {
             std::string why;
             if (last_error_) {
@@ -327,6 +342,7 @@ asio::awaitable<void> DcLink::run() {
         } catch (const std::exception& e) {
             last_error_ = std::current_exception();
             ZK_LOG_DEBUG("mtproto.transport: DC {} connection lost: {}", config_.dc_id, e.what());
+            if (is_proxy_failure(last_error_)) notify_state();
         }
         ready_ = false;
         conn->close();
