@@ -2,6 +2,7 @@
 
 #include "app/app_paths.h"
 #include "app/keywords.h"
+#include "telegram/telegram_proxy.h"
 
 #include <exception>
 
@@ -27,6 +28,8 @@ Readiness readiness(const app::EnvLocations& where) {
     r.items.push_back({"Ключевые слова", has_keywords, false,
                        has_keywords ? "Ключевые слова заданы" : "Добавь хотя бы одно ключевое слово"});
     r.items.push_back(telegram::telegram_readiness_item(where));
+    // Only with TELEGRAM_PROXY set: a proxy that fails blocks Telegram too.
+    if (auto proxy = telegram::proxy_readiness_item(where)) r.items.push_back(std::move(*proxy));
     r.ok = true;
     for (const auto& item : r.items)
         if (item.required && !item.ok) r.ok = false;

@@ -197,6 +197,10 @@ ConnectionCheck validate_telegram_connection(bool force, const app::EnvLocations
     try {
         request.proxy = telegram_proxy(where);
         result = live ? live(request) : run_live_check(request);
+        if (request.proxy) record_proxy_outcome(true, "Прокси отвечает (" + request.proxy->describe() + ")");
+    } catch (const mtproto::net::ProxyError& e) {
+        record_proxy_outcome(false, e.what());
+        result = ConnectionCheck{false, "error", "Telegram требует проверки", e.what()};
     } catch (const std::exception& e) {
         result = ConnectionCheck{false, "error", "Telegram требует проверки", _telegram_error_message(e)};
     }

@@ -11,11 +11,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "mtproto/client.h"
@@ -23,13 +19,15 @@
 #include "mtproto/net/proxy.h"
 #include "mtproto/reads.h"
 #include "sandbox_direct.h"
+#include "sandbox_proxies.h"
 #include "sandbox_running.h"
 
-extern char** environ;
-
 using namespace mtproto;
+using sandbox_test::free_port;
 using sandbox_test::run_client;
 using sandbox_test::RunningSandbox;
+using sandbox_test::start_microsocks;
+using sandbox_test::start_tinyproxy;
 namespace fs = std::filesystem;
 using asio::ip::tcp;
 
@@ -51,73 +49,12 @@ ClientOptions options(std::shared_ptr<const net::ProxyConfig> proxy, std::chrono
     return o;
 }
 
-int free_port() {
-    asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
-}
-
-void wait_listening(int port) {
-    asio::io_context io;
-    for (int i = 0; i < 200; ++i) {
-        tcp::socket s(io);
-        std::error_code ec;
-        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)), ec);
-        if (!ec) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    FAIL() << "nothing listens on " << port;
-}
-
-// A proxy program of the machine's packages, ended with the test.
-class Child {
-  public:
-    explicit Child(std::vector<std::string> argv) {
-        if (!fs::exists(argv[0])) throw std::runtime_error(argv[0] + " is missing: run scripts/setup");
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0].c_str(), nullptr, nullptr, args.data(), environ) != 0) {
-            throw std::runtime_error("cannot start " + argv[0]);
-        }
-    }
-    ~Child() {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-
-  private:
-    pid_t pid_ = 0;
-};
-
 fs::path temp_dir() {
     auto d = fs::temp_directory_path() / ("proxy_itest_" + std::to_string(::getpid()) + "_" +
                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(d);
     fs::create_directories(d);
     return d;
-}
-
-std::unique_ptr<Child> start_microsocks(int port, const std::string& user = "",
-                                        const std::string& pass = "") {
-    std::vector<std::string> argv{"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
-    if (!user.empty()) argv.insert(argv.end(), {"-u", user, "-P", pass});
-    auto child = std::make_unique<Child>(argv);
-    wait_listening(port);
-    return child;
-}
-
-std::unique_ptr<Child> start_tinyproxy(const fs::path& dir, int port, const std::string& basic_auth = "") {
-    const fs::path conf = dir / "tinyproxy.conf";
-    std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
-                        << "MaxClients 20\nLogLevel Critical\nLogFile \"" << (dir / "tinyproxy.log").string()
-                        << "\"\n"
-                        << (basic_auth.empty() ? "" : "BasicAuth " + basic_auth + "\n");
-    auto child =
-        std::make_unique<Child>(std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", conf.string()});
-    wait_listening(port);
-    return child;
 }
 
 // The sandbox's DCs under a name only a proxy resolves.
@@ -160,7 +97,7 @@ TEST(ClientProxy, SignsInAndReadsThroughSocks5AndHttpConnect) {
     auto dir = temp_dir();
     struct Case {
         const char* name;
-        std::function<std::unique_ptr<Child>(int)> start;
+        std::function<std::unique_ptr<sandbox_test::ChildProcess>(int)> start;
         std::string url;
     };
     const Case cases[] = {
