@@ -190,9 +190,12 @@ ConnectionCheck validate_telegram_connection(bool force, const app::EnvLocations
         if (auto cached = cached_live_check()) return *cached;
     }
     auto env = app::settings_env_values(where);
-    LiveCheckRequest request{PRIMARY_SESSION, base::trim(s.apiId),
-                             app::env_get(env, account_key(PRIMARY_INDEX, "API_HASH")), s.phone,
-                             session_file_path(PRIMARY_SESSION, where).parent_path(), nullptr};
+    LiveCheckRequest request{PRIMARY_SESSION,
+                             base::trim(s.apiId),
+                             app::env_get(env, account_key(PRIMARY_INDEX, "API_HASH")),
+                             s.phone,
+                             session_file_path(PRIMARY_SESSION, where).parent_path(),
+                             nullptr};
     ConnectionCheck result;
     try {
         request.proxy = telegram_proxy(where);

@@ -3,11 +3,11 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <csignal>
 #include <fstream>
-#include <spawn.h>
 #include <stdexcept>
-#include <sys/wait.h>
 #include <thread>
 
 extern char** environ;
@@ -51,7 +51,8 @@ ChildProcess::~ChildProcess() {
     ::waitpid(pid_, &status, 0);
 }
 
-std::unique_ptr<ChildProcess> start_microsocks(int port, const std::string& user, const std::string& password) {
+std::unique_ptr<ChildProcess> start_microsocks(int port, const std::string& user,
+                                               const std::string& password) {
     std::vector<std::string> argv{"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
     if (!user.empty()) argv.insert(argv.end(), {"-u", user, "-P", password});
     auto child = std::make_unique<ChildProcess>(argv);
@@ -65,8 +66,8 @@ std::unique_ptr<ChildProcess> start_tinyproxy(const fs::path& dir, int port, con
                         << "MaxClients 20\nLogLevel Critical\nLogFile \"" << (dir / "tinyproxy.log").string()
                         << "\"\n"
                         << (basic_auth.empty() ? "" : "BasicAuth " + basic_auth + "\n");
-    auto child =
-        std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", conf.string()});
+    auto child = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", conf.string()});
     wait_listening(port);
     return child;
 }
