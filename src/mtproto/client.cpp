@@ -96,13 +96,21 @@ net::DcLink& Client::link(int dc) {
     cfg.transport = options_.transport;
     cfg.connect_limit = options_.connect_limit;
     cfg.ping_interval = options_.ping_interval;
+    cfg.pong_limit = options_.pong_limit;
     cfg.wrap_first = [this](Object q) { return init_wrapper(options_, std::move(q)); };
     cfg.on_new_key = [this, dc](const std::string& key) {
         session_.auth_keys[dc] = std::vector<std::uint8_t>(key.begin(), key.end());
+        session_.server_state.erase(dc);
+        save_session();
+    };
+    cfg.on_server_state = [this, dc](const DcServerState& state) {
+        if (!session_.auth_keys.count(dc)) return;
+        session_.server_state[dc] = state;
         save_session();
     };
     cfg.on_key_dropped = [this, dc] {
         session_.auth_keys.erase(dc);
+        session_.server_state.erase(dc);
         // The account was signed in with that key; it is gone with it.
         if (dc == session_.home_dc) session_.user_id.reset();
         save_session();
@@ -118,6 +126,8 @@ net::DcLink& Client::link(int dc) {
     std::optional<std::string> key;
     if (auto k = session_.auth_keys.find(dc); k != session_.auth_keys.end() && !k->second.empty()) {
         key = std::string(k->second.begin(), k->second.end());
+        if (auto st = session_.server_state.find(dc); st != session_.server_state.end())
+            cfg.server_state = st->second;
     }
     auto l = std::make_shared<net::DcLink>(executor_, std::move(cfg), std::move(key));
     auto& ref = *l;
@@ -192,6 +202,15 @@ asio::awaitable<Value> Client::invoke(Object request, std::optional<std::chrono:
             remember_reply(v);
             co_return v;
         } catch (const RpcError& e) {
+            if (e.name() == "AUTH_KEY_UNREGISTERED" && session_.user_id) {
+                // The key works but Telegram no longer counts it as signed in
+                // (the session was ended from another device, or it expired).
+                ZK_LOG_WARN(
+                    "mtproto.session: DC {} answered AUTH_KEY_UNREGISTERED; the account is signed out",
+                    session_.home_dc);
+                session_.user_id.reset();
+                save_session();
+            }
             if (!e.moves_home_dc() || !e.migrate_dc() || moves >= MAX_MIGRATIONS) throw;
             if (!endpoints_.dcs.count(*e.migrate_dc())) throw;
             move_to = *e.migrate_dc();  // moved below: no co_await inside a handler

@@ -10,9 +10,11 @@
 // (and stores it), wraps the first call of each connection in
 // invokeWithLayer(223, initConnection(...)), follows PHONE_MIGRATE_X /
 // USER_MIGRATE_X / NETWORK_MIGRATE_X to DC X (exporting the authorization for
-// a signed-in account), reconnects after a dropped connection and resends
-// what was not answered, records the signed-in user from auth.authorization,
-// and saves the peers of every reply with their access hashes.
+// a signed-in account), reconnects after a dropped or silently dead
+// connection and resends what was not answered, records the signed-in user
+// from auth.authorization (and forgets it on AUTH_KEY_UNREGISTERED from the
+// home DC), keeps each DC's salts and clock offset with its key, and saves the
+// peers of every reply with their access hashes.
 //
 // What it leaves to the caller: FLOOD_WAIT_X comes back as RpcError with
 // wait_seconds() = X; the client never sleeps on it.
@@ -68,6 +70,8 @@ struct ClientOptions {
     // Time limit of the TCP connect plus the auth key exchange.
     std::chrono::milliseconds connect_limit{std::chrono::seconds(15)};
     std::chrono::milliseconds ping_interval{std::chrono::seconds(60)};
+    // No pong within this time after a ping: the connection is taken for dead.
+    std::chrono::milliseconds pong_limit{std::chrono::seconds(15)};
 };
 
 class Client final : public ApiCaller {

@@ -44,6 +44,23 @@ struct DcAddress {
     std::uint16_t port = 0;
 };
 
+// What a DC told us about its session, kept so that the first request after
+// a start is not bounced for a stale salt: the current salt, the clock offset
+// (server time minus ours) and the salts announced for later.
+struct ServerSaltRecord {
+    std::int32_t valid_since = 0;  // server unix time
+    std::int32_t valid_until = 0;
+    std::int64_t salt = 0;
+    bool operator==(const ServerSaltRecord&) const = default;
+};
+
+struct DcServerState {
+    std::int64_t server_salt = 0;
+    std::optional<std::int64_t> time_offset;  // seconds
+    std::vector<ServerSaltRecord> future_salts;
+    bool operator==(const DcServerState&) const = default;
+};
+
 struct StoredSession {
     int home_dc = 0;  // 0: nothing stored yet
     int api_id = 0;
@@ -52,6 +69,7 @@ struct StoredSession {
     std::optional<std::int64_t> user_id;
     bool is_bot = false;
     std::map<int, std::vector<std::uint8_t>> auth_keys;  // DC id -> 256-byte key
+    std::map<int, DcServerState> server_state;           // DC id -> salts and clock; only with a key
 
     bool signed_in() const { return user_id.has_value(); }
 };

@@ -85,7 +85,9 @@ TEST(CryptoRsa, TestKeyRoundTripThroughTheServerSide) {
     EXPECT_THROW(rsa_pad_decrypt(tampered, priv), ProtocolError);
     EXPECT_THROW(rsa_pad_decrypt(Bytes(256, '\xff'), priv), ProtocolError);
 
-    // A key written out and read back is the same key.
+    // A key written out (in the PKCS#1 form Telegram publishes) and read back
+    // is the same key.
+    EXPECT_EQ(pub.public_pem().rfind("-----BEGIN RSA PUBLIC KEY-----\n", 0), 0u);
     EXPECT_EQ(RsaPublicKey::from_pem(pub.public_pem()).fingerprint(), pub.fingerprint());
     EXPECT_EQ(RsaPrivateKey::from_pem(priv.private_pem()).public_key().fingerprint(), pub.fingerprint());
     EXPECT_THROW(RsaPublicKey::from_pem("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"),
@@ -118,6 +120,23 @@ TEST(CryptoDh, PublishedExchangeReproduces) {
     EXPECT_EQ(dh_shared_key(x.value, y.secret, prime), dh_shared_key(y.value, x.secret, prime));
 }
 
+Bytes unsafe_prime() {
+    return testing::unhex(
+        "fa904508b27aac914a4b8d17142fd03323f9c29465a58354a5bb8b86b8bb5fddd654f3ab429aaee3913098d04c96a1f5"
+        "120d988b90e5984e533b2f3e7c4a0411237539664af280566f60fe26dbd56de5ab903d84ac3821d06a5fc906e90ae701"
+        "c8614c4a0f82e7aa616cbbe67c5fd6358878c0b5e046c33f56af9445f357117fce3088a7eff10466d3686061a357aebe"
+        "bd18efdb4a188efb6a06e1c87d778f9a3748b770ee85f6bb93bb02bc600b1cdba8a15e74c88fde69b198b292f57242b6"
+        "7050dae9319aaf545ada4c9d4e4189ffc2f814c743dc023bfca92067b71e7d3e5ab4d67a63421e70cf418ad65bf670b2"
+        "867095367aebdfde16c73c445f37ea3f");
+}
+
+TEST(CryptoDh, UnsafePrimeIsPrimeButRefused) {
+    const BigInt p = BigInt::from_bytes(unsafe_prime());
+    ASSERT_EQ(p.bits(), 2048);
+    ASSERT_TRUE(p.is_probable_prime()) << "the fixture must fail only the safe-prime half";
+    EXPECT_EQ(p.mod_word(3), 2u);
+}
+
 TEST(CryptoDh, RejectsBadParametersAndValues) {
     const Bytes p = telegram_dh_prime();
     const BigInt pn = BigInt::from_bytes(p);
@@ -134,6 +153,9 @@ TEST(CryptoDh, RejectsBadParametersAndValues) {
         {"prime too short", 3, p.substr(1)},
         {"prime too long", 3, std::string(1, '\x01') + p},
         {"composite", 3, big(pn + BigInt(3))},  // p + 3 is even
+        // A 2048-bit prime (p mod 3 = 2, so g = 3 passes the residue rule)
+        // whose (p-1)/2 is divisible by 7: prime, but not a safe prime.
+        {"(p-1)/2 composite", 3, unsafe_prime()},
     };
     for (const auto& c : params) {
         SCOPED_TRACE(c.name);

@@ -36,7 +36,7 @@ struct Pair {
     explicit Pair(std::chrono::seconds skew = std::chrono::seconds(0),
                   std::optional<std::chrono::seconds> client_offset = std::chrono::seconds(0))
         : key(make_key()),
-          client({key, SALT, client_offset}, client_random),
+          client({key, SALT, client_offset, {}}, client_random),
           server(key, SALT, server_random),
           client_now(TimePoint(std::chrono::seconds(1'800'000'000))),
           server_now(client_now + skew) {}
@@ -253,7 +253,9 @@ TEST(ClientSession, DropsServerMessagesFailingAnyCheck) {
         SCOPED_TRACE(c.name);
         mtproto::session::PlainMessage m{SALT, c.session_id, c.msg_id, 1, answer};
         std::vector<SessionEvent> events;
-        s.client.on_packet(mtproto::session::encrypt_message(s.key, c.x, m, r).packet, s.client_now, events);
+        EXPECT_FALSE(s.client.on_packet(mtproto::session::encrypt_message(s.key, c.x, m, r).packet,
+                                        s.client_now, events))
+            << "the connection is not to be trusted";
         EXPECT_TRUE(events.empty());
     }
     // The genuine answer is taken.
@@ -268,8 +270,50 @@ TEST(ClientSession, DropsServerMessagesFailingAnyCheck) {
     s.client.on_packet(packet, s.client_now, events);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].kind, Kind::Update);
-    s.client.on_packet(packet, s.client_now, events);
+    EXPECT_TRUE(s.client.on_packet(packet, s.client_now, events)) << "a replay is ignored, not a fault";
     EXPECT_EQ(events.size(), 2u);
+}
+
+TEST(ClientSession, NestedContainerIsRefusedWhole) {
+    Pair s;
+    s.client.send(query(0x55555555, 1));
+    s.converse(1);
+    const RequestId id = s.client.send(query(0x55555555, 2));
+    auto q = s.to_server();
+    ASSERT_EQ(q.size(), 1u);
+    const std::int64_t base = mtproto::session::msg_id_at(s.client_now) | 1;
+    auto item = [](mtproto::tl::Writer& w, std::int64_t msg_id, const std::string& body) {
+        w.i64(msg_id);
+        w.i32(1);
+        w.u32(static_cast<std::uint32_t>(body.size()));
+        w.raw(body);
+    };
+    mtproto::tl::Writer answer;
+    answer.u32(0xf35c6d01);
+    answer.i64(q[0].msg_id);
+    answer.raw(query(0xabcdef01, 1));
+    mtproto::tl::Writer inner;
+    inner.u32(0x73f1f8dc);
+    inner.u32(1);
+    item(inner, base + 4, query(0x74ae4240, 1));
+    mtproto::tl::Writer outer;
+    outer.u32(0x73f1f8dc);
+    outer.u32(2);
+    item(outer, base + 8, answer.take());  // a good answer beside the nested container
+    item(outer, base + 12, inner.take());
+    mtproto::session::PlainMessage m{SALT, s.client.session_id(), base + 16, 2, outer.take()};
+    wire_test::SeededBytes r(8);
+    std::vector<SessionEvent> events;
+    EXPECT_FALSE(s.client.on_packet(
+        mtproto::session::encrypt_message(s.key, mtproto::crypto::Direction::ServerToClient, m, r).packet,
+        s.client_now, events));
+    EXPECT_TRUE(events.empty()) << "nothing of a malformed container is used";
+    EXPECT_EQ(s.client.unanswered(), 1u);
+    // The request is still waiting and takes its answer when it comes properly.
+    s.server.reply(q[0].msg_id, query(0xabcdef01, 1));
+    const auto results = of_kind(s.to_client(), Kind::Result);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].request, id);
 }
 
 TEST(ClientSession, ResendsUnansweredAfterReconnect) {
@@ -329,6 +373,28 @@ TEST(ClientSession, PassesUpdatesAndHandlesServiceMessages) {
     s.client.ping(1);
     s.client.flush(s.client_now);
     EXPECT_NE(s.client.server_salt(), salt_before);
+}
+
+TEST(ClientSession, StoredFutureSaltServesANewStartWithoutABounce) {
+    Pair s;
+    s.client.get_future_salts(4);
+    s.converse(1);
+    const auto announced = s.client.future_salts();
+    ASSERT_EQ(announced.size(), 4u);
+    // A new start an hour later: the stored current salt has gone stale, but
+    // the salt announced for this hour is known.
+    const auto later = std::chrono::seconds(3600 + 60);
+    mtproto::session::SessionKey stored{s.key, SALT - 1, std::chrono::seconds(0), announced};
+    wire_test::SeededBytes rnd(21);
+    ClientSession restarted(stored, rnd);
+    restarted.send(query(0x12121212, 1));
+    std::vector<ServerQuery> q;
+    for (auto& p : restarted.flush(s.client_now + later))
+        ASSERT_TRUE(s.server.on_packet(p, s.server_now + later, q));
+    EXPECT_EQ(q.size(), 1u);
+    EXPECT_EQ(s.server.salt_bounces(), 0);
+    EXPECT_EQ(restarted.server_salt(), announced[2].salt);
+    EXPECT_EQ(restarted.future_salts().size(), 2u) << "expired salts are let go";
 }
 
 TEST(ClientSession, ResendsWhatANewServerSessionMayHaveLost) {

@@ -162,3 +162,56 @@ TEST_F(SessionFileTest, UnreadableFileIsAnErrorNotAnEmptySession) {
     }
     EXPECT_THROW(SessionFile file(path()), SessionFileError);
 }
+
+TEST_F(SessionFileTest, SaltsAndClockStayWithTheirKey) {
+    StoredSession s;
+    s.home_dc = 2;
+    s.user_id = 5001;
+    s.auth_keys[2] = key_of(1);
+    s.auth_keys[4] = key_of(9);
+    s.server_state[2] = {0x1122334455667788, -42, {{1000, 2800, 7}, {2800, 4600, -8}}};
+    s.server_state[4] = {99, std::nullopt, {}};
+    s.server_state[5] = {55, 3, {}};  // no key on DC 5: nothing to keep
+    SessionFile(path()).save_session(s);
+    StoredSession back = SessionFile(path()).load_session();
+    s.server_state.erase(5);
+    EXPECT_EQ(back.server_state, s.server_state);
+
+    // Dropping a key drops what the DC told us under it.
+    s.auth_keys.erase(4);
+    SessionFile(path()).save_session(s);
+    back = SessionFile(path()).load_session();
+    EXPECT_EQ(back.server_state.count(4), 0u);
+    EXPECT_EQ(back.server_state.at(2), s.server_state.at(2));
+}
+
+TEST_F(SessionFileTest, FileOfTheFirstLayoutStillLoadsAndKeepsItsSessionsTable) {
+    // A file as the first version wrote it: no salts, no clock.
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
+        const char* sql = R"sql(
+            CREATE TABLE sessions(dc_id INTEGER PRIMARY KEY, api_id INTEGER, test_mode INTEGER,
+                                  auth_key BLOB, date INTEGER, user_id INTEGER, is_bot INTEGER);
+            CREATE TABLE auth_keys(dc_id INTEGER PRIMARY KEY, auth_key BLOB NOT NULL);
+            CREATE TABLE peers(family INTEGER NOT NULL, id INTEGER NOT NULL, access_hash INTEGER NOT NULL,
+                               kind TEXT NOT NULL, username TEXT, min INTEGER NOT NULL DEFAULT 0,
+                               PRIMARY KEY(family, id));
+            CREATE TABLE dc_addresses(dc_id INTEGER PRIMARY KEY, host TEXT NOT NULL, port INTEGER NOT NULL);
+            CREATE TABLE version(number INTEGER NOT NULL);
+            INSERT INTO version VALUES(1);
+            INSERT INTO sessions VALUES(2, 12345, 0, zeroblob(256), 1765000000, 5001, 0);)sql";
+        ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    SessionFile file(path());
+    StoredSession s = file.load_session();
+    EXPECT_EQ(s.home_dc, 2);
+    EXPECT_EQ(s.user_id, 5001);
+    EXPECT_EQ(s.auth_keys.at(2).size(), 256u);
+    EXPECT_TRUE(s.server_state.empty());
+    s.server_state[2].server_salt = 77;
+    file.save_session(s);
+    EXPECT_EQ(file.load_session().server_state.at(2).server_salt, 77);
+    EXPECT_EQ(probe_user_id(path()), 5001);
+}

@@ -75,7 +75,7 @@ TEST(ServerSession, ChecksEveryClientMessageLikeADc) {
          body(0x12345678), 0xa7eff811, 17},
         {"unknown salt", id_now, 1, SALT + 1, body(0x12345678), 0xedab447b, 48},
         {"query with even seq_no", id_now, 2, SALT, body(0x12345678), 0xa7eff811, 35},
-        {"msgs_ack with odd seq_no", id_now, 3, SALT, body(0x62d6b459), 0xa7eff811, 34},
+        {"container with odd seq_no", id_now, 3, SALT, body(0x73f1f8dc), 0xa7eff811, 34},
         {"truncated container", id_now, 2, SALT, body(0x73f1f8dc, 5), 0xa7eff811, 64},
         {"ping", id_now, 1, SALT, body(0x7abe77ec, 99), 0x347773c5, 0},
     };
@@ -133,6 +133,32 @@ TEST(ServerSession, RefusesPacketsOfAnotherKeyAndIgnoresDuplicates) {
     EXPECT_FALSE(s.on_packet(
         mtproto::session::encrypt_message(k, mtproto::crypto::Direction::ServerToClient, m, r).packet, now,
         queries));
+}
+
+TEST(ServerSession, TakesAcksOfEitherParity) {
+    // Widely used clients mark msgs_ack content-related; Telegram serves them.
+    const TimePoint now(std::chrono::seconds(1'800'000'000));
+    const std::string k = key();
+    wire_test::SeededBytes r(5);
+    ServerSession s(k, SALT, r);
+    std::int64_t id = mtproto::session::msg_id_at(now) & ~3LL;
+    for (std::int32_t seq : {2, 3}) {
+        SCOPED_TRACE(seq);
+        id += 4;
+        mtproto::tl::Writer w;
+        w.u32(0x62d6b459);
+        w.u32(0x1cb5c415);
+        w.u32(1);
+        w.i64(1000 + seq);
+        PlainMessage m{SALT, SESSION, id, seq, w.take()};
+        std::vector<ServerQuery> queries;
+        ASSERT_TRUE(s.on_packet(
+            mtproto::session::encrypt_message(k, mtproto::crypto::Direction::ClientToServer, m, r).packet,
+            now, queries));
+        EXPECT_TRUE(s.acked_by_client().count(1000 + seq));
+        for (const auto& reply : unpack(k, s.flush(now)))
+            EXPECT_NE(mtproto::tl::Reader(reply).peek_u32(), 0xa7eff811u) << "no bad_msg_notification";
+    }
 }
 
 }  // namespace

@@ -134,15 +134,28 @@ std::optional<Value> Api::call(CallContext& ctx, const Object& query) {
         }
         q = &(*q)["query"].as_object();
     }
-    if (wrapped_init) ctx.key.connection_inited = true;
     const std::string method = q->name();
 
     CallRecord rec;
     rec.dc = ctx.dc;
     rec.method = method;
     rec.user_id = ctx.key.user_id;
-    if (auto fault = faults_.on_call(ctx.dc, method)) {
+    auto fault = faults_.on_call(ctx.dc, method);
+    // A silenced call never reached the server, nor its initConnection.
+    if (wrapped_init && !(fault && fault->action == Fault::Action::silence)) ctx.key.connection_inited = true;
+    if (fault) {
         switch (fault->action) {
+            case Fault::Action::transport_error:
+                rec.outcome = "transport_error";
+                faults_.record(rec);
+                throw TransportFault{fault->error_code};
+            case Fault::Action::silence:
+                rec.outcome = "silence";
+                faults_.record(rec);
+                throw GoSilent{};
+            case Fault::Action::corrupt:
+                ctx.corrupt_answer = true;
+                break;
             case Fault::Action::error:
                 rec.outcome = fault->error_name;
                 faults_.record(rec);
@@ -164,7 +177,7 @@ std::optional<Value> Api::call(CallContext& ctx, const Object& query) {
         if (!allowed_unsigned(method, ctx.key) && !ctx.key.user_id)
             throw RpcError(401, "AUTH_KEY_UNREGISTERED");
         Value v = h->second(ctx, *q);
-        rec.outcome = "ok";
+        rec.outcome = ctx.corrupt_answer ? "corrupt" : "ok";
         rec.user_id = ctx.key.user_id;
         faults_.record(rec);
         return v;

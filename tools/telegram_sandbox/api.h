@@ -52,10 +52,17 @@ struct TokenOwner {
 struct CallContext {
     int dc = 0;
     KeyState& key;
+    bool corrupt_answer = false;  // set by a `corrupt` fault
 };
 
 // The handler asked for the connection to be closed instead of an answer.
 struct DropConnection {};
+// A fault: answer a transport error code and close.
+struct TransportFault {
+    std::int32_t code;
+};
+// A fault: the connection goes dead without closing.
+struct GoSilent {};
 
 // The serialized result of `query` (a boxed object, or a Vector<T> for the
 // methods that return one).

@@ -37,11 +37,18 @@ PacketOutcome handle_encrypted(int dc, KeyTable& keys, Api& api, std::span<const
     ServerKey* key = keys.find(dc, key_id);
     auto now = mtproto::session::Clock::now();
     std::vector<mtproto::session::ServerQuery> queries;
-    if (!key || !key->session->on_packet(packet, now, queries)) {
+    if (!key) {
         out.transport_error = UNKNOWN_KEY;
         return out;
     }
     auto& session = *key->session;
+    const int bounced_before = session.salt_bounces();
+    if (!session.on_packet(packet, now, queries)) {
+        out.transport_error = UNKNOWN_KEY;
+        return out;
+    }
+    out.salt_bounces = session.salt_bounces() - bounced_before;
+    bool corrupt = false;
     for (const auto& q : queries) {
         mtproto::tl::Object query;
         try {
@@ -54,21 +61,35 @@ PacketOutcome handle_encrypted(int dc, KeyTable& keys, Api& api, std::span<const
         CallContext ctx{dc, key->state};
         try {
             auto result = api.call(ctx, query);
+            corrupt = corrupt || ctx.corrupt_answer;
             if (!result) continue;
             std::string body = encode_result(*result, query);
             bool pack = body.size() >= GZIP_FROM_BYTES;
             session.reply(q.msg_id, std::move(body), pack);
         } catch (const mtproto::RpcError& e) {
+            corrupt = corrupt || ctx.corrupt_answer;
             session.reply_error(q.msg_id, e.code(), e.name());
         } catch (const DropConnection&) {
             out.drop = true;
             break;
+        } catch (const TransportFault& f) {
+            out.transport_error = f.code;
+            return out;
+        } catch (const GoSilent&) {
+            out.silent = true;
+            return out;
         } catch (const std::exception& e) {
             ZK_LOG_WARN("sandbox: DC {} {} failed: {}", dc, query.name(), e.what());
             session.reply_error(q.msg_id, 500, "INTERNAL_SERVER_ERROR");
         }
     }
     out.packets = session.flush(now);
+    if (corrupt) {
+        // One flipped bit of msg_key: the client's check must refuse it.
+        for (auto& p : out.packets) {
+            if (p.size() > 8) p[8] ^= 0x01;
+        }
+    }
     return out;
 }
 

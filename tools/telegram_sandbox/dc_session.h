@@ -35,6 +35,8 @@ struct PacketOutcome {
     std::vector<std::vector<std::uint8_t>> packets;
     std::int32_t transport_error = 0;  // nonzero: answer this code and close
     bool drop = false;                 // close after sending `packets`
+    bool silent = false;               // ignore the connection from now on, keep it open
+    int salt_bounces = 0;              // messages refused with bad_server_salt
 };
 
 // One encrypted client packet on DC `dc`: checks, service messages, API

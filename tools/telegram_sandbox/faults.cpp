@@ -34,8 +34,15 @@ Fault Fault::from_json(const base::Json& j) {
         f.action = Action::no_answer;
     } else if (action == "drop") {
         f.action = Action::drop;
+    } else if (action == "transport_error") {
+        f.action = Action::transport_error;
+    } else if (action == "silence") {
+        f.action = Action::silence;
+    } else if (action == "corrupt") {
+        f.action = Action::corrupt;
     } else {
-        throw std::invalid_argument("action must be error, no_answer or drop");
+        throw std::invalid_argument(
+            "action must be error, no_answer, drop, transport_error, silence or corrupt");
     }
     f.error_name = j.value("error", std::string());
     if (f.action == Action::error) {
@@ -46,7 +53,12 @@ Fault Fault::from_json(const base::Json& j) {
             }
         }
     }
-    f.error_code = j.contains("code") ? j["code"].get<std::int32_t>() : default_error_code(f.error_name);
+    if (f.action == Action::transport_error) {
+        f.error_code = j.contains("code") ? j["code"].get<std::int32_t>() : -404;
+        if (f.error_code >= 0) throw std::invalid_argument("a transport error code is negative");
+    } else {
+        f.error_code = j.contains("code") ? j["code"].get<std::int32_t>() : default_error_code(f.error_name);
+    }
     f.after = j.value("after", 0);
     f.times = j.value("times", 1);
     f.dc = j.value("dc", 0);
@@ -99,6 +111,17 @@ std::vector<CallRecord> FaultBoard::calls() const {
 void FaultBoard::clear_calls() {
     std::lock_guard lock(mutex_);
     calls_.clear();
+    salt_bounces_ = 0;
+}
+
+void FaultBoard::count_salt_bounces(int n) {
+    std::lock_guard lock(mutex_);
+    salt_bounces_ += n;
+}
+
+int FaultBoard::salt_bounces() const {
+    std::lock_guard lock(mutex_);
+    return salt_bounces_;
 }
 
 base::Json FaultBoard::calls_json() const {
@@ -120,11 +143,12 @@ base::Json FaultBoard::faults_json() const {
     std::lock_guard lock(mutex_);
     base::Json out = base::Json::array();
     for (const auto& f : faults_) {
-        static const char* const names[] = {"error", "no_answer", "drop"};
+        static const char* const names[] = {"error",           "no_answer", "drop",
+                                            "transport_error", "silence",   "corrupt"};
         base::Json j;
         j["method"] = f.method;
         j["action"] = names[static_cast<int>(f.action)];
-        if (f.action == Fault::Action::error) {
+        if (f.action == Fault::Action::error || f.action == Fault::Action::transport_error) {
             j["error"] = f.error_name;
             j["code"] = f.error_code;
         }

@@ -4,9 +4,16 @@
 // A fault fires on a method (TL name such as "channels.getFullChannel", or
 // "*" for any) once `after` calls of that method have been answered normally,
 // then `times` times in a row (0: for ever):
-//   error       answer rpc_error(code, name), e.g. FLOOD_WAIT_7 / 420
-//   no_answer   swallow the call; the client's time limit has to fire
-//   drop        close the connection instead of answering
+//   error            answer rpc_error(code, name), e.g. FLOOD_WAIT_7 / 420
+//   no_answer        swallow the call; the client's time limit has to fire
+//   drop             close the connection instead of answering
+//   transport_error  answer the transport error `code` (default -404, what
+//                    Telegram sends for a key it does not know) and close
+//   silence          the connection goes dead without closing: this call and
+//                    everything after it on the connection (pings too) is
+//                    read and ignored, as behind a NAT that forgot it
+//   corrupt          answer, but with the answer's packets damaged so that
+//                    they fail the client's msg_key check
 #pragma once
 
 #include <cstdint>
@@ -20,7 +27,7 @@
 namespace sandbox {
 
 struct Fault {
-    enum class Action { error, no_answer, drop };
+    enum class Action { error, no_answer, drop, transport_error, silence, corrupt };
     std::string method;
     Action action = Action::error;
     std::string error_name;
@@ -57,6 +64,9 @@ class FaultBoard {
     void record(CallRecord r);
     std::vector<CallRecord> calls() const;
     void clear_calls();
+    // Client messages refused with bad_server_salt (and so sent twice).
+    void count_salt_bounces(int n);
+    int salt_bounces() const;
     base::Json calls_json() const;
     base::Json faults_json() const;
 
@@ -65,6 +75,7 @@ class FaultBoard {
     std::vector<Fault> faults_;
     std::vector<CallRecord> calls_;
     std::int64_t next_seq_ = 1;
+    int salt_bounces_ = 0;
 };
 
 }  // namespace sandbox

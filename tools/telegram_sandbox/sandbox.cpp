@@ -95,6 +95,7 @@ struct Sandbox::Impl {
         std::deque<std::vector<std::uint8_t>> outbox;
         bool writing = false;
         bool closing = false;
+        bool silent = false;  // a `silence` fault: read and ignore everything
 
         void queue(std::vector<std::uint8_t> bytes, bool close_after, bool raw = false) {
             if (tls && !raw && !bytes.empty()) {
@@ -181,6 +182,7 @@ asio::awaitable<void> Sandbox::Impl::serve(tcp::socket socket, int dc) {
     for (;;) {
         auto [ec, n] = co_await live->socket.async_read_some(asio::buffer(buf), as_tuple_awaitable);
         if (ec || live->closing) co_return;
+        if (live->silent) continue;
         inbound.clear();
         std::span<const std::uint8_t> bytes(buf.data(), n);
         std::vector<std::uint8_t> app;
@@ -227,6 +229,11 @@ asio::awaitable<void> Sandbox::Impl::serve(tcp::socket socket, int dc) {
             }
             live->key_id.assign(reinterpret_cast<const char*>(item.payload.data()), 8);
             auto result = handle_encrypted(dc, keys, api, item.payload);
+            if (result.salt_bounces != 0) faults.count_salt_bounces(result.salt_bounces);
+            if (result.silent) {
+                live->silent = true;
+                break;
+            }
             if (result.transport_error != 0) {
                 live->transport.send_error(result.transport_error, out);
                 close_after = true;
@@ -247,7 +254,7 @@ std::size_t Sandbox::Impl::push(int dc, const std::string& body, const std::stri
     std::size_t sent = 0;
     auto now = mtproto::session::Clock::now();
     for (const auto& live : connections) {
-        if (live->dc != dc || live->key_id.empty() || live->closing) continue;
+        if (live->dc != dc || live->key_id.empty() || live->closing || live->silent) continue;
         if (key_id && live->key_id != *key_id) continue;
         ServerKey* k = keys.find(dc, live->key_id);
         if (!k) continue;

@@ -3,6 +3,7 @@
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
 #include <openssl/decoder.h>
+#include <openssl/encoder.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
@@ -128,8 +129,14 @@ std::string RsaPublicKey::public_pem() const {
               EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) == 1;
     std::string out;
     if (ok) {
+        // "type-specific" is PKCS#1 for RSA: the form Telegram publishes its
+        // keys in, and the one clients expect to read.
         BIO* bio = BIO_new(BIO_s_mem());
-        ok = bio != nullptr && PEM_write_bio_PUBKEY(bio, pkey) == 1;
+        OSSL_ENCODER_CTX* enc =
+            OSSL_ENCODER_CTX_new_for_pkey(pkey, EVP_PKEY_PUBLIC_KEY, "PEM", "type-specific", nullptr);
+        ok = bio != nullptr && enc != nullptr && OSSL_ENCODER_CTX_get_num_encoders(enc) > 0 &&
+             OSSL_ENCODER_to_bio(enc, bio) == 1;
+        OSSL_ENCODER_CTX_free(enc);
         if (ok)
             out = bio_text(bio);
         else

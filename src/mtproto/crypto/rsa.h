@@ -33,7 +33,7 @@ class RsaPublicKey {
     std::int64_t fingerprint() const noexcept { return fingerprint_; }
     // m^e mod n for a 256-byte big-endian block below n.
     Bytes encrypt_raw(ByteView block) const;
-    std::string public_pem() const;  // SubjectPublicKeyInfo
+    std::string public_pem() const;  // PKCS#1 "BEGIN RSA PUBLIC KEY"
 
   private:
     Bytes n_;

@@ -4,7 +4,6 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -18,8 +17,6 @@
 #include "mtproto/tl/codec.h"
 
 namespace mtproto::net {
-
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -41,6 +38,39 @@ constexpr std::chrono::milliseconds RECONNECT_DELAYS[] = {
     std::chrono::milliseconds(50), std::chrono::milliseconds(250), std::chrono::milliseconds(1000),
     std::chrono::milliseconds(2000), std::chrono::milliseconds(5000)};
 constexpr std::int32_t KEY_UNKNOWN = -404;
+// Future salts are asked for when those known run out within this time; 32
+// of them cover 16 hours.
+constexpr auto SALTS_MARGIN = std::chrono::hours(1);
+constexpr std::int32_t SALTS_TO_ASK = 32;
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
+
+// The next packet of `conn`, or TimeoutError once `limit` expires. A failed
+// read ends the wait at once with its own error; awaiting
+// `receive() || timer` would not, since `||` waits for the first operation
+// that succeeds.
+asio::awaitable<std::vector<std::uint8_t>> receive_within(Connection& conn, asio::steady_timer& limit,
+                                                          const std::string& what) {
+    auto expired = std::make_shared<bool>(false);
+    limit.async_wait([&conn, expired](std::error_code ec) {
+        if (ec) return;  // cancelled: `conn` may be gone
+        *expired = true;
+        conn.close();
+    });
+    std::exception_ptr failure;
+    std::vector<std::uint8_t> packet;
+    try {
+        packet = co_await conn.receive();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (*expired) throw TimeoutError(what + " timed out");
+    limit.cancel();
+    if (failure) std::rethrow_exception(failure);
+    co_return packet;
+}
 
 void secure_random(std::span<std::uint8_t> out) {
     if (out.empty()) return;
@@ -168,37 +198,49 @@ asio::awaitable<void> DcLink::wait_ready(Deadline deadline) {
 asio::awaitable<std::string> DcLink::call(tl::Object request, Deadline deadline) {
     // A session exists once the key does; requests queue in it while the
     // connection is down and go out when it is back.
-    if (!session_) co_await wait_ready(deadline);
     start();
-    if (stopped_) throw CancelledError("client stopped");
-    tl::Object outgoing = std::move(request);
-    if (!session_inited_ && config_.wrap_first) {
-        outgoing = config_.wrap_first(std::move(outgoing));
-        session_inited_ = true;
-    }
-    Pending p(executor_, deadline);
-    session::ClientSession* session = session_.get();
-    auto id = session->send(tl::encode(outgoing));
-    pending_[id] = &p;
-    wake_writer();
-    auto [ec] = co_await p.timer.async_wait(as_tuple_awaitable);
-    pending_.erase(id);
-    if (p.failure) std::rethrow_exception(p.failure);
-    if (p.event) {
-        switch (p.event->kind) {
-            case session::SessionEvent::Kind::Result:
-                co_return std::move(p.event->body);
-            case session::SessionEvent::Kind::RpcError:
-                throw RpcError(p.event->code, p.event->message);
-            default:
-                throw ProtocolError("DC " + std::to_string(config_.dc_id) + " refused the message (" +
-                                    std::to_string(p.event->code) + " " + p.event->message + ")");
+    for (bool rewrapped = false;;) {
+        if (stopped_) throw CancelledError("client stopped");
+        if (!session_) co_await wait_ready(deadline);
+        // The session counts as initialised only once a wrapped call is
+        // answered: one given up before it reached the server proves nothing.
+        const bool wrapped = !session_inited_ && config_.wrap_first;
+        Pending p(executor_, deadline);
+        session::ClientSession* session = session_.get();
+        auto id = session->send(wrapped ? tl::encode(config_.wrap_first(request)) : tl::encode(request));
+        pending_[id] = &p;
+        wake_writer();
+        auto [ec] = co_await p.timer.async_wait(as_tuple_awaitable);
+        pending_.erase(id);
+        if (p.failure) std::rethrow_exception(p.failure);
+        if (p.event) {
+            const bool same_session = session_.get() == session;
+            switch (p.event->kind) {
+                case session::SessionEvent::Kind::Result:
+                    if (wrapped && same_session) session_inited_ = true;
+                    co_return std::move(p.event->body);
+                case session::SessionEvent::Kind::RpcError:
+                    if (p.event->message == "CONNECTION_NOT_INITED" && config_.wrap_first && !rewrapped) {
+                        ZK_LOG_INFO(
+                            "mtproto.session: DC {} wants initConnection again; resending the call wrapped",
+                            config_.dc_id);
+                        if (same_session) session_inited_ = false;
+                        rewrapped = true;
+                        continue;
+                    }
+                    if (wrapped && same_session && !starts_with(p.event->message, "CONNECTION_"))
+                        session_inited_ = true;
+                    throw RpcError(p.event->code, p.event->message);
+                default:
+                    throw ProtocolError("DC " + std::to_string(config_.dc_id) + " refused the message (" +
+                                        std::to_string(p.event->code) + " " + p.event->message + ")");
+            }
         }
+        // Given up: tell the session, so a late answer is acknowledged and dropped.
+        if (session_.get() == session) session_->forget(id);
+        if (!ec) throw TimeoutError("DC " + std::to_string(config_.dc_id) + ": no answer in time");
+        throw CancelledError();
     }
-    // Given up: tell the session, so a late answer is acknowledged and dropped.
-    if (session_.get() == session) session_->forget(id);
-    if (!ec) throw TimeoutError("DC " + std::to_string(config_.dc_id) + ": no answer in time");
-    throw CancelledError();
 }
 
 void DcLink::dispatch(session::SessionEvent& ev) {
@@ -222,6 +264,7 @@ void DcLink::dispatch(session::SessionEvent& ev) {
                          config_.dc_id);
             return;
         case Kind::Pong:
+            if (ev.request == ping_request_) pong_seen_ = true;
             return;
     }
 }
@@ -232,18 +275,19 @@ asio::awaitable<void> DcLink::exchange_key(Connection& conn) {
     for (const auto& k : config_.rsa_keys) opts.keys.push_back(wire::RsaPublicKey{k.n, k.e});
     auth::ClientHandshake h(std::move(opts), secure_random);
     asio::steady_timer limit(executor_, config_.connect_limit);
+    const std::string what = "auth key exchange with DC " + std::to_string(config_.dc_id);
     co_await conn.send(h.start(session::Clock::now()));
     while (!h.done()) {
-        auto r = co_await (conn.receive() || limit.async_wait(as_tuple_awaitable));
-        if (r.index() == 1)
-            throw TimeoutError("auth key exchange with DC " + std::to_string(config_.dc_id) + " timed out");
-        auto reply = h.on_packet(std::get<0>(r), session::Clock::now());
+        auto packet = co_await receive_within(conn, limit, what);
+        auto reply = h.on_packet(packet, session::Clock::now());
         if (reply) co_await conn.send(std::move(*reply));
     }
     const auto& key = h.result();
     auth_key_ = key.auth_key;
     first_salt_ = key.server_salt;
     time_offset_ = key.time_offset;
+    config_.server_state = DcServerState{};
+    key_suspect_ = false;
     ZK_LOG_INFO("mtproto.session: created an auth key on DC {}", config_.dc_id);
     // NB: the callbacks reach into the owning client, which may be gone once
     // this link is stopped.
@@ -256,9 +300,26 @@ asio::awaitable<void> DcLink::read_loop(std::shared_ptr<Connection> conn) {
         auto packet = co_await conn->receive();
         if (!session_) co_return;
         events.clear();
-        session_->on_packet(packet, session::Clock::now(), events);
+        const auto now = session::Clock::now();
+        if (!session_->on_packet(packet, now, events)) {
+            // The guidelines' advice: whatever sent it is not to be trusted.
+            ++refused_packets_;
+            ZK_LOG_WARN("mtproto.session: DC {} sent a packet that failed a check; reconnecting ({} so far)",
+                        config_.dc_id, refused_packets_);
+            throw ProtocolError("DC " + std::to_string(config_.dc_id) + " sent a packet that failed a check");
+        }
+        key_suspect_ = false;
+        proved_ = true;
         for (auto& ev : events) dispatch(ev);
-        if (session_ && session_->has_output()) wake_writer();
+        if (!session_) co_return;
+        report_state();
+        if (!session_->needs_future_salts(now, SALTS_MARGIN)) {
+            salts_asked_ = false;
+        } else if (!salts_asked_) {
+            salts_asked_ = true;
+            session_->get_future_salts(SALTS_TO_ASK);
+        }
+        if (session_->has_output()) wake_writer();
     }
 }
 
@@ -290,18 +351,64 @@ asio::awaitable<void> DcLink::ping_loop() {
         t.expires_after(config_.ping_interval);
         co_await t.async_wait(as_tuple_awaitable);
         if (stopped_) co_return;
-        if (ready_ && session_) {
-            session_->ping(static_cast<std::int64_t>(++ping_seq_));
-            wake_writer();
+        if (!ready_ || !session_ || !conn_) continue;
+        auto conn = conn_;
+        const auto delay = static_cast<std::int32_t>(config_.disconnect_delay.count());
+        ping_request_ = session_->ping_delay_disconnect(static_cast<std::int64_t>(++ping_seq_), delay);
+        pong_seen_ = false;
+        wake_writer();
+        t.expires_after(config_.pong_limit);
+        co_await t.async_wait(as_tuple_awaitable);
+        if (stopped_) co_return;
+        // A silently dead connection (NAT timeout, a sleeping laptop) would
+        // otherwise only be noticed by the kernel, minutes later.
+        if (!pong_seen_ && conn_ == conn && conn->is_open()) {
+            ZK_LOG_WARN("mtproto.transport: DC {} sent no pong in {} ms; reconnecting", config_.dc_id,
+                        config_.pong_limit.count());
+            conn->close();
         }
     }
 }
 
-void DcLink::drop_key() {
-    ZK_LOG_WARN("mtproto.session: DC {} does not know our auth key; creating a new one", config_.dc_id);
+void DcLink::report_state() {
+    if (!session_) return;
+    DcServerState state;
+    state.server_salt = session_->server_salt();
+    if (auto offset = session_->time_offset()) state.time_offset = offset->count();
+    for (const auto& f : session_->future_salts())
+        state.future_salts.push_back(ServerSaltRecord{f.valid_since, f.valid_until, f.salt});
+    if (state == reported_state_) return;
+    reported_state_ = state;
+    if (config_.on_server_state && !stopped_) config_.on_server_state(state);
+}
+
+void DcLink::make_session() {
+    session::SessionKey key;
+    key.auth_key = *auth_key_;
+    key.server_salt = first_salt_;
+    key.time_offset = time_offset_;
+    const DcServerState& stored = config_.server_state;
+    if (stored.server_salt != 0 || !stored.future_salts.empty()) {
+        key.server_salt = stored.server_salt;
+        for (const auto& f : stored.future_salts)
+            key.future_salts.push_back(session::FutureSalt{f.valid_since, f.valid_until, f.salt});
+    }
+    if (stored.time_offset) key.time_offset = std::chrono::seconds(*stored.time_offset);
+    reported_state_ = stored;
+    session_ = std::make_unique<session::ClientSession>(std::move(key), secure_random);
+    session_inited_ = false;
+    salts_asked_ = false;
+}
+
+void DcLink::drop_key(const char* why) {
+    ZK_LOG_WARN("mtproto.session: DC {} does not know our auth key ({}); dropping it and creating a new one",
+                config_.dc_id, why);
     auth_key_.reset();
     session_.reset();
     session_inited_ = false;
+    key_suspect_ = false;
+    config_.server_state = DcServerState{};
+    reported_state_ = DcServerState{};
     fail_pending(std::make_exception_ptr(TransportError(KEY_UNKNOWN)));
     if (config_.on_key_dropped && !stopped_) config_.on_key_dropped();
 }
@@ -316,18 +423,14 @@ asio::awaitable<void> DcLink::run() {
                                    static_cast<std::int16_t>(config_.dc_id), config_.connect_limit);
             if (!auth_key_) co_await exchange_key(*conn);
             if (!session_) {
-                session::SessionKey key;
-                key.auth_key = *auth_key_;
-                key.server_salt = first_salt_;
-                key.time_offset = time_offset_;
-                session_ = std::make_unique<session::ClientSession>(std::move(key), secure_random);
-                session_inited_ = false;
+                make_session();
+                report_state();
             } else {
                 session_->resend_unanswered();
             }
             conn_ = conn;
             ready_ = true;
-            failures = 0;
+            proved_ = false;
             last_error_ = nullptr;
             ZK_LOG_DEBUG("mtproto.session: DC {} ready", config_.dc_id);
             notify_state();
@@ -338,7 +441,21 @@ asio::awaitable<void> DcLink::run() {
             last_error_ = std::current_exception();
         } catch (const TransportError& e) {
             last_error_ = std::current_exception();
-            if (e.code() == KEY_UNKNOWN && auth_key_ && ready_) drop_key();
+            if (e.code() == KEY_UNKNOWN && auth_key_ && session_ && ready_) {
+                // A single -404 may be a server-side hiccup or a proxy: the key
+                // (and the sign-in on it) goes only when a new connection
+                // confirms it.
+                if (key_suspect_) {
+                    drop_key("-404 again on a new connection");
+                } else {
+                    key_suspect_ = true;
+                    ZK_LOG_WARN(
+                        "mtproto.session: DC {} answered -404 to our auth key; reconnecting to confirm",
+                        config_.dc_id);
+                }
+            } else {
+                ZK_LOG_DEBUG("mtproto.transport: DC {} transport error {}", config_.dc_id, e.code());
+            }
         } catch (const std::exception& e) {
             last_error_ = std::current_exception();
             ZK_LOG_DEBUG("mtproto.transport: DC {} connection lost: {}", config_.dc_id, e.what());
@@ -347,6 +464,10 @@ asio::awaitable<void> DcLink::run() {
         ready_ = false;
         conn->close();
         if (conn_ == conn) conn_.reset();
+        // The pauses grow while connections bring nothing valid (a server
+        // that closes during the key exchange, one that sends garbage).
+        if (proved_) failures = 0;
+        proved_ = false;
         if (stopped_) co_return;
         if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
             co_return;

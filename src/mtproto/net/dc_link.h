@@ -5,13 +5,22 @@
 //   idle -> connecting -> [exchanging key] -> ready -> (connection lost) -> backoff -> connecting ...
 //   connecting/exchanging key: connect() then, without a key, the auth key
 //       exchange (exchange_key()); a new key is reported through on_new_key.
+//       A failed read ends the attempt at once; connect_limit bounds it.
 //   ready: read_loop() feeds packets to the session and hands out events;
-//       the writer task flushes the session whenever it is woken.
-//   connection lost: the session stays; on the next connection every request
-//       still unanswered is resent (ClientSession::resend_unanswered).
-//   key refused (-404 on an encrypted packet): the key and session are
+//       the writer task flushes the session whenever it is woken; every
+//       ping_interval a ping_delay_disconnect goes out, and a connection that
+//       brings no pong within pong_limit is closed.
+//   connection lost (also: a packet failed a check, no pong): the session
+//       stays; on the next connection every request still unanswered is
+//       resent (ClientSession::resend_unanswered). The backoff grows until a
+//       connection brings a valid packet.
+//   key refused (-404 on an encrypted packet): the first one only makes the
+//       key suspect and the link reconnects; a second -404 before any valid
+//       packet on the new connection confirms it: the key and session are
 //       dropped, their callers fail with TransportError, on_key_dropped fires,
 //       and the next connection exchanges a new key.
+//   initConnection: calls are wrapped (wrap_first) until a wrapped one is
+//       answered; CONNECTION_NOT_INITED sends the call again, wrapped.
 // Invariants: at most one connection at a time; a request's caller always
 // resumes exactly once — with its answer, an error, its time limit, or
 // cancellation.
@@ -52,6 +61,14 @@ struct DcLinkConfig {
     ConnectionOptions transport;
     std::chrono::milliseconds connect_limit{15000};
     std::chrono::milliseconds ping_interval{60000};
+    // A connection whose ping brings no pong in this time is taken for dead.
+    std::chrono::milliseconds pong_limit{15000};
+    // The server closes a connection this long after the last ping.
+    std::chrono::seconds disconnect_delay{75};
+    // Salts and clock stored with the key passed to the constructor.
+    DcServerState server_state;
+    // Called when the salt, the clock offset or the announced salts change.
+    std::function<void(const DcServerState&)> on_server_state;
     // Wraps the first query of a session (invokeWithLayer + initConnection).
     std::function<tl::Object(tl::Object)> wrap_first;
     std::function<void(const std::string& auth_key)> on_new_key;
@@ -88,7 +105,9 @@ class DcLink : public std::enable_shared_from_this<DcLink> {
     asio::awaitable<void> write_loop();
     asio::awaitable<void> ping_loop();
     void dispatch(session::SessionEvent& event);
-    void drop_key();
+    void drop_key(const char* why);
+    void report_state();
+    void make_session();
     void wake_writer();
     void notify_state();
     void fail_pending(std::exception_ptr error);
@@ -105,6 +124,13 @@ class DcLink : public std::enable_shared_from_this<DcLink> {
     bool started_ = false;
     bool stopped_ = false;
     std::exception_ptr last_error_;
+    bool key_suspect_ = false;  // one -404 seen; the next connection decides
+    bool proved_ = false;       // the current connection brought a valid packet
+    bool salts_asked_ = false;
+    std::size_t refused_packets_ = 0;
+    DcServerState reported_state_;
+    std::uint64_t ping_request_ = 0;
+    bool pong_seen_ = false;
 
     std::map<std::uint64_t, Pending*> pending_;
     std::vector<Waiter*> state_waiters_;

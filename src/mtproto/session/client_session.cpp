@@ -62,7 +62,10 @@ std::string ids_message(std::uint32_t ctor, std::span<const std::int64_t> ids) {
 }  // namespace
 
 ClientSession::ClientSession(SessionKey key, crypto::Random& random)
-    : auth_key_(std::move(key.auth_key)), salt_(key.server_salt), random_(&random) {
+    : auth_key_(std::move(key.auth_key)),
+      salt_(key.server_salt),
+      random_(&random),
+      future_salts_(std::move(key.future_salts)) {
     init(key.time_offset);
 }
 
@@ -70,7 +73,8 @@ ClientSession::ClientSession(SessionKey key, wire::RandomFill random)
     : auth_key_(std::move(key.auth_key)),
       salt_(key.server_salt),
       own_random_(std::make_unique<wire::FillRandom>(std::move(random))),
-      random_(own_random_.get()) {
+      random_(own_random_.get()),
+      future_salts_(std::move(key.future_salts)) {
     init(key.time_offset);
 }
 
@@ -82,6 +86,8 @@ void ClientSession::init(std::optional<std::chrono::seconds> time_offset) {
         ids_.set_offset(*time_offset);
         offset_known_ = true;
     }
+    std::sort(future_salts_.begin(), future_salts_.end(),
+              [](const FutureSalt& a, const FutureSalt& b) { return a.valid_since < b.valid_since; });
 }
 
 std::optional<std::chrono::seconds> ClientSession::time_offset() const {
@@ -107,6 +113,14 @@ RequestId ClientSession::ping(std::int64_t ping_id) {
     // A ping measures the connection it went out on; resending it later on
     // another one tells nothing.
     return enqueue(w.take(), true, false);
+}
+
+RequestId ClientSession::ping_delay_disconnect(std::int64_t ping_id, std::int32_t delay) {
+    Writer w;
+    w.u32(ids::PING_DELAY_DISCONNECT);
+    w.i64(ping_id);
+    w.i32(delay);
+    return enqueue(w.take(), false, false);
 }
 
 RequestId ClientSession::get_future_salts(std::int32_t num) {
@@ -161,13 +175,7 @@ std::vector<Packet> ClientSession::flush(TimePoint now) {
     }
     acks_.clear();
 
-    // A salt announced by future_salts takes over once it is valid.
-    const auto server_now =
-        std::chrono::duration_cast<std::chrono::seconds>(ids_.server_now(now).time_since_epoch());
-    while (!future_salts_.empty() && future_salts_.front().first <= server_now.count()) {
-        salt_ = future_salts_.front().second;
-        future_salts_.erase(future_salts_.begin());
-    }
+    pick_salt(now);
 
     std::vector<Packet> packets;
     auto seal = [&](const Outgoing& m) {
@@ -219,6 +227,24 @@ std::vector<Packet> ClientSession::flush(TimePoint now) {
     return packets;
 }
 
+void ClientSession::pick_salt(TimePoint now) {
+    // An announced salt takes over once it is valid; expired ones are of no use.
+    const auto server_now =
+        std::chrono::duration_cast<std::chrono::seconds>(ids_.server_now(now).time_since_epoch()).count();
+    std::erase_if(future_salts_, [&](const FutureSalt& f) { return f.valid_until <= server_now; });
+    for (const auto& f : future_salts_) {
+        if (f.valid_since <= server_now) salt_ = f.salt;
+    }
+}
+
+bool ClientSession::needs_future_salts(TimePoint now, std::chrono::seconds margin) const {
+    std::int64_t until = 0;
+    for (const auto& f : future_salts_) until = std::max<std::int64_t>(until, f.valid_until);
+    const auto server_now =
+        std::chrono::duration_cast<std::chrono::seconds>(ids_.server_now(now).time_since_epoch());
+    return until < (server_now + margin).count();
+}
+
 bool ClientSession::we_sent(std::int64_t msg_id) const {
     return sent_ids_.count(msg_id) != 0;
 }
@@ -237,15 +263,16 @@ bool ClientSession::remember_received(std::int64_t msg_id) {
     return true;
 }
 
-void ClientSession::drop(const char* why, std::int64_t msg_id) {
+bool ClientSession::drop(const char* why, std::int64_t msg_id) {
     if (msg_id != 0) {
         ZK_LOG_WARN("mtproto.session: dropped a server message {}: {}", hex_id(msg_id), why);
     } else {
         ZK_LOG_WARN("mtproto.session: dropped a server packet: {}", why);
     }
+    return false;
 }
 
-void ClientSession::on_packet(std::span<const std::uint8_t> packet, TimePoint now,
+bool ClientSession::on_packet(std::span<const std::uint8_t> packet, TimePoint now,
                               std::vector<SessionEvent>& events) {
     const char* why = "";
     auto m =
@@ -272,7 +299,11 @@ void ClientSession::on_packet(std::span<const std::uint8_t> packet, TimePoint no
     const bool container = m->body.size() >= 4 && Reader(m->body).peek_u32() == ids::MSG_CONTAINER;
     if (!timely && !container && !about_ours(m->body))
         return drop("msg_id outside the time window", m->msg_id);
-    if (!remember_received(m->msg_id)) return drop("duplicate or too old msg_id", m->msg_id);
+    if (!remember_received(m->msg_id)) {
+        // A repeat of something already taken does no harm.
+        drop("duplicate or too old msg_id", m->msg_id);
+        return true;
+    }
     if (!offset_known_) {
         ids_.set_offset(std::chrono::duration_cast<std::chrono::seconds>(msg_id_time(m->msg_id) - now));
         offset_known_ = true;
@@ -298,6 +329,8 @@ void ClientSession::on_packet(std::span<const std::uint8_t> packet, TimePoint no
                 it.body = r.raw(len);
                 if ((it.msg_id & 1) == 0 || it.msg_id >= m->msg_id)
                     return drop("bad msg_id inside a container", m->msg_id);
+                if (it.body.size() >= 4 && Reader(it.body).peek_u32() == ids::MSG_CONTAINER)
+                    return drop("container inside a container", m->msg_id);
                 items.push_back(it);
             }
             r.expect_end();
@@ -313,13 +346,14 @@ void ClientSession::on_packet(std::span<const std::uint8_t> packet, TimePoint no
                 if ((it.seq_no & 1) != 0) acks_.push_back(it.msg_id);
                 process(it.msg_id, it.body, now, events);
             }
-            return;
+            return true;
         }
         if ((m->seq_no & 1) != 0) acks_.push_back(m->msg_id);
         process(m->msg_id, m->body, now, events);
     } catch (const DecodeError& e) {
-        drop(e.what(), m->msg_id);
+        return drop(e.what(), m->msg_id);
     }
+    return true;
 }
 
 void ClientSession::process(std::int64_t msg_id, std::string_view body, TimePoint now,
@@ -339,7 +373,8 @@ void ClientSession::process(std::int64_t msg_id, std::string_view body, TimePoin
 
     switch (ctor) {
         case ids::MSG_CONTAINER:
-            return drop("container inside a container", msg_id);
+            // Only a gzip_packed item can get here: containers never nest.
+            throw DecodeError("container inside a container");
         case ids::RPC_RESULT:
             return on_rpc_result(body, events);
         case ids::BAD_SERVER_SALT:
@@ -386,16 +421,22 @@ void ClientSession::process(std::int64_t msg_id, std::string_view body, TimePoin
             r.i32();
             const std::uint32_t count = r.u32();
             if (count > 64) throw DecodeError("too many future salts");
-            std::vector<std::pair<std::int32_t, std::int64_t>> salts;
+            std::vector<FutureSalt> salts;
             for (std::uint32_t k = 0; k < count; ++k) {
-                const std::int32_t since = r.i32();
-                r.i32();
-                salts.emplace_back(since, r.i64());
+                FutureSalt f;
+                f.valid_since = r.i32();
+                f.valid_until = r.i32();
+                f.salt = r.i64();
+                salts.push_back(f);
             }
             auto req = request_of(req_msg_id);
-            if (!req) return drop("future_salts for no request of ours", msg_id);
+            if (!req) {
+                drop("future_salts for no request of ours", msg_id);
+                return;
+            }
             requests_.erase(*req);
-            std::sort(salts.begin(), salts.end());
+            std::sort(salts.begin(), salts.end(),
+                      [](const FutureSalt& a, const FutureSalt& b) { return a.valid_since < b.valid_since; });
             future_salts_ = std::move(salts);
             return;
         }
@@ -505,7 +546,10 @@ void ClientSession::on_bad_msg(std::int64_t own_msg_id, std::string_view body, T
     const std::int64_t bad_msg_id = r.i64();
     r.i32();
     const std::int32_t code = r.i32();
-    if (!we_sent(bad_msg_id)) return drop("notification about a message we did not send", own_msg_id);
+    if (!we_sent(bad_msg_id)) {
+        drop("notification about a message we did not send", own_msg_id);
+        return;
+    }
     if (ctor == ids::BAD_SERVER_SALT) {
         salt_ = r.i64();
         future_salts_.clear();

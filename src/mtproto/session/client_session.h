@@ -4,7 +4,7 @@
 //   ClientSession s({auth_key, salt, offset}, random);
 //   RequestId id = s.send(encoded_query);             // queued (content-related)
 //   for (auto& p : s.flush(now)) connection.send(p);  // queries, acks, pings; containers when several
-//   s.on_packet(received, now, events);               // checks, then events:
+//   bool ok = s.on_packet(received, now, events);     // checks, then events:
 //     Result{request, body}       the rpc_result's object (gzip_packed already unpacked)
 //     RpcError{request, code, message}
 //     Failed{request, code}       the server refused the message for good (bad_msg_notification)
@@ -20,9 +20,12 @@
 // msgs_state_req, msg_detailed_info.
 //
 // Checks on every server packet: auth_key_id, msg_key, lengths and padding,
-// session_id, odd msg_id, duplicates and the replay window, and the time window
-// (300 s back, 30 s ahead) once the clock offset is known. A packet failing one
-// is dropped and logged (never with key material) and yields no event.
+// session_id, odd msg_id, duplicates and the replay window, the time window
+// (300 s back, 30 s ahead) once the clock offset is known, and containers
+// (well formed, never nested). A packet failing one is dropped and logged
+// (never with key material), yields no event, and on_packet() returns false:
+// the connection that carried it is not to be trusted. A duplicate is only
+// ignored.
 //
 // Not thread-safe; one loop owns it. No exceptions on bad input.
 
@@ -45,12 +48,24 @@ namespace mtproto::session {
 
 using RequestId = std::uint64_t;
 
+// A salt announced by future_salts, valid for [valid_since, valid_until)
+// in server time (unix seconds).
+struct FutureSalt {
+    std::int32_t valid_since = 0;
+    std::int32_t valid_until = 0;
+    std::int64_t salt = 0;
+    bool operator==(const FutureSalt&) const = default;
+};
+
 struct SessionKey {
     std::string auth_key;  // 256 bytes; a secret
     std::int64_t server_salt = 0;
     // Server time minus local time; nullopt: learn it from the first valid
     // server message (no time-window check until then).
     std::optional<std::chrono::seconds> time_offset;
+    // Salts kept from an earlier get_future_salts; the one valid at the time
+    // of sending replaces server_salt.
+    std::vector<FutureSalt> future_salts;
 };
 
 struct SessionEvent {
@@ -72,6 +87,9 @@ class ClientSession {
     // Queues a boxed API query (already wrapped in invokeWithLayer where needed).
     RequestId send(std::string query);
     RequestId ping(std::int64_t ping_id);
+    // ping_delay_disconnect: the server closes the connection `delay` seconds
+    // later unless another ping comes first.
+    RequestId ping_delay_disconnect(std::int64_t ping_id, std::int32_t delay);
     RequestId get_future_salts(std::int32_t num);
     // The caller gave up on a request (time limit, cancellation); its answer,
     // if any, is acknowledged and dropped.
@@ -79,7 +97,8 @@ class ClientSession {
 
     std::vector<Packet> flush(TimePoint now);
     bool has_output() const { return !queue_.empty() || !acks_.empty() || !service_.empty(); }
-    void on_packet(std::span<const std::uint8_t> packet, TimePoint now, std::vector<SessionEvent>& events);
+    // False when the packet failed a check (see above).
+    bool on_packet(std::span<const std::uint8_t> packet, TimePoint now, std::vector<SessionEvent>& events);
 
     // Queue every unanswered request again (new msg_ids) — after a reconnect.
     void resend_unanswered();
@@ -89,6 +108,10 @@ class ClientSession {
 
     std::int64_t session_id() const { return session_id_; }
     std::int64_t server_salt() const { return salt_; }
+    // Announced salts not yet expired, oldest first.
+    const std::vector<FutureSalt>& future_salts() const { return future_salts_; }
+    // True when the announced salts run out within `margin` of now.
+    bool needs_future_salts(TimePoint now, std::chrono::seconds margin) const;
     std::optional<std::chrono::seconds> time_offset() const;
     std::size_t unanswered() const { return requests_.size(); }
     const std::string& auth_key_id() const { return key_id_; }  // 8 wire bytes
@@ -119,7 +142,8 @@ class ClientSession {
     std::optional<RequestId> request_of(std::int64_t msg_id) const;
     bool we_sent(std::int64_t msg_id) const;
     bool remember_received(std::int64_t msg_id);
-    void drop(const char* why, std::int64_t msg_id = 0);
+    bool drop(const char* why, std::int64_t msg_id = 0);
+    void pick_salt(TimePoint now);
 
     std::string auth_key_;
     std::string key_id_;
@@ -141,7 +165,7 @@ class ClientSession {
     std::vector<std::int64_t> acks_;
     std::vector<std::string> service_;  // one-shot service messages (not content-related)
     std::set<std::int64_t> received_;
-    std::vector<std::pair<std::int32_t, std::int64_t>> future_salts_;  // (valid_since, salt)
+    std::vector<FutureSalt> future_salts_;  // sorted by valid_since
 };
 
 }  // namespace mtproto::session

@@ -24,11 +24,13 @@ constexpr std::int32_t SALT_PERIOD_SECONDS = 1800;
 
 // Client messages that must not be content-related.
 bool never_content(std::uint32_t ctor) {
-    return ctor == ids::MSGS_ACK || ctor == ids::MSG_CONTAINER;
+    return ctor == ids::MSG_CONTAINER;
 }
-// Service messages a client may send either way.
+// Service messages a client may send either way. msgs_ack belongs here:
+// widely used clients send it with an odd seq_no and Telegram serves them.
 bool either(std::uint32_t ctor) {
     switch (ctor) {
+        case ids::MSGS_ACK:
         case ids::PING:
         case ids::PING_DELAY_DISCONNECT:
         case ids::GET_FUTURE_SALTS:
@@ -108,7 +110,12 @@ bool ServerSession::on_packet(std::span<const std::uint8_t> packet, TimePoint no
         bad_msg(m->msg_id, m->seq_no, 17);
         return true;
     }
-    if (m->salt != salt_) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    const bool announced = std::any_of(announced_.begin(), announced_.end(), [&](const Announced& a) {
+        return a.salt == m->salt && a.valid_since <= secs && secs < a.valid_until;
+    });
+    if (m->salt != salt_ && !announced) {
+        ++salt_bounces_;
         // bad_server_salt#edab447b bad_msg_id:long bad_msg_seqno:int error_code:int new_server_salt:long
         Writer w;
         w.u32(ids::BAD_SERVER_SALT);
@@ -205,8 +212,14 @@ void ServerSession::handle(std::int64_t msg_id, std::int32_t seq_no, std::string
             for (std::int32_t k = 0; k < num; ++k) {
                 w.i32(secs + k * SALT_PERIOD_SECONDS);
                 w.i32(secs + (k + 1) * SALT_PERIOD_SECONDS);
-                w.i64(k == 0 ? salt_ : static_cast<std::int64_t>(random_->u64()));
+                const std::int64_t salt = k == 0 ? salt_ : static_cast<std::int64_t>(random_->u64());
+                w.i64(salt);
+                // Announced salts are honoured in their time, as Telegram does.
+                if (k > 0)
+                    announced_.push_back(
+                        {secs + k * SALT_PERIOD_SECONDS, secs + (k + 1) * SALT_PERIOD_SECONDS, salt});
             }
+            if (announced_.size() > 256) announced_.erase(announced_.begin(), announced_.end() - 256);
             out_.push_back({w.take(), false, true});
             return;
         }

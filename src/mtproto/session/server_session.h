@@ -12,7 +12,9 @@
 // Per packet: msg_key and lengths; a new session_id creates the session state
 // and sends new_session_created; msg_id ≢ 0 mod 4 → bad_msg 18, older than
 // 300 s → 16, more than 30 s ahead → 17, duplicate → ignored; an unknown salt →
-// bad_server_salt; seq_no parity against the content → 34/35; a malformed
+// bad_server_salt (a salt it announced through future_salts is good in its
+// time); seq_no parity against the content → 34/35 (msgs_ack may have
+// either); a malformed
 // container → 64. ping → pong, get_future_salts → future_salts, msgs_ack and
 // other service messages are consumed.
 //
@@ -58,6 +60,8 @@ class ServerSession {
     // A new current salt; the previous one stops being accepted.
     void set_salt(std::int64_t salt);
     std::int64_t salt() const { return salt_; }
+    // Client messages refused with bad_server_salt so far.
+    int salt_bounces() const { return salt_bounces_; }
     // Forget the session, as a DC may at any time (the next packet gets
     // new_session_created).
     void forget_session() { session_id_.reset(); }
@@ -86,6 +90,13 @@ class ServerSession {
     std::set<std::int64_t> seen_;
     std::deque<Out> out_;
     std::set<std::int64_t> acked_;
+    struct Announced {
+        std::int64_t valid_since;
+        std::int64_t valid_until;
+        std::int64_t salt;
+    };
+    std::vector<Announced> announced_;  // salts handed out by get_future_salts
+    int salt_bounces_ = 0;
 };
 
 }  // namespace mtproto::session

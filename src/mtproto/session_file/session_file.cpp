@@ -21,7 +21,8 @@ namespace {
 // Long enough for the other process's short transaction, short enough that a
 // stuck writer surfaces as an error instead of a hang.
 constexpr int BUSY_TIMEOUT_MS = 5000;
-constexpr int SCHEMA_VERSION = 1;
+// 2: server_state and future_salts; a file of version 1 simply has none yet.
+constexpr int SCHEMA_VERSION = 2;
 
 const char* const SCHEMA_SQL = R"sql(
 CREATE TABLE IF NOT EXISTS sessions(
@@ -35,6 +36,10 @@ CREATE TABLE IF NOT EXISTS peers(
 CREATE INDEX IF NOT EXISTS peers_username ON peers(username COLLATE NOCASE);
 CREATE TABLE IF NOT EXISTS dc_addresses(dc_id INTEGER PRIMARY KEY, host TEXT NOT NULL, port INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS version(number INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS server_state(
+    dc_id INTEGER PRIMARY KEY, server_salt INTEGER NOT NULL, time_offset INTEGER);
+CREATE TABLE IF NOT EXISTS future_salts(
+    dc_id INTEGER NOT NULL, valid_since INTEGER NOT NULL, valid_until INTEGER NOT NULL, salt INTEGER NOT NULL);
 )sql";
 
 struct DbCloser {
@@ -157,6 +162,11 @@ SessionFile::SessionFile(std::filesystem::path path) : path_(std::move(path)) {
         auto ins = prepare(db.get(), "INSERT INTO version(number) VALUES(?)");
         sqlite3_bind_int(ins.get(), 1, SCHEMA_VERSION);
         step_done(db.get(), ins.get());
+    } else {
+        auto up = prepare(db.get(), "UPDATE version SET number = ? WHERE number < ?");
+        sqlite3_bind_int(up.get(), 1, SCHEMA_VERSION);
+        sqlite3_bind_int(up.get(), 2, SCHEMA_VERSION);
+        step_done(db.get(), up.get());
     }
     tx.commit();
 #ifndef _WIN32
@@ -185,13 +195,32 @@ StoredSession SessionFile::load_session() {
         int dc = sqlite3_column_int(k.get(), 0);
         if (dc != out.home_dc || !out.auth_keys.count(dc)) out.auth_keys[dc] = column_blob(k.get(), 1);
     }
+    auto st = prepare(db.get(), "SELECT dc_id, server_salt, time_offset FROM server_state");
+    while (sqlite3_step(st.get()) == SQLITE_ROW) {
+        DcServerState& state = out.server_state[sqlite3_column_int(st.get(), 0)];
+        state.server_salt = sqlite3_column_int64(st.get(), 1);
+        if (sqlite3_column_type(st.get(), 2) != SQLITE_NULL)
+            state.time_offset = sqlite3_column_int64(st.get(), 2);
+    }
+    auto fs =
+        prepare(db.get(),
+                "SELECT dc_id, valid_since, valid_until, salt FROM future_salts ORDER BY dc_id, valid_since");
+    while (sqlite3_step(fs.get()) == SQLITE_ROW) {
+        auto it = out.server_state.find(sqlite3_column_int(fs.get(), 0));
+        if (it == out.server_state.end()) continue;
+        it->second.future_salts.push_back({sqlite3_column_int(fs.get(), 1), sqlite3_column_int(fs.get(), 2),
+                                           sqlite3_column_int64(fs.get(), 3)});
+    }
+    // State of a DC whose key is gone belongs to that key.
+    std::erase_if(out.server_state, [&](const auto& e) { return !out.auth_keys.count(e.first); });
     return out;
 }
 
 void SessionFile::save_session(const StoredSession& session) {
     Db db = open_db(path_);
     Transaction tx(db.get());
-    exec(db.get(), "DELETE FROM sessions; DELETE FROM auth_keys;");
+    exec(db.get(),
+         "DELETE FROM sessions; DELETE FROM auth_keys; DELETE FROM server_state; DELETE FROM future_salts;");
     if (session.home_dc != 0) {
         auto s = prepare(db.get(),
                          "INSERT INTO sessions(dc_id, api_id, test_mode, auth_key, date, user_id, is_bot) "
@@ -222,6 +251,28 @@ void SessionFile::save_session(const StoredSession& session) {
         sqlite3_bind_int(k.get(), 1, dc);
         sqlite3_bind_blob(k.get(), 2, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
         step_done(db.get(), k.get());
+    }
+    auto st = prepare(db.get(), "INSERT INTO server_state(dc_id, server_salt, time_offset) VALUES(?, ?, ?)");
+    auto fs = prepare(db.get(),
+                      "INSERT INTO future_salts(dc_id, valid_since, valid_until, salt) VALUES(?, ?, ?, ?)");
+    for (const auto& [dc, state] : session.server_state) {
+        auto key = session.auth_keys.find(dc);
+        if (key == session.auth_keys.end() || key->second.empty()) continue;
+        sqlite3_bind_int(st.get(), 1, dc);
+        sqlite3_bind_int64(st.get(), 2, state.server_salt);
+        if (state.time_offset) {
+            sqlite3_bind_int64(st.get(), 3, *state.time_offset);
+        } else {
+            sqlite3_bind_null(st.get(), 3);
+        }
+        step_done(db.get(), st.get());
+        for (const auto& f : state.future_salts) {
+            sqlite3_bind_int(fs.get(), 1, dc);
+            sqlite3_bind_int(fs.get(), 2, f.valid_since);
+            sqlite3_bind_int(fs.get(), 3, f.valid_until);
+            sqlite3_bind_int64(fs.get(), 4, f.salt);
+            step_done(db.get(), fs.get());
+        }
     }
     tx.commit();
 }

@@ -7,7 +7,12 @@
 //   auth_keys(dc_id, auth_key)       keys of the other DCs the client visited
 //   peers(family, id, access_hash, kind, username, min)
 //   dc_addresses(dc_id, host, port)
+//   server_state(dc_id, server_salt, time_offset)   per DC with a key: the
+//       salt in use and the clock offset, so a start is not bounced
+//   future_salts(dc_id, valid_since, valid_until, salt)
 //   version(number)
+// A file written before server_state existed loads without salts and gains
+// the tables when opened.
 //
 // Every operation opens its own short connection with a busy timeout and
 // writes inside one transaction, so a crash never leaves half a session and
