@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "base/log.h"
+#include "base/time.h"
 #include "mtproto/client_peers.h"
 #include "mtproto/errors.h"
 #include "mtproto/net/dc_link.h"
@@ -136,7 +137,7 @@ net::DcLink& Client::link(int dc) {
 }
 
 void Client::save_session() {
-    session_.date = static_cast<std::int64_t>(std::time(nullptr));
+    session_.date = std::chrono::duration_cast<std::chrono::seconds>(base::now().time_since_epoch()).count();
     try {
         store_->save_session(session_);
     } catch (const std::exception& e) {

@@ -92,8 +92,7 @@ class ClosingDc {
             ++accepted_;
             std::array<char, 256> buf{};
             std::error_code ec;
-            co_await socket.async_read_some(asio::buffer(buf),
-                                            asio::redirect_error(asio::use_awaitable, ec));
+            co_await socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
             socket.close(ec);
         }
     }

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "mtproto/async.h"
 #include "mtproto/auth/handshake.h"
 #include "mtproto/errors.h"
 #include "mtproto/session/client_session.h"
@@ -45,31 +46,6 @@ constexpr std::int32_t SALTS_TO_ASK = 32;
 
 bool starts_with(std::string_view s, std::string_view prefix) {
     return s.substr(0, prefix.size()) == prefix;
-}
-
-// The next packet of `conn`, or TimeoutError once `limit` expires. A failed
-// read ends the wait at once with its own error; awaiting
-// `receive() || timer` would not, since `||` waits for the first operation
-// that succeeds.
-asio::awaitable<std::vector<std::uint8_t>> receive_within(Connection& conn, asio::steady_timer& limit,
-                                                          const std::string& what) {
-    auto expired = std::make_shared<bool>(false);
-    limit.async_wait([&conn, expired](std::error_code ec) {
-        if (ec) return;  // cancelled: `conn` may be gone
-        *expired = true;
-        conn.close();
-    });
-    std::exception_ptr failure;
-    std::vector<std::uint8_t> packet;
-    try {
-        packet = co_await conn.receive();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (*expired) throw TimeoutError(what + " timed out");
-    limit.cancel();
-    if (failure) std::rethrow_exception(failure);
-    co_return packet;
 }
 
 void secure_random(std::span<std::uint8_t> out) {
@@ -274,11 +250,15 @@ asio::awaitable<void> DcLink::exchange_key(Connection& conn) {
     opts.dc_id = config_.dc_id;
     for (const auto& k : config_.rsa_keys) opts.keys.push_back(wire::RsaPublicKey{k.n, k.e});
     auth::ClientHandshake h(std::move(opts), secure_random);
-    asio::steady_timer limit(executor_, config_.connect_limit);
-    const std::string what = "auth key exchange with DC " + std::to_string(config_.dc_id);
+    // One limit for the whole exchange. A failed read ends the attempt at
+    // once with its own error (within() does not wait for the timer then).
+    const auto give_up = std::chrono::steady_clock::now() + config_.connect_limit;
+    const std::string what = "auth key exchange with DC " + std::to_string(config_.dc_id) + " timed out";
     co_await conn.send(h.start(session::Clock::now()));
     while (!h.done()) {
-        auto packet = co_await receive_within(conn, limit, what);
+        const auto left =
+            std::max(give_up - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+        auto packet = co_await within(left, conn.receive(), what);
         auto reply = h.on_packet(packet, session::Clock::now());
         if (reply) co_await conn.send(std::move(*reply));
     }

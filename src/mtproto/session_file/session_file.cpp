@@ -1,5 +1,7 @@
 #include "mtproto/session_file/session_file.h"
 
+#include "base/time.h"
+
 #include <sqlite3.h>
 
 #include <cerrno>
@@ -235,8 +237,11 @@ void SessionFile::save_session(const StoredSession& session) {
         } else {
             sqlite3_bind_null(s.get(), 4);
         }
-        sqlite3_bind_int64(s.get(), 5,
-                           session.date != 0 ? session.date : static_cast<std::int64_t>(std::time(nullptr)));
+        sqlite3_bind_int64(
+            s.get(), 5,
+            session.date != 0
+                ? session.date
+                : std::chrono::duration_cast<std::chrono::seconds>(base::now().time_since_epoch()).count());
         if (session.user_id) {
             sqlite3_bind_int64(s.get(), 6, *session.user_id);
         } else {
