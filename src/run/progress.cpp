@@ -10,6 +10,8 @@
 #include "store/models.h"
 
 #include <chrono>
+#include <filesystem>
+#include <mutex>
 #include <optional>
 
 namespace run {
@@ -57,11 +59,47 @@ std::optional<LatestRun> latest_run() {
     return LatestRun{st.text(0), st.opt_int64(1).value_or(0), st.text(2)};
 }
 
+// Counting every lead walks a whole index: about 5 ms at a million leads,
+// too slow for a summary the window asks for every 1.5 s. So that one count
+// is kept, with the data version of the database as seen by one kept
+// read-only connection: a commit by any other connection changes the
+// version, and only then is the count taken again. The connection holds no
+// read transaction between calls, so it never stands in a writer's way.
+std::int64_t count_all_leads() {
+    static std::mutex mutex;
+    static std::optional<store::Connection> conn;
+    static std::filesystem::path path;
+    static std::int64_t version = -1;
+    static std::int64_t count = 0;
+
+    const auto current = store::current_db_path();
+    if (!current) return store::open_read_only().scalar_int("SELECT COUNT(*) FROM leads");  // throws
+    std::lock_guard lock(mutex);
+    try {
+        if (!conn || path != *current) {
+            conn.reset();
+            conn.emplace(store::Connection::open(*current, store::Connection::Mode::ReadOnly));
+            path = *current;
+            version = -1;
+        }
+        const auto v = conn->scalar_int("PRAGMA data_version");
+        if (v != version) {
+            count = conn->scalar_int("SELECT COUNT(*) FROM leads");
+            version = v;
+        }
+        return count;
+    } catch (...) {
+        conn.reset();
+        version = -1;
+        throw;
+    }
+}
+
 // Leads of one run, or of all runs when no run is given.
 std::int64_t count_leads(std::optional<std::int64_t> run_id) {
+    if (!run_id) return count_all_leads();
     auto c = store::open_read_only();
-    if (run_id) return c.scalar_int("SELECT COUNT(*) FROM leads WHERE run_id = ?", *run_id);
-    return c.scalar_int("SELECT COUNT(*) FROM leads");
+    return c.scalar_int("SELECT COUNT(*) FROM leads WHERE run_id = ?", *run_id);
 }
 
 std::optional<std::chrono::system_clock::time_point> newest_running_collection_start() {
