@@ -341,13 +341,21 @@ std::string _get_gigachat_access_token(const std::string& key, const std::atomic
     }
     // NB: the request runs outside the lock, so two workers may both fetch a
     // token; both tokens are valid and the last one stored wins.
+    const std::string authorization = _format_gigachat_auth(key);
     const std::map<std::string, std::string> headers{{"Content-Type", "application/x-www-form-urlencoded"},
                                                      {"Accept", "application/json"},
                                                      {"RqUID", random_uuid()},
-                                                     {"Authorization", _format_gigachat_auth(key)}};
-    const HttpAnswer answer = http_post(gigachat_oauth_url(), headers, "scope=GIGACHAT_API_PERS",
-                                        GIGACHAT_TOKEN_TIMEOUT, GIGACHAT_TOKEN_TIMEOUT, cancel);
-    if (answer.status < 200 || answer.status >= 300) throw error_from_answer(answer);
+                                                     {"Authorization", authorization}};
+    // The service may echo the key or the credentials it was sent, in either form.
+    const std::vector<std::string> secrets{base::trim(key), authorization, authorization.substr(6)};
+    HttpAnswer answer;
+    try {
+        answer = http_post(gigachat_oauth_url(), headers, "scope=GIGACHAT_API_PERS", GIGACHAT_TOKEN_TIMEOUT,
+                           GIGACHAT_TOKEN_TIMEOUT, cancel);
+    } catch (const base::AiError& e) {
+        throw base::AiError(e.kind(), e.http_status(), mask_secrets(e.what(), secrets));
+    }
+    if (answer.status < 200 || answer.status >= 300) throw error_from_answer(answer, secrets);
     const base::Json j = base::parse_json(answer.body);
     std::string token;
     if (j.is_object() && j.contains("access_token") && j["access_token"].is_string())

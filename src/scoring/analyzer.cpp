@@ -7,9 +7,15 @@
 #include "scoring/ai_account.h"
 #include "scoring/chat_client_curl.h"
 #include "scoring/lead_scoring.h"
+#include "store/analysis_lock.h"
+#include "store/db.h"
 #include "store/records.h"
+#include "store/sql.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -29,11 +35,54 @@ constexpr int ATTEMPTS = 3;
 // provider's window to pass; other failures are usually momentary.
 constexpr int RATE_LIMIT_WAITS[] = {45, 90};
 constexpr int ERROR_WAITS[] = {2, 3};
+constexpr double MIN_TEMPERATURE = 0.0;
+constexpr double MAX_TEMPERATURE = 2.0;
 
 // The workers' writes queue here instead of in SQLite's busy handler, whose
 // sleeps (1 ms growing to 100 ms) leave the write lock idle between them and
 // would stall every worker behind one saving batch.
 std::mutex g_write_mutex;
+
+// What the batches of one pass share: the stop that ends it early and the
+// count of results actually stored.
+struct PassState {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> service_gave_up{false};
+    std::atomic<std::size_t> saved{0};
+    std::atomic<int> silent_in_a_row{0};  // requests that ended unanswered, in the order they ended
+};
+
+// Counted while the request slot is still held, so that with one slot the
+// next batch sees the stop before it asks.
+void note_request_end(PassState* pass, bool silent) {
+    if (!pass) return;
+    if (!silent) {
+        pass->silent_in_a_row = 0;
+        return;
+    }
+    if (++pass->silent_in_a_row >= SERVICE_DOWN_BATCHES) {
+        pass->service_gave_up = true;
+        pass->stop = true;
+    }
+}
+
+// Thrown inside a batch when its pass has stopped: its leads stay new.
+class PassStopped : public std::runtime_error {
+  public:
+    PassStopped() : std::runtime_error("анализ остановлен") {}
+};
+
+void throw_if_stopped(const PassState* pass) {
+    if (pass && pass->stop.load()) throw PassStopped();
+}
+
+void count_saved(PassState* pass) {
+    if (pass) ++pass->saved;
+}
+
+bool service_down(const base::AiError& e) {
+    return e.kind() == base::AiErrorKind::Timeout || e.kind() == base::AiErrorKind::Unreachable;
+}
 
 store::Lead write_lead(std::int64_t lead_id, const base::Json& fields) {
     std::lock_guard lock(g_write_mutex);
@@ -113,9 +162,10 @@ std::optional<LeadOutcome> reuse_analysis(const store::Lead& lead) {
 }
 
 std::vector<ScoredResult> request_with_retries(base::ChatClient& client, const base::ChatRequest& request,
-                                               const std::vector<ScoringLead>& leads) {
+                                               const std::vector<ScoringLead>& leads, const PassState* pass) {
     const std::size_t n = leads.size();
     for (int attempt = 1;; ++attempt) {
+        throw_if_stopped(pass);
         try {
             const std::string answer = base::trim(client.complete(request));
             return parse_scoring_answer(answer, leads);
@@ -172,14 +222,24 @@ ScoringSettings scoring_settings(const base::Json& config) {
                          config["scoring"].contains("lead_min_score");
     const auto min =
         config_whole(config, has_min ? "scoring.lead_min_score" : "scoring.min_score_to_qualify");
-    s.min_score = (!min || *min == 0) ? LEAD_MIN_SCORE : clamped(*min, -1000, 1000);
+    // Any threshold is taken as given: below 0 every lead is queued, above
+    // 100 none is. Only the int range bounds it.
+    s.min_score = (!min || *min == 0)
+                      ? LEAD_MIN_SCORE
+                      : clamped(*min, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
     s.batch_size = clamped(config_whole(config, "ai.scoring_batch_size").value_or(DEFAULT_BATCH_SIZE), 1,
                            MAX_BATCH_SIZE);
     s.workers = clamped(config_whole(config, "ai.scoring_batch_workers").value_or(DEFAULT_BATCH_WORKERS), 1,
                         MAX_BATCH_WORKERS);
     const auto tokens = config_whole(config, "ai.max_tokens_scorer");
     s.max_tokens = (!tokens || *tokens == 0) ? 1000 : *tokens;
-    s.temperature = app::config_double(config, "ai.temperature_scorer", 0.0);
+    // Services accept 0..2; a value outside is refused by them, so it is held
+    // there, and NaN means nothing usable was given.
+    const double temperature = app::config_double(config, "ai.temperature_scorer", 0.0);
+    if (std::isnan(temperature))
+        s.temperature.reset();
+    else
+        s.temperature = std::clamp(temperature, MIN_TEMPERATURE, MAX_TEMPERATURE);
     const auto limit = config_whole(config, "scoring.ai_batch_limit");
     s.limit = (!limit || *limit <= 0) ? DEFAULT_ANALYSIS_LIMIT : clamped(*limit, 1, 1'000'000'000);
     return s;
@@ -204,8 +264,12 @@ class SlotGuard {
     std::counting_semaphore<>* slots_;
 };
 
+// How a batch's request ended, for the pass that counts silent services.
+enum class RequestEnd { None, Answered, ServiceDown, Failed };
+
 BatchOutcomes analyze_batch(const std::vector<store::Lead>& leads, const base::Json& config,
-                            const AnalyzerHooks& hooks, std::counting_semaphore<>* slots) {
+                            const AnalyzerHooks& hooks, std::counting_semaphore<>* slots, PassState* pass,
+                            RequestEnd* request_end) {
     if (leads.empty()) return {};
     const bool key_set = hooks.api_key_set ? hooks.api_key_set() : default_key_set();
     if (!key_set) {
@@ -233,8 +297,10 @@ BatchOutcomes analyze_batch(const std::vector<store::Lead>& leads, const base::J
         if (auto raw = local_decision(sl)) {
             outcomes[i] =
                 save_analysis_result(apply_score_guardrails(*raw, sl), leads[i].id, settings.min_score);
+            count_saved(pass);
         } else if (auto cached = reuse_analysis(leads[i])) {
             outcomes[i] = std::move(cached);
+            count_saved(pass);
         } else {
             pending.push_back(i);
         }
@@ -253,16 +319,37 @@ BatchOutcomes analyze_batch(const std::vector<store::Lead>& leads, const base::J
     try {
         SlotGuard slot(slots);
         if (hooks.cancel && hooks.cancel->load()) throw AiCancelled();
-        results = request_with_retries(*handle.client, request, asked);
+        try {
+            results = request_with_retries(*handle.client, request, asked, pass);
+        } catch (const base::AiError& e) {
+            note_request_end(pass, service_down(e));
+            throw;
+        } catch (const AiCancelled&) {
+            throw;
+        } catch (const PassStopped&) {
+            throw;
+        } catch (const std::exception&) {
+            note_request_end(pass, false);
+            throw;
+        }
+        note_request_end(pass, false);
+        if (request_end) *request_end = RequestEnd::Answered;
     } catch (const AiCancelled&) {
         throw;
+    } catch (const PassStopped&) {
+        return outcomes;
     } catch (const std::exception& e) {
+        const auto* ai = dynamic_cast<const base::AiError*>(&e);
+        if (request_end)
+            *request_end = ai && service_down(*ai) ? RequestEnd::ServiceDown : RequestEnd::Failed;
         ZK_LOG_ERROR("Ошибка при batch-анализе лидов {}: {}", id_list(ids_of(asked)), e.what());
         for (std::size_t i : pending) mark_analysis_error(leads[i].id, FAILED_TEXT);
         return outcomes;
     }
-    for (std::size_t k = 0; k < pending.size(); ++k)
+    for (std::size_t k = 0; k < pending.size(); ++k) {
         outcomes[pending[k]] = save_analysis_result(results[k], leads[pending[k]].id, settings.min_score);
+        count_saved(pass);
+    }
     return outcomes;
 }
 
@@ -270,7 +357,7 @@ BatchOutcomes analyze_batch(const std::vector<store::Lead>& leads, const base::J
 
 BatchOutcomes analyze_leads_batch(const std::vector<store::Lead>& leads, const base::Json& config,
                                   const AnalyzerHooks& hooks) {
-    return analyze_batch(leads, config, hooks, nullptr);
+    return analyze_batch(leads, config, hooks, nullptr, nullptr, nullptr);
 }
 
 std::optional<LeadOutcome> analyze_lead(const store::Lead& lead, const base::Json& config,
@@ -279,8 +366,28 @@ std::optional<LeadOutcome> analyze_lead(const store::Lead& lead, const base::Jso
     return o.empty() ? std::nullopt : o.front();
 }
 
+namespace {
+
+// The pass's lock on its database; none when no database is open (the reads
+// below then fail with the store's own message).
+std::optional<store::AnalysisLock> lock_pass() {
+    const auto db = store::current_db_path();
+    if (!db) return std::nullopt;
+    auto lock = store::AnalysisLock::try_acquire(*db);
+    if (!lock) {
+        const std::string text = "Анализ лидов уже выполняется другим процессом для базы " + db->string() +
+                                 ". Дождитесь его окончания.";
+        ZK_LOG_ERROR("{}", text);
+        throw AnalysisAborted(text);
+    }
+    return lock;
+}
+
+}  // namespace
+
 void run_analysis(const base::Json& config, std::optional<std::int64_t> run_id, const AnalyzerHooks& hooks) {
     ZK_LOG_INFO("=== Запуск анализа лидов ===");
+    const auto pass_lock = lock_pass();
     const ScoringSettings s = scoring_settings(config);
     const std::vector<store::Lead> leads = store::get_leads_by_status("new", s.limit, run_id);
     if (leads.empty()) {
@@ -315,11 +422,14 @@ void run_analysis(const base::Json& config, std::optional<std::int64_t> run_id, 
         BatchOutcomes outcomes;
         std::optional<std::string> error;
         bool skipped = false;
+        RequestEnd request = RequestEnd::None;
     };
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<Finished> finished;
     std::atomic<std::size_t> next{0};
+    PassState pass;
+    std::optional<std::string> storage_error;  // guarded by `mutex`
     // W requests in flight, on twice as many threads: while one thread saves
     // its batch and looks up the next one's earlier analyses, another takes
     // the free request slot, so the service never waits on the database.
@@ -330,13 +440,22 @@ void run_analysis(const base::Json& config, std::optional<std::int64_t> run_id, 
             const std::size_t b = next.fetch_add(1);
             if (b >= batches.size()) return;
             Finished f{b, {}, std::nullopt, false};
-            if (hooks.cancel && hooks.cancel->load()) {
+            if ((hooks.cancel && hooks.cancel->load()) || pass.stop.load()) {
                 f.skipped = true;
             } else {
                 try {
-                    f.outcomes = analyze_batch(batches[b], config, hooks, &slots);
+                    f.outcomes = analyze_batch(batches[b], config, hooks, &slots, &pass, &f.request);
                 } catch (const AiCancelled&) {
                     f.skipped = true;
+                } catch (const store::StoreError& e) {
+                    f.error = e.what();
+                    if (e.storage_failure()) {
+                        // Every later write would fail the same way: ask nothing more.
+                        pass.stop = true;
+                        f.skipped = true;
+                        std::lock_guard lock(mutex);
+                        if (!storage_error) storage_error = e.what();
+                    }
                 } catch (const std::exception& e) {
                     f.error = e.what();
                 } catch (...) {
@@ -373,8 +492,10 @@ void run_analysis(const base::Json& config, std::optional<std::int64_t> run_id, 
             continue;
         }
         for (std::size_t i = 0; i < batch.size(); ++i) {
-            ++done;
             const std::optional<LeadOutcome>* o = i < f.outcomes.size() ? &f.outcomes[i] : nullptr;
+            // A lead its stopped pass never reached stays new and is not counted.
+            if (pass.stop.load() && f.request == RequestEnd::None && !(o && o->has_value())) continue;
+            ++done;
             std::string score = "ошибка", signal = "—";
             if (o && o->has_value()) {
                 const LeadOutcome& out = **o;
@@ -387,6 +508,23 @@ void run_analysis(const base::Json& config, std::optional<std::int64_t> run_id, 
         }
     }
     for (auto& t : pool) t.join();
+    if (storage_error) {
+        const std::string text = fmt::format(
+            "Анализ остановлен: не удалось сохранить результат в базе данных: {}. Сохранено результатов: {} "
+            "из {}",
+            *storage_error, pass.saved.load(), total);
+        ZK_LOG_ERROR("{}", text);
+        throw AnalysisAborted(text);
+    }
+    if (pass.service_gave_up) {
+        const std::string text = fmt::format(
+            "ИИ-сервис не отвечает: {} пачки подряд остались без ответа. Анализ остановлен, сохранено "
+            "результатов: "
+            "{} из {}, остальные лиды остались новыми",
+            SERVICE_DOWN_BATCHES, pass.saved.load(), total);
+        ZK_LOG_ERROR("{}", text);
+        throw AnalysisAborted(text);
+    }
     ZK_LOG_INFO("=== Анализ завершён. Проверено: {}, контактов с score >= {}: {} ===", total, s.min_score,
                 qualified);
 }

@@ -2,7 +2,8 @@
 // over the new leads of a run (run_analysis) on a pool of worker threads.
 //
 // Outcomes, including failures, are written onto the lead records; only a
-// failure to read the leads reaches run_analysis's caller. A lead deleted
+// failure to read the leads, or one that ends the whole pass (AnalysisAborted),
+// reaches run_analysis's caller. A lead deleted
 // while its batch runs (its run was purged) is never written back: updates
 // address existing rows only and their failure is logged.
 //
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -40,9 +42,22 @@ struct ScoringSettings {
     int batch_size = 8;
     int workers = 3;
     long long max_tokens = 1000;
-    double temperature = 0;
+    std::optional<double> temperature = 0.0;  // none: not sent
     int limit = 2000;
 };
+
+// Ends a pass before its leads were all handled: another pass holds the
+// database, the database can no longer be written, or the AI service stopped
+// answering. The message is the Russian text already written to the log.
+class AnalysisAborted : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Batches in a row that found the AI service unreachable or silent before a
+// pass gives up: each such batch has already waited out its time limits and
+// retries (minutes), and the rest would only repeat that.
+inline constexpr int SERVICE_DOWN_BATCHES = 3;
 
 ScoringSettings scoring_settings(const base::Json& config);
 
@@ -64,6 +79,7 @@ BatchOutcomes analyze_leads_batch(const std::vector<store::Lead>& leads, const b
 std::optional<LeadOutcome> analyze_lead(const store::Lead& lead, const base::Json& config,
                                         const AnalyzerHooks& hooks = {});
 
+// Throws AnalysisAborted (see above); the leads not reached stay new.
 void run_analysis(const base::Json& config, std::optional<std::int64_t> run_id = std::nullopt,
                   const AnalyzerHooks& hooks = {});
 

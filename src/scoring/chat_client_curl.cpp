@@ -44,10 +44,28 @@ struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-std::string cut_message(std::string_view s, std::size_t limit = 400) {
-    std::string t = base::collapse_whitespace(base::valid_utf8(s));
-    if (base::length(t) > limit) t = base::cut(t, limit) + "...";
-    return t;
+constexpr const char* SECRET_MASK = "••••";
+// Shorter values are not secrets worth masking and would mask ordinary words.
+constexpr std::size_t SECRET_MIN_LENGTH = 4;
+constexpr std::size_t SERVICE_MESSAGE_MAX = 400;
+
+// Masks first and cuts afterwards, so that no cut can split a key and keep
+// its head; a text that ends in the head of a secret (the service itself may
+// have shortened it) loses that head as well.
+std::string cut_message(std::string_view s, const std::vector<std::string>& secrets) {
+    std::string t = base::collapse_whitespace(mask_secrets(base::valid_utf8(s), secrets));
+    const bool cut = base::length(t) > SERVICE_MESSAGE_MAX;
+    if (cut) t = base::cut(t, SERVICE_MESSAGE_MAX);
+    for (const auto& secret : secrets) {
+        if (secret.size() < SECRET_MIN_LENGTH) continue;
+        for (std::size_t n = std::min(secret.size() - 1, t.size()); n >= SECRET_MIN_LENGTH; --n) {
+            if (t.compare(t.size() - n, n, secret, 0, n) == 0) {
+                t.replace(t.size() - n, n, SECRET_MASK);
+                break;
+            }
+        }
+    }
+    return cut ? t + "..." : t;
 }
 
 base::AiError transport_error(CURLcode code, const char* detail) {
@@ -135,16 +153,6 @@ HttpAnswer perform(const std::string& url, const std::map<std::string, std::stri
     return answer;
 }
 
-// The service may echo what it was sent; the key never goes further whole.
-std::string scrub(std::string text, const std::string& secret) {
-    if (secret.size() < 4) return text;
-    const std::string mask = "••••";
-    for (std::size_t pos = text.find(secret); pos != std::string::npos;
-         pos = text.find(secret, pos + mask.size()))
-        text.replace(pos, secret.size(), mask);
-    return text;
-}
-
 class CurlChatClient final : public base::ChatClient {
   public:
     explicit CurlChatClient(ChatClientOptions o) : options_(std::move(o)) {
@@ -157,8 +165,10 @@ class CurlChatClient final : public base::ChatClient {
         base::Json messages = base::Json::array();
         for (const auto& m : request.messages) messages.push_back({{"role", m.role}, {"content", m.content}});
         payload["messages"] = std::move(messages);
-        if (request.max_tokens) payload["max_tokens"] = *request.max_tokens;
-        if (request.temperature) payload["temperature"] = *request.temperature;
+        const bool completion_tokens = is_completion_tokens_model(request.model);
+        if (request.max_tokens)
+            payload[completion_tokens ? "max_completion_tokens" : "max_tokens"] = *request.max_tokens;
+        if (request.temperature && !completion_tokens) payload["temperature"] = *request.temperature;
         if (request.json_object) payload["response_format"] = {{"type", "json_object"}};
         const std::string body = base::dump_json(payload);
 
@@ -211,10 +221,12 @@ class CurlChatClient final : public base::ChatClient {
         try {
             HttpAnswer answer =
                 perform(url, headers, body, options_.connect_timeout, timeout, options_.cancel);
-            if (answer.status < 200 || answer.status >= 300) throw error_from_answer(answer);
+            if (answer.status < 200 || answer.status >= 300)
+                throw error_from_answer(answer, {options_.api_key});
             return answer;
         } catch (const base::AiError& e) {
-            throw base::AiError(e.kind(), e.http_status(), scrub(e.what(), options_.api_key));
+            // Transport texts may quote what was sent as well.
+            throw base::AiError(e.kind(), e.http_status(), mask_secrets(e.what(), {options_.api_key}));
         }
     }
 
@@ -241,7 +253,22 @@ HttpAnswer http_post(const std::string& url, const std::map<std::string, std::st
     return perform(url, headers, &body, connect_timeout, timeout, cancel);
 }
 
-base::AiError error_from_answer(const HttpAnswer& answer) {
+std::string mask_secrets(std::string text, const std::vector<std::string>& secrets) {
+    const std::string mask = SECRET_MASK;
+    for (const auto& secret : secrets) {
+        if (secret.size() < SECRET_MIN_LENGTH) continue;
+        for (std::size_t pos = text.find(secret); pos != std::string::npos;
+             pos = text.find(secret, pos + mask.size()))
+            text.replace(pos, secret.size(), mask);
+    }
+    return text;
+}
+
+bool is_completion_tokens_model(std::string_view model) {
+    return base::starts_with(model, "gpt-5");
+}
+
+base::AiError error_from_answer(const HttpAnswer& answer, const std::vector<std::string>& secrets) {
     std::string detail;
     base::Json j = base::parse_json(answer.body);
     if (!j.is_discarded() && j.is_object()) {
@@ -254,7 +281,7 @@ base::AiError error_from_answer(const HttpAnswer& answer) {
             detail = j["message"].get<std::string>();
     }
     if (detail.empty()) detail = answer.body;
-    detail = cut_message(detail);
+    detail = cut_message(detail, secrets);
     const int status = static_cast<int>(answer.status);
     std::string text = "HTTP " + std::to_string(status) + (detail.empty() ? "" : ": " + detail);
     base::AiErrorKind kind = base::AiErrorKind::Service;

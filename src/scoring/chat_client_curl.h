@@ -15,6 +15,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace scoring {
 
@@ -69,7 +71,17 @@ HttpAnswer http_post(const std::string& url, const std::map<std::string, std::st
                      std::chrono::milliseconds timeout, const std::atomic<bool>* cancel = nullptr);
 
 // Maps a non-2xx answer to the AiError kind, with the service's own message
-// (from an OpenAI-style {"error": {"message"}} body when there is one).
-base::AiError error_from_answer(const HttpAnswer& answer);
+// (from an OpenAI-style {"error": {"message"}} body when there is one). Every
+// secret in `secrets` is masked in that message before it is shortened, and a
+// secret's head left at the cut is masked too.
+base::AiError error_from_answer(const HttpAnswer& answer, const std::vector<std::string>& secrets = {});
+
+// `text` with every occurrence of each secret (of 4 characters or more)
+// replaced by a mask.
+std::string mask_secrets(std::string text, const std::vector<std::string>& secrets);
+
+// Models that take the reply budget as max_completion_tokens and refuse a
+// temperature (OpenAI's gpt-5 family).
+bool is_completion_tokens_model(std::string_view model);
 
 }  // namespace scoring

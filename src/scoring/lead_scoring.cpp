@@ -195,7 +195,7 @@ std::string scoring_user_message(const std::vector<ScoringLead>& leads) {
 }
 
 int reply_budget(long long max_tokens_setting, std::size_t leads) {
-    long long budget = max_tokens_setting <= 0 ? 1000 : max_tokens_setting;
+    long long budget = max_tokens_setting == 0 ? 1000 : max_tokens_setting;
     budget = std::min<long long>(budget, 2000);
     budget = std::max<long long>(budget, 180 + 90 * static_cast<long long>(leads));
     return static_cast<int>(budget);

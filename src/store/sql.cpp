@@ -34,6 +34,22 @@ bool StoreError::busy() const {
     return code_ == SQLITE_BUSY || code_ == SQLITE_LOCKED;
 }
 
+bool StoreError::storage_failure() const {
+    switch (code_) {
+        case SQLITE_FULL:
+        case SQLITE_READONLY:
+        case SQLITE_IOERR:
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+        case SQLITE_CANTOPEN:
+        case SQLITE_PERM:
+        case SQLITE_NOMEM:
+            return true;
+        default:
+            return false;
+    }
+}
+
 Statement::Statement(Statement&& other) noexcept
     : db_(other.db_),
       stmt_(std::exchange(other.stmt_, nullptr)),

@@ -24,6 +24,9 @@ class StoreError : public std::runtime_error {
         : std::runtime_error(message), code_(code) {}
     int code() const { return code_; }  // SQLite's primary result code, 0 when none
     bool busy() const;                  // the database was locked by another writer
+    // The storage itself failed (disk full, read-only, I/O error, damaged
+    // file): every later write fails as well, whichever row it is about.
+    bool storage_failure() const;
 
   private:
     int code_;

@@ -83,6 +83,25 @@ TEST_F(AiAccountTest, GigaChatTokenFailuresPreventTheClient) {
     EXPECT_THROW(create_ai_client_from(cfg), AiSetupError);
 }
 
+// Issue #12: the token request's error text went to the log unmasked.
+TEST_F(AiAccountTest, GigaChatTokenErrorsNeverShowTheKey) {
+    const std::string key = "client-id-4711:client-secret-0815";
+    const std::string basic = "Y2xpZW50LWlkLTQ3MTE6Y2xpZW50LXNlY3JldC0wODE1";  // base64 of the key
+    const EnvValues cfg{{"AI_PROVIDER", "gigachat"}, {"AI_API_KEY", key}};
+    server.push_oauth_fault(
+        {401, base::dump_json(base::Json{{"message", "bad credentials " + key + " / Basic " + basic}}),
+         milliseconds(0)});
+    try {
+        create_ai_client_from(cfg);
+        FAIL();
+    } catch (const AiSetupError& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("bad credentials"), std::string::npos) << what;
+        EXPECT_EQ(what.find("client-secret"), std::string::npos) << what;
+        EXPECT_EQ(what.find(basic.substr(0, 8)), std::string::npos) << what;
+    }
+}
+
 TEST_F(AiAccountTest, YandexSendsTheFolderAsProject) {
     base::AiClientHandle h =
         create_ai_client_from({{"AI_PROVIDER", "yandex"}, {"AI_API_KEY", "ya-key"}, {"AI_FOLDER_ID", "b1g"}});

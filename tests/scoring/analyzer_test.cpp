@@ -1,9 +1,12 @@
 #include "scoring/analyzer.h"
 
+#include "app/config_files.h"
 #include "scoring/ai_account.h"
 #include "scoring/chat_client_curl.h"
 #include "scoring/lead_scoring.h"
 #include "scoring/support/scoring_db.h"
+#include "store/analysis_lock.h"
+#include "store/db.h"
 #include "store/records.h"
 #include "store/runs.h"
 
@@ -11,6 +14,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace scoring {
 namespace {
@@ -215,6 +225,9 @@ TEST(Analyzer, SettingsFromTheConfiguration) {
          45,
          2000},
         {"negative limit", {{"scoring", {{"ai_batch_limit", -3}}}}, 8, 3, 45, 2000},
+        // Thresholds are taken as given, never held to a range (issue #12).
+        {"threshold above 1000", {{"scoring", {{"lead_min_score", 5000}}}}, 8, 3, 5000, 2000},
+        {"negative threshold", {{"scoring", {{"lead_min_score", -2000}}}}, 8, 3, -2000, 2000},
         {"limit", {{"scoring", {{"ai_batch_limit", 5}}}}, 8, 3, 45, 5},
     };
     for (const auto& c : cases) {
@@ -224,6 +237,26 @@ TEST(Analyzer, SettingsFromTheConfiguration) {
         EXPECT_EQ(s.workers, c.workers);
         EXPECT_EQ(s.min_score, c.min_score);
         EXPECT_EQ(s.limit, c.limit);
+    }
+}
+
+// Issue #12: a temperature outside what services accept was sent as is.
+TEST(Analyzer, TemperatureIsKeptWithinTheServiceRange) {
+    struct Case {
+        const char* name;
+        base::Json value;
+        std::optional<double> sent;
+    };
+    const Case cases[] = {
+        {"absent", nullptr, 0.0},   {"given", 0.7, 0.7},
+        {"negative", -7, 0.0},      {"too hot", 9.5, 2.0},
+        {"nan", NAN, std::nullopt}, {"nan in YAML", app::parse_yaml("t: .nan")["t"], std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        base::Json cfg = base::Json::object();
+        if (!c.value.is_null()) cfg["ai"]["temperature_scorer"] = c.value;
+        EXPECT_EQ(scoring_settings(cfg).temperature, c.sent);
     }
 }
 
@@ -332,8 +365,10 @@ TEST(Analyzer, CancelledRunStartsNoFurtherBatches) {
 }
 
 TEST(Analyzer, WorstAnswersNeverEscapeAWorker) {
-    const std::vector<std::string> answers = {std::string(5 * 1024 * 1024, '{'), "\xff\xfe\xfd",
-                                              R"({"results": "нет"})", "[1, 2, 3]"};
+    const std::vector<std::string> answers = {
+        std::string(5 * 1024 * 1024, '{'),
+        "{\"results\": " + std::string(80000, '[') + std::string(80000, ']') + "}", "\xff\xfe\xfd",
+        R"({"results": "нет"})", "[1, 2, 3]"};
     for (const auto& a : answers) {
         ScoringDb db;
         db.add_lead(1, "Посоветуйте психолога");
@@ -348,6 +383,125 @@ TEST(Analyzer, WorstAnswersNeverEscapeAWorker) {
             EXPECT_EQ(leads.size(), 1u);
         }
     }
+}
+
+}  // namespace
+}  // namespace scoring
+
+namespace scoring {
+namespace {
+
+// Issue #12: a silent service kept every batch waiting out its time limits.
+TEST(Analyzer, ServiceThatStopsAnsweringEndsThePass) {
+    struct Case {
+        const char* name;
+        base::AiErrorKind kind;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"time-out", base::AiErrorKind::Timeout, true},
+        {"unreachable", base::AiErrorKind::Unreachable, true},
+        {"service error", base::AiErrorKind::Service, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScoringDb db;
+        for (int i = 0; i < 64; ++i) db.add_lead(400 + i, "Посоветуйте психолога " + std::to_string(i));
+        ScriptedChat chat([&](const base::ChatRequest&, int) -> std::string {
+            throw base::AiError(c.kind, 0, "нет ответа");
+        });
+        const auto cfg = config({{"ai", {{"scoring_batch_workers", 1}}}});
+        if (c.ends) {
+            try {
+                run_analysis(cfg, std::nullopt, chat.hooks());
+                ADD_FAILURE() << "the pass must end early";
+            } catch (const AnalysisAborted& e) {
+                EXPECT_EQ(std::string(e.what()).rfind("ИИ-сервис не отвечает", 0), 0u) << e.what();
+            }
+            EXPECT_EQ(chat.requests().size(), 9u);  // three batches, three attempts each
+            EXPECT_EQ(store::get_leads_by_status("analysis_error", 100).size(), 24u);
+            EXPECT_EQ(store::get_leads_by_status("new", 100).size(), 40u);
+        } else {
+            run_analysis(cfg, std::nullopt, chat.hooks());
+            EXPECT_EQ(store::get_leads_by_status("analysis_error", 100).size(), 64u);
+        }
+    }
+}
+
+// Issue #12: a full disk was reported as a finished pass.
+TEST(Analyzer, StorageFailureEndsThePassAndSaysHowManyWereSaved) {
+    ScoringDb db;
+    for (int i = 0; i < 24; ++i) db.add_lead(500 + i, "Посоветуйте психолога " + std::to_string(i));
+    const auto wal = std::filesystem::path(*store::current_db_path()).string() + "-wal";
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ScriptedChat chat([&](const base::ChatRequest& r, int call) {
+        if (call == 1) {
+            // From here on no file may grow: the disk is full.
+            rlimit full = old;
+            full.rlim_cur = static_cast<rlim_t>(std::filesystem::file_size(wal));
+            ::setrlimit(RLIMIT_FSIZE, &full);
+        }
+        return testing::service_answer(r);
+    });
+    std::string message;
+    try {
+        run_analysis(config({{"ai", {{"scoring_batch_workers", 1}}}}), std::nullopt, chat.hooks());
+    } catch (const AnalysisAborted& e) {
+        message = e.what();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_NE(message.find("не удалось сохранить результат в базе данных"), std::string::npos) << message;
+    // The log may have had room for a batch or so before the disk filled.
+    const auto at = message.find("Сохранено результатов: ");
+    ASSERT_NE(at, std::string::npos) << message;
+    const std::size_t saved = std::stoul(message.substr(at + std::strlen("Сохранено результатов: ")));
+    EXPECT_NE(message.find(std::to_string(saved) + " из 24"), std::string::npos) << message;
+    EXPECT_LT(saved, 24u);
+    EXPECT_EQ(store::get_leads_by_status("new", 100).size(), 24u - saved);
+    // The batch already waiting for the service may still be asked; none after it.
+    EXPECT_LE(chat.requests().size(), saved / 8 + 2);
+    EXPECT_EQ(db.log_text().find("Анализ завершён"), std::string::npos);
+}
+
+// Issue #12: two passes on one database each paid for every lead.
+TEST(Analyzer, SecondPassOnTheSameDatabaseStopsBeforeAnyRequest) {
+    ScoringDb db;
+    db.add_lead(600, "Посоветуйте психолога");
+    const auto path = *store::current_db_path();
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Another process's pass holds the database.
+        ::close(release[1]);
+        ::close(ready[0]);
+        auto lock = store::AnalysisLock::try_acquire(path);
+        char c = lock ? '1' : '0';
+        [[maybe_unused]] auto w = ::write(ready[1], &c, 1);
+        [[maybe_unused]] auto r = ::read(release[0], &c, 1);
+        ::_exit(0);
+    }
+    char held = 0;
+    ASSERT_EQ(::read(ready[0], &held, 1), 1);
+    ASSERT_EQ(held, '1');
+    ScriptedChat chat([](const base::ChatRequest& r, int) { return testing::service_answer(r); });
+    try {
+        run_analysis(config(), std::nullopt, chat.hooks());
+        ADD_FAILURE() << "the second pass must not run";
+    } catch (const AnalysisAborted& e) {
+        EXPECT_NE(std::string(e.what()).find("уже выполняется"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(chat.requests().empty());
+    ::close(release[1]);
+    ::waitpid(child, nullptr, 0);
+    // Once the other pass is gone, the lock is free again.
+    run_analysis(config(), std::nullopt, chat.hooks());
+    EXPECT_EQ(chat.requests().size(), 1u);
 }
 
 }  // namespace

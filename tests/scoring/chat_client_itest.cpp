@@ -109,6 +109,55 @@ TEST_F(ChatClientTest, ServiceMessageIsKeptAndTheKeyIsNot) {
     }
 }
 
+// Issue #12: the service text was cut before the key was masked.
+TEST(ServiceMessage, KeyIsMaskedBeforeTheCutAndItsHeadAtTheCut) {
+    const std::string key = "sk-test-secret-1234567890";
+    struct Case {
+        const char* name;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"key across the cut", std::string(390, 'x') + key + " tail"},
+        {"key's head at the cut", std::string(394, 'x') + key.substr(0, 12)},
+        {"key twice", key + " and " + key},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HttpAnswer answer{401, base::dump_json(base::Json{{"error", {{"message", c.message}}}})};
+        const std::string what = error_from_answer(answer, {key}).what();
+        EXPECT_EQ(what.find(key.substr(0, 4)), std::string::npos) << what;
+        EXPECT_NE(what.find("••••"), std::string::npos) << what;
+    }
+}
+
+TEST_F(ChatClientTest, Gpt5ModelsGetTheCompletionBudgetAndNoTemperature) {
+    struct Case {
+        const char* model;
+        const char* budget_key;
+        bool temperature;
+    };
+    const Case cases[] = {
+        {"gpt-5-mini", "max_completion_tokens", false},
+        {"gpt-5", "max_completion_tokens", false},
+        {"gpt-4o-mini", "max_tokens", true},
+        {"openai/gpt-4o", "max_tokens", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        server.clear_requests();
+        base::ChatRequest req;
+        req.model = c.model;
+        req.messages = {{"user", "x"}};
+        req.max_tokens = 450;
+        req.temperature = 0.0;
+        client()->complete(req);
+        const base::Json body = base::parse_json(server.requests_to("/chat/completions").at(0).body);
+        EXPECT_EQ(body.value(c.budget_key, 0), 450);
+        EXPECT_EQ(body.contains("max_tokens") + body.contains("max_completion_tokens"), 1);
+        EXPECT_EQ(body.contains("temperature"), c.temperature);
+    }
+}
+
 TEST_F(ChatClientTest, ListsModels) {
     server.set_models({"a", "b"});
     EXPECT_EQ(client()->list_models(), (std::vector<std::string>{"a", "b"}));

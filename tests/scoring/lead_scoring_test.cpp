@@ -283,6 +283,8 @@ TEST(Request, ReplyBudgetGrowsWithTheBatch) {
     EXPECT_EQ(reply_budget(0, 1), 1000);
     EXPECT_EQ(reply_budget(5000, 1), 2000);
     EXPECT_EQ(reply_budget(100, 2), 360);
+    // A negative setting is capped and then raised like any other (issue #12).
+    EXPECT_EQ(reply_budget(-50, 3), 450);
 }
 
 TEST(Compact, CutsByCodePoints) {
