@@ -5,10 +5,13 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <fmt/format.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <system_error>
 
@@ -28,17 +31,56 @@ std::string without_underscores(const std::string& s) {
     return out;
 }
 
+bool is_digit_in(char c, int base_) {
+    if (base_ == 8) return c >= '0' && c <= '7';
+    if (base_ == 16) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    return c >= '0' && c <= '9';
+}
+
+// `s` from `pos` holds only digits of `base_` and underscores, and at least
+// one digit when `need_digit`.
+bool digits_only(std::string_view s, std::size_t pos, int base_, bool need_digit = true) {
+    bool any = false;
+    for (std::size_t i = pos; i < s.size(); ++i) {
+        if (s[i] == '_') continue;
+        if (!is_digit_in(s[i], base_)) return false;
+        any = true;
+    }
+    return any || !need_digit;
+}
+
+// YAML 1.1 float: [-+]?(digits? "." digits* exponent? | digits exponent),
+// where digits may hold underscores and the exponent is [eE][-+]?[0-9]+.
+// One pass, no backtracking, so no input length can exhaust the stack.
+bool is_plain_float(std::string_view s) {
+    std::size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+    const std::size_t int_start = i;
+    while (i < s.size() && (is_digit_in(s[i], 10) || (s[i] == '_' && i > int_start))) ++i;
+    const bool has_int = i > int_start;
+    bool has_point = false;
+    if (i < s.size() && s[i] == '.') {
+        has_point = true;
+        ++i;
+        while (i < s.size() && (is_digit_in(s[i], 10) || s[i] == '_')) ++i;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+        const std::size_t exp_start = i;
+        while (i < s.size() && is_digit_in(s[i], 10)) ++i;
+        if (i == exp_start) return false;
+    } else if (!has_point) {
+        return false;  // digits alone are an integer
+    }
+    return i == s.size() && (has_int || has_point);
+}
+
 // Resolves a plain scalar as YAML 1.1 loaders do; nothing when it is text.
 std::optional<base::Json> resolve_plain(const std::string& s) {
     if (one_of(s, {"", "~", "null", "Null", "NULL"})) return base::Json(nullptr);
     if (one_of(s, {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON"})) return base::Json(true);
     if (one_of(s, {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF"}))
         return base::Json(false);
-    static const std::regex dec(R"([-+]?(0|[1-9][0-9_]*))");
-    static const std::regex oct(R"([-+]?0[0-7_]+)");
-    static const std::regex hex(R"([-+]?0x[0-9a-fA-F_]+)");
-    static const std::regex flt(
-        R"([-+]?(([0-9][0-9_]*)?\.[0-9_]*([eE][-+]?[0-9]+)?|[0-9][0-9_]*[eE][-+]?[0-9]+))");
     auto parse_int = [&](std::string digits, int base_) -> std::optional<base::Json> {
         bool neg = false;
         if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) {
@@ -53,10 +95,15 @@ std::optional<base::Json> resolve_plain(const std::string& s) {
             return std::nullopt;  // too large: keep text
         return base::Json(neg ? -v : v);
     };
-    if (std::regex_match(s, dec)) return parse_int(s, 10);
-    if (std::regex_match(s, hex)) return parse_int(s, 16);
-    if (std::regex_match(s, oct)) return parse_int(s, 8);
-    if (std::regex_match(s, flt) && s.find_first_of("0123456789") != std::string::npos) {
+    const std::size_t sign = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+    const std::string_view body = std::string_view(s).substr(sign);
+    // Decimal: 0, or a non-zero digit followed by digits and underscores.
+    if (body == "0" || (!body.empty() && body[0] >= '1' && body[0] <= '9' && digits_only(body, 1, 10, false)))
+        return parse_int(s, 10);
+    if (body.size() > 2 && body[0] == '0' && body[1] == 'x' && digits_only(body, 2, 16))
+        return parse_int(s, 16);
+    if (body.size() > 1 && body[0] == '0' && digits_only(body, 1, 8)) return parse_int(s, 8);
+    if (is_plain_float(s) && s.find_first_of("0123456789") != std::string::npos) {
         try {
             return base::Json(std::stod(without_underscores(s)));
         } catch (const std::exception&) {
@@ -70,25 +117,50 @@ std::optional<base::Json> resolve_plain(const std::string& s) {
     return std::nullopt;
 }
 
-base::Json to_json(const YAML::Node& node) {
+// Bounds on what one configuration file may expand to. Aliases let a few
+// hundred bytes name billions of nodes; real files hold a few hundred.
+constexpr std::size_t MAX_EXPANDED_NODES = 1'000'000;
+constexpr std::size_t MAX_EXPANDED_BYTES = 64 * 1024 * 1024;
+constexpr int MAX_NESTING = 200;
+
+struct Expansion {
+    std::size_t nodes = 0;
+    std::size_t bytes = 0;
+};
+
+class TooLarge : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+base::Json to_json(const YAML::Node& node, Expansion& budget, int depth) {
+    if (++budget.nodes > MAX_EXPANDED_NODES)
+        throw TooLarge("после раскрытия ссылок YAML больше " + std::to_string(MAX_EXPANDED_NODES) +
+                       " элементов");
+    if (depth > MAX_NESTING) throw TooLarge("вложенность больше " + std::to_string(MAX_NESTING) + " уровней");
     switch (node.Type()) {
         case YAML::NodeType::Undefined:
         case YAML::NodeType::Null:
             return nullptr;
         case YAML::NodeType::Sequence: {
             base::Json arr = base::Json::array();
-            for (const auto& item : node) arr.push_back(to_json(item));
+            for (const auto& item : node) arr.push_back(to_json(item, budget, depth + 1));
             return arr;
         }
         case YAML::NodeType::Map: {
             base::Json obj = base::Json::object();
             for (const auto& kv : node) {
                 const auto key = kv.first.IsScalar() ? kv.first.Scalar() : YAML::Dump(kv.first);
-                obj[key] = to_json(kv.second);
+                budget.bytes += key.size();
+                obj[key] = to_json(kv.second, budget, depth + 1);
             }
             return obj;
         }
         case YAML::NodeType::Scalar: {
+            budget.bytes += node.Scalar().size();
+            if (budget.bytes > MAX_EXPANDED_BYTES)
+                throw TooLarge("после раскрытия ссылок YAML больше " +
+                               std::to_string(MAX_EXPANDED_BYTES / (1024 * 1024)) + " МБ текста");
             const auto& tag = node.Tag();
             // "?" marks a plain scalar; "!" a quoted one, which is always text.
             if (tag == "?") {
@@ -176,9 +248,19 @@ base::Json parse_yaml(std::string_view text) {
     try {
         node = YAML::Load(std::string(text));
     } catch (const YAML::Exception& e) {
-        throw ConfigError(std::string("неверный YAML: ") + e.what());
+        // The library's what() repeats its own name and the position; the
+        // position is told here in the user's terms.
+        if (e.mark.is_null()) throw ConfigError(e.msg);
+        throw ConfigError(
+            fmt::format("строка {}, столбец {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
     }
-    auto j = to_json(node);
+    base::Json j;
+    try {
+        Expansion budget;
+        j = to_json(node, budget, 0);
+    } catch (const TooLarge& e) {
+        throw ConfigError(std::string("файл слишком велик: ") + e.what());
+    }
     if (j.is_null()) return base::Json::object();
     return j;
 }
@@ -193,13 +275,32 @@ std::string dump_yaml(const base::Json& value) {
 }
 
 base::Json read_yaml_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ConfigError("Не удалось прочитать файл " + path.string());
-    std::ostringstream ss;
-    ss << in.rdbuf();
+    std::string text;
+    {
+        std::error_code ec;
+        if (std::filesystem::is_directory(path, ec))
+            throw ConfigError("Не удалось прочитать файл " + path.string() + ": это папка, а не файл");
+        errno = 0;
+        std::FILE* f = std::fopen(path.string().c_str(), "rb");
+        if (!f) {
+            const int err = errno;
+            throw ConfigError("Не удалось прочитать файл " + path.string() +
+                              (err ? ": " + std::generic_category().message(err) : std::string()));
+        }
+        char buf[64 * 1024];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+        const bool failed = std::ferror(f) != 0;
+        const int err = errno;
+        std::fclose(f);
+        // A read that fails half-way must not pass for a shorter (or empty) file.
+        if (failed)
+            throw ConfigError("Не удалось прочитать файл " + path.string() + ": " +
+                              std::generic_category().message(err ? err : EIO));
+    }
     base::Json j;
     try {
-        j = parse_yaml(ss.str());
+        j = parse_yaml(text);
     } catch (const ConfigError& e) {
         throw ConfigError("Файл " + path.string() + " содержит неверный YAML: " + e.what());
     }
@@ -281,6 +382,16 @@ std::string config_string(const base::Json& cfg, std::string_view dotted, std::s
     if (v->is_boolean()) return v->get<bool>() ? "true" : "false";
     if (v->is_number()) return v->dump();
     return fallback;
+}
+
+std::string config_file_name(const base::Json& cfg, std::string_view dotted, std::string fallback,
+                             const std::filesystem::path& source) {
+    std::string value = config_string(cfg, dotted, std::move(fallback));
+    // The system's file calls stop at a NUL, so "k\0evil.db" would open "k".
+    if (value.find('\0') != std::string::npos)
+        throw ConfigError("Значение " + std::string(dotted) + " в файле " + source.string() +
+                          " содержит нулевой байт и не может быть именем файла");
+    return value;
 }
 
 bool config_bool(const base::Json& cfg, std::string_view dotted, bool fallback) {

@@ -23,8 +23,9 @@ class ConfigError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// An empty file reads as an empty mapping. A missing or unreadable file, or
-// text that is not valid YAML, throws ConfigError naming the file.
+// An empty file reads as an empty mapping. A missing or unreadable file (a
+// folder, a read error), text that is not valid YAML, or a file whose aliases
+// expand beyond a sane size throws ConfigError naming the file.
 base::Json read_yaml_file(const std::filesystem::path& path);
 // A missing file reads as an empty mapping; anything else as read_yaml_file.
 base::Json read_yaml_file_or_empty(const std::filesystem::path& path);
@@ -42,6 +43,10 @@ long long config_int(const base::Json& cfg, std::string_view dotted, long long f
 double config_double(const base::Json& cfg, std::string_view dotted, double fallback);
 std::string config_string(const base::Json& cfg, std::string_view dotted, std::string fallback);
 bool config_bool(const base::Json& cfg, std::string_view dotted, bool fallback);
+// A value that names a file (database.path): as config_string, but a value
+// holding a NUL byte throws ConfigError naming the key and `source`.
+std::string config_file_name(const base::Json& cfg, std::string_view dotted, std::string fallback,
+                             const std::filesystem::path& source);
 // Sets a dotted path, creating the intermediate mappings (replacing non-mappings).
 void config_set(base::Json& cfg, std::string_view dotted, base::Json value);
 

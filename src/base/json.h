@@ -16,8 +16,11 @@ std::string dump_json(const Json& j);
 // Indented by 2, separators "," (at line ends) and ": ", non-ASCII as is.
 std::string dump_json_pretty(const Json& j);
 
-// Parses text; nothing (a null optional-like discarded value) on any error.
-// Returns a discarded value (is_discarded()) when the text is not JSON.
+// Deeper nesting than any document of ours or of the services we read.
+inline constexpr std::size_t MAX_JSON_DEPTH = 256;
+
+// Returns a discarded value (is_discarded()) when the text is not JSON or is
+// nested deeper than MAX_JSON_DEPTH.
 Json parse_json(std::string_view text);
 
 }  // namespace base

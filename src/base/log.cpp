@@ -63,9 +63,34 @@ class ModuleFlag final : public spdlog::custom_flag_formatter {
     std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<ModuleFlag>(); }
 };
 
+// Every line of a message is a record of its own, with its own time, level
+// and source: a reader (or a tool) that takes one line for one record never
+// sees a continuation line without them.
+class LineSink final : public spdlog::sinks::dist_sink_mt {
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        const std::string_view text(msg.payload.data(), msg.payload.size());
+        if (text.find('\n') == std::string_view::npos) {
+            spdlog::sinks::dist_sink_mt::sink_it_(msg);
+            return;
+        }
+        std::size_t from = 0;
+        while (from <= text.size()) {
+            auto end = text.find('\n', from);
+            if (end == std::string_view::npos) end = text.size();
+            std::string_view line = text.substr(from, end - from);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            spdlog::details::log_msg part(msg);
+            part.payload = spdlog::string_view_t(line.data(), line.size());
+            spdlog::sinks::dist_sink_mt::sink_it_(part);
+            from = end + 1;
+        }
+    }
+};
+
 struct State {
     std::mutex mutex;
-    std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<LineSink>();
     std::shared_ptr<spdlog::logger> logger;
     std::vector<std::shared_ptr<spdlog::sinks::sink>> own;  // the sinks setup installed
 
@@ -119,7 +144,8 @@ void setup_log_targets(const std::filesystem::path& log_dir) {
         file->set_level(spdlog::level::info);
         s.own.push_back(file);
     } catch (const spdlog::spdlog_ex& e) {
-        std::fprintf(stderr, "log file not opened in %s: %s\n", log_dir.string().c_str(), e.what());
+        std::fprintf(stderr, "Не удалось открыть файл журнала в %s: %s\n", log_dir.string().c_str(),
+                     e.what());
     }
     for (const auto& sink : s.own) s.dist->add_sink(sink);
 }

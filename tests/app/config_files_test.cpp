@@ -86,3 +86,103 @@ TEST(ConfigFiles, DottedGettersWithDefaults) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path scratch(const std::string& name) {
+    const fs::path dir = fs::temp_directory_path() / ("zk_cfg_" + std::to_string(::getpid()) + "_" + name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+std::string failure_of(const fs::path& file) {
+    try {
+        app::read_yaml_file(file);
+    } catch (const app::ConfigError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(ConfigFiles, NumbersAreRecognisedAtAnyLength) {
+    struct Case {
+        const char* text;
+        base::Json expected;
+    };
+    const Case cases[] = {
+        {"012", 10},
+        {"1_000", 1000},
+        {"+1", 1},
+        {"-0x1f", -31},
+        {".5", 0.5},
+        {"1.", 1.0},
+        {"2.5e-1", 0.25},
+        {"1e", "1e"},
+        {"e5", "e5"},
+        {"0x", "0x"},
+        {"_1", "_1"},
+        {"1_", 1},
+        {"09", "09"},
+        {"1-2", "1-2"},
+        {"-.inf", -INFINITY},
+        {"99999999999999999999", "99999999999999999999"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(app::parse_yaml(std::string("v: ") + c.text)["v"], c.expected);
+    }
+    // Issue #12: a long number overflowed the stack of the recogniser.
+    const std::string digits(200000, '7');
+    EXPECT_EQ(app::parse_yaml("v: " + digits)["v"], digits);
+    EXPECT_TRUE(app::parse_yaml("v: 1." + digits)["v"].is_number_float());
+}
+
+TEST(ConfigFiles, FilesThatCannotBeReadOrExpandTooFarNameTheFile) {
+    const fs::path dir = scratch("bad");
+    std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+    for (char c = 'b'; c <= 'j'; ++c) {
+        laughs += std::string(1, c) + ": &" + c + " [";
+        for (int i = 0; i < 10; ++i) laughs += std::string(i ? ", " : "") + "*" + static_cast<char>(c - 1);
+        laughs += "]\n";
+    }
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"folder", [](const fs::path& p) { fs::create_directories(p); }, "это папка"},
+        {"alias bomb", [&](const fs::path& p) { std::ofstream(p) << laughs; }, "слишком велик"},
+        {"bad YAML", [](const fs::path& p) { std::ofstream(p) << "a: [1, 2\n"; }, "строка "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / (std::string(c.name) + ".yaml");
+        c.make(file);
+        const std::string what = failure_of(file);
+        EXPECT_NE(what.find(file.string()), std::string::npos) << what;
+        EXPECT_NE(what.find(c.says), std::string::npos) << what;
+        // One clear text: no prefix said twice, no library name.
+        EXPECT_EQ(what.find("YAML: неверный YAML"), std::string::npos) << what;
+        EXPECT_EQ(what.find("yaml-cpp"), std::string::npos) << what;
+    }
+    fs::remove_all(dir);
+}
+
+TEST(ConfigFiles, FileNamesWithANulByteAreRefused) {
+    const auto cfg = app::parse_yaml("database:\n  path: \"k\\0evil.db\"\nok: main.db\n");
+    EXPECT_EQ(app::config_file_name(cfg, "ok", "x.db", "config.yaml"), "main.db");
+    EXPECT_EQ(app::config_file_name(cfg, "missing", "x.db", "config.yaml"), "x.db");
+    try {
+        app::config_file_name(cfg, "database.path", "korvana.db", "config/config.yaml");
+        ADD_FAILURE() << "a NUL byte must be refused";
+    } catch (const app::ConfigError& e) {
+        EXPECT_NE(std::string(e.what()).find("database.path"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("config/config.yaml"), std::string::npos) << e.what();
+    }
+}
+
+}  // namespace

@@ -31,6 +31,17 @@ TEST(Json, ParseFailureIsDiscardedNotThrown) {
     EXPECT_EQ(base::parse_json("[1]").size(), 1u);
 }
 
+// Issue #12: an answer nested 80,000 deep crashed the scoring pass.
+TEST(Json, NestingBeyondTheLimitIsMalformed) {
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_FALSE(base::parse_json(nested(base::MAX_JSON_DEPTH)).is_discarded());
+    EXPECT_TRUE(base::parse_json(nested(base::MAX_JSON_DEPTH + 1)).is_discarded());
+    EXPECT_TRUE(base::parse_json("{\"a\": " + nested(80000) + "}").is_discarded());
+    // Brackets inside strings are text, not nesting.
+    const std::string deep_text = "[\"" + std::string(1000, '[') + "\\\"" + "\"]";
+    EXPECT_EQ(base::parse_json(deep_text).at(0).get<std::string>().size(), 1001u);
+}
+
 TEST(Time, StoredFormsRoundTrip) {
     const auto t = base::parse_local("2025-03-07 14:05:09.123456");
     ASSERT_TRUE(t);

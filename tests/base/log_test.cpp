@@ -32,6 +32,24 @@ TEST(Log, LineHasDateLevelModuleLineAndMessage) {
     EXPECT_NE(seen[1].find("| WARNING |"), std::string::npos);
 }
 
+// Issue #12: a message of several lines was one record over several lines.
+TEST(Log, EveryLineOfAMessageIsARecordOfItsOwn) {
+    std::ostringstream out;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    base::add_log_sink(sink);
+    ZK_LOG_ERROR("первая\n  вторая\r\n\nчетвёртая");
+    base::remove_log_sink(sink);
+    const std::regex record(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \| ERROR \| log_test:\d+ \| (.*))");
+    std::istringstream lines(out.str());
+    std::vector<std::string> texts;
+    for (std::string l; std::getline(lines, l);) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, record)) << l;
+        texts.push_back(m[1]);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"первая", "  вторая", "", "четвёртая"}));
+}
+
 TEST(Log, SetupWritesTheFileInTheGivenFolder) {
     const auto dir = std::filesystem::temp_directory_path() / ("zk_log_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
