@@ -13,7 +13,6 @@
 #include "telegram/telegram_account.h"
 
 #include <fmt/format.h>
-#include <CLI/CLI.hpp>
 #include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -21,8 +20,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 namespace cli {
@@ -65,9 +67,16 @@ asio::awaitable<void> on_worker_thread(const std::function<void()>& work) {
 
 // One qualification pass over the new leads of every run, without a run.
 asio::awaitable<int> analyze_now_command(Context& ctx) {
-    const std::function<void()> work = [&ctx] { scoring::run_analysis(ctx.config); };
+    bool aborted = false;
+    const std::function<void()> work = [&ctx, &aborted] {
+        try {
+            scoring::run_analysis(ctx.config);
+        } catch (const scoring::AnalysisAborted&) {
+            aborted = true;  // already in the log, with what was saved
+        }
+    };
     co_await on_worker_thread(work);
-    co_return 0;
+    co_return aborted ? EXIT_FAILURE_STATUS : 0;
 }
 
 asio::awaitable<int> cleanup_command(Context&) {
@@ -122,18 +131,37 @@ bool Options::any() const {
     return false;
 }
 
+std::string usage_text() {
+    std::size_t width = std::strlen("-h, --help");
+    for (const auto& o : OPTION_TABLE) width = std::max(width, std::strlen(o.name));
+    std::string text =
+        fmt::format("{}\n\nИспользование: korvana [параметры]\n\nПараметры:\n", KORVANA_DESCRIPTION);
+    text += fmt::format("  {:<{}}  {}\n", "-h, --help", width, "Показать эту справку и выйти");
+    for (const auto& o : OPTION_TABLE) text += fmt::format("  {:<{}}  {}\n", o.name, width, o.help);
+    return text;
+}
+
 std::optional<int> parse_command_line(int argc, const char* const* argv, Options& options, std::FILE* out,
                                       std::FILE* err) {
-    CLI::App app{KORVANA_DESCRIPTION, "korvana"};
-    for (const auto& o : OPTION_TABLE) app.add_flag(o.name, options.*o.flag, o.help);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp&) {
-        print_to(out, app.help());
-        return 0;
-    } catch (const CLI::ParseError& e) {
-        print_to(err, fmt::format("{}\n{}", e.what(), app.help()));
-        return e.get_exit_code() ? e.get_exit_code() : EXIT_FAILURE_STATUS;
+    const auto usage_error = [&](const std::string& message) {
+        print_to(err, fmt::format("korvana: {}\n\n{}", message, usage_text()));
+        return EXIT_USAGE;
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i] ? argv[i] : "";
+        if (arg == "-h" || arg == "--help") {
+            print_to(out, usage_text());
+            return 0;
+        }
+        const auto eq = arg.find('=');
+        const std::string_view name = arg.substr(0, eq);
+        const auto* spec = std::find_if(std::begin(OPTION_TABLE), std::end(OPTION_TABLE),
+                                        [&](const OptionSpec& o) { return name == o.name; });
+        if (spec == std::end(OPTION_TABLE)) return usage_error(fmt::format("неизвестный параметр «{}»", arg));
+        // Every option is a flag: "--dashboard=0" must not quietly mean "--dashboard".
+        if (eq != std::string_view::npos)
+            return usage_error(fmt::format("параметр {} не принимает значения", spec->name));
+        options.*spec->flag = true;
     }
     return std::nullopt;
 }
@@ -169,12 +197,17 @@ asio::awaitable<int> dispatch(Context& ctx) {
 
 int korvana_main(int argc, char** argv) {
     try {
+        // A mistyped command line changes nothing: no file is read or created.
+        Context ctx;
+        if (const auto status = parse_command_line(argc, argv, ctx.options)) return *status;
+        if (!ctx.options.any()) ctx.options.run = true;
+
         app::load_env_file(app::project_root() / ".env", false);
 
-        Context ctx;
         try {
             ctx.config = app::read_yaml_file(CONFIG_FILE);
             ctx.chats = app::read_yaml_file(CHATS_FILE);
+            ctx.db_path = app::config_file_name(ctx.config, "database.path", DEFAULT_DB, CONFIG_FILE);
         } catch (const std::exception& e) {
             print_to(stderr, fmt::format("{}\n", e.what()));
             return EXIT_FAILURE_STATUS;
@@ -182,13 +215,13 @@ int korvana_main(int argc, char** argv) {
 
         app::setup_logger();
 
-        ctx.db_path = app::config_string(ctx.config, "database.path", DEFAULT_DB);
         if (ctx.db_path.empty()) ctx.db_path = DEFAULT_DB;
-        store::init_db(ctx.db_path);
-        store::ensure_lead_view_indexes(ctx.db_path);
-
-        if (const auto status = parse_command_line(argc, argv, ctx.options)) return *status;
-        if (!ctx.options.any()) ctx.options.run = true;
+        try {
+            store::init_db(ctx.db_path);
+            store::ensure_lead_view_indexes(ctx.db_path);
+        } catch (const store::StoreError&) {
+            return EXIT_FAILURE_STATUS;  // init_db has written the reason to the log and the console
+        }
 
         ZK_LOG_INFO("=== Korvana запущен ===");
         asio::io_context loop;

@@ -24,6 +24,8 @@ inline constexpr const char* KORVANA_DESCRIPTION = "Korvana — Telegram lead re
 
 // Exit statuses besides 0.
 inline constexpr int EXIT_FAILURE_STATUS = 1;
+// A command line that names an unknown option or gives an option a value.
+inline constexpr int EXIT_USAGE = 2;
 // A command whose stage this build does not contain.
 inline constexpr int EXIT_NOT_AVAILABLE = 3;
 
@@ -58,11 +60,15 @@ struct CommandEntry {
     Command run;
 };
 
-// Parses the command line into `options`. Returns the exit status when
-// parsing itself ends the program (--help, an unknown option) after writing
-// the usage text or the error to `out`/`err`; nothing otherwise.
+// Parses the command line into `options`: every option is a flag without a
+// value. Returns the exit status when parsing itself ends the program (0 for
+// --help after the usage text on `out`; EXIT_USAGE for an unknown option or a
+// value, after a Russian message and the usage text on `err`); nothing
+// otherwise.
 std::optional<int> parse_command_line(int argc, const char* const* argv, Options& options,
                                       std::FILE* out = stdout, std::FILE* err = stderr);
+// The usage text: the description and every option with its help text.
+std::string usage_text();
 
 // The first stage in order; the first entry whose flag is set ends the program.
 const std::vector<CommandEntry>& first_stage_commands();

@@ -146,6 +146,8 @@ CREATE INDEX IF NOT EXISTS ix_parse_sessions_run ON parse_sessions (run_id);
 CREATE INDEX IF NOT EXISTS ix_leads_updated_at_missing ON leads (id) WHERE updated_at IS NULL;
 )sql";
 
+// The rebuilt table; the copy, the drop and the rename follow in
+// move_dedup_to_run, after the columns the program does not know are added.
 const char* const LEADS_REBUILD = R"sql(
 CREATE TABLE leads_new (
     id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,
@@ -168,14 +170,6 @@ CREATE TABLE leads_new (
     updated_at DATETIME,
     CONSTRAINT uq_run_user_chat_source UNIQUE (run_id, telegram_user_id, chat_id, source)
 );
-INSERT INTO leads_new (id, telegram_user_id, username, full_name, chat_id, run_id, source, message_text,
-    message_context, score, pain_points, niche, is_business_owner, ai_reasoning, analysis_version, status,
-    created_at, updated_at)
-SELECT id, telegram_user_id, username, full_name, chat_id, run_id, source, message_text,
-    message_context, score, pain_points, niche, is_business_owner, ai_reasoning, analysis_version, status,
-    created_at, updated_at FROM leads;
-DROP TABLE leads;
-ALTER TABLE leads_new RENAME TO leads;
 )sql";
 
 std::vector<std::string> table_columns(Connection& c, const std::string& table) {
@@ -183,6 +177,44 @@ std::vector<std::string> table_columns(Connection& c, const std::string& table) 
     st.bind(1, table);
     std::vector<std::string> out;
     while (st.step()) out.push_back(st.text(0));
+    return out;
+}
+
+// A column name as an SQL identifier; names read from the file are outside input.
+std::string quoted(const std::string& name) {
+    std::string out = "\"";
+    for (char ch : name) {
+        out += ch;
+        if (ch == '"') out += '"';
+    }
+    return out + "\"";
+}
+
+bool table_has(Connection& c, const std::string& table, const std::string& column) {
+    for (const auto& name : table_columns(c, table))
+        if (name == column) return true;
+    return false;
+}
+
+// Each column with its declared type; a type that is not plain words,
+// digits and a bracketed size is left out (SQLite takes a column without one).
+std::vector<std::pair<std::string, std::string>> table_column_types(Connection& c, const std::string& table) {
+    auto st = c.prepare("SELECT name, type FROM pragma_table_info(?)");
+    st.bind(1, table);
+    std::vector<std::pair<std::string, std::string>> out;
+    while (st.step()) {
+        std::string type = st.is_null(1) ? "" : st.text(1);
+        for (char ch : type) {
+            const bool plain = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+                               (ch >= '0' && ch <= '9') || ch == ' ' || ch == '(' || ch == ')' || ch == ',' ||
+                               ch == '_';
+            if (!plain) {
+                type.clear();
+                break;
+            }
+        }
+        out.emplace_back(st.text(0), type);
+    }
     return out;
 }
 
@@ -226,6 +258,19 @@ void move_dedup_to_run(Connection& c) {
     // foreign_keys cannot change inside a transaction), so dropping the old
     // table cannot trip references to it.
     c.exec(LEADS_REBUILD);
+    // Columns a user or a later version added travel along with their values.
+    std::string columns;
+    for (const auto& name : table_columns(c, "leads_new"))
+        columns += (columns.empty() ? "" : ", ") + quoted(name);
+    for (const auto& [name, type] : table_column_types(c, "leads")) {
+        if (!table_has(c, "leads_new", name)) {
+            c.exec("ALTER TABLE leads_new ADD COLUMN " + quoted(name) + (type.empty() ? "" : " " + type));
+            columns += ", " + quoted(name);
+        }
+    }
+    c.exec("INSERT INTO leads_new (" + columns + ") SELECT " + columns + " FROM leads");
+    c.exec("DROP TABLE leads");
+    c.exec("ALTER TABLE leads_new RENAME TO leads");
     ZK_LOG_INFO("Уникальность лидов перенесена на запуск поиска");
 }
 
@@ -256,11 +301,17 @@ void create_legacy_run(Connection& c) {
     ZK_LOG_INFO("Создан запуск поиска для старых данных: {}", run_id);
 }
 
+// The store's own open failure already begins with this text; it is said once.
+const std::string OPEN_FAILURE = "не удалось открыть базу данных ";
+
 std::string describe_open_failure(const std::filesystem::path& path, const StoreError& e) {
     if (e.code() == SQLITE_NOTADB)
         return "Файл " + path.string() + " не является базой данных SQLite или повреждён";
-    if (e.busy()) return "База данных " + path.string() + " занята другим процессом: " + e.what();
-    return "Не удалось открыть базу данных " + path.string() + ": " + e.what();
+    std::string detail = e.what();
+    const std::string own = OPEN_FAILURE + path.string() + ": ";
+    if (detail.rfind(own, 0) == 0) detail.erase(0, own.size());
+    if (e.busy()) return "База данных " + path.string() + " занята другим процессом: " + detail;
+    return "Не удалось открыть базу данных " + path.string() + ": " + detail;
 }
 
 }  // namespace
@@ -314,17 +365,23 @@ void prepare_database(Database& db) {
 std::shared_ptr<Database> init_db(const std::filesystem::path& path) {
     auto db = std::make_shared<Database>(path);
     try {
-        {
-            auto conn = Connection::open(path);
-            // Reading the journal mode is the first access to the file: a file
-            // that is not a database fails here, before anything is written.
-            auto st = conn.prepare("PRAGMA journal_mode=WAL");
-            st.step();
-        }
-        prepare_database(*db);
+        auto conn = Connection::open(path);
+        // Reading the journal mode is the first access to the file: a file
+        // that is not a database fails here, before anything is written.
+        auto st = conn.prepare("PRAGMA journal_mode=WAL");
+        st.step();
     } catch (const StoreError& e) {
         const auto msg = describe_open_failure(path, e);
-        ZK_LOG_ERROR("Ошибка при инициализации базы данных: {}", msg);
+        ZK_LOG_ERROR("{}", msg);
+        throw StoreError(msg, e.code());
+    }
+    try {
+        prepare_database(*db);
+    } catch (const StoreError& e) {
+        const auto msg = e.busy()
+                             ? describe_open_failure(path, e)
+                             : "Не удалось обновить схему базы данных " + path.string() + ": " + e.what();
+        ZK_LOG_ERROR("{}", msg);
         throw StoreError(msg, e.code());
     }
     {

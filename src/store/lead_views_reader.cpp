@@ -14,7 +14,7 @@ namespace {
 constexpr const char* READ_MMAP_PRAGMA = "PRAGMA mmap_size = 1073741824";
 
 [[noreturn]] void fail(sqlite3* db, std::string_view what) {
-    throw ViewError(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+    throw ViewError(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "недостаточно памяти"));
 }
 
 }  // namespace

@@ -121,8 +121,58 @@ TEST_F(Korvana, HelpListsEveryOptionWithItsText) {
         const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
         EXPECT_NE(line.find(help), std::string::npos) << line;
     }
-    const auto bad = run({"--no-such-option"});
-    EXPECT_NE(bad.status, 0);
+}
+
+// Issue #12: "--dashboard=0" fell through to the Telegram stage and unknown
+// options gave an English text with exit status 109.
+TEST_F(Korvana, ValuesAndUnknownOptionsAreUsageErrorsInRussian) {
+    write_config();
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"--dashboard=0"}, "параметр --dashboard не принимает значения"},
+        {{"--run=", "--dashboard"}, "параметр --run не принимает значения"},
+        {{"--no-such-option"}, "неизвестный параметр «--no-such-option»"},
+        {{"--dashboard", "extra"}, "неизвестный параметр «extra»"},
+        {{"-d"}, "неизвестный параметр «-d»"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        const auto r = run(c.args);
+        EXPECT_EQ(r.status, cli::EXIT_USAGE);
+        EXPECT_EQ(r.err.rfind(std::string("korvana: ") + c.says, 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("Использование: korvana"), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty());
+        EXPECT_FALSE(fs::exists(cwd / "korvana.db"));  // nothing ran
+    }
+}
+
+TEST_F(Korvana, StartUpFailuresAreSaidOnceAndNamed) {
+    // A configuration "file" that is a folder is not an empty configuration.
+    fs::create_directories(cwd / "config" / "config.yaml");
+    std::ofstream(cwd / "config" / "chats.yaml") << "keywords_for_search: []\n";
+    const auto folder = run({"--dashboard"});
+    EXPECT_EQ(folder.status, 1);
+    EXPECT_NE(folder.err.find("config.yaml: это папка"), std::string::npos) << folder.err;
+    fs::remove_all(cwd / "config");
+
+    write_config("database:\n  path: broken.db\n");
+    std::ofstream(cwd / "broken.db") << std::string(4096, 'x');
+    const auto broken = run({"--dashboard"});
+    EXPECT_EQ(broken.status, 1);
+    const std::string says = "не является базой данных SQLite";
+    const auto first = broken.err.find(says);
+    EXPECT_NE(first, std::string::npos) << broken.err;
+    EXPECT_EQ(broken.err.find(says, first + 1), std::string::npos) << broken.err;
+
+    write_config("database:\n  path: nested/missing/x.db\n");
+    const auto unopened = run({"--dashboard"});
+    EXPECT_EQ(unopened.status, 1);
+    EXPECT_NE(unopened.err.find("Не удалось открыть базу данных nested/missing/x.db: "), std::string::npos)
+        << unopened.err;
+    EXPECT_EQ(unopened.err.find("не удалось открыть базу данных"), std::string::npos) << unopened.err;
 }
 
 TEST_F(Korvana, MissingConfigurationFileIsNamed) {
@@ -184,11 +234,11 @@ TEST_F(Korvana, SecondStageSaysWhatIsMissing) {
     // No option means --run: without credentials it names the keys to fill and ends normally.
     const auto no_accounts = run({});
     EXPECT_EQ(no_accounts.status, 0) << no_accounts.err;
-    EXPECT_NE(no_accounts.err.find("Не найдена техническая Telegram-сессия. Заполните .env файл:\n"
-                                   "  ACCOUNT_1_API_ID, ACCOUNT_1_API_HASH, ACCOUNT_1_PHONE\n"
-                                   "  или TELEGRAM_API_ID, TELEGRAM_API_HASH, TELEGRAM_PHONE"),
-              std::string::npos)
-        << no_accounts.err;
+    // Three lines, each a record of the log.
+    for (const char* line : {"| Не найдена техническая Telegram-сессия. Заполните .env файл:\n",
+                             "|   ACCOUNT_1_API_ID, ACCOUNT_1_API_HASH, ACCOUNT_1_PHONE\n",
+                             "|   или TELEGRAM_API_ID, TELEGRAM_API_HASH, TELEGRAM_PHONE\n"})
+        EXPECT_NE(no_accounts.err.find(line), std::string::npos) << no_accounts.err;
 
     const std::map<std::string, std::string> creds = {
         {"TELEGRAM_API_ID", "12345"}, {"TELEGRAM_API_HASH", "abcdef"}, {"TELEGRAM_PHONE", "+79990000000"}};

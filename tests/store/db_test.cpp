@@ -168,13 +168,49 @@ TEST(DbMigration, OldUniqueConstraintMovesToTheRunAndKeepsEveryLead) {
     std::filesystem::remove_all(dir);
 }
 
+// Issue #12: the rebuild dropped columns the program does not know.
+TEST(DbMigration, RebuildKeepsColumnsTheProgramDoesNotKnow) {
+    const auto dir = make_temp_dir("migextra");
+    const auto file = dir / "korvana.db";
+    write_legacy_db(file);
+    {
+        auto c = store::Connection::open(file);
+        c.exec(R"sql(ALTER TABLE leads ADD COLUMN "заметка ""менеджера""" VARCHAR(40);
+                     ALTER TABLE leads ADD COLUMN rating;
+                     UPDATE leads SET "заметка ""менеджера""" = 'позвонить ' || id, rating = id * 2;)sql");
+    }
+    store::init_db(file);
+    auto s = store::get_session(store::TxMode::Read);
+    auto st = s->prepare(R"sql(SELECT id, "заметка ""менеджера""", rating FROM leads ORDER BY id)sql");
+    int rows = 0;
+    while (st.step()) {
+        ++rows;
+        EXPECT_EQ(st.text(1), "позвонить " + std::to_string(st.int64(0)));
+        EXPECT_EQ(st.int64(2), st.int64(0) * 2);
+    }
+    EXPECT_EQ(rows, 3);
+    // The per-run rule is in place, so the rebuild really ran.
+    EXPECT_EQ(s->scalar_int("SELECT COUNT(*) FROM pragma_index_list('leads') WHERE \"unique\" = 1"), 1);
+    s.rollback();
+    std::filesystem::remove_all(dir);
+}
+
 TEST(DbMigration, FailureRollsEverythingBack) {
     const auto dir = make_temp_dir("migfail");
     const auto file = dir / "korvana.db";
     // A lead without text cannot enter the rebuilt table (message_text NOT NULL).
     write_legacy_db(file, /*with_null_text=*/true);
     const auto before = dump(file);
-    EXPECT_THROW(store::init_db(file), store::StoreError);
+    try {
+        store::init_db(file);
+        ADD_FAILURE() << "the migration must fail";
+    } catch (const store::StoreError& e) {
+        // Said as what it is, not as a file that would not open.
+        EXPECT_EQ(
+            std::string(e.what()).rfind("Не удалось обновить схему базы данных " + file.string() + ": ", 0),
+            0u)
+            << e.what();
+    }
     EXPECT_EQ(dump(file), before);
     std::filesystem::remove_all(dir);
 }

@@ -54,7 +54,7 @@ using Db = std::unique_ptr<sqlite3, DbCloser>;
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
 
 [[noreturn]] void fail(sqlite3* db, const std::string& what) {
-    throw SessionFileError(what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+    throw SessionFileError(what + ": " + (db ? sqlite3_errmsg(db) : "недостаточно памяти"));
 }
 
 void exec(sqlite3* db, const char* sql) {
