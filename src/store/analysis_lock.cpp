@@ -51,7 +51,8 @@ std::optional<Handle> lock_file(const fs::path& lock) {
 #ifdef _WIN32
     HANDLE h = CreateFileW(lock.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) fail(lock, std::system_category().message(static_cast<int>(GetLastError())));
+    if (h == INVALID_HANDLE_VALUE)
+        fail(lock, std::system_category().message(static_cast<int>(GetLastError())));
     OVERLAPPED o{};
     if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &o)) {
         CloseHandle(h);
