@@ -73,7 +73,4 @@ asio::awaitable<int> search_chats_by_keywords(mtproto::ApiCaller& client, const 
 asio::awaitable<void> _enrich_candidate_descriptions(mtproto::ApiCaller& client, CandidatePool& candidates,
                                                      long long limit, const DiscoveryEnvironment& env = {});
 
-// Whitespace runs as one space, trimmed: how post texts enter the pool.
-std::string collapse_spaces(std::string_view text);
-
 }  // namespace discovery

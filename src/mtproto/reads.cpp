@@ -208,14 +208,22 @@ asio::awaitable<ChatInfo> lookup_chat(ApiCaller& client, std::string ref) {
     if (fc.has("linked_chat_id")) info.linked_chat_id = fc["linked_chat_id"].as_long();
     if (fc.has("pinned_msg_id")) {
         info.pinned_msg_id = fc["pinned_msg_id"].as_int();
-        Object msgs = (co_await client.invoke(pinned_request(*peer, *info.pinned_msg_id))).as_object();
-        for (const auto& m : msgs["messages"].as_vector()) {
-            const Object& mo = m.as_object();
-            // Text and media caption are the same field in TL.
-            if (mo.name() == "message" && mo["id"].as_int() == *info.pinned_msg_id && mo.has("message")) {
-                info.pinned_text = mo["message"].as_string();
-            }
+        // A pinned post Telegram refuses to give (deleted, restricted) costs
+        // only the pinned text; waits, time limits and a stop still pass on.
+        Object msgs;
+        try {
+            msgs = (co_await client.invoke(pinned_request(*peer, *info.pinned_msg_id))).as_object();
+        } catch (const RpcError& e) {
+            if (e.wait_seconds()) throw;
         }
+        if (!msgs.is_null() && msgs.has("messages"))
+            for (const auto& m : msgs["messages"].as_vector()) {
+                const Object& mo = m.as_object();
+                // Text and media caption are the same field in TL.
+                if (mo.name() == "message" && mo["id"].as_int() == *info.pinned_msg_id && mo.has("message")) {
+                    info.pinned_text = mo["message"].as_string();
+                }
+            }
     }
     co_return info;
 }

@@ -39,7 +39,8 @@ struct ChatInfo {
 asio::awaitable<tl::Object> resolve_username(ApiCaller& client, std::string username);
 // The chat lookup: "@username", "username", a marked or raw channel id. A
 // username the peer cache knows as a channel with its access hash is read
-// without contacts.resolveUsername.
+// without contacts.resolveUsername. A pinned post Telegram refuses to give
+// leaves pinned_text empty; a flood wait on it passes on.
 asio::awaitable<ChatInfo> lookup_chat(ApiCaller& client, std::string ref);
 // contacts.search -> contacts.found
 asio::awaitable<tl::Object> search_contacts(ApiCaller& client, std::string query, int limit);

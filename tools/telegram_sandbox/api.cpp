@@ -524,7 +524,7 @@ void Api::install_defaults() {
         std::string tag = q["hashtag"].as_string();
         if (!tag.empty() && tag.front() == '#') tag.erase(0, 1);
         if (tag.empty()) throw RpcError(400, "SEARCH_QUERY_EMPTY");
-        int limit = std::clamp(get_int(q, "limit"), 0, MAX_PAGE);
+        int limit = std::clamp(get_int(q, "limit"), 0, std::min(MAX_PAGE, world_.post_search_page));
         auto refs = world_.search_hashtag(tag);
         // Resume after the (offset_peer, offset_id) post of the previous page.
         std::size_t start = 0;

@@ -146,6 +146,8 @@ World World::from_json(const base::Json& j) {
     w.dc_count = static_cast<int>(num(j, "dcs", 2));
     if (w.dc_count < 1 || w.dc_count > 5) throw WorldError("world: \"dcs\" must be 1..5");
     w.older_layout_search = flag(j, "older_layout_search");
+    w.post_search_page = static_cast<int>(num(j, "post_search_page", 100));
+    if (w.post_search_page < 1) throw WorldError("world: \"post_search_page\" must be positive");
     w.login_token_seconds = static_cast<int>(num(j, "login_token_seconds", 30));
     if (w.login_token_seconds < 1 || w.login_token_seconds > 86400) {
         throw WorldError("world: \"login_token_seconds\" must be 1..86400");

@@ -21,6 +21,7 @@
 //    "channel_search": {"query": ["username" or id, ...]},
 //    "hashtag_search": {"tag": [["username" or id, post id], ...]},
 //    "older_layout_search": false,
+//    "post_search_page": 100 (most posts one channels.searchPosts page holds),
 //    "login_token_seconds": 30}
 //
 // Without a channel_search entry a query matches title and username
@@ -127,6 +128,8 @@ class World {
     // layer 223 (messages.messagesSlice#762b263d with message#9815cec8,
     // channel#fe685355, user#020b1422), as some DCs still do.
     bool older_layout_search = false;
+    // Telegram often answers a post search with fewer posts than asked for.
+    int post_search_page = 100;
     // How long an exported QR login token lives.
     int login_token_seconds = 30;
     std::vector<User> users;

@@ -1,0 +1,437 @@
+#include "discovery/chat_finder.h"
+
+#include "base/log.h"
+#include "base/pacer.h"
+#include "base/text.h"
+#include "discovery/discovery_events.h"
+#include "discovery/discovery_limits.h"
+#include "discovery/hashtag_search.h"
+#include "discovery/source_filter.h"
+#include "discovery/telegram_chat.h"
+#include "mtproto/async.h"
+#include "mtproto/reads.h"
+#include "store/records.h"
+
+#include <algorithm>
+#include <exception>
+#include <numeric>
+
+namespace discovery {
+
+namespace {
+
+using base::Json;
+using mtproto::tl::Object;
+using mtproto::tl::Value;
+
+constexpr base::Seconds FLOOD_MARGIN{5.0};
+
+std::string error_text(const std::exception& e) {
+    std::string text = e.what();
+    return text.empty() ? typeid(e).name() : text;
+}
+
+// The current exception as text, or nothing when it is the task's stop,
+// which the caller must let through.
+std::optional<std::string> failure_unless_cancelled() {
+    std::exception_ptr e = std::current_exception();
+    if (mtproto::is_cancellation(e)) return std::nullopt;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return error_text(ex);
+    } catch (...) {
+        return std::string("неизвестная ошибка");
+    }
+}
+
+std::vector<std::string> user_keywords_of(const Json& chats_config) {
+    std::vector<std::string> out;
+    if (!chats_config.is_object()) return out;
+    auto it = chats_config.find("keywords_for_search");
+    if (it == chats_config.end() || !it->is_array()) return out;
+    for (const auto& k : *it) {
+        if (k.is_string()) out.push_back(k.get<std::string>());
+    }
+    return out;
+}
+
+std::string text_field(const Json& record, const char* key) {
+    if (!record.is_object()) return {};
+    auto it = record.find(key);
+    if (it == record.end() || !it->is_string()) return {};
+    return base::trim(it->get<std::string>());
+}
+
+asio::awaitable<void> pause_random(double lo, double hi) {
+    co_await mtproto::pause(base::Seconds(base::pacer().uniform(lo, hi)));
+}
+
+std::vector<std::string> sorted_keywords(const ChannelCandidate& c) {
+    // std::set of std::string already orders by bytes, which for UTF-8 is
+    // code-point order.
+    return {c.keywords.begin(), c.keywords.end()};
+}
+
+// Enrichment order: candidates with posts, then more subscribers, then the
+// lower-cased title; ties keep pool order.
+std::vector<ChannelCandidate*> enrichment_order(CandidatePool& candidates) {
+    std::vector<ChannelCandidate*> order;
+    for (auto& c : candidates) order.push_back(&c);
+    std::vector<std::string> titles;
+    titles.reserve(order.size());
+    for (auto* c : order) titles.push_back(base::to_lower(c->title));
+    std::vector<std::size_t> idx(order.size());
+    std::iota(idx.begin(), idx.end(), 0);
+    std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
+        const ChannelCandidate& x = *order[a];
+        const ChannelCandidate& y = *order[b];
+        bool px = !x.posts.empty(), py = !y.posts.empty();
+        if (px != py) return px;
+        if (x.members_count != y.members_count) return x.members_count > y.members_count;
+        return titles[a] < titles[b];
+    });
+    std::vector<ChannelCandidate*> out;
+    out.reserve(idx.size());
+    for (auto i : idx) out.push_back(order[i]);
+    return out;
+}
+
+struct ChannelStage {
+    mtproto::ApiCaller& client;
+    const SearchExpansion& expansion;
+    const std::vector<std::string>& user_keywords;
+    CandidatePool& candidates;
+    Buckets& buckets;
+    const DiscoveryLimits& limits;
+    std::size_t total_units = 0;
+    std::size_t user_total = 1;
+};
+
+Json keyword_finished_details(const ChannelStage& s, const SearchUnit& unit, int found, std::size_t raw,
+                              int requested) {
+    Json d = search_details("keyword_finished", &unit);
+    d["found"] = found;
+    d["rawResults"] = raw;
+    d["foundTotal"] = s.candidates.size();
+    d["requestedLimit"] = requested;
+    d["totalLimit"] = s.limits.total_limit;
+    d["candidatePoolLimit"] = s.limits.pool_limit;
+    d["channelPoolLimit"] = s.limits.channel_pool_limit;
+    d["hashtagPoolTarget"] = s.limits.hashtag_pool_target;
+    return d;
+}
+
+asio::awaitable<void> run_channel_stage(ChannelStage& s) {
+    const auto& queries = s.expansion.channel_queries;
+    const bool has_hashtags = !s.expansion.hashtags.empty();
+    const auto channel_limit = static_cast<std::size_t>(s.limits.channel_pool_limit);
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        const std::string& query = queries[i];
+        if (s.candidates.size() >= channel_limit) {
+            if (has_hashtags) {
+                const std::size_t found = std::min(s.candidates.size(), channel_limit);
+                Json d = search_details("channel_quota_reached");
+                d["foundTotal"] = found;
+                d["channelPoolLimit"] = s.limits.channel_pool_limit;
+                d["candidatePoolLimit"] = s.limits.pool_limit;
+                d["hashtagPoolTarget"] = s.limits.hashtag_pool_target;
+                emit_search("Канальный поиск набрал свою долю источников: " + std::to_string(found) + " из " +
+                                std::to_string(s.limits.channel_pool_limit) +
+                                ". Дальше добираем через хэштеги.",
+                            static_cast<std::int64_t>(found), app::LEVEL_INFO, std::move(d));
+            } else {
+                _emit_candidate_limit_reached(s.candidates, s.limits.pool_limit);
+            }
+            break;
+        }
+        std::vector<std::string> sources{query};
+        if (const auto* found = find_sources(s.expansion.query_sources, query); found && !found->empty())
+            sources = *found;
+        SearchUnit unit{query,
+                        sources.front(),
+                        i + 1,
+                        s.total_units,
+                        _user_keyword_index(s.user_keywords, sources.front()),
+                        s.user_total};
+
+        ZK_LOG_INFO("Поиск чатов по внутреннему слову: '{}'", query);
+        emit_search("Проверяем вариант поиска " + std::to_string(unit.index) + "/" + std::to_string(unit.total),
+                    std::nullopt, app::LEVEL_INFO, search_details("keyword_started", &unit));
+
+        const int requested =
+            std::max(1, std::min(s.limits.search_limit,
+                                 s.limits.channel_pool_limit - static_cast<int>(s.candidates.size())));
+        std::optional<std::string> failure;
+        try {
+            auto reply = co_await mtproto::unless_flood_wait(
+                mtproto::search_contacts(s.client, query, requested), FLOOD_MARGIN, [&](std::chrono::seconds n) {
+                    ZK_LOG_WARN("FloodWait при поиске '{}': ждём {} секунд", query, n.count());
+                    Json d = search_details("wait", &unit);
+                    d["waitSeconds"] = n.count();
+                    emit_search("Telegram просит подождать " + std::to_string(n.count()) + " секунд",
+                                std::nullopt, app::LEVEL_WARNING, std::move(d));
+                });
+            if (reply) {
+                int found = 0;
+                std::size_t raw = 0;
+                if (reply->has("chats") && (*reply)["chats"].is_vector()) {
+                    const auto& chats = (*reply)["chats"].as_vector();
+                    raw = chats.size();
+                    for (const Value& v : chats) {
+                        if (!v.is_object()) continue;
+                        TelegramChat chat = telegram_chat_from_tl(v.as_object());
+                        if (!s.candidates.contains(chat.id) && s.candidates.size() >= channel_limit) break;
+                        if (_upsert_channel_candidate(s.candidates, s.buckets, query, sources, chat)) ++found;
+                    }
+                }
+                emit_search("По варианту " + std::to_string(unit.index) + "/" + std::to_string(unit.total) +
+                                " оставили каналов для отбора: " + std::to_string(found),
+                            found, app::LEVEL_INFO, keyword_finished_details(s, unit, found, raw, requested));
+            }
+        } catch (...) {
+            failure = failure_unless_cancelled();
+            if (!failure) throw;
+        }
+        if (failure) {
+            ZK_LOG_ERROR("Ошибка при поиске по ключевому слову '{}': {}", query, *failure);
+            emit_search("Не удалось проверить вариант поиска: " + *failure, std::nullopt, app::LEVEL_WARNING,
+                        search_details("error", &unit));
+        }
+        if (i + 1 < queries.size()) {
+            const double delay = base::pacer().uniform(2.0, 4.0);
+            ZK_LOG_INFO("Пауза {}с | ключевое слово {}/{}", delay_text(delay), i + 1, queries.size());
+            Json d = search_details("pause", &unit);
+            d["delay"] = one_decimal(delay);
+            emit_search("Пауза перед следующим ключевым словом: " + delay_text(delay) + "с", std::nullopt,
+                        app::LEVEL_INFO, std::move(d));
+            co_await mtproto::pause(base::Seconds(delay));
+        }
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> _enrich_candidate_descriptions(mtproto::ApiCaller& client, CandidatePool& candidates,
+                                                     long long limit, const DiscoveryEnvironment& env) {
+    if (limit <= 0) co_return;
+    std::vector<ChannelCandidate*> order = enrichment_order(candidates);
+    const std::size_t n = std::min<std::size_t>(order.size(), static_cast<std::size_t>(limit));
+    for (std::size_t i = 0; i < n; ++i) {
+        ChannelCandidate& c = *order[i];
+        const std::string ref = c.username.empty() ? std::to_string(c.telegram_id) : "@" + c.username;
+        std::optional<std::string> failure;
+        try {
+            // Looking channels up is paced like every other loop: a flood wait
+            // is obeyed before the next lookup.
+            auto info = co_await mtproto::unless_flood_wait(
+                mtproto::within(env.lookup_limit, mtproto::lookup_chat(client, ref), "chat lookup"),
+                FLOOD_MARGIN, [&](std::chrono::seconds w) {
+                    ZK_LOG_WARN("FloodWait при чтении описания {}: ждём {} секунд", c.title, w.count());
+                });
+            if (info) {
+                c.description = base::valid_utf8(info->about);
+                if (!info->pinned_text.empty()) {
+                    std::string text = base::cut(base::collapse_whitespace(base::valid_utf8(info->pinned_text)),
+                                                 MAX_POST_CHARS);
+                    if (!text.empty() && std::find(c.posts.begin(), c.posts.end(), text) == c.posts.end())
+                        c.posts.push_back(std::move(text));
+                }
+            }
+        } catch (...) {
+            failure = failure_unless_cancelled();
+            if (!failure) throw;
+        }
+        if (failure) ZK_LOG_DEBUG("Не удалось дочитать описание источника {}: {}", c.title, *failure);
+        if ((i + 1) % ENRICH_PAUSE_EVERY == 0) co_await mtproto::pause(base::Seconds(1.0));
+    }
+}
+
+asio::awaitable<int> load_manual_chats(mtproto::ApiCaller& client, const Json& chats_config,
+                                       const DiscoveryEnvironment& env) {
+    (void)env;
+    int stored = 0;
+    if (!chats_config.is_object()) co_return 0;
+    auto it = chats_config.find("manual");
+    if (it == chats_config.end() || !it->is_array()) co_return 0;
+    for (const Json& record : *it) {
+        std::string username = text_field(record, "username");
+        if (!username.empty() && username.front() == '@') username.erase(0, 1);
+        if (username.empty()) {
+            ZK_LOG_WARN("Пропущен чат без username");
+            continue;
+        }
+        std::optional<std::string> failure;
+        try {
+            co_await pause_random(1.0, 2.0);
+            auto info = co_await mtproto::unless_flood_wait(
+                mtproto::lookup_chat(client, "@" + username), FLOOD_MARGIN,
+                [](std::chrono::seconds w) { ZK_LOG_WARN("FloodWait: ждём {} секунд", w.count()); });
+            if (info && !info->is_broadcast()) {
+                ZK_LOG_INFO("Пропущен @{}: это не Telegram-канал", username);
+            } else if (info) {
+                store::ChatFields fields;
+                fields.title = base::valid_utf8(info->title);
+                fields.username = base::valid_utf8(info->username.empty() ? username : info->username);
+                if (record.is_object() && record.contains("category") && record["category"].is_string())
+                    fields.category = record["category"].get<std::string>();
+                fields.chat_type = "channel";
+                fields.members_count = info->members.value_or(0);
+                fields.added_by = "manual";
+                store::get_or_create_chat(info->id, fields);
+                ZK_LOG_INFO("Загружен канал (manual): {} (@{})", *fields.title, *fields.username);
+                ++stored;
+            }
+        } catch (...) {
+            failure = failure_unless_cancelled();
+            if (!failure) throw;
+        }
+        if (failure) ZK_LOG_ERROR("Ошибка при загрузке чата @{}: {}", username, *failure);
+    }
+    co_return stored;
+}
+
+asio::awaitable<int> search_chats_by_keywords(mtproto::ApiCaller& client, const Json& chats_config,
+                                              const Json& max_sources, const DiscoveryEnvironment& env) {
+    const std::vector<std::string> user_keywords = user_keywords_of(chats_config);
+    // The work owns copies: a stopped call leaves it running to its end.
+    // NB: named steps; GCC 12 destroys a lambda temporary inside a co_await
+    // expression twice.
+    auto expand = [keywords = user_keywords, factory = env.create_ai_client] {
+        return expand_search_terms(keywords, factory, true);
+    };
+    auto expanding = mtproto::run_blocking(std::move(expand));
+    SearchExpansion expansion;
+    expansion = co_await std::move(expanding);
+
+    std::vector<std::string> units = expansion.channel_queries;
+    for (const auto& h : expansion.hashtags) units.push_back("#" + h);
+    const std::size_t user_total = std::max<std::size_t>(1, user_keywords.size());
+    const DiscoveryLimits limits =
+        discovery_limits(max_sources, expansion.channel_queries.size(), expansion.hashtags.size());
+    CandidatePool candidates;
+    Buckets buckets;
+    for (const auto& u : units) buckets.add_bucket(u);
+
+    if (user_keywords.empty()) {
+        emit_search("Ключевые слова не заданы", std::nullopt, app::LEVEL_WARNING, nullptr);
+        co_return 0;
+    }
+    if (units.empty()) {
+        emit_search("Не удалось подготовить поисковые варианты", std::nullopt, app::LEVEL_WARNING, nullptr);
+        co_return 0;
+    }
+
+    Json expanded = search_details("expanded");
+    expanded["userKeywords"] = user_keywords.size();
+    expanded["expandedKeywords"] = units.size();
+    expanded["channelQueries"] = expansion.channel_queries.size();
+    expanded["hashtags"] = expansion.hashtags.size();
+    expanded["generatedBy"] = expansion.generated_by;
+    expanded["note"] = expansion.generation_note;
+    expanded["profiles"] = expansion.matched_profiles;
+    emit_search("Подготовили расширенный поиск: " + std::to_string(user_keywords.size()) +
+                    " пользовательских слов, " + std::to_string(units.size()) + " вариантов",
+                std::nullopt, app::LEVEL_INFO, std::move(expanded));
+    Json limit = search_details("limit");
+    limit["totalLimit"] = limits.total_limit;
+    limit["candidatePoolLimit"] = limits.pool_limit;
+    limit["channelPoolLimit"] = limits.channel_pool_limit;
+    limit["hashtagPoolTarget"] = limits.hashtag_pool_target;
+    limit["requestLimitPerKeyword"] = limits.search_limit;
+    limit["keywords"] = units.size();
+    emit_search("Ищем до " + std::to_string(limits.total_limit) + " новых источников за запуск", std::nullopt,
+                app::LEVEL_INFO, std::move(limit));
+
+    ChannelStage channels{client, expansion, user_keywords, candidates, buckets, limits, units.size(), user_total};
+    co_await run_channel_stage(channels);
+
+    if (!expansion.hashtags.empty()) {
+        HashtagStage hashtags{expansion.hashtags,
+                              expansion,
+                              user_keywords,
+                              candidates,
+                              buckets,
+                              limits.pool_limit,
+                              limits.search_limit,
+                              limits.total_limit,
+                              units.size(),
+                              expansion.channel_queries.size(),
+                              user_total};
+        co_await search_hashtags(client, hashtags, env);
+    }
+
+    Json started = search_details("source_filter_started");
+    started["candidates"] = candidates.size();
+    emit_search("Проверяем качество найденных источников: " + std::to_string(candidates.size()), std::nullopt,
+                app::LEVEL_INFO, std::move(started));
+
+    const long long pool_size = static_cast<long long>(candidates.size());
+    const long long enrich_limit =
+        std::min(pool_size, std::max(2LL * limits.total_limit, static_cast<long long>(limits.total_limit) + 80));
+    co_await _enrich_candidate_descriptions(client, candidates, enrich_limit, env);
+
+    const FilterTerms terms = build_filter_terms(
+        {expansion.target_terms, expansion.channel_queries, expansion.hashtags, expansion.user_keywords});
+    for (auto& c : candidates) {
+        SourceInput input;
+        input.title = c.title;
+        input.username = c.username;
+        input.description = c.description;
+        input.posts = &c.posts;
+        input.members_count = c.members_count;
+        c.decision = classify_source(input, terms);
+    }
+    auto [selected_ids, summary] = _select_source_candidates(candidates, buckets, limits.total_limit);
+
+    // The last wait is behind us: from here the call runs to its end.
+    co_await mtproto::throw_if_cancelled();
+    int stored = 0;
+    for (std::int64_t id : selected_ids) {
+        const ChannelCandidate* c = candidates.find(id);
+        if (!c) continue;
+        store::ChatFields fields;
+        fields.title = c->title;
+        fields.username = c->username;
+        fields.chat_type = "channel";
+        fields.members_count = c->members_count;
+        fields.added_by = "auto";
+        fields.discovery_keywords = sorted_keywords(*c);
+        store::get_or_create_chat(c->telegram_id, fields);
+        ++stored;
+    }
+
+    Json finished = search_details("source_filter_finished");
+    finished["selected"] = stored;
+    finished["totalLimit"] = limits.total_limit;
+    finished["candidates"] = candidates.size();
+    finished.update(summary.to_json());
+    std::string message = "Отобрали источники: " + std::to_string(stored) + " из " +
+                          std::to_string(candidates.size()) +
+                          " кандидатов. Надежных: " + std::to_string(summary.selected_take);
+    if (summary.selected_reserve > 0)
+        message += ", добрали из резерва: " + std::to_string(summary.selected_reserve);
+    emit_search(message, stored, app::LEVEL_INFO, std::move(finished));
+
+    Json done = search_details("selected");
+    done["selected"] = stored;
+    done["totalLimit"] = limits.total_limit;
+    done["candidates"] = candidates.size();
+    done["requestLimitPerKeyword"] = limits.search_limit;
+    emit_search("В базу добавлено до " + std::to_string(stored) + " источников по текущему запуску", stored,
+                app::LEVEL_INFO, std::move(done));
+    co_return stored;
+}
+
+asio::awaitable<int> discover_chats(mtproto::ApiCaller& client, const Json& chats_config, const Json& max_sources,
+                                    const DiscoveryEnvironment& env) {
+    ZK_LOG_INFO("=== Запуск обнаружения чатов ===");
+    const int manual = co_await load_manual_chats(client, chats_config, env);
+    ZK_LOG_INFO("Загружено каналов вручную: {}", manual);
+    const int found = co_await search_chats_by_keywords(client, chats_config, max_sources, env);
+    ZK_LOG_INFO("Найдено каналов автоматически: {}", found);
+    ZK_LOG_INFO("=== Обнаружение завершено. Всего добавлено: {} ===", manual + found);
+    co_return manual + found;
+}
+
+}  // namespace discovery

@@ -1,0 +1,428 @@
+#include "discovery/hashtag_search.h"
+
+#include "base/env_file.h"
+#include "base/log.h"
+#include "base/pacer.h"
+#include "base/text.h"
+#include "discovery/discovery_events.h"
+#include "discovery/discovery_limits.h"
+#include "discovery/telegram_chat.h"
+#include "mtproto/async.h"
+#include "mtproto/client.h"
+#include "mtproto/reads.h"
+#include "mtproto/session_file/session_file.h"
+
+#include <asio/this_coro.hpp>
+
+#include <charconv>
+#include <filesystem>
+#include <set>
+#include <unordered_set>
+
+namespace discovery {
+
+namespace {
+
+using base::Json;
+using mtproto::tl::make;
+using mtproto::tl::Object;
+using mtproto::tl::Value;
+
+constexpr base::Seconds FLOOD_MARGIN{5.0};
+
+const Object* channel_in(const Object& reply, std::int64_t id) {
+    if (!reply.has("chats") || !reply["chats"].is_vector()) return nullptr;
+    for (const Value& v : reply["chats"].as_vector()) {
+        if (!v.is_object()) continue;
+        const Object& o = v.as_object();
+        if (o.name() == "channel" && o.has("id") && o["id"].as_long() == id) return &o;
+    }
+    return nullptr;
+}
+
+std::optional<std::int64_t> channel_of(const Object& message) {
+    if (message.name() != "message" || !message.has("peer_id")) return std::nullopt;
+    const Value& peer = message["peer_id"];
+    if (!peer.is_object() || peer.as_object().name() != "peerChannel") return std::nullopt;
+    return peer.as_object()["channel_id"].as_long();
+}
+
+const Value::Vector* messages_of(const Object& reply) {
+    if (!reply.has("messages") || !reply["messages"].is_vector()) return nullptr;
+    return &reply["messages"].as_vector();
+}
+
+std::vector<std::string> hashtag_sources(const HashtagStage& s, const std::string& tag) {
+    if (const auto* found = find_sources(s.expansion.hashtag_sources, tag); found && !found->empty()) return *found;
+    return s.user_keywords;
+}
+
+SearchUnit hashtag_unit(const HashtagStage& s, std::size_t n, const std::vector<std::string>& sources) {
+    const std::string& tag = s.hashtags[n - 1];
+    std::string display = sources.empty() ? tag : sources.front();
+    return SearchUnit{"#" + tag,       display, s.keyword_offset + n, s.total_keywords,
+                      _user_keyword_index(s.user_keywords, display), s.user_keyword_total};
+}
+
+void emit_started(const HashtagStage& s, const SearchUnit& unit, std::size_t n, bool layer) {
+    Json d = search_details("keyword_started", &unit);
+    if (layer) d["layer"] = HASHTAG_LAYER_NAME;
+    emit_search("Проверяем хэштег " + std::to_string(n) + "/" + std::to_string(s.hashtags.size()), std::nullopt,
+                app::LEVEL_INFO, std::move(d));
+}
+
+void emit_finished(const HashtagStage& s, const SearchUnit& unit, std::size_t n, int found, std::size_t raw,
+                   int requested, bool layer) {
+    Json d = search_details("keyword_finished", &unit);
+    d["found"] = found;
+    d["rawResults"] = raw;
+    d["foundTotal"] = s.candidates.size();
+    d["requestedLimit"] = requested;
+    d["totalLimit"] = s.total_limit;
+    d["candidatePoolLimit"] = s.pool_limit;
+    if (layer) d["layer"] = HASHTAG_LAYER_NAME;
+    emit_search("По хэштегу " + std::to_string(n) + "/" + std::to_string(s.hashtags.size()) +
+                    " оставили каналов для отбора: " + std::to_string(found),
+                found, app::LEVEL_INFO, std::move(d));
+}
+
+bool pool_full(const HashtagStage& s) {
+    return static_cast<long long>(s.candidates.size()) >= s.pool_limit;
+}
+
+// max(1, min(cap, search limit, room left in the pool)).
+int request_size(const HashtagStage& s, int cap) {
+    const int room = s.pool_limit - static_cast<int>(s.candidates.size());
+    return std::max(1, std::min(cap, std::min(s.search_limit, room)));
+}
+
+std::string failure_text(const std::exception& e) {
+    std::string text = e.what();
+    return text.empty() ? typeid(e).name() : text;
+}
+
+// The current exception's text; rethrows the task's stop.
+std::string failure_or_rethrow() {
+    std::exception_ptr e = std::current_exception();
+    if (mtproto::is_cancellation(e)) mtproto::rethrow_failure(e);
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return failure_text(ex);
+    } catch (...) {
+        return "неизвестная ошибка";
+    }
+}
+
+std::optional<int> whole_number(const std::string& text) {
+    const std::string t = base::trim(text);
+    int v = 0;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (t.empty() || ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
+    return v;
+}
+
+struct LayerCredentials {
+    int api_id = 0;
+    std::string api_hash;
+};
+
+// Only the two .env files count for this connection: the application root's,
+// then the data directory's over it.
+std::optional<LayerCredentials> layer_credentials(const app::EnvLocations& where) {
+    std::map<std::string, std::string> values;
+    for (const auto& dir : {where.project_root, where.data_dir}) {
+        if (dir.empty()) continue;
+        for (auto& [k, v] : base::read_env_file(dir / ".env")) values[k] = v;
+    }
+    auto get = [&](const char* primary, const char* fallback) {
+        auto it = values.find(primary);
+        std::string v = it == values.end() ? "" : base::trim(it->second);
+        if (v.empty()) {
+            it = values.find(fallback);
+            v = it == values.end() ? "" : base::trim(it->second);
+        }
+        return v;
+    };
+    const std::string id = get("ACCOUNT_1_API_ID", "TELEGRAM_API_ID");
+    const std::string hash = get("ACCOUNT_1_API_HASH", "TELEGRAM_API_HASH");
+    if (id.empty() || hash.empty()) return std::nullopt;
+    auto number = whole_number(id);
+    if (!number || *number <= 0) return std::nullopt;
+    return LayerCredentials{*number, hash};
+}
+
+// One hashtag on the second connection, page after page.
+asio::awaitable<void> page_hashtag(mtproto::Client& layer, HashtagStage& s, std::size_t n,
+                                   const DiscoveryEnvironment& env) {
+    const std::string& tag = s.hashtags[n - 1];
+    const std::vector<std::string> sources = hashtag_sources(s, tag);
+    const SearchUnit unit = hashtag_unit(s, n, sources);
+    const std::string key = unit.keyword;
+    const int requested = request_size(s, SECOND_CLIENT_PAGE_SIZE);
+    emit_started(s, unit, n, true);
+
+    std::set<std::pair<std::int64_t, int>> seen_posts;
+    std::unordered_set<std::int64_t> found_channels;
+    int found = 0;
+    int read = 0;
+    Object offset_peer = make("inputPeerEmpty");
+    int offset_id = 0;
+    while (read < requested && !pool_full(s)) {
+        const int page = std::min(SECOND_CLIENT_PAGE_SIZE, requested - read);
+        Object reply;
+        std::optional<std::string> failure;
+        try {
+            reply = co_await mtproto::within(
+                env.hashtag_limit, mtproto::search_posts_by_hashtag(layer, tag, 0, offset_peer, offset_id, page),
+                "hashtag search");
+        } catch (...) {
+            failure = failure_or_rethrow();
+        }
+        if (failure) {
+            ZK_LOG_WARN("Слой хэштегов: не удалось прочитать #{}: {}", tag, *failure);
+            break;
+        }
+        const Value::Vector* messages = messages_of(reply);
+        if (!messages || messages->empty()) break;
+        int fresh = 0;
+        for (const PostItem& item : _second_client_post_items(reply)) {
+            if (item.channel.id == 0 || !seen_posts.insert({item.channel.id, item.message_id}).second) continue;
+            ++fresh;
+            if (_upsert_channel_candidate(s.candidates, s.buckets, key, sources, item.channel, item.text,
+                                          item.replies) &&
+                found_channels.insert(item.channel.id).second) {
+                ++found;
+            }
+            if (pool_full(s)) break;
+        }
+        read += fresh;
+        const Value& last = messages->back();
+        Object next_peer = last.is_object() ? _second_client_offset_peer(reply, last.as_object())
+                                            : make("inputPeerEmpty");
+        const int next_id =
+            last.is_object() && last.as_object().has("id") ? last.as_object()["id"].as_int() : 0;
+        if (fresh == 0 || next_peer.name() == "inputPeerEmpty" || next_id <= 0 || next_id == offset_id) break;
+        offset_peer = std::move(next_peer);
+        offset_id = next_id;
+        if (read < requested && !pool_full(s))
+            co_await mtproto::pause(base::Seconds(base::pacer().uniform(0.2, 0.5)));
+    }
+    emit_finished(s, unit, n, found, static_cast<std::size_t>(read), requested, true);
+}
+
+}  // namespace
+
+long long _message_reply_count(const Object& message) {
+    if (!message.has("replies")) return 0;
+    const Value& r = message["replies"];
+    if (!r.is_object() || r.as_object().name() != "messageReplies" || !r.as_object().has("replies")) return 0;
+    return std::max<long long>(0, r.as_object()["replies"].as_long());
+}
+
+std::vector<PostItem> _second_client_post_items(const Object& reply) {
+    std::vector<PostItem> out;
+    const Value::Vector* messages = messages_of(reply);
+    if (!messages) return out;
+    for (const Value& v : *messages) {
+        if (!v.is_object()) continue;
+        const Object& m = v.as_object();
+        auto id = channel_of(m);
+        if (!id) continue;
+        const Object* ch = channel_in(reply, *id);
+        if (!ch) continue;
+        PostItem item;
+        item.channel = telegram_chat_from_tl(*ch);
+        item.text = base::collapse_whitespace(m.has("message") ? m["message"].as_string() : std::string());
+        item.message_id = m.has("id") ? m["id"].as_int() : 0;
+        item.replies = _message_reply_count(m);
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+std::vector<PostItem> _post_search_channel_items(const Object& reply) {
+    std::vector<PostItem> out;
+    std::set<std::pair<std::int64_t, int>> seen;
+    for (PostItem& item : _second_client_post_items(reply)) {
+        if (!seen.insert({item.channel.id, item.message_id}).second) continue;
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+Object _second_client_offset_peer(const Object& reply, const Object& message) {
+    auto id = channel_of(message);
+    if (!id) return make("inputPeerEmpty");
+    const Object* ch = channel_in(reply, *id);
+    if (!ch || !ch->has("access_hash")) return make("inputPeerEmpty");
+    return make("inputPeerChannel", {{"channel_id", *id}, {"access_hash", (*ch)["access_hash"].as_long()}});
+}
+
+asio::awaitable<bool> _search_hashtags_with_second_client(HashtagStage& s, const DiscoveryEnvironment& env) {
+    const app::EnvLocations where = env.where.value_or(app::current_env_locations());
+    const auto credentials = layer_credentials(where);
+    if (!credentials) {
+        ZK_LOG_INFO("Слой хэштегов недоступен: нет API ID и API hash в .env");
+        co_return false;
+    }
+    const std::filesystem::path file = mtproto::session_file_path(where.data_dir, HASHTAG_LAYER_SESSION);
+    std::shared_ptr<mtproto::Client> layer;
+    try {
+        // Nothing here signs the session in, and an unsigned one is not
+        // worth a connection: look at it offline first.
+        std::error_code ec;
+        if (!std::filesystem::exists(file, ec) ||
+            !mtproto::SessionFile(file).load_session().signed_in()) {
+            ZK_LOG_INFO("Слой хэштегов: у сессии {} ещё нет авторизации", HASHTAG_LAYER_SESSION);
+            co_return false;
+        }
+        mtproto::ClientOptions options;
+        options.api_id = credentials->api_id;
+        options.api_hash = credentials->api_hash;
+        options.call_limit = env.hashtag_limit;
+        options.connect_limit = env.connect_limit;
+        auto endpoints = env.endpoints ? *env.endpoints : mtproto::net::Endpoints::from_environment();
+        layer = std::make_shared<mtproto::Client>(co_await asio::this_coro::executor, options,
+                                                  std::make_shared<mtproto::SessionFile>(file), std::move(endpoints));
+    } catch (...) {
+        ZK_LOG_WARN("Слой хэштегов недоступен: {}", failure_or_rethrow());
+        co_return false;
+    }
+
+    bool used = false;
+    std::optional<std::string> failure;
+    try {
+        co_await mtproto::within(env.connect_limit, layer->connect(), "hashtag layer connect");
+        emit_search("Ищем активные посты по хэштегам", std::nullopt, app::LEVEL_INFO,
+                    [&] {
+                        Json d = search_details("hashtag_layer_started");
+                        d["hashtags"] = s.hashtags.size();
+                        return d;
+                    }());
+        for (std::size_t n = 1; n <= s.hashtags.size(); ++n) {
+            if (pool_full(s)) {
+                _emit_candidate_limit_reached(s.candidates, s.pool_limit);
+                break;
+            }
+            co_await page_hashtag(*layer, s, n, env);
+            used = true;
+            if (n < s.hashtags.size()) co_await mtproto::pause(base::Seconds(base::pacer().uniform(0.8, 1.5)));
+        }
+    } catch (...) {
+        // A stop ends here too; the client is closed by its destructor then.
+        failure = failure_or_rethrow();
+    }
+    if (failure) ZK_LOG_WARN("Слой хэштегов прерван: {}", *failure);
+    try {
+        co_await layer->stop();
+    } catch (...) {
+        (void)failure_or_rethrow();
+    }
+    co_return used;
+}
+
+asio::awaitable<void> _search_hashtags_with_reader(mtproto::ApiCaller& client, HashtagStage& s,
+                                                   const DiscoveryEnvironment& env) {
+    const double timeout_seconds =
+        std::chrono::duration_cast<std::chrono::duration<double>>(env.hashtag_limit).count();
+    int timeouts_in_row = 0;
+    bool limit_emitted = false;
+    for (std::size_t n = 1; n <= s.hashtags.size(); ++n) {
+        if (pool_full(s)) {
+            if (!limit_emitted) _emit_candidate_limit_reached(s.candidates, s.pool_limit);
+            break;
+        }
+        const std::string& tag = s.hashtags[n - 1];
+        const std::vector<std::string> sources = hashtag_sources(s, tag);
+        const SearchUnit unit = hashtag_unit(s, n, sources);
+        ZK_LOG_INFO("Поиск каналов по хэштегу: '#{}'", tag);
+        emit_started(s, unit, n, false);
+        const int requested = request_size(s, READER_HASHTAG_REQUEST_LIMIT);
+        bool limit_reached = false;
+        bool timed_out = false;
+        std::optional<std::string> failure;
+        try {
+            auto reply = co_await mtproto::unless_flood_wait(
+                mtproto::within(env.hashtag_limit,
+                                mtproto::search_posts_by_hashtag(client, tag, 0, Object(), 0, requested),
+                                "hashtag search"),
+                FLOOD_MARGIN, [&](std::chrono::seconds w) {
+                    ZK_LOG_WARN("FloodWait при поиске хэштега '#{}': ждём {} секунд", tag, w.count());
+                    Json d = search_details("wait", &unit);
+                    d["waitSeconds"] = w.count();
+                    emit_search("Telegram просит подождать " + std::to_string(w.count()) + " секунд", std::nullopt,
+                                app::LEVEL_WARNING, std::move(d));
+                });
+            if (reply) {
+                timeouts_in_row = 0;
+                const std::vector<PostItem> items = _post_search_channel_items(*reply);
+                std::unordered_set<std::int64_t> distinct, found_channels;
+                for (const auto& item : items) distinct.insert(item.channel.id);
+                int found = 0;
+                for (const PostItem& item : items) {
+                    if (!s.candidates.contains(item.channel.id) && pool_full(s)) {
+                        limit_reached = true;
+                        break;
+                    }
+                    if (_upsert_channel_candidate(s.candidates, s.buckets, unit.keyword, sources, item.channel,
+                                                  item.text, item.replies) &&
+                        found_channels.insert(item.channel.id).second) {
+                        ++found;
+                    }
+                }
+                emit_finished(s, unit, n, found, distinct.size(), requested, false);
+                if (limit_reached) {
+                    _emit_candidate_limit_reached(s.candidates, s.pool_limit);
+                    limit_emitted = true;
+                }
+            }
+        } catch (const mtproto::TimeoutError&) {
+            timed_out = true;
+        } catch (...) {
+            failure = failure_or_rethrow();
+        }
+        if (timed_out) {
+            ++timeouts_in_row;
+            ZK_LOG_WARN("Таймаут при поиске по хэштегу '#{}': Telegram не ответил за {} секунд", tag,
+                        static_cast<int>(timeout_seconds));
+            Json d = search_details("hashtag_timeout", &unit);
+            d["timeoutSeconds"] = static_cast<int>(timeout_seconds);
+            d["timeoutsInRow"] = timeouts_in_row;
+            emit_search("Telegram долго отвечает на поиск по хэштегу", std::nullopt, app::LEVEL_WARNING,
+                        std::move(d));
+            if (timeouts_in_row >= MAX_CONSECUTIVE_HASHTAG_TIMEOUTS) {
+                Json skipped = search_details("hashtag_search_skipped");
+                skipped["timeoutsInRow"] = timeouts_in_row;
+                emit_search("Поиск по хэштегам временно пропущен, продолжаем по найденным каналам", std::nullopt,
+                            app::LEVEL_WARNING, std::move(skipped));
+                break;
+            }
+        }
+        if (failure) {
+            ZK_LOG_ERROR("Ошибка при поиске по хэштегу '#{}': {}", tag, *failure);
+            Json d = search_details("error", &unit);
+            d["error"] = *failure;
+            emit_search("Не удалось проверить хэштег: " + *failure, std::nullopt, app::LEVEL_WARNING, std::move(d));
+        }
+        if (limit_reached) break;
+        if (n < s.hashtags.size()) {
+            const double delay = base::pacer().uniform(2.0, 4.0);
+            ZK_LOG_INFO("Пауза {}с | хэштег {}/{}", delay_text(delay), n, s.hashtags.size());
+            Json d = search_details("pause", &unit);
+            d["delay"] = one_decimal(delay);
+            emit_search("Пауза перед следующим хэштегом: " + delay_text(delay) + "с", std::nullopt, app::LEVEL_INFO,
+                        std::move(d));
+            co_await mtproto::pause(base::Seconds(delay));
+        }
+    }
+}
+
+asio::awaitable<void> search_hashtags(mtproto::ApiCaller& client, HashtagStage& s, const DiscoveryEnvironment& env) {
+    if (s.hashtags.empty()) co_return;
+    bool layer_used = false;
+    layer_used = co_await _search_hashtags_with_second_client(s, env);
+    if (!layer_used) co_await _search_hashtags_with_reader(client, s, env);
+}
+
+}  // namespace discovery
