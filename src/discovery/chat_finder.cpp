@@ -156,8 +156,9 @@ asio::awaitable<void> run_channel_stage(ChannelStage& s) {
                         s.user_total};
 
         ZK_LOG_INFO("Поиск чатов по внутреннему слову: '{}'", query);
-        emit_search("Проверяем вариант поиска " + std::to_string(unit.index) + "/" + std::to_string(unit.total),
-                    std::nullopt, app::LEVEL_INFO, search_details("keyword_started", &unit));
+        emit_search(
+            "Проверяем вариант поиска " + std::to_string(unit.index) + "/" + std::to_string(unit.total),
+            std::nullopt, app::LEVEL_INFO, search_details("keyword_started", &unit));
 
         const int requested =
             std::max(1, std::min(s.limits.search_limit,
@@ -165,7 +166,8 @@ asio::awaitable<void> run_channel_stage(ChannelStage& s) {
         std::optional<std::string> failure;
         try {
             auto reply = co_await mtproto::unless_flood_wait(
-                mtproto::search_contacts(s.client, query, requested), FLOOD_MARGIN, [&](std::chrono::seconds n) {
+                mtproto::search_contacts(s.client, query, requested), FLOOD_MARGIN,
+                [&](std::chrono::seconds n) {
                     ZK_LOG_WARN("FloodWait при поиске '{}': ждём {} секунд", query, n.count());
                     Json d = search_details("wait", &unit);
                     d["waitSeconds"] = n.count();
@@ -232,8 +234,8 @@ asio::awaitable<void> _enrich_candidate_descriptions(mtproto::ApiCaller& client,
             if (info) {
                 c.description = base::valid_utf8(info->about);
                 if (!info->pinned_text.empty()) {
-                    std::string text = base::cut(base::collapse_whitespace(base::valid_utf8(info->pinned_text)),
-                                                 MAX_POST_CHARS);
+                    std::string text = base::cut(
+                        base::collapse_whitespace(base::valid_utf8(info->pinned_text)), MAX_POST_CHARS);
                     if (!text.empty() && std::find(c.posts.begin(), c.posts.end(), text) == c.posts.end())
                         c.posts.push_back(std::move(text));
                 }
@@ -343,7 +345,8 @@ asio::awaitable<int> search_chats_by_keywords(mtproto::ApiCaller& client, const 
     emit_search("Ищем до " + std::to_string(limits.total_limit) + " новых источников за запуск", std::nullopt,
                 app::LEVEL_INFO, std::move(limit));
 
-    ChannelStage channels{client, expansion, user_keywords, candidates, buckets, limits, units.size(), user_total};
+    ChannelStage channels{client,  expansion, user_keywords, candidates,
+                          buckets, limits,    units.size(),  user_total};
     co_await run_channel_stage(channels);
 
     if (!expansion.hashtags.empty()) {
@@ -367,8 +370,8 @@ asio::awaitable<int> search_chats_by_keywords(mtproto::ApiCaller& client, const 
                 app::LEVEL_INFO, std::move(started));
 
     const long long pool_size = static_cast<long long>(candidates.size());
-    const long long enrich_limit =
-        std::min(pool_size, std::max(2LL * limits.total_limit, static_cast<long long>(limits.total_limit) + 80));
+    const long long enrich_limit = std::min(
+        pool_size, std::max(2LL * limits.total_limit, static_cast<long long>(limits.total_limit) + 80));
     co_await _enrich_candidate_descriptions(client, candidates, enrich_limit, env);
 
     const FilterTerms terms = build_filter_terms(
@@ -423,8 +426,8 @@ asio::awaitable<int> search_chats_by_keywords(mtproto::ApiCaller& client, const 
     co_return stored;
 }
 
-asio::awaitable<int> discover_chats(mtproto::ApiCaller& client, const Json& chats_config, const Json& max_sources,
-                                    const DiscoveryEnvironment& env) {
+asio::awaitable<int> discover_chats(mtproto::ApiCaller& client, const Json& chats_config,
+                                    const Json& max_sources, const DiscoveryEnvironment& env) {
     ZK_LOG_INFO("=== Запуск обнаружения чатов ===");
     const int manual = co_await load_manual_chats(client, chats_config, env);
     ZK_LOG_INFO("Загружено каналов вручную: {}", manual);

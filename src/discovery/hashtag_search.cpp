@@ -1,6 +1,5 @@
 #include "discovery/hashtag_search.h"
 
-#include "base/env_file.h"
 #include "base/log.h"
 #include "base/pacer.h"
 #include "base/text.h"
@@ -11,6 +10,7 @@
 #include "mtproto/client.h"
 #include "mtproto/reads.h"
 #include "mtproto/session_file/session_file.h"
+#include "telegram/telegram_proxy.h"
 
 #include <asio/this_coro.hpp>
 
@@ -53,22 +53,27 @@ const Value::Vector* messages_of(const Object& reply) {
 }
 
 std::vector<std::string> hashtag_sources(const HashtagStage& s, const std::string& tag) {
-    if (const auto* found = find_sources(s.expansion.hashtag_sources, tag); found && !found->empty()) return *found;
+    if (const auto* found = find_sources(s.expansion.hashtag_sources, tag); found && !found->empty())
+        return *found;
     return s.user_keywords;
 }
 
 SearchUnit hashtag_unit(const HashtagStage& s, std::size_t n, const std::vector<std::string>& sources) {
     const std::string& tag = s.hashtags[n - 1];
     std::string display = sources.empty() ? tag : sources.front();
-    return SearchUnit{"#" + tag,       display, s.keyword_offset + n, s.total_keywords,
-                      _user_keyword_index(s.user_keywords, display), s.user_keyword_total};
+    return SearchUnit{"#" + tag,
+                      display,
+                      s.keyword_offset + n,
+                      s.total_keywords,
+                      _user_keyword_index(s.user_keywords, display),
+                      s.user_keyword_total};
 }
 
 void emit_started(const HashtagStage& s, const SearchUnit& unit, std::size_t n, bool layer) {
     Json d = search_details("keyword_started", &unit);
     if (layer) d["layer"] = HASHTAG_LAYER_NAME;
-    emit_search("Проверяем хэштег " + std::to_string(n) + "/" + std::to_string(s.hashtags.size()), std::nullopt,
-                app::LEVEL_INFO, std::move(d));
+    emit_search("Проверяем хэштег " + std::to_string(n) + "/" + std::to_string(s.hashtags.size()),
+                std::nullopt, app::LEVEL_INFO, std::move(d));
 }
 
 void emit_finished(const HashtagStage& s, const SearchUnit& unit, std::size_t n, int found, std::size_t raw,
@@ -130,11 +135,8 @@ struct LayerCredentials {
 // Only the two .env files count for this connection: the application root's,
 // then the data directory's over it.
 std::optional<LayerCredentials> layer_credentials(const app::EnvLocations& where) {
-    std::map<std::string, std::string> values;
-    for (const auto& dir : {where.project_root, where.data_dir}) {
-        if (dir.empty()) continue;
-        for (auto& [k, v] : base::read_env_file(dir / ".env")) values[k] = v;
-    }
+    const app::EnvValues values = app::merge_env({app::EnvSource::env_file(where.project_root / ".env"),
+                                                  app::EnvSource::env_file(where.data_dir / ".env")});
     auto get = [&](const char* primary, const char* fallback) {
         auto it = values.find(primary);
         std::string v = it == values.end() ? "" : base::trim(it->second);
@@ -174,7 +176,8 @@ asio::awaitable<void> page_hashtag(mtproto::Client& layer, HashtagStage& s, std:
         std::optional<std::string> failure;
         try {
             reply = co_await mtproto::within(
-                env.hashtag_limit, mtproto::search_posts_by_hashtag(layer, tag, 0, offset_peer, offset_id, page),
+                env.hashtag_limit,
+                mtproto::search_posts_by_hashtag(layer, tag, 0, offset_peer, offset_id, page),
                 "hashtag search");
         } catch (...) {
             failure = failure_or_rethrow();
@@ -187,7 +190,8 @@ asio::awaitable<void> page_hashtag(mtproto::Client& layer, HashtagStage& s, std:
         if (!messages || messages->empty()) break;
         int fresh = 0;
         for (const PostItem& item : _second_client_post_items(reply)) {
-            if (item.channel.id == 0 || !seen_posts.insert({item.channel.id, item.message_id}).second) continue;
+            if (item.channel.id == 0 || !seen_posts.insert({item.channel.id, item.message_id}).second)
+                continue;
             ++fresh;
             if (_upsert_channel_candidate(s.candidates, s.buckets, key, sources, item.channel, item.text,
                                           item.replies) &&
@@ -198,8 +202,8 @@ asio::awaitable<void> page_hashtag(mtproto::Client& layer, HashtagStage& s, std:
         }
         read += fresh;
         const Value& last = messages->back();
-        Object next_peer = last.is_object() ? _second_client_offset_peer(reply, last.as_object())
-                                            : make("inputPeerEmpty");
+        Object next_peer =
+            last.is_object() ? _second_client_offset_peer(reply, last.as_object()) : make("inputPeerEmpty");
         const int next_id =
             last.is_object() && last.as_object().has("id") ? last.as_object()["id"].as_int() : 0;
         if (fresh == 0 || next_peer.name() == "inputPeerEmpty" || next_id <= 0 || next_id == offset_id) break;
@@ -272,8 +276,7 @@ asio::awaitable<bool> _search_hashtags_with_second_client(HashtagStage& s, const
         // Nothing here signs the session in, and an unsigned one is not
         // worth a connection: look at it offline first.
         std::error_code ec;
-        if (!std::filesystem::exists(file, ec) ||
-            !mtproto::SessionFile(file).load_session().signed_in()) {
+        if (!std::filesystem::exists(file, ec) || !mtproto::SessionFile(file).load_session().signed_in()) {
             ZK_LOG_INFO("Слой хэштегов: у сессии {} ещё нет авторизации", HASHTAG_LAYER_SESSION);
             co_return false;
         }
@@ -282,9 +285,12 @@ asio::awaitable<bool> _search_hashtags_with_second_client(HashtagStage& s, const
         options.api_hash = credentials->api_hash;
         options.call_limit = env.hashtag_limit;
         options.connect_limit = env.connect_limit;
+        // Through the user's proxy or not at all.
+        options.transport.proxy = telegram::telegram_proxy(where);
         auto endpoints = env.endpoints ? *env.endpoints : mtproto::net::Endpoints::from_environment();
         layer = std::make_shared<mtproto::Client>(co_await asio::this_coro::executor, options,
-                                                  std::make_shared<mtproto::SessionFile>(file), std::move(endpoints));
+                                                  std::make_shared<mtproto::SessionFile>(file),
+                                                  std::move(endpoints));
     } catch (...) {
         ZK_LOG_WARN("Слой хэштегов недоступен: {}", failure_or_rethrow());
         co_return false;
@@ -294,12 +300,11 @@ asio::awaitable<bool> _search_hashtags_with_second_client(HashtagStage& s, const
     std::optional<std::string> failure;
     try {
         co_await mtproto::within(env.connect_limit, layer->connect(), "hashtag layer connect");
-        emit_search("Ищем активные посты по хэштегам", std::nullopt, app::LEVEL_INFO,
-                    [&] {
-                        Json d = search_details("hashtag_layer_started");
-                        d["hashtags"] = s.hashtags.size();
-                        return d;
-                    }());
+        emit_search("Ищем активные посты по хэштегам", std::nullopt, app::LEVEL_INFO, [&] {
+            Json d = search_details("hashtag_layer_started");
+            d["hashtags"] = s.hashtags.size();
+            return d;
+        }());
         for (std::size_t n = 1; n <= s.hashtags.size(); ++n) {
             if (pool_full(s)) {
                 _emit_candidate_limit_reached(s.candidates, s.pool_limit);
@@ -307,7 +312,8 @@ asio::awaitable<bool> _search_hashtags_with_second_client(HashtagStage& s, const
             }
             co_await page_hashtag(*layer, s, n, env);
             used = true;
-            if (n < s.hashtags.size()) co_await mtproto::pause(base::Seconds(base::pacer().uniform(0.8, 1.5)));
+            if (n < s.hashtags.size())
+                co_await mtproto::pause(base::Seconds(base::pacer().uniform(0.8, 1.5)));
         }
     } catch (...) {
         // A stop ends here too; the client is closed by its destructor then.
@@ -351,8 +357,8 @@ asio::awaitable<void> _search_hashtags_with_reader(mtproto::ApiCaller& client, H
                     ZK_LOG_WARN("FloodWait при поиске хэштега '#{}': ждём {} секунд", tag, w.count());
                     Json d = search_details("wait", &unit);
                     d["waitSeconds"] = w.count();
-                    emit_search("Telegram просит подождать " + std::to_string(w.count()) + " секунд", std::nullopt,
-                                app::LEVEL_WARNING, std::move(d));
+                    emit_search("Telegram просит подождать " + std::to_string(w.count()) + " секунд",
+                                std::nullopt, app::LEVEL_WARNING, std::move(d));
                 });
             if (reply) {
                 timeouts_in_row = 0;
@@ -365,8 +371,8 @@ asio::awaitable<void> _search_hashtags_with_reader(mtproto::ApiCaller& client, H
                         limit_reached = true;
                         break;
                     }
-                    if (_upsert_channel_candidate(s.candidates, s.buckets, unit.keyword, sources, item.channel,
-                                                  item.text, item.replies) &&
+                    if (_upsert_channel_candidate(s.candidates, s.buckets, unit.keyword, sources,
+                                                  item.channel, item.text, item.replies) &&
                         found_channels.insert(item.channel.id).second) {
                         ++found;
                     }
@@ -394,8 +400,8 @@ asio::awaitable<void> _search_hashtags_with_reader(mtproto::ApiCaller& client, H
             if (timeouts_in_row >= MAX_CONSECUTIVE_HASHTAG_TIMEOUTS) {
                 Json skipped = search_details("hashtag_search_skipped");
                 skipped["timeoutsInRow"] = timeouts_in_row;
-                emit_search("Поиск по хэштегам временно пропущен, продолжаем по найденным каналам", std::nullopt,
-                            app::LEVEL_WARNING, std::move(skipped));
+                emit_search("Поиск по хэштегам временно пропущен, продолжаем по найденным каналам",
+                            std::nullopt, app::LEVEL_WARNING, std::move(skipped));
                 break;
             }
         }
@@ -403,7 +409,8 @@ asio::awaitable<void> _search_hashtags_with_reader(mtproto::ApiCaller& client, H
             ZK_LOG_ERROR("Ошибка при поиске по хэштегу '#{}': {}", tag, *failure);
             Json d = search_details("error", &unit);
             d["error"] = *failure;
-            emit_search("Не удалось проверить хэштег: " + *failure, std::nullopt, app::LEVEL_WARNING, std::move(d));
+            emit_search("Не удалось проверить хэштег: " + *failure, std::nullopt, app::LEVEL_WARNING,
+                        std::move(d));
         }
         if (limit_reached) break;
         if (n < s.hashtags.size()) {
@@ -411,14 +418,15 @@ asio::awaitable<void> _search_hashtags_with_reader(mtproto::ApiCaller& client, H
             ZK_LOG_INFO("Пауза {}с | хэштег {}/{}", delay_text(delay), n, s.hashtags.size());
             Json d = search_details("pause", &unit);
             d["delay"] = one_decimal(delay);
-            emit_search("Пауза перед следующим хэштегом: " + delay_text(delay) + "с", std::nullopt, app::LEVEL_INFO,
-                        std::move(d));
+            emit_search("Пауза перед следующим хэштегом: " + delay_text(delay) + "с", std::nullopt,
+                        app::LEVEL_INFO, std::move(d));
             co_await mtproto::pause(base::Seconds(delay));
         }
     }
 }
 
-asio::awaitable<void> search_hashtags(mtproto::ApiCaller& client, HashtagStage& s, const DiscoveryEnvironment& env) {
+asio::awaitable<void> search_hashtags(mtproto::ApiCaller& client, HashtagStage& s,
+                                      const DiscoveryEnvironment& env) {
     if (s.hashtags.empty()) co_return;
     bool layer_used = false;
     layer_used = co_await _search_hashtags_with_second_client(s, env);

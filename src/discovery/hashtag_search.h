@@ -60,7 +60,8 @@ mtproto::tl::Object _second_client_offset_peer(const mtproto::tl::Object& reply,
                                                const mtproto::tl::Object& message);
 
 // The second connection; true when it processed at least one hashtag.
-asio::awaitable<bool> _search_hashtags_with_second_client(HashtagStage& stage, const DiscoveryEnvironment& env);
+asio::awaitable<bool> _search_hashtags_with_second_client(HashtagStage& stage,
+                                                          const DiscoveryEnvironment& env);
 // The reader session, once per hashtag.
 asio::awaitable<void> _search_hashtags_with_reader(mtproto::ApiCaller& client, HashtagStage& stage,
                                                    const DiscoveryEnvironment& env);

@@ -39,7 +39,8 @@ Json reader_user() {
     return {{"id", 7101}, {"phone", PHONE}, {"code", CODE}, {"home_dc", 2}, {"first_name", "Анна"}};
 }
 
-Json channel(std::int64_t id, const std::string& title, int members = 1000, const std::string& username = "") {
+Json channel(std::int64_t id, const std::string& title, int members = 1000,
+             const std::string& username = "") {
     Json c = {{"id", id}, {"title", title}, {"members", members}};
     if (!username.empty()) c["username"] = username;
     return c;
@@ -135,8 +136,8 @@ class DiscoveryItest : public ::testing::Test {
     void sign_in_layer_session() {
         sandbox_test::run_client([&](asio::io_context& io) -> asio::awaitable<void> {
             auto file = mtproto::session_file_path(dir_ / "data", discovery::HASHTAG_LAYER_SESSION);
-            mtproto::Client client(io.get_executor(), client_options(), std::make_shared<mtproto::SessionFile>(file),
-                                   sandbox_->endpoints());
+            mtproto::Client client(io.get_executor(), client_options(),
+                                   std::make_shared<mtproto::SessionFile>(file), sandbox_->endpoints());
             co_await sign_in_by_code(client);
             co_await client.stop();
         });
@@ -237,10 +238,10 @@ TEST_F(DiscoveryItest, FloodWaitSleepsTwelveSecondsAndTheQueryIsNotRepeated) {
     EXPECT_EQ(pauses[0]["index"], 1);
     EXPECT_EQ(pauses[1]["index"], 2);
     EXPECT_EQ(pauses[0]["delay"], 3.0);
-    EXPECT_EQ(statuses(), (std::vector<std::string>{"expanded", "limit", "keyword_started", "keyword_finished",
-                                                    "pause", "keyword_started", "wait", "pause", "keyword_started",
-                                                    "keyword_finished", "source_filter_started",
-                                                    "source_filter_finished", "selected"}));
+    EXPECT_EQ(statuses(), (std::vector<std::string>{
+                              "expanded", "limit", "keyword_started", "keyword_finished", "pause",
+                              "keyword_started", "wait", "pause", "keyword_started", "keyword_finished",
+                              "source_filter_started", "source_filter_finished", "selected"}));
     auto chats = stored();
     EXPECT_EQ(chats.size(), 6u);
     EXPECT_FALSE(chats.count(4)) << "the waited query's channels";
@@ -260,12 +261,16 @@ TEST_F(DiscoveryItest, ChannelShareFullWithAndWithoutHashtags) {
     for (const Case& c : {Case{"hashtags", {"эко", "экология", "экодом"}, "channel_quota_reached", 63, 2},
                           Case{"no hashtags", {"эко", "био", "спа"}, "candidate_limit_reached", 90, 2}}) {
         SCOPED_TRACE(c.name);
-        Json search = {{"эко", ids(1, 60)},      {"био", ids(61, 120)},    {"экология", ids(61, 120)},
-                       {"спа", ids(121, 130)},   {"экодом", ids(121, 130)}};
+        Json search = {{"эко", ids(1, 60)},
+                       {"био", ids(61, 120)},
+                       {"экология", ids(61, 120)},
+                       {"спа", ids(121, 130)},
+                       {"экодом", ids(121, 130)}};
         Json posts = Json::array();
         auto with_tag = channels(1, 130, "Эко");
         with_tag.push_back(channel(500, "Экология дома", 800, "eco_home"));
-        with_tag.back()["posts"] = Json::array({{{"id", 1}, {"date", 1765000000}, {"text", "Совет дня #экология"}}});
+        with_tag.back()["posts"] =
+            Json::array({{{"id", 1}, {"date", 1765000000}, {"text", "Совет дня #экология"}}});
         serve(world_of(with_tag, {{"channel_search", search}}));
         seen_.clear();
         const int found = discover(chats_yaml(c.keywords), 10);
@@ -314,8 +319,8 @@ TEST_F(DiscoveryItest, StoredChatsCarryTheirSortedDiscoveryKeywords) {
 }
 
 TEST_F(DiscoveryItest, SearchRepliesWithGroupsSmallAndUncountedChannels) {
-    auto chans = std::vector<Json>{channel(1, "Эко супергруппа"), channel(2, "Эко малый", 150), channel(3, "Эко", 0),
-                                   channel(4, "Эко канал")};
+    auto chans = std::vector<Json>{channel(1, "Эко супергруппа"), channel(2, "Эко малый", 150),
+                                   channel(3, "Эко", 0), channel(4, "Эко канал")};
     chans[0]["kind"] = "supergroup";
     serve(world_of(chans, {{"channel_search", {{"эко", ids(1, 4)}}}}));
 
@@ -330,8 +335,9 @@ TEST_F(DiscoveryItest, SearchRepliesWithGroupsSmallAndUncountedChannels) {
 }
 
 TEST_F(DiscoveryItest, ManualChannelsAreLookedUpAndStoredOneByOne) {
-    auto chans = std::vector<Json>{channel(11, "Психолог рядом", 5000, "psy_near"), channel(12, "Группа", 900, "psy_group"),
-                                   channel(13, "Коуч", 1200, "coach_here")};
+    auto chans =
+        std::vector<Json>{channel(11, "Психолог рядом", 5000, "psy_near"),
+                          channel(12, "Группа", 900, "psy_group"), channel(13, "Коуч", 1200, "coach_here")};
     chans[1]["kind"] = "supergroup";
     serve(world_of(chans));
     // The third lookup meets a flood wait; the records after it still load.
@@ -375,11 +381,21 @@ TEST_F(DiscoveryItest, ReaderSessionHashtagTimeouts) {
     };
     const Json flood_second = {{"method", "channels.searchPosts"}, {"after", 1}, {"error", "FLOOD_WAIT_3"}};
     for (const Case& c : {
-             Case{"time-out, reply, time-out", {no_answer_first, no_answer_after(2)},
-                  {"no_answer", "ok", "no_answer", "ok"}, {1, 1}, false},
-             Case{"time-out, flood wait, time-out", {no_answer_first, flood_second, no_answer_after(2)},
-                  {"no_answer", "FLOOD_WAIT_3", "no_answer"}, {1, 2}, true},
-             Case{"two time-outs", {no_answer_first, no_answer_after(1)}, {"no_answer", "no_answer"}, {1, 2}, true},
+             Case{"time-out, reply, time-out",
+                  {no_answer_first, no_answer_after(2)},
+                  {"no_answer", "ok", "no_answer", "ok"},
+                  {1, 1},
+                  false},
+             Case{"time-out, flood wait, time-out",
+                  {no_answer_first, flood_second, no_answer_after(2)},
+                  {"no_answer", "FLOOD_WAIT_3", "no_answer"},
+                  {1, 2},
+                  true},
+             Case{"two time-outs",
+                  {no_answer_first, no_answer_after(1)},
+                  {"no_answer", "no_answer"},
+                  {1, 2},
+                  true},
          }) {
         SCOPED_TRACE(c.name);
         serve(world_of(channels(1, 2, "Эко")));
@@ -424,8 +440,9 @@ TEST_F(DiscoveryItest, SecondConnectionPagesThroughPostsUntilAChannelHasNoHash) 
     for (int i = 0; i < 3; ++i) {
         chans[i]["posts"] = Json::array();
         for (int k = 1; k <= (i == 0 ? 3 : 1); ++k) {
-            chans[i]["posts"].push_back(
-                {{"id", k}, {"date", 1765000000 + i * 10 + k}, {"text", "#экология  пост\n" + std::to_string(k)}});
+            chans[i]["posts"].push_back({{"id", k},
+                                         {"date", 1765000000 + i * 10 + k},
+                                         {"text", "#экология  пост\n" + std::to_string(k)}});
         }
     }
     chans[3]["min"] = true;
@@ -462,7 +479,8 @@ TEST_F(DiscoveryItest, SecondConnectionPagesThroughPostsUntilAChannelHasNoHash) 
 TEST_F(DiscoveryItest, OlderReplyLayoutOfThePostSearchDecodes) {
     auto chans = channels(1, 1, "Экология");
     chans[0]["linked_chat"] = 90;
-    chans[0]["posts"] = Json::array({{{"id", 1}, {"date", 1765000000}, {"text", "#экология пост"}, {"replies", 14}}});
+    chans[0]["posts"] =
+        Json::array({{{"id", 1}, {"date", 1765000000}, {"text", "#экология пост"}, {"replies", 14}}});
     Json group = channel(90, "Обсуждение", 50);
     group["kind"] = "supergroup";
     chans.push_back(group);
@@ -483,8 +501,8 @@ TEST_F(DiscoveryItest, AStopMidCallStoresNothingAndKeepsEarlierChats) {
     fault({{"method", "contacts.search"}, {"after", 1}, {"action", "no_answer"}});
     sandbox_->faults().clear_calls();
     asio::io_context io;
-    mtproto::Client client(io.get_executor(), client_options(), std::make_shared<mtproto::MemorySessionStore>(),
-                           sandbox_->endpoints());
+    mtproto::Client client(io.get_executor(), client_options(),
+                           std::make_shared<mtproto::MemorySessionStore>(), sandbox_->endpoints());
     std::exception_ptr failure;
     bool done = false;
     // NB: built outside the coroutine; GCC 12 miscompiles braced lists inside one.

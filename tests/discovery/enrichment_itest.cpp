@@ -7,8 +7,8 @@
 #include "sandbox_direct.h"
 
 using base::Json;
-using discovery::ChannelCandidate;
 using discovery::CandidatePool;
+using discovery::ChannelCandidate;
 
 namespace {
 
@@ -39,7 +39,8 @@ struct Fixture {
     ~Fixture() { base::set_pacer(old); }
     // The search reply that put the channels into the peer cache.
     void search(const std::string& q) {
-        sandbox_test::run_sync([&]() -> asio::awaitable<void> { (void)co_await mtproto::search_contacts(client, q, 100); });
+        sandbox_test::run_sync(
+            [&]() -> asio::awaitable<void> { (void)co_await mtproto::search_contacts(client, q, 100); });
         faults.clear_calls();
     }
     void enrich(CandidatePool& pool, long long limit) {
@@ -82,7 +83,8 @@ TEST(Enrichment, LooksUpTheBestCandidatesInOrderAndKeepsFailuresAsTheyWere) {
                {"channel_search", {{"все", Json::array({1, 2, 3, 4})}}}});
     f.search("все");
     // The second lookup (Гамма, by order) meets a channel that turned private.
-    f.faults.add(sandbox::Fault::from_json({{"method", "channels.getFullChannel"}, {"after", 1}, {"error", "CHANNEL_PRIVATE"}}));
+    f.faults.add(sandbox::Fault::from_json(
+        {{"method", "channels.getFullChannel"}, {"after", 1}, {"error", "CHANNEL_PRIVATE"}}));
 
     CandidatePool pool;
     pool.insert(candidate(1, "Бета", 3000, "beta_ch"));
@@ -95,7 +97,8 @@ TEST(Enrichment, LooksUpTheBestCandidatesInOrderAndKeepsFailuresAsTheyWere) {
     // (Бета before Дельта); the limit leaves Дельта out.
     const ChannelCandidate& alpha = *pool.find(2);
     EXPECT_EQ(alpha.description, "Описание Альфа");
-    EXPECT_EQ(alpha.posts, std::vector<std::string>{"Найденный пост"}) << "the pinned post equals a found one";
+    EXPECT_EQ(alpha.posts, std::vector<std::string>{"Найденный пост"})
+        << "the pinned post equals a found one";
     EXPECT_EQ(pool.find(3)->description, "прежнее");
     EXPECT_TRUE(pool.find(3)->posts.empty());
     const ChannelCandidate& beta = *pool.find(1);
