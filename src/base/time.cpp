@@ -110,4 +110,37 @@ std::optional<SystemTime> parse_local(std::string_view s) {
     return std::chrono::system_clock::from_time_t(t) + std::chrono::microseconds(micros);
 }
 
+std::optional<std::int64_t> parse_wall_time(std::string_view s) {
+    auto num = [&s](std::size_t pos, std::size_t n, int& out) {
+        if (pos + n > s.size()) return false;
+        int v = 0;
+        for (std::size_t i = pos; i < pos + n; ++i) {
+            if (s[i] < '0' || s[i] > '9') return false;
+            v = v * 10 + (s[i] - '0');
+        }
+        out = v;
+        return true;
+    };
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+    if (s.size() < 19 || s[4] != '-' || s[7] != '-' || (s[10] != ' ' && s[10] != 'T') || s[13] != ':' ||
+        s[16] != ':' || !num(0, 4, y) || !num(5, 2, mo) || !num(8, 2, d) || !num(11, 2, h) ||
+        !num(14, 2, mi) || !num(17, 2, sec))
+        return std::nullopt;
+    std::int64_t micros = 0;
+    if (s.size() > 19) {
+        if (s[19] != '.' || s.size() == 20 || s.size() > 26) return std::nullopt;
+        std::int64_t scale = 100000;
+        for (std::size_t i = 20; i < s.size(); ++i) {
+            if (s[i] < '0' || s[i] > '9') return std::nullopt;
+            micros += (s[i] - '0') * scale;
+            scale /= 10;
+        }
+    }
+    const std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(mo)},
+                                          std::chrono::day{static_cast<unsigned>(d)}};
+    if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+    const std::int64_t days = std::chrono::sys_days{ymd}.time_since_epoch().count();
+    return ((days * 24 + h) * 60 + mi) * 60 * 1000000LL + sec * 1000000LL + micros;
+}
+
 }  // namespace base

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,5 +33,10 @@ std::string now_iso_seconds();    // format_iso_seconds(now)
 // Reads the stored forms: with or without the fraction (1 to 6 digits), with a
 // blank or a "T" between date and time. Anything else gives nothing.
 std::optional<SystemTime> parse_local(std::string_view s);
+
+// A stored form as microseconds on a naive calendar line: differences are
+// wall-clock differences, and nothing consults the time zone database (mktime
+// stats it on every call, which dominates big lists).
+std::optional<std::int64_t> parse_wall_time(std::string_view s);
 
 }  // namespace base

@@ -3,8 +3,8 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "cli/console_table.h"
-#include "store/lead_views_reader.h"
 
 #include <fmt/format.h>
 
@@ -40,7 +40,7 @@ bool present(const std::optional<std::string>& v) {
 // "%d.%m.%Y" (and " %H:%M") of a stored local time, read from its text so that
 // no time zone conversion can shift the day.
 std::optional<std::string> stored_date(const std::optional<std::string>& v, bool with_time) {
-    if (!v || !store::views::parse_wall_time(*v)) return std::nullopt;
+    if (!v || !base::parse_wall_time(*v)) return std::nullopt;
     const std::string& s = *v;
     std::string out = s.substr(8, 2) + "." + s.substr(5, 2) + "." + s.substr(0, 4);
     if (with_time) out += " " + s.substr(11, 5);

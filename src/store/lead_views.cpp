@@ -3,7 +3,6 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "store/db.h"
-#include "store/lead_views_reader.h"
 
 #include <fmt/format.h>
 
@@ -52,7 +51,7 @@ int to_int(std::string_view s, std::size_t pos, std::size_t n) {
 
 // The calendar date of an ISO date or date-time, as the stored and event forms write it.
 std::optional<std::chrono::year_month_day> iso_date(std::string_view s) {
-    if (s.size() != 10 && !views::parse_wall_time(s)) return std::nullopt;
+    if (s.size() != 10 && !base::parse_wall_time(s)) return std::nullopt;
     if (s.size() < 10 || !digits(s, 0, 4) || s[4] != '-' || !digits(s, 5, 2) || s[7] != '-' ||
         !digits(s, 8, 2))
         return std::nullopt;
@@ -288,7 +287,7 @@ constexpr const char* RUN_COLUMNS =
     "id, name, status, started_at, finished_at, keywords_json, sources_found, leads_found, leads_checked, "
     "leads_qualified, error_message";
 
-RunItem read_run(const views::Statement& st) {
+RunItem read_run(const Statement& st) {
     RunItem r;
     r.id = st.int64(0);
     r.name = st.text(1);
@@ -307,15 +306,15 @@ RunItem read_run(const views::Statement& st) {
 
 // Newest first by the parsed start time, ties by the larger id; a start time
 // that does not parse sorts as the oldest.
-std::vector<RunItem> runs_newest_first(views::ReadOnlyDb& db) {
+std::vector<RunItem> runs_newest_first(Connection& db) {
     std::vector<RunItem> runs;
     if (!db.has_table("search_runs")) return runs;
-    views::Statement st = db.prepare(std::string("SELECT ") + RUN_COLUMNS + " FROM search_runs");
+    Statement st = db.prepare(std::string("SELECT ") + RUN_COLUMNS + " FROM search_runs");
     std::vector<std::pair<std::optional<std::int64_t>, std::size_t>> keys;
     while (st.step()) {
         runs.push_back(read_run(st));
         keys.emplace_back(
-            runs.back().startedAt ? views::parse_wall_time(*runs.back().startedAt) : std::nullopt,
+            runs.back().startedAt ? base::parse_wall_time(*runs.back().startedAt) : std::nullopt,
             runs.size() - 1);
     }
     std::sort(keys.begin(), keys.end(), [&runs](const auto& a, const auto& b) {
@@ -329,22 +328,22 @@ std::vector<RunItem> runs_newest_first(views::ReadOnlyDb& db) {
     return sorted;
 }
 
-std::optional<RunItem> latest_run(views::ReadOnlyDb& db) {
+std::optional<RunItem> latest_run(Connection& db) {
     auto runs = runs_newest_first(db);
     if (runs.empty()) return std::nullopt;
     return std::move(runs.front());
 }
 
 // The same choice as latest_run, reading only what the choice needs.
-std::optional<std::int64_t> latest_run_id(views::ReadOnlyDb& db) {
+std::optional<std::int64_t> latest_run_id(Connection& db) {
     if (!db.has_table("search_runs")) return std::nullopt;
-    views::Statement st = db.prepare("SELECT id, started_at FROM search_runs");
+    Statement st = db.prepare("SELECT id, started_at FROM search_runs");
     std::optional<std::int64_t> best_id;
     std::optional<std::int64_t> best_time;
     while (st.step()) {
         const std::int64_t id = st.int64(0);
         const auto raw = st.opt_text(1);
-        const auto t = raw ? views::parse_wall_time(*raw) : std::nullopt;
+        const auto t = raw ? base::parse_wall_time(*raw) : std::nullopt;
         bool better = !best_id;
         if (!better && t.has_value() != best_time.has_value())
             better = t.has_value();
@@ -371,7 +370,7 @@ struct Where {
 };
 
 // NB: only fixed SQL fragments are chosen by the filter values; ids are bound.
-Where build_where(views::ReadOnlyDb& db, const LeadFilters& f) {
+Where build_where(Connection& db, const LeadFilters& f) {
     std::vector<std::string> parts;
     Where w;
     if (f.runId) {
@@ -535,7 +534,7 @@ SortKey make_key(std::int64_t id, double score, std::optional<std::string_view> 
 }
 
 // The key of the statement's current row of KEY_COLUMNS.
-SortKey read_key(const views::Statement& st, TextBuffer& text, std::uint32_t row) {
+SortKey read_key(const Statement& st, TextBuffer& text, std::uint32_t row) {
     return make_key(st.int64(0), st.number(1).value, st.text_view(2), st.text_view(3), text, row);
 }
 
@@ -616,7 +615,7 @@ struct RowView {
 };
 
 // The statement's current row, in place (valid until the next step).
-RowView row_view(const views::Statement& st) {
+RowView row_view(const Statement& st) {
     RowView r;
     r.id = st.int64(0);
     const auto score = st.number(1);
@@ -699,17 +698,17 @@ bool before(const SortKey& a, const SortKey& b) {
     return a.id > b.id;
 }
 
-void bind_all(views::Statement& st, const Where& w) {
+void bind_all(Statement& st, const Where& w) {
     int i = 1;
     for (const auto v : w.ints) st.bind(i++, v);
     for (const auto& t : w.texts) st.bind(i++, std::string_view(t));
 }
 
-LeadCounts count_summary(views::ReadOnlyDb& db, std::optional<std::int64_t> run_id) {
+LeadCounts count_summary(Connection& db, std::optional<std::int64_t> run_id) {
     std::string sql = fmt::format("SELECT COUNT(*), COUNT(score), COALESCE(SUM(score >= {}), 0) FROM leads",
                                   QUALIFIED_SCORE);
     if (run_id) sql += " WHERE run_id = ?";
-    views::Statement st = db.prepare(sql);
+    Statement st = db.prepare(sql);
     if (run_id) st.bind(1, *run_id);
     LeadCounts c;
     if (st.step()) {
@@ -720,9 +719,9 @@ LeadCounts count_summary(views::ReadOnlyDb& db, std::optional<std::int64_t> run_
     return c;
 }
 
-std::int64_t count_matching(views::ReadOnlyDb& db, const LeadFilters& f) {
+std::int64_t count_matching(Connection& db, const LeadFilters& f) {
     const Where w = build_where(db, f);
-    views::Statement st = db.prepare("SELECT COUNT(*) FROM leads" + w.sql);
+    Statement st = db.prepare("SELECT COUNT(*) FROM leads" + w.sql);
     bind_all(st, w);
     return st.step() ? st.int64(0) : 0;
 }
@@ -838,8 +837,8 @@ std::string run_title(std::string_view name, const std::vector<std::string>& key
 std::string run_duration(std::optional<std::string_view> started_at,
                          std::optional<std::string_view> finished_at) {
     if (!started_at || !finished_at) return "—";
-    const auto a = views::parse_wall_time(*started_at);
-    const auto b = views::parse_wall_time(*finished_at);
+    const auto a = base::parse_wall_time(*started_at);
+    const auto b = base::parse_wall_time(*finished_at);
     if (!a || !b) return "—";
     const std::int64_t secs = std::max<std::int64_t>(0, (*b - *a) / 1000000);
     if (secs >= 3600) return fmt::format("{}ч {}м", secs / 3600, secs % 3600 / 60);
@@ -956,8 +955,8 @@ class Collected {
 
 // Ids from `low` to `high`; the matches of a run are mostly one stretch of
 // ids, since a run stores its leads together. Nothing when unknown.
-std::optional<std::pair<std::int64_t, std::int64_t>> id_span(views::ReadOnlyDb& db, const Where& w) {
-    views::Statement st =
+std::optional<std::pair<std::int64_t, std::int64_t>> id_span(Connection& db, const Where& w) {
+    Statement st =
         db.prepare(std::string("SELECT MIN(id), MAX(id) FROM leads") + (w.run ? " WHERE run_id = ?" : ""));
     if (w.run) st.bind(1, *w.run);
     if (!st.step() || st.is_null(0) || st.is_null(1)) return std::nullopt;
@@ -978,10 +977,10 @@ Collected collect(const std::filesystem::path& file, const LeadFilters& filters,
     const std::size_t whole_limit = page_end >= WHOLE_PAGE_MIN ? 2 * page_end : 0;
     Collected c;
     c.whole = whole_limit > 0;
-    views::ReadOnlyDb db(file);
+    Connection db = Connection::open_view(file);
     const Where w = build_where(db, filters);
     if (!c.whole) {
-        views::Statement st = db.prepare(std::string("SELECT ") + KEY_COLUMNS + " FROM leads" + w.sql);
+        Statement st = db.prepare(std::string("SELECT ") + KEY_COLUMNS + " FROM leads" + w.sql);
         bind_all(st, w);
         auto& s = *c.stretches.emplace_back(std::make_unique<Stretch>());
         while (st.step())
@@ -1003,9 +1002,9 @@ Collected collect(const std::filesystem::path& file, const LeadFilters& filters,
         std::atomic<std::size_t> seen{0};
         std::atomic<bool> gave_up{false};
         auto read_stretch = [&](Stretch& s, std::int64_t lo, std::int64_t hi) {
-            views::ReadOnlyDb own(file, ranges.size() == 1);
-            views::Statement st = own.prepare(std::string("SELECT ") + LEAD_COLUMNS + " FROM leads" + w.sql +
-                                              (w.sql.empty() ? " WHERE" : " AND") + " id BETWEEN ? AND ?");
+            Connection own = Connection::open_view(file, ranges.size() == 1);
+            Statement st = own.prepare(std::string("SELECT ") + LEAD_COLUMNS + " FROM leads" + w.sql +
+                                       (w.sql.empty() ? " WHERE" : " AND") + " id BETWEEN ? AND ?");
             bind_all(st, w);
             const int bound = static_cast<int>(w.ints.size() + w.texts.size());
             st.bind(bound + 1, lo);
@@ -1071,7 +1070,7 @@ Collected collect(const std::filesystem::path& file, const LeadFilters& filters,
                           before);
     if (!c.whole) {
         std::string scratch;
-        views::Statement row = db.prepare(std::string("SELECT ") + LEAD_COLUMNS + " FROM leads WHERE id = ?");
+        Statement row = db.prepare(std::string("SELECT ") + LEAD_COLUMNS + " FROM leads WHERE id = ?");
         for (std::size_t i = c.first; i < c.last; ++i) {
             row.reset();
             row.bind(1, c.keys[i].id);
@@ -1143,8 +1142,8 @@ LeadPage list_leads(const std::filesystem::path& file, const LeadFilters& filter
 }
 
 std::optional<LeadCard> lead_detail(const std::filesystem::path& file, std::int64_t lead_id) {
-    views::ReadOnlyDb db(file);
-    views::Statement st =
+    Connection db = Connection::open_view(file);
+    Statement st =
         db.prepare(std::string("SELECT ") + LEAD_COLUMNS + ", message_context FROM leads WHERE id = ?");
     st.bind(1, lead_id);
     if (!st.step()) return std::nullopt;
@@ -1160,13 +1159,13 @@ std::optional<LeadCard> lead_detail(const std::filesystem::path& file, std::int6
 }
 
 std::vector<HistoryRunItem> list_search_runs(const std::filesystem::path& file, std::int64_t limit) {
-    views::ReadOnlyDb db(file);
+    Connection db = Connection::open_view(file);
     auto runs = runs_newest_first(db);
     if (limit >= 0 && runs.size() > static_cast<std::size_t>(limit))
         runs.resize(static_cast<std::size_t>(limit));
     std::vector<HistoryRunItem> out;
     out.reserve(runs.size());
-    views::Statement st =
+    Statement st =
         db.prepare(fmt::format("SELECT COUNT(*), COUNT(score), COALESCE(SUM(score >= {0}), 0),"
                                " COALESCE(SUM(score >= {0} AND username IS NOT NULL AND username <> ''), 0)"
                                " FROM leads WHERE run_id = ?",
@@ -1190,7 +1189,7 @@ std::vector<HistoryRunItem> list_search_runs(const std::filesystem::path& file, 
 }
 
 Summary stats(const std::filesystem::path& file, std::string_view scope) {
-    views::ReadOnlyDb db(file);
+    Connection db = Connection::open_view(file);
     Summary s;
     const auto last = latest_run(db);
     LeadCounts selected;

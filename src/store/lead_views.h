@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "store/models.h"  // QUALIFIED_SCORE
+#include "store/sql.h"     // ViewError
 
 #include <chrono>
 #include <cstdint>
@@ -22,11 +23,6 @@
 #include <vector>
 
 namespace store {
-
-class ViewError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
 
 struct Label {
     std::string key;

@@ -1,13 +1,13 @@
 #include "store/lead_views_dashboard.h"
 
-#include "store/lead_views_reader.h"
+#include "store/sql.h"
 
 namespace store {
 
 // Counts are exact over every lead: capping the read at a page of leads, as a
 // list would, under-reports big databases.
 DashboardData dashboard_data(const std::filesystem::path& file) {
-    views::ReadOnlyDb db(file);
+    Connection db = Connection::open_view(file);
     DashboardData d;
     bool counted = false;
     {
@@ -55,7 +55,7 @@ DashboardData dashboard_data(const std::filesystem::path& file) {
         // A missing score ranks as 0 and ties go to the lower id. Positive
         // scores come straight off the (status, score) index; only when they
         // are too few are the zero and missing ones ranked among themselves.
-        auto read = [&d](views::Statement& st) {
+        auto read = [&d](Statement& st) {
             while (st.step())
                 d.top.push_back(
                     {st.opt_text(0), st.whole_number(1), st.opt_text(2), st.opt_text(3), st.opt_text(4)});

@@ -3,20 +3,23 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cmath>
 #include <utility>
 
 namespace store {
 namespace {
 
-[[noreturn]] void fail(sqlite3* db, int rc, std::string_view what) {
-    std::string msg(what);
-    if (!msg.empty()) msg += ": ";
-    msg += db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    throw StoreError(msg, rc & 0xff);
-}
+// Up to 1 GiB of the file mapped into memory per view connection.
+constexpr const char* VIEW_MMAP_PRAGMA = "PRAGMA mmap_size = 1073741824";
+constexpr const char* VIEW_FAILURE = "Ошибка чтения базы данных";
 
-void check_bind(sqlite3* db, int rc) {
-    if (rc != SQLITE_OK) fail(db, rc, "bind");
+[[noreturn]] void fail(sqlite3* db, int rc, std::string_view what, bool view) {
+    std::string msg(view ? VIEW_FAILURE : what);
+    if (!msg.empty()) msg += ": ";
+    // Only running out of memory leaves no handle to ask.
+    msg += db ? sqlite3_errmsg(db) : (view ? "недостаточно памяти" : sqlite3_errstr(rc));
+    if (view) throw ViewError(msg, rc & 0xff);
+    throw StoreError(msg, rc & 0xff);
 }
 
 std::atomic<int> g_busy_timeout_ms{BUSY_TIMEOUT_MS};
@@ -53,7 +56,8 @@ bool StoreError::storage_failure() const {
 Statement::Statement(Statement&& other) noexcept
     : db_(other.db_),
       stmt_(std::exchange(other.stmt_, nullptr)),
-      in_use_(std::exchange(other.in_use_, nullptr)) {}
+      in_use_(std::exchange(other.in_use_, nullptr)),
+      view_(other.view_) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
@@ -61,6 +65,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
         db_ = other.db_;
         stmt_ = std::exchange(other.stmt_, nullptr);
         in_use_ = std::exchange(other.in_use_, nullptr);
+        view_ = other.view_;
     }
     return *this;
 }
@@ -82,28 +87,34 @@ void Statement::release() noexcept {
 }
 
 Statement& Statement::bind(int index, std::nullptr_t) {
-    check_bind(db_, sqlite3_bind_null(stmt_, index));
+    if (const int rc = sqlite3_bind_null(stmt_, index); rc != SQLITE_OK) fail(rc);
     return *this;
 }
 Statement& Statement::bind(int index, std::int64_t value) {
-    check_bind(db_, sqlite3_bind_int64(stmt_, index, value));
+    if (const int rc = sqlite3_bind_int64(stmt_, index, value); rc != SQLITE_OK) fail(rc);
     return *this;
 }
 Statement& Statement::bind(int index, double value) {
-    check_bind(db_, sqlite3_bind_double(stmt_, index, value));
+    if (const int rc = sqlite3_bind_double(stmt_, index, value); rc != SQLITE_OK) fail(rc);
     return *this;
 }
 Statement& Statement::bind(int index, std::string_view value) {
-    check_bind(db_,
-               sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+    if (const int rc =
+            sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        rc != SQLITE_OK)
+        fail(rc);
     return *this;
+}
+
+void Statement::fail(int rc) const {
+    store::fail(db_, rc, "", view_);
 }
 
 bool Statement::step() {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    fail(db_, rc, "");
+    fail(rc);
 }
 
 void Statement::run() {
@@ -149,10 +160,50 @@ std::optional<bool> Statement::opt_bool(int col) const {
     return int64(col) != 0;
 }
 
-Connection Connection::open(const std::filesystem::path& path, Mode mode) {
+std::optional<std::int64_t> Statement::whole_number(int col) const {
+    return number(col).whole;
+}
+
+Statement::Number Statement::number(int col) const {
+    Number n;
+    switch (sqlite3_column_type(stmt_, col)) {
+        case SQLITE_NULL:
+            return n;
+        case SQLITE_INTEGER: {
+            const std::int64_t v = sqlite3_column_int64(stmt_, col);
+            n.whole = v;
+            n.value = static_cast<double>(v);
+            break;
+        }
+        case SQLITE_FLOAT: {
+            const double v = sqlite3_column_double(stmt_, col);
+            if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 9.0e15)
+                n.whole = static_cast<std::int64_t>(v);
+            n.value = v;
+            break;
+        }
+        default:
+            n.value = sqlite3_column_double(stmt_, col);
+            break;
+    }
+    n.null = false;
+    return n;
+}
+
+std::optional<std::string_view> Statement::text_view(int col) const {
+    // NULL is the only value without text (short of running out of memory,
+    // which a read of a stored value does not here).
+    const auto* p = sqlite3_column_text(stmt_, col);
+    if (!p) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(p),
+                            static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+namespace {
+
+sqlite3* open_handle(const std::filesystem::path& path, Connection::Mode mode, int& rc) {
     sqlite3* db = nullptr;
-    int rc;
-    if (mode == Mode::ReadOnly) {
+    if (mode == Connection::Mode::ReadOnly) {
         // The URI form keeps the file strictly read-only; characters with a
         // meaning in URIs are percent-encoded so that any path works.
         std::string uri = "file:";
@@ -170,22 +221,58 @@ Connection Connection::open(const std::filesystem::path& path, Mode mode) {
         rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
                              nullptr);
     } else {
-        rc = sqlite3_open_v2(path.string().c_str(), &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+        const int create = mode == Connection::Mode::ReadWrite ? SQLITE_OPEN_CREATE : 0;
+        rc = sqlite3_open_v2(path.string().c_str(), &db, SQLITE_OPEN_READWRITE | create | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
     }
+    if (rc == SQLITE_OK) {
+        sqlite3_busy_timeout(db, g_busy_timeout_ms.load());
+        sqlite3_extended_result_codes(db, 0);
+    }
+    return db;
+}
+
+}  // namespace
+
+Connection Connection::open(const std::filesystem::path& path, Mode mode) {
+    int rc = SQLITE_OK;
+    sqlite3* db = open_handle(path, mode, rc);
     if (rc != SQLITE_OK) {
         std::string msg = "не удалось открыть базу данных " + path.string() + ": " +
                           (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         sqlite3_close(db);
         throw StoreError(msg, rc & 0xff);
     }
-    sqlite3_busy_timeout(db, g_busy_timeout_ms.load());
-    sqlite3_extended_result_codes(db, 0);
     return Connection(db, path);
 }
 
+Connection Connection::open_view(const std::filesystem::path& path, bool map_file) {
+    int rc = SQLITE_OK;
+    sqlite3* db = open_handle(path, Mode::ReadOnly, rc);
+    if (rc != SQLITE_OK) {
+        std::string msg = "Не удалось открыть базу данных " + path.string() + ": " +
+                          (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        sqlite3_close(db);
+        throw ViewError(msg, rc & 0xff);
+    }
+    Connection conn(db, path, true);
+    // A run's leads sit on pages all over a big file; mapping them saves a
+    // read call per page. Best effort: SQLite falls back to reads on its own.
+    if (map_file) sqlite3_exec(db, VIEW_MMAP_PRAGMA, nullptr, nullptr, nullptr);
+    // Sorts of a run's leads stay in memory rather than in a temporary file.
+    sqlite3_exec(db, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr);
+    // Row-by-row reads do not take and drop the file lock each time. In WAL
+    // mode a reader never blocks a writer; view connections live for one call.
+    rc = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) conn.fail(rc, VIEW_FAILURE);
+    return conn;
+}
+
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)), cache_(std::move(other.cache_)) {
+    : db_(std::exchange(other.db_, nullptr)),
+      path_(std::move(other.path_)),
+      view_(other.view_),
+      cache_(std::move(other.cache_)) {
     other.cache_.clear();
 }
 
@@ -194,6 +281,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
         close();
         db_ = std::exchange(other.db_, nullptr);
         path_ = std::move(other.path_);
+        view_ = other.view_;
         cache_ = std::move(other.cache_);
         other.cache_.clear();
     }
@@ -211,6 +299,10 @@ void Connection::close() noexcept {
     db_ = nullptr;
 }
 
+void Connection::fail(int rc, std::string_view what) const {
+    store::fail(db_, rc, what, view_);
+}
+
 void Connection::exec(std::string_view sql) {
     const std::string s(sql);
     char* err = nullptr;
@@ -218,6 +310,7 @@ void Connection::exec(std::string_view sql) {
     if (rc != SQLITE_OK) {
         std::string msg = err ? err : sqlite3_errstr(rc);
         sqlite3_free(err);
+        if (view_) throw ViewError(std::string(VIEW_FAILURE) + ": " + msg, rc & 0xff);
         throw StoreError(msg, rc & 0xff);
     }
 }
@@ -228,7 +321,7 @@ Statement Connection::prepare(std::string_view sql) {
     if (it != cache_.end()) {
         if (it->second.in_use) return prepare_uncached(sql);
         it->second.in_use = true;
-        return Statement(db_, it->second.stmt, &it->second.in_use);
+        return Statement(db_, it->second.stmt, &it->second.in_use, view_);
     }
     if (cache_.size() >= MAX_CACHED) return prepare_uncached(sql);
     auto st = prepare_uncached(sql);
@@ -243,8 +336,12 @@ Statement Connection::prepare(std::string_view sql) {
 Statement Connection::prepare_uncached(std::string_view sql) {
     sqlite3_stmt* st = nullptr;
     const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
-    if (rc != SQLITE_OK) fail(db_, rc, "");
-    return Statement(db_, st);
+    if (rc != SQLITE_OK) fail(rc, "");
+    return Statement(db_, st, nullptr, view_);
+}
+
+bool Connection::has_table(std::string_view name) {
+    return query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", name).step();
 }
 
 std::int64_t Connection::last_insert_rowid() const {

@@ -32,12 +32,20 @@ class StoreError : public std::runtime_error {
     int code_;
 };
 
+// A failure of a view connection (Connection::open_view): what the read side
+// of the results pages, the history and the export reports.
+class ViewError : public StoreError {
+  public:
+    using StoreError::StoreError;
+};
+
 class Statement {
   public:
     // `in_use` marks a statement borrowed from its connection's cache: it is
     // reset and handed back on destruction instead of being finalised.
-    Statement(sqlite3* db, sqlite3_stmt* stmt, bool* in_use = nullptr)
-        : db_(db), stmt_(stmt), in_use_(in_use) {}
+    // `view` statements fail with ViewError.
+    Statement(sqlite3* db, sqlite3_stmt* stmt, bool* in_use = nullptr, bool view = false)
+        : db_(db), stmt_(stmt), in_use_(in_use), view_(view) {}
     Statement(Statement&& other) noexcept;
     Statement& operator=(Statement&& other) noexcept;
     Statement(const Statement&) = delete;
@@ -76,23 +84,51 @@ class Statement {
     std::optional<std::string> opt_text(int col) const;
     std::optional<std::int64_t> opt_int64(int col) const;
     std::optional<bool> opt_bool(int col) const;
+    // A whole number, or nothing for NULL, a fraction or text.
+    std::optional<std::int64_t> whole_number(int col) const;
+    // A number column in one look: the whole number (as whole_number), the
+    // value as SQLite compares it (0 for NULL) and whether it is NULL.
+    struct Number {
+        std::optional<std::int64_t> whole;
+        double value = 0;
+        bool null = true;
+    };
+    Number number(int col) const;
+    // The text in place, or nothing for NULL; valid until the next step or reset.
+    std::optional<std::string_view> text_view(int col) const;
 
   private:
     friend class Connection;
     void release() noexcept;
+    [[noreturn]] void fail(int rc) const;
     sqlite3* db_;
     sqlite3_stmt* stmt_;
     bool* in_use_;
+    bool view_ = false;
 };
 
+// The one SQLite connection type of the store: the record layer's units of
+// work, the read-only counts and the views all use it, with one busy timeout
+// and one statement cache.
 class Connection {
   public:
-    enum class Mode { ReadWrite, ReadOnly };
+    enum class Mode {
+        ReadWrite,          // creates the file when missing
+        ReadWriteExisting,  // fails on a missing file
+        ReadOnly,           // the URI form with mode=ro: never creates or writes the file
+    };
 
-    // ReadWrite creates the file when missing. ReadOnly opens the URI form
-    // with mode=ro and never creates or writes the file. Both set the busy
-    // timeout, so that concurrent writers wait instead of failing at once.
+    // Every mode sets the busy timeout, so that concurrent writers wait
+    // instead of failing at once.
     static Connection open(const std::filesystem::path& path, Mode mode = Mode::ReadWrite);
+
+    // A read-only connection for the views, failing with ViewError. It holds
+    // one read transaction for its life: every query of a call sees the same
+    // snapshot (a total and its page agree). `map_file` maps the file into
+    // memory: fastest for one reader; readers on several threads at once do
+    // better with plain reads, as their page faults would queue on the
+    // process's memory map.
+    static Connection open_view(const std::filesystem::path& path, bool map_file = true);
 
     Connection(Connection&& other) noexcept;
     Connection& operator=(Connection&& other) noexcept;
@@ -126,6 +162,7 @@ class Connection {
         return st.step() && !st.is_null(0) ? st.int64(0) : 0;
     }
 
+    bool has_table(std::string_view name);
     std::int64_t last_insert_rowid() const;
     int changes() const;
     bool in_transaction() const;
@@ -140,10 +177,13 @@ class Connection {
     };
     static constexpr std::size_t MAX_CACHED = 128;
 
-    Connection(sqlite3* db, std::filesystem::path path) : db_(db), path_(std::move(path)) {}
+    Connection(sqlite3* db, std::filesystem::path path, bool view = false)
+        : db_(db), path_(std::move(path)), view_(view) {}
     void close() noexcept;
+    [[noreturn]] void fail(int rc, std::string_view what) const;
     sqlite3* db_;
     std::filesystem::path path_;
+    bool view_ = false;
     std::unordered_map<std::string, Cached> cache_;
 };
 

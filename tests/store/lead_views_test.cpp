@@ -566,6 +566,11 @@ TEST(LeadViewsDegraded, DatabaseWithoutRunTable) {
     EXPECT_EQ(s.all.found, 1);
     EXPECT_TRUE(store::list_search_runs(db.path()).empty());
     EXPECT_THROW(store::list_leads(db.path() / "missing.db"), store::ViewError);
+    // A file that is no database fails on its first read, still as a view failure.
+    const auto junk = db.path().parent_path() / "junk.db";
+    std::ofstream(junk, std::ios::binary) << std::string(4096, 'x');
+    EXPECT_THROW(store::list_leads(junk), store::ViewError);
+    EXPECT_THROW(store::dashboard_data(junk), store::ViewError);
 }
 
 TEST_F(LeadViews, StatsOfTheLatestRun) {
