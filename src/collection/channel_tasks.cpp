@@ -122,7 +122,9 @@ asio::awaitable<std::vector<std::exception_ptr>> run_together(std::vector<asio::
             }
             if (shared->left > 0) co_await asio::this_coro::reset_cancellation_state();
         }
-        mtproto::rethrow_failure(cancelled);
+        // The wait ended with the channel's own error code; callers see the
+        // one cancellation type.
+        throw mtproto::CancelledError();
     }
     co_return shared->failures;
 }

@@ -280,6 +280,10 @@ Object Api::comment_object(const Channel& group, const Channel& channel, const P
         make("message",
              {{"id", m.id}, {"peer_id", peer_channel(group.id)}, {"date", i32(m.date)}, {"message", m.text}});
     o.set("from_id", m.from_user ? peer_user(*m.from_user) : peer_channel(*m.from_channel));
+    if (m.media) {
+        o.set("media", make("messageMediaPhoto",
+                            {{"photo", make("photoEmpty", {{"id", std::int64_t{m.id} * 1000 + 9}})}}));
+    }
     // The thread hangs under the discussion group's copy of the post; the
     // sandbox gives that copy the post's own id.
     o.set("reply_to",

@@ -14,7 +14,23 @@ namespace {
 
 constexpr const char* DEFAULT_LOGIN_CODE = "12345";
 
+std::string from_hex(const std::string& hex, const char* key) {
+    auto digit = [&](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        throw WorldError(std::string("world: \"") + key + "_hex\" must be hex digits");
+    };
+    if (hex.size() % 2) throw WorldError(std::string("world: \"") + key + "_hex\" has an odd length");
+    std::string out;
+    for (std::size_t i = 0; i < hex.size(); i += 2)
+        out.push_back(static_cast<char>(digit(hex[i]) * 16 + digit(hex[i + 1])));
+    return out;
+}
+
 std::string str(const base::Json& j, const char* key, std::string fallback = {}) {
+    if (auto hex = j.find(std::string(key) + "_hex"); hex != j.end() && hex->is_string())
+        return from_hex(hex->get<std::string>(), key);
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) return fallback;
     if (!it->is_string()) throw WorldError(std::string("world: \"") + key + "\" must be a string");
@@ -182,6 +198,7 @@ World World::from_json(const base::Json& j) {
         if (!ids.insert(u.id).second)
             throw WorldError("world: id " + std::to_string(u.id) + " is used twice");
         claim_username(u.username);
+        w.user_index_[u.id] = w.users.size();
         w.users.push_back(std::move(u));
     }
     for (const auto& jc : channels) {
@@ -221,6 +238,7 @@ World World::from_json(const base::Json& j) {
                 if (!m.from_user && !m.from_channel)
                     throw WorldError("world: a comment needs from_user or from_channel");
                 m.min_author = flag(jm, "min");
+                m.media = flag(jm, "media");
                 ++next_comment;
                 p.comments.push_back(std::move(m));
             }
@@ -272,6 +290,9 @@ World World::from_json(const base::Json& j) {
 }
 
 const User* World::user(std::int64_t id) const {
+    auto it = user_index_.find(id);
+    if (it != user_index_.end() && it->second < users.size() && users[it->second].id == id)
+        return &users[it->second];
     for (const auto& u : users) {
         if (u.id == id) return &u;
     }

@@ -17,12 +17,17 @@
 //                  "posts": [{"id"*, "date"*, "text", "media" (the text is a
 //                             caption), "replies" (count; default: comments),
 //                             "comments": [{"id", "date", "text", "from_user"
-//                                           | "from_channel", "min"}]}]}],
+//                                           | "from_channel", "min", "media"}]}]}],
 //    "channel_search": {"query": ["username" or id, ...]},
 //    "hashtag_search": {"tag": [["username" or id, post id], ...]},
 //    "older_layout_search": false,
 //    "post_search_page": 100 (most posts one channels.searchPosts page holds),
 //    "login_token_seconds": 30}
+//
+// Any text field may be given as "<field>_hex" instead, its bytes in hex, for
+// texts that JSON cannot carry (ill-formed UTF-8). A comment from_channel the
+// discussion group itself is an anonymous admin's. tools/telegram_sandbox/
+// make_world.py writes worlds from short recipes.
 //
 // Without a channel_search entry a query matches title and username
 // case-insensitively (Unicode lower case), as Telegram's channel search does; without a hashtag_search entry
@@ -84,6 +89,7 @@ struct Comment {
     std::optional<std::int64_t> from_user;
     std::optional<std::int64_t> from_channel;
     bool min_author = false;  // the author comes back as a `min` user
+    bool media = false;       // the text is a caption
 };
 
 struct Post {
@@ -148,6 +154,8 @@ class World {
     std::vector<PostRef> search_hashtag(std::string_view tag) const;
 
   private:
+    // Positions in `users` by id: large worlds look authors up per comment.
+    std::map<std::int64_t, std::size_t> user_index_;
     std::map<std::string, std::vector<std::int64_t>> channel_search_;
     std::map<std::string, std::vector<PostRef>> hashtag_search_;
 };

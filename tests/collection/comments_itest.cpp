@@ -1,0 +1,444 @@
+// Comment collection end to end: a generated world in the sandbox, our client
+// over loopback, the store in a temporary folder and virtual time.
+#include <gtest/gtest.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <ctime>
+
+#include "base/text.h"
+#include "base/time.h"
+#include "collection/collection_events.h"
+#include "collection/description_contacts.h"
+#include "collection/parser.h"
+#include "collection/support/collection_world.h"
+#include "mtproto/async.h"
+#include "mtproto/errors.h"
+#include "mtproto/reads.h"
+#include "store/records.h"
+#include "store/runs.h"
+#include "store/sql.h"
+
+using base::Json;
+using collection::ParseTotals;
+using collection_test::all_leads;
+using collection_test::all_parse_sessions;
+using collection_test::chat_by_telegram_id;
+using collection_test::CollectionWorld;
+
+namespace {
+
+ParseTotals collect(CollectionWorld& w, std::vector<store::Chat> chats, std::optional<std::int64_t> run_id,
+                    Json config = Json::object()) {
+    ParseTotals totals;
+    w.run([&](mtproto::Client& client, asio::io_context&) -> asio::awaitable<void> {
+        totals = co_await collection::run_parse_readonly(client, config, run_id, chats);
+    });
+    return totals;
+}
+
+std::vector<std::string> statuses(const std::vector<app::ProcessEvent>& events, const std::string& source = "") {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+        if (!source.empty() && e.details.value("source", "") != source) continue;
+        out.push_back(e.details.value("status", ""));
+    }
+    return out;
+}
+
+const app::ProcessEvent* find_status(const std::vector<app::ProcessEvent>& events, const std::string& status) {
+    for (const auto& e : events) {
+        if (e.details.value("status", "") == status) return &e;
+    }
+    return nullptr;
+}
+
+std::string local_date(std::int64_t unix_seconds) {
+    std::time_t t = static_cast<std::time_t>(unix_seconds);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+    return buf;
+}
+
+Json post_of(const Json& world, const std::string& username, int post_id) {
+    for (const auto& c : world["channels"]) {
+        if (c.value("username", "") != username) continue;
+        for (const auto& p : c["posts"]) {
+            if (p["id"] == post_id) return p;
+        }
+    }
+    throw std::runtime_error("no such post");
+}
+
+std::int64_t user_id(const Json& world, const std::string& username) {
+    for (const auto& u : world["users"]) {
+        if (u.value("username", "") == username) return u["id"].get<std::int64_t>();
+    }
+    throw std::runtime_error("no such user");
+}
+
+void expect_waits(const std::vector<double>& got, const std::vector<double>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-9) << "wait " << i;
+}
+
+sandbox::Fault fault(const std::string& method, const std::string& error, int after = 0, int times = 1) {
+    return sandbox::Fault::from_json(Json{{"method", method}, {"error", error}, {"after", after}, {"times", times}});
+}
+
+}  // namespace
+
+TEST(Comments, ChoosesTheMostDiscussedPostsOlderFirstAndStopsAtTheCutoff) {
+    // Newest first the scan sees 6, 5, 4, 3, then post 2, older than the
+    // fourteen days, which ends it: post 1 (newer, 40 comments) is never seen.
+    Json recipe = {{"channels",
+                    {{{"key", "choice_ch"},
+                      {"posts",
+                       {{{"age_hours", 2}, {"comments", 40}},
+                        {{"age_hours", 20 * 24}, {"comments", 30}},
+                        {{"age_hours", 5}, {"comments", 5}},
+                        {{"age_hours", 4}, {"text", "Первый из двенадцати"}, {"comments", 12}},
+                        {{"age_hours", 3}, {"text", "Только текст, без обсуждения"}},
+                        {{"age_hours", 2}, {"text", "Второй из двенадцати"}, {"comments", 12}}}}},
+                     {{"key", "quiet_ch"},
+                      {"posts",
+                       {{{"age_hours", 4}, {"text", "Самый старый"}, {"comments", {"p_one"}}, {"replies", 0}},
+                        {{"age_hours", 3}, {"text", "Средний пост"}, {"comments", {"p_two"}}, {"replies", 0}},
+                        {{"age_hours", 2}, {"text", "Новый пост"}, {"comments", {"p_three"}}, {"replies", 0}}}}}}}};
+    CollectionWorld w(recipe);
+    auto run = store::create_search_run();
+    Json config = {{"telegram", {{"active_posts_per_channel", 2}}}};
+    auto totals = collect(w, {w.store_channel("choice_ch"), w.store_channel("quiet_ch")}, run.id, config);
+
+    // The same twelve people under both twelve-reply posts: one lead each,
+    // found under the older post, and every comment counted.
+    EXPECT_EQ(totals.messages_parsed, 24 + 2);
+    EXPECT_EQ(totals.leads_found, 12 + 2);
+    EXPECT_EQ(w.calls("messages.getReplies"), 4);
+    std::vector<std::string> quiet;
+    for (const auto& lead : all_leads()) {
+        Json ctx = base::parse_json(*lead.message_context);
+        if (ctx["post_comments_count"] == 12) {
+            EXPECT_EQ(ctx["post_text"], "Первый из двенадцати");
+        } else {
+            EXPECT_EQ(ctx["post_comments_count"], 0) << ctx;
+            quiet.push_back(*lead.username);
+        }
+    }
+    // Without replies anywhere the newest posts are read, newest first.
+    EXPECT_EQ(quiet, (std::vector<std::string>{"p_three", "p_two"}));
+}
+
+TEST(Comments, KeepsMeaningfulCommentsOfPeopleWithUsernamesAndStoresTheirContext) {
+    const std::string long_text(4096, 'a');
+    Json comments = Json::array({
+        {{"by", "seven"}, {"text", "  1234567  "}},
+        {{"by", "eight"}, {"text", "  12345678 \n"}},
+        {{"by", "bot:helper_bot"}, {"text", "Подписывайтесь на нашего бота"}},
+        {{"by", "nousername:1"}, {"text", "Очень хочу записаться к вам"}},
+        {{"by", "channel"}, {"text", "Спасибо всем за отклики"}},
+        {{"by", "anonymous"}, {"text", "Администратор на связи"}},
+        {{"by", "min:oleg"}, {"text", "Помогите, не сплю неделю"}},
+        {{"by", "vera"}, {"text", "Подпись к фото с вопросом"}, {"media", true}},
+        {{"by", "anna"}, {"text", "Мне это очень нужно, спасибо!"}},
+        {{"by", "emoji"}, {"text", "😀 \u200fשלום\u200e ok\u0007 тест"}},
+        {{"by", "broken"}, {"text_hex", "48656c6c6f20ff20776f726c6421"}},
+        {{"by", "longtext"}, {"text", long_text}},
+    });
+    Json recipe = {
+        {"people", {{"anna", {{"first_name", "Анна"}, {"last_name", "Кузнецова"}}}, {"oleg", {{"first_name", "Олег"}}}}},
+        {"channels",
+         {{{"key", "filters_ch"},
+           {"title", "Психология «тревоги»"},
+           {"posts",
+            {{{"age_hours", 3}, {"text", "  Как пережить тревогу перед экзаменом — разбор  "}, {"comments", comments}},
+             {{"age_hours", 2},
+              {"text", "Кратко"},
+              {"comments",
+               {{{"by", "anna"}, {"text", "Ещё один мой вопрос здесь"}},
+                {{"by", "shorty"}, {"text", "Вопрос под коротким постом"}}}}}}}}}}};
+    CollectionWorld w(recipe);
+    auto run = store::create_search_run();
+    auto chat = w.store_channel("filters_ch");
+    auto totals = collect(w, {chat}, run.id);
+
+    EXPECT_EQ(totals.messages_parsed, 9);
+    EXPECT_EQ(totals.leads_found, 8);
+    std::map<std::string, store::Lead> by_name;
+    for (const auto& lead : all_leads()) by_name[*lead.username] = lead;
+    std::vector<std::string> names;
+    for (const auto& [name, lead] : by_name) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"anna", "broken", "eight", "emoji", "longtext", "oleg", "shorty", "vera"}));
+
+    const store::Lead& anna = by_name["anna"];
+    EXPECT_EQ(anna.telegram_user_id, user_id(w.world(), "anna"));
+    EXPECT_EQ(anna.full_name, "Анна Кузнецова");
+    EXPECT_EQ(anna.chat_id, chat.id);
+    EXPECT_EQ(anna.run_id, run.id);
+    EXPECT_EQ(anna.source, "channel_comment");
+    EXPECT_EQ(anna.message_text, "Мне это очень нужно, спасибо!");
+    const Json post1 = post_of(w.world(), "filters_ch", 1);
+    EXPECT_EQ(*anna.message_context,
+              "{\"channel\": \"Психология «тревоги»\", \"post_text\": \"Как пережить тревогу перед экзаменом — "
+              "разбор\", \"post_is_short\": false, \"post_context_note\": \"\", \"post_date\": \"" +
+                  local_date(post1["date"].get<std::int64_t>()) + "\", \"post_comments_count\": 12}");
+    const Json post2 = post_of(w.world(), "filters_ch", 2);
+    EXPECT_EQ(*by_name["shorty"].message_context,
+              "{\"channel\": \"Психология «тревоги»\", \"post_text\": \"Кратко\", \"post_is_short\": true, "
+              "\"post_context_note\": \"Пост короткий или без текста\", \"post_date\": \"" +
+                  local_date(post2["date"].get<std::int64_t>()) + "\", \"post_comments_count\": 2}");
+
+    EXPECT_EQ(by_name["eight"].message_text, "12345678");
+    EXPECT_EQ(by_name["oleg"].telegram_user_id, user_id(w.world(), "oleg")) << "a min user needs no access hash";
+    EXPECT_EQ(by_name["oleg"].full_name, "Олег");
+    EXPECT_EQ(by_name["vera"].message_text, "Подпись к фото с вопросом");
+    EXPECT_EQ(by_name["emoji"].message_text, "😀 \u200fשלום\u200e ok\u0007 тест");
+    EXPECT_EQ(by_name["broken"].message_text, "Hello \xEF\xBF\xBD world!");
+    EXPECT_EQ(base::length(by_name["longtext"].message_text), 4096u);
+
+    auto events = w.events_of("comments");
+    EXPECT_EQ(statuses(events), (std::vector<std::string>{"batch_started", "started", "finished", "batch_finished"}));
+    const auto* finished = find_status(events, "finished");
+    ASSERT_NE(finished, nullptr);
+    EXPECT_EQ(finished->stage, "Канал");
+    EXPECT_EQ(finished->message, "«Психология «тревоги»»: комментариев 9, лидов 8");
+    EXPECT_EQ(finished->count, 8);
+    EXPECT_EQ(base::dump_json(finished->details),
+              "{\"kind\": \"comments\", \"status\": \"finished\", \"source\": \"Психология «тревоги»\", "
+              "\"username\": \"filters_ch\", \"comments\": 9, \"leads\": 8}");
+    const auto* batch = find_status(events, "batch_finished");
+    ASSERT_NE(batch, nullptr);
+    EXPECT_EQ(batch->message, "Комментарии обработаны: 9, лидов найдено: 8");
+    EXPECT_EQ(batch->level, "info");
+
+    auto sessions = all_parse_sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].status, "done");
+    EXPECT_EQ(sessions[0].messages_parsed, 9);
+    EXPECT_EQ(sessions[0].leads_found, 8);
+    EXPECT_TRUE(chat_by_telegram_id(chat.telegram_id)->last_parsed_at.has_value());
+    // Two posts, a pause after each.
+    expect_waits(w.waits(), {0.45, 0.45});
+}
+
+TEST(Comments, FloodWaitsAreObeyedPlusThreeSeconds) {
+    struct Case {
+        const char* name;
+        const char* method;
+        std::int64_t comments;  // what the channel still gives
+        std::vector<double> waits;
+    };
+    const Case cases[] = {
+        // The history's wait ends the channel with what it has.
+        {"history", "messages.getHistory", 0, {10}},
+        // A post's wait skips that post only; the pause follows it.
+        {"replies", "messages.getReplies", 2, {10, 0.45, 0.45}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json recipe = {{"channels",
+                        {{{"key", "flood_ch"},
+                          {"posts", {{{"age_hours", 3}, {"comments", 3}}, {{"age_hours", 2}, {"comments", 2}}}}}}}};
+        CollectionWorld w(recipe);
+        w.faults().add(fault(c.method, "FLOOD_WAIT_7"));
+        auto chat = w.store_channel("flood_ch");
+        auto totals = collect(w, {chat}, store::create_search_run().id);
+        EXPECT_EQ(totals.messages_parsed, c.comments);
+        expect_waits(w.waits(), c.waits);
+        auto events = w.events_of("comments");
+        EXPECT_EQ(statuses(events), (std::vector<std::string>{"batch_started", "started", "finished", "batch_finished"}));
+        EXPECT_EQ(all_parse_sessions().at(0).status, "done");
+        EXPECT_TRUE(chat_by_telegram_id(chat.telegram_id)->is_active.value_or(false));
+    }
+}
+
+TEST(Comments, UnreachableChannelsAreMarkedInactiveAndOtherFailuresReported) {
+    Json recipe = {{"channels",
+                    {{{"key", "secret_ch"}, {"private", true}, {"posts", {{{"comments", 2}}}}},
+                     {{"key", "gone_ch"}, {"invalid", true}, {"posts", {{{"comments", 2}}}}},
+                     {{"key", "fine_ch"}, {"posts", {{{"comments", 2}}}}}}},
+                   {"people", {{"anna_person", Json::object()}}}};
+    // A person whose username a stored "channel" carries.
+    recipe["channels"][2]["posts"][0]["comments"] = {"anna_person", "boris"};
+    CollectionWorld w(recipe);
+    struct Case {
+        const char* name;
+        store::Chat chat;
+        const char* status;
+        const char* message;
+        bool stays_active;
+    };
+    store::ChatFields person;
+    person.title = "Не канал";
+    person.username = "anna_person";
+    person.chat_type = "channel";
+    const std::vector<Case> cases = {
+        {"private", w.store_channel("secret_ch"), "private", "Канал «Канал secret_ch» приватный", false},
+        {"username of a person", store::get_or_create_chat(777001, person), "unavailable",
+         "Канал «Не канал» недоступен", false},
+        {"no username, never seen", w.store_channel_without_username(777002, "Без имени"), "unavailable",
+         "Канал «Без имени» недоступен", false},
+        {"username no longer taken", w.store_channel("gone_ch"), "error", "Не удалось обработать «Канал gone_ch»",
+         true},
+    };
+    std::vector<store::Chat> chats;
+    for (const auto& c : cases) chats.push_back(c.chat);
+    chats.push_back(w.store_channel("fine_ch"));
+    auto totals = collect(w, chats, store::create_search_run().id);
+    EXPECT_EQ(totals.messages_parsed, 2);
+
+    auto events = w.events_of("comments");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string title = *c.chat.title;
+        EXPECT_EQ(statuses(events, title), (std::vector<std::string>{"started", c.status, "finished"}));
+        for (const auto& e : events) {
+            if (e.details.value("source", "") != title || e.details["status"] != c.status) continue;
+            EXPECT_EQ(e.message, c.message);
+            EXPECT_EQ(e.level, std::string(c.status) == "error" ? "error" : "warning");
+            EXPECT_EQ(e.details["comments"], 0);
+        }
+        auto stored = chat_by_telegram_id(c.chat.telegram_id);
+        EXPECT_EQ(stored->is_active.value_or(true), c.stays_active);
+        EXPECT_TRUE(stored->last_parsed_at.has_value());
+    }
+    for (const auto& s : all_parse_sessions()) EXPECT_EQ(s.status, "done");
+    const auto* batch = find_status(events, "batch_finished");
+    EXPECT_EQ(batch->level, "info") << "channel failures are not batch errors";
+}
+
+TEST(Comments, OutsideARunChannelsCollectedWithinADayAreSkipped) {
+    Json recipe = {{"channels",
+                    {{{"key", "recent_ch"}, {"posts", {{{"comments", 2}}}}},
+                     {{"key", "stale_ch"}, {"posts", {{{"comments", 2}}}}}}}};
+    CollectionWorld w(recipe);
+    auto recent = w.store_channel("recent_ch");
+    auto stale = w.store_channel("stale_ch");
+    const auto now = base::pacer().now();
+    store::update_chat(recent.telegram_id, Json{{"last_parsed_at", base::format_local(now - std::chrono::hours(23))}});
+    store::update_chat(stale.telegram_id, Json{{"last_parsed_at", base::format_local(now - std::chrono::hours(25))}});
+
+    ParseTotals totals;
+    w.run([&](mtproto::Client& client, asio::io_context&) -> asio::awaitable<void> {
+        totals = co_await collection::run_parse_session(client, Json::object());
+    });
+    EXPECT_EQ(totals.messages_parsed, 2);
+    auto events = w.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().message, "Пропущено 1 недавно проверенных каналов");
+    EXPECT_EQ(events.front().count, 1);
+    EXPECT_EQ(statuses(w.events_of("comments"), "Канал recent_ch"), std::vector<std::string>{});
+    EXPECT_EQ(statuses(w.events_of("comments"), "Канал stale_ch"), (std::vector<std::string>{"started", "finished"}));
+
+    // Everything collected now: nothing left to do.
+    w.run([&](mtproto::Client& client, asio::io_context&) -> asio::awaitable<void> {
+        totals = co_await collection::run_parse_session(client, Json::object());
+    });
+    EXPECT_EQ(w.events().back().message, "Все каналы уже проверены сегодня");
+}
+
+TEST(Comments, AStopCancelsReadingChannelsAndThoseWaitingForASlot) {
+    Json recipe = {{"channels",
+                    {{{"key", "stop_a"}, {"posts", {{{"comments", 2}}}}},
+                     {{"key", "stop_b"}, {"posts", {{{"comments", 2}}}}},
+                     {{"key", "stop_c"}, {"posts", {{{"comments", 2}}}}},
+                     {{"key", "stop_d"}, {"posts", {{{"comments", 2}}}}}}}};
+    CollectionWorld w(recipe);
+    // Every comment read hangs: three channels hold the slots, the fourth waits.
+    w.faults().add(sandbox::Fault::from_json(Json{{"method", "messages.getReplies"}, {"action", "no_answer"}, {"times", 0}}));
+    std::vector<store::Chat> chats = {w.store_channel("stop_a"), w.store_channel("stop_b"), w.store_channel("stop_c"),
+                                      w.store_channel("stop_d")};
+    const auto run_id = store::create_search_run().id;
+    std::exception_ptr outcome;
+    bool finished = false;
+    w.run([&](mtproto::Client& client, asio::io_context& io) -> asio::awaitable<void> {
+        auto handle = mtproto::spawn_cancellable(
+            io.get_executor(), collection::run_parse_readonly(client, Json::object(), run_id, chats),
+            [&](std::exception_ptr e, ParseTotals) {
+                outcome = e;
+                finished = true;
+            });
+        asio::steady_timer timer(io);
+        while (w.calls("messages.getReplies") < 3) {
+            timer.expires_after(std::chrono::milliseconds(10));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        handle->cancel();
+        while (!finished) {
+            timer.expires_after(std::chrono::milliseconds(10));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+    });
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(mtproto::is_cancellation(outcome)) << collection::error_text(outcome);
+    auto events = w.events_of("comments");
+    int stopped = 0;
+    for (const auto& e : events) {
+        EXPECT_NE(e.details["status"], "finished");
+        EXPECT_NE(e.details["status"], "batch_finished");
+        if (e.details["status"] == "stopped") {
+            ++stopped;
+            EXPECT_EQ(e.level, "warning");
+            EXPECT_EQ(e.message, "Остановили проверку «" + e.details["source"].get<std::string>() + "»");
+        }
+    }
+    EXPECT_EQ(stopped, 3);
+    std::map<std::string, int> by_status;
+    for (const auto& s : all_parse_sessions()) ++by_status[*s.status];
+    EXPECT_EQ(by_status, (std::map<std::string, int>{{"running", 1}, {"stopped", 3}}));
+}
+
+TEST(Comments, AStoreFailureCountsAsTheBatchsErrorAndLeavesNothingHalfWritten) {
+    Json recipe = {{"channels",
+                    {{{"key", "boom_ch"}, {"posts", {{{"comments", {"first_one", "boom_user", "third_one"}}}}}},
+                     {{"key", "calm_ch"}, {"posts", {{{"comments", 2}}}}}}}};
+    CollectionWorld w(recipe);
+    {
+        auto conn = store::Connection::open(w.db_path());
+        conn.exec(
+            "CREATE TRIGGER fail_boom BEFORE INSERT ON leads WHEN NEW.username = 'boom_user' "
+            "BEGIN SELECT abs(-9223372036854775807 - 1); END;");
+    }
+    auto totals = collect(w, {w.store_channel("boom_ch"), w.store_channel("calm_ch")}, store::create_search_run().id);
+    EXPECT_EQ(totals.leads_found, 2) << "only the channel that finished adds to the totals";
+    std::vector<std::string> names;
+    for (const auto& l : all_leads()) names.push_back(*l.username);
+    EXPECT_EQ(names.size(), 3u);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "boom_user"), 0);
+    // Comments come newest first: the one before the failure stays stored,
+    // the one after it is never reached.
+    EXPECT_EQ(std::count(names.begin(), names.end(), "third_one"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "first_one"), 0);
+    const auto events = w.events_of("comments");
+    const auto* batch = find_status(events, "batch_finished");
+    ASSERT_NE(batch, nullptr);
+    EXPECT_EQ(batch->level, "warning");
+    EXPECT_EQ(batch->details["errors"], 1);
+}
+
+TEST(Comments, ChannelsKnownToThePeerCacheAreNotResolvedAgain) {
+    Json recipe = {{"channels",
+                    {{{"key", "cache_a"}, {"about", "Запись @owner_aaa"}, {"posts", {{{"comments", 2}}}}},
+                     {{"key", "cache_b"}, {"about", "Запись @owner_bbb"}, {"posts", {{{"comments", 2}}}}}}},
+                   {"channel_search", {{"психолог", {"cache_a", "cache_b"}}}}};
+    for (bool from_discovery : {true, false}) {
+        SCOPED_TRACE(from_discovery ? "found by search" : "never seen");
+        CollectionWorld w(recipe);
+        std::vector<store::Chat> chats = {w.store_channel("cache_a"), w.store_channel("cache_b")};
+        const auto run_id = store::create_search_run().id;
+        std::int64_t contacts = 0;
+        ParseTotals totals;
+        w.run([&](mtproto::Client& client, asio::io_context&) -> asio::awaitable<void> {
+            if (from_discovery) (void)co_await mtproto::search_contacts(client, "психолог", 10);
+            totals = co_await collection::run_parse_readonly(client, Json::object(), run_id, chats);
+            contacts = co_await collection::run_parse_admins_readonly(client, run_id, chats);
+        });
+        EXPECT_EQ(totals.leads_found, 4);
+        EXPECT_EQ(contacts, 2);
+        // Resolved at most once per channel, and not at all after a search.
+        EXPECT_EQ(w.calls("contacts.resolveUsername"), from_discovery ? 0 : 2);
+    }
+}

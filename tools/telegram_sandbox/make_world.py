@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""Expands a short recipe into a sandbox world file (see world.h for the format).
+
+    make_world.py RECIPE.json > world.json      (or the recipe on standard input)
+
+Recipe:
+  {"now": unix seconds (default: the current time), "seed": 1,
+   "reader": {"id", "phone", "code"}       the signed-in account (defaults below),
+   "people": {"anna": {"first_name", "last_name", "username", "bot", "min"}},
+   "channels": [{"key"*, "title", "username", "about", "pinned_text", "members",
+                 "private", "invalid", "comments": true (a linked discussion group),
+                 "posts": [{"age_hours" (default: 1 + index), "text", "media",
+                            "replies" (the counter, default: the comments),
+                            "comments": N | [author or {"by", "text", "text_hex", "media"}]}]}],
+   "bulk": {"channels", "posts", "comments"}   that many more channels of posts of comments,
+   "channel_search": {"query": ["channel key", ...]}}
+
+Authors: a people key (a person; unknown keys become people with that username),
+"bot:NAME", "nousername:N", "min:KEY" (a person seen as a min user), "channel" (the
+channel itself) and "anonymous" (an anonymous admin of the discussion group).
+A comment given as a number N is N comments by N distinct generated people.
+"""
+import json
+import random
+import sys
+import time
+
+READER = {"id": 1000, "phone": "+79990001000", "code": "24680"}
+
+
+class Builder:
+    def __init__(self, recipe):
+        self.now = int(recipe.get("now", time.time()))
+        self.rng = random.Random(recipe.get("seed", 1))
+        reader = dict(READER, **recipe.get("reader", {}))
+        self.users = [{"id": reader["id"], "phone": reader["phone"], "code": reader["code"],
+                       "first_name": "Reader", "username": "sandbox_reader", "home_dc": 1}]
+        self.people = {}
+        self.recipe_people = recipe.get("people", {})
+        self.next_user = 2000
+        self.next_channel = 5000
+        self.channels = []
+        self.by_key = {}
+
+    def person(self, key, **extra):
+        if key in self.people:
+            return self.people[key]
+        spec = dict(self.recipe_people.get(key, {}), **extra)
+        uid = self.next_user
+        self.next_user += 1
+        user = {"id": uid, "phone": "+7999%07d" % uid, "first_name": spec.get("first_name", key.capitalize())}
+        for field in ("last_name", "first_name_hex"):
+            if field in spec:
+                user[field] = spec[field]
+        if spec.get("username", key) is not None:
+            user["username"] = spec.get("username", key)
+        if spec.get("bot"):
+            user["bot"] = True
+        self.users.append(user)
+        self.people[key] = uid
+        return uid
+
+    def comment(self, author, channel_id, group_id, index):
+        spec = author if isinstance(author, dict) else {"by": author}
+        by = spec.get("by", "person%d" % index)
+        out = {}
+        if by == "channel":
+            out["from_channel"] = channel_id
+        elif by == "anonymous":
+            out["from_channel"] = group_id
+        elif by.startswith("bot:"):
+            out["from_user"] = self.person(by, username=by[4:], bot=True)
+        elif by.startswith("nousername:"):
+            out["from_user"] = self.person(by, username=None)
+        elif by.startswith("min:"):
+            out["from_user"] = self.person(by[4:])
+            out["min"] = True
+        else:
+            out["from_user"] = self.person(by)
+        if "text_hex" in spec:
+            out["text_hex"] = spec["text_hex"]
+        else:
+            out["text"] = spec.get("text", "Спасибо, очень полезный пост номер %d" % index)
+        if spec.get("media"):
+            out["media"] = True
+        return out
+
+    def channel(self, spec):
+        cid, gid = self.next_channel, self.next_channel + 1
+        self.next_channel += 2
+        key = spec["key"]
+        discussion = spec.get("comments", True)
+        ch = {"id": cid, "title": spec.get("title", "Канал " + key), "username": spec.get("username", key),
+              "about": spec.get("about", ""), "members": spec.get("members", 1500)}
+        if ch["username"] is None:
+            del ch["username"]
+        for flag in ("private", "invalid"):
+            if spec.get(flag):
+                ch[flag] = True
+        posts = []
+        for i, p in enumerate(spec.get("posts", [])):
+            post = {"id": i + 1, "date": self.now - int(p.get("age_hours", 1 + i) * 3600),
+                    "text": p.get("text", "Пост %d канала %s о том, как справиться с тревогой" % (i + 1, key))}
+            if p.get("media"):
+                post["media"] = True
+            comments = p.get("comments", 0)
+            if isinstance(comments, int):
+                comments = ["%s_reader%d" % (key, n) for n in range(comments)]
+            post["comments"] = [self.comment(a, cid, gid, n) for n, a in enumerate(comments)] if discussion else []
+            if "replies" in p:
+                post["replies"] = p["replies"]
+            posts.append(post)
+        if "pinned_text" in spec:
+            posts.append({"id": len(posts) + 1, "date": self.now - 400 * 86400, "text": spec["pinned_text"]})
+            ch["pinned"] = len(posts)
+        ch["posts"] = posts
+        if discussion:
+            ch["linked_chat"] = gid
+            self.channels.append({"id": gid, "title": ch["title"] + " — обсуждение", "kind": "supergroup"})
+        self.channels.append(ch)
+        self.by_key[key] = cid
+
+    def bulk(self, spec):
+        for c in range(spec.get("channels", 0)):
+            self.channel({"key": "bulk%03d" % c,
+                          "posts": [{"comments": spec.get("comments", 0)} for _ in range(spec.get("posts", 0))]})
+
+
+def main():
+    recipe = json.load(open(sys.argv[1], encoding="utf-8") if len(sys.argv) > 1 else sys.stdin)
+    b = Builder(recipe)
+    for spec in recipe.get("channels", []):
+        b.channel(spec)
+    b.bulk(recipe.get("bulk", {}))
+    world = {"dcs": 2, "users": b.users, "channels": b.channels}
+    if "channel_search" in recipe:
+        world["channel_search"] = {q: [b.by_key[k] for k in keys] for q, keys in recipe["channel_search"].items()}
+    json.dump(world, sys.stdout, ensure_ascii=False)
+
+
+if __name__ == "__main__":
+    main()
