@@ -38,7 +38,8 @@ ParseTotals collect(CollectionWorld& w, std::vector<store::Chat> chats, std::opt
     return totals;
 }
 
-std::vector<std::string> statuses(const std::vector<app::ProcessEvent>& events, const std::string& source = "") {
+std::vector<std::string> statuses(const std::vector<app::ProcessEvent>& events,
+                                  const std::string& source = "") {
     std::vector<std::string> out;
     for (const auto& e : events) {
         if (!source.empty() && e.details.value("source", "") != source) continue;
@@ -47,7 +48,8 @@ std::vector<std::string> statuses(const std::vector<app::ProcessEvent>& events, 
     return out;
 }
 
-const app::ProcessEvent* find_status(const std::vector<app::ProcessEvent>& events, const std::string& status) {
+const app::ProcessEvent* find_status(const std::vector<app::ProcessEvent>& events,
+                                     const std::string& status) {
     for (const auto& e : events) {
         if (e.details.value("status", "") == status) return &e;
     }
@@ -86,7 +88,8 @@ void expect_waits(const std::vector<double>& got, const std::vector<double>& wan
 }
 
 sandbox::Fault fault(const std::string& method, const std::string& error, int after = 0, int times = 1) {
-    return sandbox::Fault::from_json(Json{{"method", method}, {"error", error}, {"after", after}, {"times", times}});
+    return sandbox::Fault::from_json(
+        Json{{"method", method}, {"error", error}, {"after", after}, {"times", times}});
 }
 
 }  // namespace
@@ -94,20 +97,21 @@ sandbox::Fault fault(const std::string& method, const std::string& error, int af
 TEST(Comments, ChoosesTheMostDiscussedPostsOlderFirstAndStopsAtTheCutoff) {
     // Newest first the scan sees 6, 5, 4, 3, then post 2, older than the
     // fourteen days, which ends it: post 1 (newer, 40 comments) is never seen.
-    Json recipe = {{"channels",
-                    {{{"key", "choice_ch"},
-                      {"posts",
-                       {{{"age_hours", 2}, {"comments", 40}},
-                        {{"age_hours", 20 * 24}, {"comments", 30}},
-                        {{"age_hours", 5}, {"comments", 5}},
-                        {{"age_hours", 4}, {"text", "Первый из двенадцати"}, {"comments", 12}},
-                        {{"age_hours", 3}, {"text", "Только текст, без обсуждения"}},
-                        {{"age_hours", 2}, {"text", "Второй из двенадцати"}, {"comments", 12}}}}},
-                     {{"key", "quiet_ch"},
-                      {"posts",
-                       {{{"age_hours", 4}, {"text", "Самый старый"}, {"comments", {"p_one"}}, {"replies", 0}},
-                        {{"age_hours", 3}, {"text", "Средний пост"}, {"comments", {"p_two"}}, {"replies", 0}},
-                        {{"age_hours", 2}, {"text", "Новый пост"}, {"comments", {"p_three"}}, {"replies", 0}}}}}}}};
+    Json recipe = {
+        {"channels",
+         {{{"key", "choice_ch"},
+           {"posts",
+            {{{"age_hours", 2}, {"comments", 40}},
+             {{"age_hours", 20 * 24}, {"comments", 30}},
+             {{"age_hours", 5}, {"comments", 5}},
+             {{"age_hours", 4}, {"text", "Первый из двенадцати"}, {"comments", 12}},
+             {{"age_hours", 3}, {"text", "Только текст, без обсуждения"}},
+             {{"age_hours", 2}, {"text", "Второй из двенадцати"}, {"comments", 12}}}}},
+          {{"key", "quiet_ch"},
+           {"posts",
+            {{{"age_hours", 4}, {"text", "Самый старый"}, {"comments", {"p_one"}}, {"replies", 0}},
+             {{"age_hours", 3}, {"text", "Средний пост"}, {"comments", {"p_two"}}, {"replies", 0}},
+             {{"age_hours", 2}, {"text", "Новый пост"}, {"comments", {"p_three"}}, {"replies", 0}}}}}}}};
     CollectionWorld w(recipe);
     auto run = store::create_search_run();
     Json config = {{"telegram", {{"active_posts_per_channel", 2}}}};
@@ -148,18 +152,21 @@ TEST(Comments, KeepsMeaningfulCommentsOfPeopleWithUsernamesAndStoresTheirContext
         {{"by", "broken"}, {"text_hex", "48656c6c6f20ff20776f726c6421"}},
         {{"by", "longtext"}, {"text", long_text}},
     });
-    Json recipe = {
-        {"people", {{"anna", {{"first_name", "Анна"}, {"last_name", "Кузнецова"}}}, {"oleg", {{"first_name", "Олег"}}}}},
-        {"channels",
-         {{{"key", "filters_ch"},
-           {"title", "Психология «тревоги»"},
-           {"posts",
-            {{{"age_hours", 3}, {"text", "  Как пережить тревогу перед экзаменом — разбор  "}, {"comments", comments}},
-             {{"age_hours", 2},
-              {"text", "Кратко"},
-              {"comments",
-               {{{"by", "anna"}, {"text", "Ещё один мой вопрос здесь"}},
-                {{"by", "shorty"}, {"text", "Вопрос под коротким постом"}}}}}}}}}}};
+    Json recipe = {{"people",
+                    {{"anna", {{"first_name", "Анна"}, {"last_name", "Кузнецова"}}},
+                     {"oleg", {{"first_name", "Олег"}}}}},
+                   {"channels",
+                    {{{"key", "filters_ch"},
+                      {"title", "Психология «тревоги»"},
+                      {"posts",
+                       {{{"age_hours", 3},
+                         {"text", "  Как пережить тревогу перед экзаменом — разбор  "},
+                         {"comments", comments}},
+                        {{"age_hours", 2},
+                         {"text", "Кратко"},
+                         {"comments",
+                          {{{"by", "anna"}, {"text", "Ещё один мой вопрос здесь"}},
+                           {{"by", "shorty"}, {"text", "Вопрос под коротким постом"}}}}}}}}}}};
     CollectionWorld w(recipe);
     auto run = store::create_search_run();
     auto chat = w.store_channel("filters_ch");
@@ -171,7 +178,8 @@ TEST(Comments, KeepsMeaningfulCommentsOfPeopleWithUsernamesAndStoresTheirContext
     for (const auto& lead : all_leads()) by_name[*lead.username] = lead;
     std::vector<std::string> names;
     for (const auto& [name, lead] : by_name) names.push_back(name);
-    EXPECT_EQ(names, (std::vector<std::string>{"anna", "broken", "eight", "emoji", "longtext", "oleg", "shorty", "vera"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"anna", "broken", "eight", "emoji", "longtext", "oleg",
+                                               "shorty", "vera"}));
 
     const store::Lead& anna = by_name["anna"];
     EXPECT_EQ(anna.telegram_user_id, user_id(w.world(), "anna"));
@@ -181,10 +189,11 @@ TEST(Comments, KeepsMeaningfulCommentsOfPeopleWithUsernamesAndStoresTheirContext
     EXPECT_EQ(anna.source, "channel_comment");
     EXPECT_EQ(anna.message_text, "Мне это очень нужно, спасибо!");
     const Json post1 = post_of(w.world(), "filters_ch", 1);
-    EXPECT_EQ(*anna.message_context,
-              "{\"channel\": \"Психология «тревоги»\", \"post_text\": \"Как пережить тревогу перед экзаменом — "
-              "разбор\", \"post_is_short\": false, \"post_context_note\": \"\", \"post_date\": \"" +
-                  local_date(post1["date"].get<std::int64_t>()) + "\", \"post_comments_count\": 12}");
+    EXPECT_EQ(
+        *anna.message_context,
+        "{\"channel\": \"Психология «тревоги»\", \"post_text\": \"Как пережить тревогу перед экзаменом — "
+        "разбор\", \"post_is_short\": false, \"post_context_note\": \"\", \"post_date\": \"" +
+            local_date(post1["date"].get<std::int64_t>()) + "\", \"post_comments_count\": 12}");
     const Json post2 = post_of(w.world(), "filters_ch", 2);
     EXPECT_EQ(*by_name["shorty"].message_context,
               "{\"channel\": \"Психология «тревоги»\", \"post_text\": \"Кратко\", \"post_is_short\": true, "
@@ -192,7 +201,8 @@ TEST(Comments, KeepsMeaningfulCommentsOfPeopleWithUsernamesAndStoresTheirContext
                   local_date(post2["date"].get<std::int64_t>()) + "\", \"post_comments_count\": 2}");
 
     EXPECT_EQ(by_name["eight"].message_text, "12345678");
-    EXPECT_EQ(by_name["oleg"].telegram_user_id, user_id(w.world(), "oleg")) << "a min user needs no access hash";
+    EXPECT_EQ(by_name["oleg"].telegram_user_id, user_id(w.world(), "oleg"))
+        << "a min user needs no access hash";
     EXPECT_EQ(by_name["oleg"].full_name, "Олег");
     EXPECT_EQ(by_name["vera"].message_text, "Подпись к фото с вопросом");
     EXPECT_EQ(by_name["emoji"].message_text, "😀 \u200fשלום\u200e ok\u0007 тест");
@@ -200,7 +210,8 @@ TEST(Comments, KeepsMeaningfulCommentsOfPeopleWithUsernamesAndStoresTheirContext
     EXPECT_EQ(base::length(by_name["longtext"].message_text), 4096u);
 
     auto events = w.events_of("comments");
-    EXPECT_EQ(statuses(events), (std::vector<std::string>{"batch_started", "started", "finished", "batch_finished"}));
+    EXPECT_EQ(statuses(events),
+              (std::vector<std::string>{"batch_started", "started", "finished", "batch_finished"}));
     const auto* finished = find_status(events, "finished");
     ASSERT_NE(finished, nullptr);
     EXPECT_EQ(finished->stage, "Канал");
@@ -239,9 +250,10 @@ TEST(Comments, FloodWaitsAreObeyedPlusThreeSeconds) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Json recipe = {{"channels",
-                        {{{"key", "flood_ch"},
-                          {"posts", {{{"age_hours", 3}, {"comments", 3}}, {{"age_hours", 2}, {"comments", 2}}}}}}}};
+        Json recipe = {
+            {"channels",
+             {{{"key", "flood_ch"},
+               {"posts", {{{"age_hours", 3}, {"comments", 3}}, {{"age_hours", 2}, {"comments", 2}}}}}}}};
         CollectionWorld w(recipe);
         w.faults().add(fault(c.method, "FLOOD_WAIT_7"));
         auto chat = w.store_channel("flood_ch");
@@ -249,7 +261,8 @@ TEST(Comments, FloodWaitsAreObeyedPlusThreeSeconds) {
         EXPECT_EQ(totals.messages_parsed, c.comments);
         expect_waits(w.waits(), c.waits);
         auto events = w.events_of("comments");
-        EXPECT_EQ(statuses(events), (std::vector<std::string>{"batch_started", "started", "finished", "batch_finished"}));
+        EXPECT_EQ(statuses(events),
+                  (std::vector<std::string>{"batch_started", "started", "finished", "batch_finished"}));
         EXPECT_EQ(all_parse_sessions().at(0).status, "done");
         EXPECT_TRUE(chat_by_telegram_id(chat.telegram_id)->is_active.value_or(false));
     }
@@ -281,8 +294,8 @@ TEST(Comments, UnreachableChannelsAreMarkedInactiveAndOtherFailuresReported) {
          "Канал «Не канал» недоступен", false},
         {"no username, never seen", w.store_channel_without_username(777002, "Без имени"), "unavailable",
          "Канал «Без имени» недоступен", false},
-        {"username no longer taken", w.store_channel("gone_ch"), "error", "Не удалось обработать «Канал gone_ch»",
-         true},
+        {"username no longer taken", w.store_channel("gone_ch"), "error",
+         "Не удалось обработать «Канал gone_ch»", true},
     };
     std::vector<store::Chat> chats;
     for (const auto& c : cases) chats.push_back(c.chat);
@@ -318,8 +331,10 @@ TEST(Comments, OutsideARunChannelsCollectedWithinADayAreSkipped) {
     auto recent = w.store_channel("recent_ch");
     auto stale = w.store_channel("stale_ch");
     const auto now = base::pacer().now();
-    store::update_chat(recent.telegram_id, Json{{"last_parsed_at", base::format_local(now - std::chrono::hours(23))}});
-    store::update_chat(stale.telegram_id, Json{{"last_parsed_at", base::format_local(now - std::chrono::hours(25))}});
+    store::update_chat(recent.telegram_id,
+                       Json{{"last_parsed_at", base::format_local(now - std::chrono::hours(23))}});
+    store::update_chat(stale.telegram_id,
+                       Json{{"last_parsed_at", base::format_local(now - std::chrono::hours(25))}});
 
     ParseTotals totals;
     w.run([&](mtproto::Client& client, asio::io_context&) -> asio::awaitable<void> {
@@ -331,7 +346,8 @@ TEST(Comments, OutsideARunChannelsCollectedWithinADayAreSkipped) {
     EXPECT_EQ(events.front().message, "Пропущено 1 недавно проверенных каналов");
     EXPECT_EQ(events.front().count, 1);
     EXPECT_EQ(statuses(w.events_of("comments"), "Канал recent_ch"), std::vector<std::string>{});
-    EXPECT_EQ(statuses(w.events_of("comments"), "Канал stale_ch"), (std::vector<std::string>{"started", "finished"}));
+    EXPECT_EQ(statuses(w.events_of("comments"), "Канал stale_ch"),
+              (std::vector<std::string>{"started", "finished"}));
 
     // Everything collected now: nothing left to do.
     w.run([&](mtproto::Client& client, asio::io_context&) -> asio::awaitable<void> {
@@ -348,9 +364,10 @@ TEST(Comments, AStopCancelsReadingChannelsAndThoseWaitingForASlot) {
                      {{"key", "stop_d"}, {"posts", {{{"comments", 2}}}}}}}};
     CollectionWorld w(recipe);
     // Every comment read hangs: three channels hold the slots, the fourth waits.
-    w.faults().add(sandbox::Fault::from_json(Json{{"method", "messages.getReplies"}, {"action", "no_answer"}, {"times", 0}}));
-    std::vector<store::Chat> chats = {w.store_channel("stop_a"), w.store_channel("stop_b"), w.store_channel("stop_c"),
-                                      w.store_channel("stop_d")};
+    w.faults().add(sandbox::Fault::from_json(
+        Json{{"method", "messages.getReplies"}, {"action", "no_answer"}, {"times", 0}}));
+    std::vector<store::Chat> chats = {w.store_channel("stop_a"), w.store_channel("stop_b"),
+                                      w.store_channel("stop_c"), w.store_channel("stop_d")};
     const auto run_id = store::create_search_run().id;
     std::exception_ptr outcome;
     bool finished = false;
@@ -392,9 +409,10 @@ TEST(Comments, AStopCancelsReadingChannelsAndThoseWaitingForASlot) {
 }
 
 TEST(Comments, AStoreFailureCountsAsTheBatchsErrorAndLeavesNothingHalfWritten) {
-    Json recipe = {{"channels",
-                    {{{"key", "boom_ch"}, {"posts", {{{"comments", {"first_one", "boom_user", "third_one"}}}}}},
-                     {{"key", "calm_ch"}, {"posts", {{{"comments", 2}}}}}}}};
+    Json recipe = {
+        {"channels",
+         {{{"key", "boom_ch"}, {"posts", {{{"comments", {"first_one", "boom_user", "third_one"}}}}}},
+          {{"key", "calm_ch"}, {"posts", {{{"comments", 2}}}}}}}};
     CollectionWorld w(recipe);
     {
         auto conn = store::Connection::open(w.db_path());
@@ -402,7 +420,8 @@ TEST(Comments, AStoreFailureCountsAsTheBatchsErrorAndLeavesNothingHalfWritten) {
             "CREATE TRIGGER fail_boom BEFORE INSERT ON leads WHEN NEW.username = 'boom_user' "
             "BEGIN SELECT abs(-9223372036854775807 - 1); END;");
     }
-    auto totals = collect(w, {w.store_channel("boom_ch"), w.store_channel("calm_ch")}, store::create_search_run().id);
+    auto totals =
+        collect(w, {w.store_channel("boom_ch"), w.store_channel("calm_ch")}, store::create_search_run().id);
     EXPECT_EQ(totals.leads_found, 2) << "only the channel that finished adds to the totals";
     std::vector<std::string> names;
     for (const auto& l : all_leads()) names.push_back(*l.username);

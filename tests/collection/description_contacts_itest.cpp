@@ -25,14 +25,17 @@ std::int64_t parse_admins(CollectionWorld& w, std::optional<std::int64_t> run_id
 
 Json twelve_channels() {
     Json channels = Json::array();
-    channels.push_back({{"key", "desc_00"},
-                        {"title", "Коуч Анна"},
-                        {"about",
-                         "Запись: @sample_coach, реклама @sample_ads_bot, почта hello@gmail.com, коротко @abcd, "
-                         "цифра @1abcdef, снова @sample_coach"},
-                        {"pinned_text", "И ещё раз: @Sample_Coach"}});
-    channels.push_back({{"key", "desc_01"}, {"title", "Только закреп"}, {"pinned_text", "Пишите @pinned_only"}});
-    channels.push_back({{"key", "desc_02"}, {"title", "Без контактов"}, {"about", "Просто канал о психологии"}});
+    channels.push_back(
+        {{"key", "desc_00"},
+         {"title", "Коуч Анна"},
+         {"about",
+          "Запись: @sample_coach, реклама @sample_ads_bot, почта hello@gmail.com, коротко @abcd, "
+          "цифра @1abcdef, снова @sample_coach"},
+         {"pinned_text", "И ещё раз: @Sample_Coach"}});
+    channels.push_back(
+        {{"key", "desc_01"}, {"title", "Только закреп"}, {"pinned_text", "Пишите @pinned_only"}});
+    channels.push_back(
+        {{"key", "desc_02"}, {"title", "Без контактов"}, {"about", "Просто канал о психологии"}});
     for (int i = 3; i < 12; ++i) {
         char key[16];
         std::snprintf(key, sizeof key, "desc_%02d", i);
@@ -78,8 +81,9 @@ TEST(DescriptionContacts, TwelveChannelsInGroupsOfFiveWithProgressAndPauses) {
         const std::string status = e.details["status"];
         if (status == "batch_progress") {
             progress.push_back({e.details["done"], e.details["total"], e.details["leads"]});
-            EXPECT_EQ(e.message, "Описания каналов: обработано " + std::to_string(e.details["done"].get<int>()) +
-                                     "/12, найдено " + std::to_string(e.details["leads"].get<int>()));
+            EXPECT_EQ(e.message, "Описания каналов: обработано " +
+                                     std::to_string(e.details["done"].get<int>()) + "/12, найдено " +
+                                     std::to_string(e.details["leads"].get<int>()));
         }
         if (status == "started") ++started;
         if (status == "finished" && e.details["source"] == "Без контактов") {
@@ -111,7 +115,8 @@ TEST(DescriptionContacts, TwelveChannelsInGroupsOfFiveWithProgressAndPauses) {
     // Outside a run channels that already gave a contact are skipped; a new
     // run reads them all again and gets its own leads.
     EXPECT_EQ(parse_admins(w, std::nullopt, std::nullopt), 0);
-    EXPECT_EQ(w.calls("channels.getFullChannel"), 12 + 1) << "only the channel without contacts is read again";
+    EXPECT_EQ(w.calls("channels.getFullChannel"), 12 + 1)
+        << "only the channel without contacts is read again";
     EXPECT_EQ(parse_admins(w, store::create_search_run().id, chats), 12);
 }
 
@@ -125,7 +130,8 @@ TEST(DescriptionContacts, AFloodWaitDelaysOnlyItsChannelAndAFailedLookupIsReport
         Json{{"method", "channels.getFullChannel"}, {"error", "FLOOD_WAIT_10"}, {"after", 0}, {"times", 1}}));
     std::vector<store::Chat> chats = {w.store_channel("wait_aa"), w.store_channel("wait_bb"),
                                       w.store_channel("wait_cc")};
-    EXPECT_EQ(parse_admins(w, store::create_search_run().id, chats), 1) << "the waiting channel is not retried";
+    EXPECT_EQ(parse_admins(w, store::create_search_run().id, chats), 1)
+        << "the waiting channel is not retried";
 
     std::map<std::string, int> by_status;
     for (const auto& e : w.events_of("admins")) {
@@ -154,7 +160,9 @@ TEST(DescriptionContacts, AStoreFailureEndsThePass) {
     std::vector<store::Chat> chats = {w.store_channel("fail_aa"), w.store_channel("fail_bb")};
     {
         auto conn = store::Connection::open(w.db_path());
-        conn.exec("CREATE TRIGGER fail_all BEFORE INSERT ON leads BEGIN SELECT abs(-9223372036854775807 - 1); END;");
+        conn.exec(
+            "CREATE TRIGGER fail_all BEFORE INSERT ON leads BEGIN SELECT abs(-9223372036854775807 - 1); "
+            "END;");
     }
     EXPECT_THROW(parse_admins(w, store::create_search_run().id, chats), store::StoreError);
     for (const auto& e : w.events_of("admins")) EXPECT_NE(e.details["status"], "batch_finished");

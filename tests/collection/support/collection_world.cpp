@@ -2,10 +2,10 @@
 
 #include <asio/co_spawn.hpp>
 
+#include <unistd.h>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 #include "mtproto/reads.h"
 #include "store/db.h"
@@ -23,8 +23,8 @@ constexpr int API_ID = 12345;
 
 fs::path fresh_dir() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    auto d = fs::temp_directory_path() /
-             ("collection_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name());
+    auto d = fs::temp_directory_path() / ("collection_" + std::to_string(::getpid()) + "_" +
+                                          info->test_suite_name() + "_" + info->name());
     fs::remove_all(d);
     fs::create_directories(d);
     return d;
@@ -50,7 +50,8 @@ base::Json make_world(const base::Json& recipe) {
     auto out = dir / "world.json";
     std::ofstream(in, std::ios::binary) << base::dump_json(recipe);
     std::string cmd = std::string("\"") + ZENTRIK_PYTHON + "\" \"" + ZENTRIK_SOURCE_DIR +
-                      "/tools/telegram_sandbox/make_world.py\" \"" + in.string() + "\" > \"" + out.string() + "\"";
+                      "/tools/telegram_sandbox/make_world.py\" \"" + in.string() + "\" > \"" + out.string() +
+                      "\"";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("the world generator failed: " + cmd);
     std::ifstream f(out, std::ios::binary);
     std::stringstream ss;
@@ -78,7 +79,8 @@ CollectionWorld::~CollectionWorld() {
     fs::remove_all(dir_, ec);
 }
 
-void CollectionWorld::run(const std::function<asio::awaitable<void>(mtproto::Client&, asio::io_context&)>& body) {
+void CollectionWorld::run(
+    const std::function<asio::awaitable<void>(mtproto::Client&, asio::io_context&)>& body) {
     const base::Json& reader = world_["users"][0];
     const std::string phone = reader["phone"];
     const std::string code = reader["code"];
@@ -121,7 +123,8 @@ store::Chat CollectionWorld::store_channel(const std::string& username) {
     throw std::runtime_error("no channel @" + username + " in the world");
 }
 
-store::Chat CollectionWorld::store_channel_without_username(std::int64_t telegram_id, const std::string& title) {
+store::Chat CollectionWorld::store_channel_without_username(std::int64_t telegram_id,
+                                                            const std::string& title) {
     store::ChatFields f;
     f.title = title;
     f.chat_type = "channel";
@@ -164,7 +167,8 @@ std::vector<store::Lead> all_leads() {
 std::vector<store::ParseSession> all_parse_sessions() {
     std::vector<store::ParseSession> out;
     auto conn = store::Connection::open(*store::current_db_path());
-    auto st = conn.query("SELECT id, chat_id, run_id, messages_parsed, leads_found, status FROM parse_sessions ORDER BY id");
+    auto st = conn.query(
+        "SELECT id, chat_id, run_id, messages_parsed, leads_found, status FROM parse_sessions ORDER BY id");
     while (st.step()) {
         store::ParseSession s;
         s.id = st.int64(0);
