@@ -61,8 +61,8 @@ Json generate(const fs::path& dir, int channels, int posts, int comments) {
     }
     std::ofstream(dir / "recipe.json") << base::dump_json(recipe);
     std::string cmd = std::string("\"") + ZENTRIK_PYTHON + "\" \"" + ZENTRIK_SOURCE_DIR +
-                      "/tools/telegram_sandbox/make_world.py\" \"" + (dir / "recipe.json").string() + "\" > \"" +
-                      (dir / "world.json").string() + "\"";
+                      "/tools/telegram_sandbox/make_world.py\" \"" + (dir / "recipe.json").string() +
+                      "\" > \"" + (dir / "world.json").string() + "\"";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("world generator failed");
     std::ifstream in(dir / "world.json");
     std::stringstream ss;
@@ -116,7 +116,8 @@ int main(int argc, char** argv) {
             auto sent = co_await mtproto::send_code(client, phone, API_ID, API_HASH);
             (void)co_await mtproto::sign_in(client, phone, sent["phone_code_hash"].as_string(), code);
             (void)co_await mtproto::search_contacts(client, QUERY, 100);
-            for (const auto& c : sb.faults().calls()) resolves_before += c.method == "contacts.resolveUsername";
+            for (const auto& c : sb.faults().calls())
+                resolves_before += c.method == "contacts.resolveUsername";
 
             const auto v0 = pacer->now();
             const auto t0 = std::chrono::steady_clock::now();
@@ -140,13 +141,14 @@ int main(int argc, char** argv) {
     std::printf("comments counted %lld, leads stored %lld, description contacts %lld\n",
                 static_cast<long long>(totals.messages_parsed), static_cast<long long>(totals.leads_found),
                 static_cast<long long>(contacts));
-    std::printf("real %.3f s; virtual pauses and waits %.1f s in all, %.1f s with %d channels at a time\n", real_s,
-                virtual_s, parallel_virtual_s, collection::PARALLEL_CHANNELS);
-    std::printf("real / virtual: %.5f (all waits), %.5f (at %d at a time); goal <= 0.01\n", real_s / virtual_s,
-                real_s / parallel_virtual_s, collection::PARALLEL_CHANNELS);
-    std::printf("CPU of the run's thread per stored lead: %.1f us; whole process (sandbox included): %.1f us\n",
-                1e6 * thread_cpu_s / static_cast<double>(std::max<std::int64_t>(totals.leads_found, 1)),
-                1e6 * process_cpu_s / static_cast<double>(std::max<std::int64_t>(totals.leads_found, 1)));
+    std::printf("real %.3f s; virtual pauses and waits %.1f s in all, %.1f s with %d channels at a time\n",
+                real_s, virtual_s, parallel_virtual_s, collection::PARALLEL_CHANNELS);
+    std::printf("real / virtual: %.5f (all waits), %.5f (at %d at a time); goal <= 0.01\n",
+                real_s / virtual_s, real_s / parallel_virtual_s, collection::PARALLEL_CHANNELS);
+    std::printf(
+        "CPU of the run's thread per stored lead: %.1f us; whole process (sandbox included): %.1f us\n",
+        1e6 * thread_cpu_s / static_cast<double>(std::max<std::int64_t>(totals.leads_found, 1)),
+        1e6 * process_cpu_s / static_cast<double>(std::max<std::int64_t>(totals.leads_found, 1)));
     std::printf("peak resident memory (sandbox and its world included): %.1f MB\n",
                 static_cast<double>(ru.ru_maxrss) / 1024.0);
     std::printf("contacts.resolveUsername calls for the batch: %zu (goal 0)\n", resolves - resolves_before);

@@ -17,6 +17,8 @@
 
 #include <asio/this_coro.hpp>
 
+#include <set>
+
 namespace collection {
 
 using mtproto::tl::Object;
@@ -143,6 +145,10 @@ asio::awaitable<void> read_channel(mtproto::ApiCaller& client, const store::Chat
         std::rethrow_exception(history_failure);
     }
     auto cs = co_await asio::this_coro::cancellation_state;
+    // People already stored (or found to be duplicates) for this channel: the
+    // store would answer "duplicate" for them again, so only the comment is
+    // counted. Most commenters of a channel comment under several posts.
+    std::set<std::int64_t> handled;
     for (const auto& post : posts) {
         std::exception_ptr failure;
         try {
@@ -152,13 +158,14 @@ asio::awaitable<void> read_channel(mtproto::ApiCaller& client, const store::Chat
                 for (const auto& m : page.messages.as_vector()) {
                     auto lead = comment_lead(m.as_object(), page.users, channel, title, post, run_id);
                     if (!lead) continue;
+                    ++counts.messages_parsed;
+                    if (!handled.insert(lead->telegram_user_id).second) continue;
                     // One lead is one unit of work of the store: a failing
                     // database leaves nothing half-written and ends the channel.
                     if (store::create_lead(*lead)) {
                         ++counts.leads_found;
                         ZK_LOG_INFO("  Лид: @{} в «{}»", lead->username.value_or(""), title);
                     }
-                    ++counts.messages_parsed;
                 }
             }
         } catch (...) {

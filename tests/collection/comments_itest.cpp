@@ -461,3 +461,17 @@ TEST(Comments, ChannelsKnownToThePeerCacheAreNotResolvedAgain) {
         EXPECT_EQ(w.calls("contacts.resolveUsername"), from_discovery ? 0 : 2);
     }
 }
+
+TEST(Comments, ADroppedConnectionMidChannelIsResentAndTheChannelGoesOn) {
+    Json recipe = {
+        {"channels",
+         {{{"key", "drop_ch"},
+           {"posts", {{{"age_hours", 3}, {"comments", 3}}, {{"age_hours", 2}, {"comments", 2}}}}}}}};
+    CollectionWorld w(recipe);
+    w.faults().add(sandbox::Fault::from_json(
+        Json{{"method", "messages.getReplies"}, {"action", "drop"}, {"after", 1}, {"times", 1}}));
+    auto totals = collect(w, {w.store_channel("drop_ch")}, store::create_search_run().id);
+    EXPECT_EQ(totals.messages_parsed, 5);
+    EXPECT_EQ(totals.leads_found, 3);
+    EXPECT_EQ(w.calls("messages.getReplies"), 3) << "the dropped call was sent again";
+}

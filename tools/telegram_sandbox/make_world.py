@@ -38,7 +38,8 @@ class Builder:
         self.people = {}
         self.recipe_people = recipe.get("people", {})
         self.next_user = 2000
-        self.next_channel = 5000
+        # Far above the people, whose ids grow with the world.
+        self.next_channel = 1000000
         self.channels = []
         self.by_key = {}
 
