@@ -83,16 +83,23 @@ QWidget* ZentrikQtWindow::_create_live_process_panel() {
     table->setSelectionMode(QAbstractItemView::NoSelection);
     table->setAlternatingRowColors(true);
     table->setWordWrap(false);
-    table->setColumnWidth(0, 78);
-    table->setColumnWidth(1, 135);
-    table->setColumnWidth(2, 300);
+    live_.table = table;
+    _apply_live_column_widths();
     table->horizontalHeader()->setStretchLastSection(true);
     table->verticalHeader()->setDefaultSectionSize(30);
     layout->addWidget(table, 1);
-    live_.table = table;
     live_.panel = panel;
     register_table(table, TableKind::LiveLog);
     return panel;
+}
+
+void ZentrikQtWindow::_apply_live_column_widths() {
+    // The widths fit the texts at 100%; they grow with the fonts, so that a
+    // type such as "Сбор комментариев" is not cut at 125%.
+    const int widths[] = {78, 135, 300};
+    for (int column = 0; column < 3; ++column) {
+        live_.table->setColumnWidth(column, static_cast<int>(widths[column] * ui_scale));
+    }
 }
 
 void ZentrikQtWindow::refresh_live_log() {

@@ -15,6 +15,9 @@ QMainWindow, QWidget {
     font-family: "Segoe UI";
     font-size: {base}pt;
 }
+QLabel {
+    background: transparent;
+}
 QMenuBar {
     background: #ffffff;
     border-bottom: 1px solid #d6d6d6;

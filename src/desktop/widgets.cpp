@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QScrollArea>
+#include <QScrollBar>
 
 #include <algorithm>
 
@@ -26,8 +27,26 @@ QIcon _symbol_icon(const QString& symbol, int size) {
     return QIcon(pixmap);
 }
 
+namespace {
+
+// Asks its layout for at least the width its widget needs, so that a splitter
+// never squeezes the panel into a horizontal scroll; only the height scrolls.
+class FittingScrollArea final : public QScrollArea {
+  public:
+    QSize minimumSizeHint() const override {
+        QSize hint = QScrollArea::minimumSizeHint();
+        if (const QWidget* child = widget()) {
+            const int frame = 2 * frameWidth();
+            hint.setWidth(child->minimumSizeHint().width() + verticalScrollBar()->sizeHint().width() + frame);
+        }
+        return hint;
+    }
+};
+
+}  // namespace
+
 QScrollArea* _scroll_panel(QWidget* child) {
-    auto* area = new QScrollArea;
+    auto* area = new FittingScrollArea;
     area->setFrameShape(QFrame::NoFrame);
     area->setWidgetResizable(true);
     area->setWidget(child);

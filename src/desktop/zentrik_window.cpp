@@ -288,6 +288,7 @@ void ZentrikQtWindow::set_ui_scale(double scale) {
     if (std::abs(UI_SCALES[nearest] - ui_scale) <= 0.01 + 1e-9) scale_actions_[nearest]->setChecked(true);
     _apply_style();
     _apply_table_density();
+    _apply_live_column_widths();
 }
 
 void ZentrikQtWindow::adjust_ui_scale(double delta) {

@@ -186,6 +186,7 @@ class ZentrikQtWindow : public QMainWindow {
     void _continue_start_after_check();
     void _update_start_buttons(bool running);
     void _refresh_live_log(const std::optional<RunCounts>& counts);
+    void _apply_live_column_widths();
 
     // What the user asked for when a start waits for the Telegram check.
     struct PendingRun {

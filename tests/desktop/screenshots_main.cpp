@@ -1,0 +1,104 @@
+// Saves PNGs of the search page idle, during a run (live view) and after it,
+// at scales 1.0 and 1.25, from a window on a sample database and a scripted
+// run. scripts/screenshots runs it under Xvfb.
+#include "app/app_paths.h"
+#include "app/keywords.h"
+#include "store/db.h"
+#include "support/sample_data.h"
+#include "support/window_fixture.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QScreen>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace {
+
+void settle() {
+    for (int i = 0; i < 10; ++i) {
+        QApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+bool save(desktop::ZentrikQtWindow& window, const std::filesystem::path& file) {
+    settle();
+    const bool ok = window.grab().save(QString::fromStdString(file.string()), "PNG");
+    std::printf("%s %s\n", ok ? "saved" : "FAILED", file.string().c_str());
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    const std::filesystem::path out = argc > 1 ? argv[1] : "build/screenshots";
+    std::filesystem::create_directories(out);
+    const auto data =
+        std::filesystem::temp_directory_path() / ("zentrik_screens_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(data);
+    ::setenv("KORVANA_DATA_DIR", data.string().c_str(), 1);
+    app::ensure_user_data();
+    store::init_db(app::db_path());
+    app::set_keywords({"психолог", "коуч", "семейный психолог"});
+    const auto older = desktop_test::insert_run("Коучи, весна", "completed", "2026-12-10 10:00:00.000000",
+                                                "2026-12-10 10:42:00.000000", {"коуч"}, 120);
+    desktop_test::insert_leads(older, 60, 1);
+
+    auto driver = std::make_shared<desktop_test::FakeDriver>();
+    desktop::WindowOptions options;
+    options.prepare_data = false;
+    options.start_timers = false;
+    options.message_sink = [](QMessageBox::Icon, const QString&, const QString& text) {
+        std::printf("message: %s\n", text.toStdString().c_str());
+    };
+    desktop::ZentrikQtWindow window(driver, options);
+    // As main() shows it: maximized (Xvfb has no window manager to do it).
+    const auto size = std::getenv("ZENTRIK_SCREENSHOT_SIZE");
+    if (size && std::string(size) == "default") {
+        window.show();
+    } else {
+        window.setGeometry(QGuiApplication::primaryScreen()->availableGeometry());
+        window.show();
+    }
+
+    bool ok = true;
+    std::int64_t run_id = 0;
+    for (const double scale : {1.0, 1.25}) {
+        const std::string suffix = scale == 1.0 ? "100" : "125";
+        window.set_ui_scale(scale);
+
+        driver->running = false;
+        driver->run_id.reset();
+        driver->progress = {"ready", "Готово", 0, 0, "Ожидает запуска", 0, true};
+        window.refresh_all();
+        ok &= save(window, out / ("search_idle_" + suffix + ".png"));
+
+        if (run_id == 0) {
+            run_id = desktop_test::insert_run("психологи Москва, июнь", "running",
+                                              "2026-12-18 20:00:00.000000", "", {"психолог", "коуч"}, 40);
+            desktop_test::insert_sessions(run_id, 40, 3);
+            desktop_test::insert_leads(run_id, 15, 1000);
+            desktop_test::emit_sample_run(driver->bus);
+        }
+        driver->running = true;
+        driver->run_id = run_id;
+        driver->started_at = std::chrono::system_clock::now() - std::chrono::seconds(125);
+        driver->progress = {"running", "Идет поиск", 15, 55, "Канал проверен: Мама и психолог", 125, false};
+        window.refresh_runtime();
+        ok &= save(window, out / ("search_running_" + suffix + ".png"));
+
+        driver->running = false;
+        driver->progress = {"completed", "Поиск завершен", 15, 100, "Поиск лидов завершен", 0, true};
+        window.refresh_runtime();
+        ok &= save(window, out / ("search_done_" + suffix + ".png"));
+    }
+    std::filesystem::remove_all(data);
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,290 @@
+#include "app/app_paths.h"
+#include "app/config_files.h"
+#include "app/keywords.h"
+#include "support/sample_data.h"
+#include "support/window_fixture.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QTableWidget>
+
+#include <fstream>
+
+namespace desktop_test {
+namespace {
+
+using desktop::ZentrikQtWindow;
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class SearchPageTest : public WindowTest {
+  protected:
+    // A window whose last Telegram check is `check`, as after the start-up check.
+    ZentrikQtWindow& ready_window(telegram::ConnectionCheck check = {true, "connected", "Telegram подключен",
+                                                                     ""}) {
+        auto& window = open_window();
+        window._last_telegram_check = check;
+        return window;
+    }
+    void type_keywords(ZentrikQtWindow& window, const QString& text) {
+        window.search_widgets().keywords->setPlainText(text);
+    }
+    QStringList message_texts() const {
+        QStringList out;
+        for (const auto& m : messages_) out << m.title + ": " + m.text;
+        return out;
+    }
+};
+
+TEST_F(SearchPageTest, StartSavesKeywordsAndOptionsAndStartsTheRun) {
+    std::ofstream(app::config_path()) << "parser:\n  delay: 3\ntelegram:\n  posts_limit_per_channel: 30\n";
+    auto& window = ready_window();
+    type_keywords(window, "  психолог \n\nкоуч\n");
+    window.search_widgets().search_name->setText("  психологи Москва  ");
+    window.search_widgets().include_admins->setChecked(false);
+
+    window.search_widgets().start->click();
+
+    EXPECT_TRUE(messages_.empty()) << message_texts().join("\n").toStdString();
+    ASSERT_EQ(driver_->starts.size(), 1u);
+    EXPECT_EQ(driver_->starts[0].max_sources, 300);
+    EXPECT_EQ(driver_->starts[0].run_name, "психологи Москва");
+    EXPECT_TRUE(driver_->starts[0].include_comments);
+    EXPECT_FALSE(driver_->starts[0].include_admins);
+    EXPECT_EQ(app::get_keywords(), (std::vector<std::string>{"психолог", "коуч"}));
+    EXPECT_EQ(window.results_mode, "live");
+    EXPECT_FALSE(window.search_widgets().start->isEnabled());
+    EXPECT_TRUE(window.search_widgets().stop->isEnabled());
+
+    const auto config = app::read_yaml_file(app::config_path());
+    EXPECT_EQ(config.dump(),
+              R"({"parser":{"delay":3},"telegram":{"posts_limit_per_channel":30,"collection_depth":"normal",)"
+              R"("comments_per_post":100},"scoring":{"min_score_to_qualify":45,"ai_batch_limit":2000}})");
+}
+
+TEST_F(SearchPageTest, RefusedStartsSayWhyAndStartNothing) {
+    struct Case {
+        const char* name;
+        QString keywords;
+        bool comments, admins;
+        std::optional<telegram::ConnectionCheck> check;
+        bool ready;
+        bool accept;
+        QString expected;
+        int page;
+    };
+    const telegram::ConnectionCheck ok{true, "connected", "Telegram подключен", ""};
+    const Case cases[] = {
+        {"no keywords", " \n ", true, true, ok, true, true, "Поиск: Добавьте хотя бы одно ключевое слово.",
+         ZentrikQtWindow::page_parser},
+        {"no source", "психолог", false, false, ok, true, true,
+         "Поиск: Выберите, откуда собирать контакты: комментарии или описания каналов.",
+         ZentrikQtWindow::page_parser},
+        {"telegram not ready", "психолог", true, true,
+         telegram::ConnectionCheck{false, "needs_auth", "Нужна авторизация", "Сессия не авторизована"}, true,
+         true, "Поиск: Telegram не готов: Сессия не авторизована", ZentrikQtWindow::page_settings},
+        {"telegram without message", "психолог", true, true,
+         telegram::ConnectionCheck{false, "error", "", ""}, true, true,
+         "Поиск: Telegram не готов: нужна настройка", ZentrikQtWindow::page_settings},
+        {"not ready", "психолог", true, true, ok, false, true,
+         "Поиск: Сначала завершите настройку Telegram и ключевых слов.", ZentrikQtWindow::page_settings},
+        {"already running", "психолог", true, true, ok, true, false, "Поиск: Поиск уже идет.",
+         ZentrikQtWindow::page_parser},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        messages_.clear();
+        driver_->starts.clear();
+        driver_->ready.ok = c.ready;
+        driver_->accept_start = c.accept;
+        auto& window = ready_window(*c.check);
+        type_keywords(window, c.keywords);
+        window.search_widgets().include_comments->setChecked(c.comments);
+        window.search_widgets().include_admins->setChecked(c.admins);
+
+        window.start_search();
+
+        EXPECT_EQ(message_texts(), QStringList{c.expected});
+        EXPECT_EQ(window.page_stack()->currentIndex(), c.page);
+        EXPECT_EQ(driver_->starts.size(), c.accept ? 0u : 1u);
+        EXPECT_EQ(window.results_mode, "history");
+        // The keywords and the run-time options are stored whatever the outcome.
+        EXPECT_EQ(app::config_int(app::read_yaml_file(app::config_path()), "telegram.comments_per_post", 0),
+                  100);
+        EXPECT_EQ(app::get_keywords().size(), c.keywords == "психолог" ? 1u : 0u);
+    }
+}
+
+TEST_F(SearchPageTest, WithoutAFinishedCheckTheStartWaitsForItOnAWorker) {
+    write_keywords({"психолог"});
+    driver_->hold_checks();
+    auto& window = open_window();
+    window.start_search();
+
+    // The window keeps running while Telegram has not answered.
+    EXPECT_TRUE(window.start_pending());
+    EXPECT_FALSE(window.search_widgets().start->isEnabled());
+    ASSERT_TRUE(wait_for([&] { return driver_->checks.load() == 1; }));
+    window.refresh_runtime();  // a poll meanwhile keeps the button off
+    EXPECT_FALSE(window.search_widgets().start->isEnabled());
+    window.start_search();  // and a second start does not ask twice
+    EXPECT_TRUE(driver_->starts.empty());
+
+    driver_->release_checks();
+    ASSERT_TRUE(wait_for([&] { return !driver_->starts.empty(); }));
+    EXPECT_FALSE(window.start_pending());
+    EXPECT_EQ(driver_->checks.load(), 1);
+    ASSERT_TRUE(window._last_telegram_check);
+    EXPECT_TRUE(window._last_telegram_check->ok);
+    EXPECT_EQ(window.results_mode, "live");
+    EXPECT_TRUE(messages_.empty());
+}
+
+TEST_F(SearchPageTest, AFailedCheckOnTheWorkerRefusesTheStart) {
+    write_keywords({"психолог"});
+    driver_->set_check(
+        {false, "missing", "Нужно подключить Telegram", "Укажите API ID, API Hash и номер телефона."});
+    auto& window = open_window();
+    window.start_search();
+    ASSERT_TRUE(wait_for([&] { return !window.start_pending(); }));
+    EXPECT_EQ(message_texts(),
+              QStringList{"Поиск: Telegram не готов: Укажите API ID, API Hash и номер телефона."});
+    EXPECT_EQ(window.page_stack()->currentIndex(), ZentrikQtWindow::page_settings);
+    EXPECT_TRUE(driver_->starts.empty());
+    EXPECT_TRUE(window.search_widgets().start->isEnabled());
+}
+
+TEST_F(SearchPageTest, UnreadableConfigurationRefusesTheStartAndStaysAsItWas) {
+    write_keywords({"психолог"});
+    const std::string broken = "telegram: [unclosed\n";
+    std::ofstream(app::config_path()) << broken;
+    auto& window = ready_window();
+    window.start_search();
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_TRUE(messages_[0].text.startsWith("Не удалось сохранить настройки запуска: "));
+    EXPECT_EQ(read_file(app::config_path()), broken);
+    EXPECT_TRUE(driver_->starts.empty());
+}
+
+TEST_F(SearchPageTest, PollFollowsARunFromBusyBarToChannelsAndStop) {
+    auto& window = ready_window();
+    const auto run_id = insert_run("поиск", "running", "2026-12-18 20:00:00.000000", "", {"психолог"}, 0);
+    driver_->running = true;
+    driver_->run_id = run_id;
+    driver_->progress = {"running", "Идет поиск", 0, 25, "Ищем подходящие места", 65, false};
+    window.refresh_runtime();
+
+    auto* bar = window.search_widgets().progress;
+    EXPECT_EQ(bar->maximum(), 0);  // busy: no channel taken yet
+    EXPECT_EQ(bar->format(), "В работе");
+    EXPECT_EQ(window.search_widgets().status_value->text(), "Идет поиск");
+    EXPECT_EQ(window.search_widgets().step_text->text(), "Ищем подходящие места");
+    EXPECT_FALSE(window.search_widgets().start->isEnabled());
+    EXPECT_TRUE(window.search_widgets().stop->isEnabled());
+    EXPECT_EQ(window.results_mode, "live");
+    QStringList status;
+    for (auto* label : window.statusBar()->findChildren<QLabel*>()) status << label->text();
+    EXPECT_TRUE(status.contains("Идет поиск"));
+    EXPECT_TRUE(status.contains("Время: 00:01:05"));
+
+    insert_sessions(run_id, 12, 3);
+    insert_leads(run_id, 7);
+    driver_->progress.foundLeads = 7;
+    window.refresh_runtime();
+    EXPECT_EQ(bar->maximum(), 12);
+    EXPECT_EQ(bar->value(), 3);
+    EXPECT_EQ(bar->format(), "3/12 каналов");
+    EXPECT_EQ(window.search_widgets().found_value->text(), "7");
+    EXPECT_EQ(window.live_widgets().channels->text(), "3/12");
+    EXPECT_EQ(window.live_widgets().collected->text(), "7");
+
+    window.search_widgets().stop->click();
+    EXPECT_EQ(driver_->stops, 1);
+
+    driver_->running = false;
+    driver_->progress = {"stopped", "Поиск остановлен", 0, 100, "Поиск остановлен", 0, true};
+    window.process_log_action()->trigger();
+    window.refresh_runtime();
+    EXPECT_EQ(window.results_mode, "history");  // the run ended with the log view checked
+    EXPECT_TRUE(window.process_log_action()->isChecked());
+    EXPECT_EQ(bar->maximum(), 100);
+    EXPECT_EQ(bar->value(), 100);
+    EXPECT_EQ(bar->format(), "%p%");
+    EXPECT_TRUE(window.search_widgets().start->isEnabled());
+    EXPECT_FALSE(window.search_widgets().stop->isEnabled());
+}
+
+TEST_F(SearchPageTest, LiveLogRedrawsOnlyWhenTheEventsChange) {
+    auto& window = ready_window();
+    driver_->running = true;
+    emit_sample_run(driver_->bus);
+    window.refresh_runtime();
+    auto* table = window.live_widgets().table;
+    ASSERT_GT(table->rowCount(), 5);
+    EXPECT_EQ(table->item(0, 1)->text(), "В работе");
+    EXPECT_EQ(table->item(0, 2)->text(), "Разговор с собой (@channel_3)");
+    EXPECT_EQ(table->item(0, 2)->toolTip(), "Разговор с собой (@channel_3)");
+    EXPECT_EQ(table->item(0, 0)->textAlignment(), Qt::AlignCenter);
+    EXPECT_EQ(window.live_widgets().stage->text(), "В работе");
+
+    // Unchanged events: the table is left as drawn.
+    table->item(0, 3)->setText("marker");
+    window.refresh_runtime();
+    EXPECT_EQ(table->item(0, 3)->text(), "marker");
+
+    driver_->bus.emit("Управление", "Останавливаем поиск сейчас", std::nullopt, "warning");
+    window.refresh_runtime();
+    EXPECT_EQ(table->item(0, 3)->text(), "Останавливаем поиск сейчас");
+    EXPECT_EQ(window.live_widgets().stage->text(), "Управление");
+
+    // The full log while a run goes on also shows the pause, the starting rows
+    // of the two units that found channels and of the three finished channels.
+    const int compact_rows = table->rowCount();
+    window.process_log_action()->trigger();
+    EXPECT_EQ(table->rowCount(), compact_rows + 6);
+}
+
+TEST_F(SearchPageTest, ClearAndSaveKeywords) {
+    write_keywords({"психолог"});
+    auto& window = ready_window();
+    EXPECT_EQ(window.search_widgets().keywords->toPlainText(), "психолог");
+    window.search_widgets().search_name->setText("имя");
+    window.search_widgets().include_comments->setChecked(false);
+    window.search_widgets().clear->click();
+    EXPECT_EQ(window.search_widgets().search_name->text(), "");
+    EXPECT_EQ(window.search_widgets().keywords->toPlainText(), "");
+    EXPECT_TRUE(window.search_widgets().include_comments->isChecked());
+    EXPECT_EQ(window.statusBar()->currentMessage(), "Форма поиска очищена");
+    EXPECT_EQ(app::get_keywords(), std::vector<std::string>{"психолог"});
+
+    type_keywords(window, " коуч \n\n  логопед\n");
+    window.search_widgets().save_keywords->click();
+    EXPECT_EQ(app::get_keywords(), (std::vector<std::string>{"коуч", "логопед"}));
+    EXPECT_EQ(window.statusBar()->currentMessage(), "Сохранено ключевых слов: 2");
+}
+
+TEST_F(SearchPageTest, TimersPollWhileIdleAndCheckTelegramOnceAfterStart) {
+    auto& window = open_window(true);
+    const int after_start = driver_->progress_reads;
+    EXPECT_EQ(driver_->checks.load(), 0);  // 300 ms later, not during construction
+    ASSERT_TRUE(wait_for([&] { return window._last_telegram_check.has_value(); }));
+    EXPECT_EQ(driver_->checks.load(), 1);
+    EXPECT_EQ(window.statusBar()->currentMessage(), "Telegram подключен");
+    ASSERT_TRUE(wait_for([&] { return driver_->progress_reads > after_start; }));
+    EXPECT_EQ(window.search_widgets().progress->format(), "%p%");
+    EXPECT_EQ(window.live_widgets().stage->text(), "Ожидаем запуск");
+}
+
+}  // namespace
+}  // namespace desktop_test
