@@ -1,0 +1,337 @@
+#include "store/lead_views_detail.h"
+
+#include "base/text.h"
+#include "base/time.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <ctime>
+
+namespace store {
+namespace detail {
+
+std::optional<std::int64_t> json_int(const base::Json& j) {
+    if (j.is_number_integer()) return j.get<std::int64_t>();
+    return std::nullopt;
+}
+
+std::string json_item_text(const base::Json& j) {
+    return j.is_string() ? j.get<std::string>() : base::dump_json(j);
+}
+
+bool digits(std::string_view s, std::size_t pos, std::size_t n) {
+    if (pos + n > s.size()) return false;
+    for (std::size_t i = pos; i < pos + n; ++i)
+        if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+    return true;
+}
+
+int to_int(std::string_view s, std::size_t pos, std::size_t n) {
+    int v = 0;
+    for (std::size_t i = pos; i < pos + n; ++i) v = v * 10 + (s[i] - '0');
+    return v;
+}
+
+// The calendar date of an ISO date or date-time, as the stored and event forms write it.
+std::optional<std::chrono::year_month_day> iso_date(std::string_view s) {
+    if (s.size() != 10 && !base::parse_wall_time(s)) return std::nullopt;
+    if (s.size() < 10 || !digits(s, 0, 4) || s[4] != '-' || !digits(s, 5, 2) || s[7] != '-' ||
+        !digits(s, 8, 2))
+        return std::nullopt;
+    const std::chrono::year_month_day ymd{std::chrono::year{to_int(s, 0, 4)},
+                                          std::chrono::month{static_cast<unsigned>(to_int(s, 5, 2))},
+                                          std::chrono::day{static_cast<unsigned>(to_int(s, 8, 2))}};
+    if (!ymd.ok()) return std::nullopt;
+    return ymd;
+}
+
+std::chrono::year_month_day local_today() {
+    const std::time_t t = std::chrono::system_clock::to_time_t(base::now());
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return std::chrono::year_month_day{std::chrono::year{tm.tm_year + 1900},
+                                       std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)},
+                                       std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
+}
+
+std::string ellipsize(const std::string& collapsed, std::size_t limit) {
+    std::string cut = base::cut(collapsed, limit > 0 ? limit - 1 : 0);
+    while (!cut.empty() && cut.back() == ' ') cut.pop_back();
+    return cut + "…";
+}
+
+// short_text of well-formed text into `out`, in one pass that copies runs of
+// non-blank text whole and stops as soon as the text is known to overflow;
+// false when the text is ill-formed (the caller then takes the slow road).
+bool short_text_into(std::string& out, std::string_view value, std::size_t limit) {
+    out.clear();
+    const std::size_t keep = limit > 0 ? limit - 1 : 0;
+    std::size_t count = 0;
+    std::size_t keep_bytes = 0;
+    bool pending_space = false;
+    std::size_t seg = 0;  // start of the run of text not yet copied
+    std::size_t i = 0;
+    const std::size_t n = value.size();
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(value[i]);
+        std::size_t len = 1;
+        bool space = false;
+        if (c < 0x80) {
+            space = ascii_space(c);
+        } else if (c >= 0xC2 && c < 0xE0) {
+            // Two bytes, as most letters of these texts (Cyrillic) are; of them
+            // only U+0085 and U+00A0 are blanks.
+            if (i + 1 >= n) return false;
+            const auto c1 = static_cast<unsigned char>(value[i + 1]);
+            if ((c1 & 0xC0) != 0x80) return false;
+            len = 2;
+            space = c == 0xC2 && (c1 == 0x85 || c1 == 0xA0);
+        } else {
+            char32_t cp = 0;
+            len = utf8_sequence(value, i, cp);
+            if (len == 0) return false;
+            // Only these lead bytes start a blank among the longer sequences.
+            space = c >= 0xE1 && c <= 0xE3 && base::is_space(cp);
+        }
+        if (space) {
+            out.append(value.data() + seg, i - seg);
+            pending_space = count > 0;
+            i += len;
+            seg = i;
+            continue;
+        }
+        if (pending_space) {
+            out.push_back(' ');
+            ++count;
+            if (count == keep) keep_bytes = out.size();
+            pending_space = false;
+        }
+        ++count;
+        if (count == keep) keep_bytes = out.size() + (i + len - seg);
+        i += len;
+        if (count > limit) break;
+    }
+    if (count == 0) {
+        out = "—";
+        return true;
+    }
+    if (count <= limit) {
+        out.append(value.data() + seg, i - seg);
+        return true;
+    }
+    // The cut falls in the run not yet copied or in what is already out.
+    if (keep_bytes > out.size())
+        out.append(value.data() + seg, keep_bytes - out.size());
+    else
+        out.resize(keep_bytes);
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    out += "…";
+    return true;
+}
+
+void short_text_to(std::string& out, std::string_view value, std::size_t limit) {
+    if (short_text_into(out, value, limit)) return;
+    const std::string s = base::collapse_whitespace(value);
+    if (s.empty())
+        out = "—";
+    else if (base::length(s) <= limit)
+        out = s;
+    else
+        out = ellipsize(s, limit);
+}
+
+// The first element of a pain-point array of plain strings (no escapes), the
+// form the scoring stores, found without a JSON parser. Nothing for any other
+// text, which the caller then parses in full.
+std::optional<std::string_view> first_plain_string(std::string_view s) {
+    std::size_t i = 0;
+    auto ws = [&] {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+    };
+    auto plain_string = [&](std::string_view& out) {
+        if (i >= s.size() || s[i] != '"') return false;
+        const std::size_t from = ++i;
+        while (i < s.size()) {
+            const auto c = static_cast<unsigned char>(s[i]);
+            if (c == '"') {
+                out = s.substr(from, i - from);
+                ++i;
+                return true;
+            }
+            if (c == '\\' || c < 0x20) return false;
+            if (c < 0x80) {
+                ++i;
+                continue;
+            }
+            char32_t cp = 0;
+            const std::size_t len = utf8_sequence(s, i, cp);
+            if (len == 0) return false;
+            i += len;
+        }
+        return false;
+    };
+    ws();
+    if (i >= s.size() || s[i] != '[') return std::nullopt;
+    ++i;
+    ws();
+    std::string_view first;
+    if (!plain_string(first)) return std::nullopt;
+    for (;;) {
+        ws();
+        if (i < s.size() && s[i] == ']') break;
+        if (i >= s.size() || s[i] != ',') return std::nullopt;
+        ++i;
+        ws();
+        std::string_view other;
+        if (!plain_string(other)) return std::nullopt;
+    }
+    ++i;
+    ws();
+    if (i != s.size()) return std::nullopt;
+    return first;
+}
+
+void primary_reason_to(std::string& out, std::optional<std::string_view> pain_points,
+                       std::optional<std::string_view> ai_reasoning, bool has_score) {
+    if (pain_points && !pain_points->empty()) {
+        if (const auto first = first_plain_string(*pain_points))
+            return short_text_to(out, *first, REASON_LIMIT);
+        const base::Json j = base::parse_json(*pain_points);
+        if (j.is_discarded()) return short_text_to(out, *pain_points, REASON_LIMIT);
+        if (j.is_array() && !j.empty()) return short_text_to(out, json_item_text(j.front()), REASON_LIMIT);
+    }
+    if (ai_reasoning && !ai_reasoning->empty()) return short_text_to(out, *ai_reasoning, REASON_LIMIT);
+    out = has_score ? "ИИ не нашёл явную причину" : "Причина пока не определена";
+}
+
+std::string status_label(std::string_view status) {
+    if (status == "running") return "В процессе";
+    if (status == "completed") return "Завершен";
+    if (status == "stopped") return "Остановлен";
+    if (status == "failed") return "Нужна проверка";
+    return "Неизвестно";
+}
+
+std::vector<std::string> parse_keywords(const std::optional<std::string>& raw) {
+    std::vector<std::string> out;
+    if (!raw) return out;
+    const base::Json j = base::parse_json(*raw);
+    if (!j.is_array()) return out;
+    for (const auto& item : j) {
+        if (item.is_null()) continue;
+        out.push_back(json_item_text(item));
+    }
+    return out;
+}
+
+const char* source_label_text(std::optional<std::string_view> source) {
+    if (source == "channel_comment") return "из комментария";
+    if (source == "channel_admin") return "из описания канала";
+    if (source == "group_message") return "из чата";
+    return "из Telegram";
+}
+
+StaticLabel state_of(std::optional<std::int64_t> score, std::string_view status) {
+    if (status == "error" || status == "analysis_error") return {"failed", "Не удалось проверить", 0};
+    if (!score || status == "new") return {"checking", "Еще проверяем", 1};
+    if (*score >= QUALIFIED_SCORE) return {"qualified", "Лид", 3};
+    return {"rejected", "Не лид", 2};
+}
+
+// The quality key and rank, with the label's text before the score.
+StaticLabel quality_of(std::optional<std::int64_t> score) {
+    if (!score) return {"unverified", "Не проверен", 0};
+    if (*score >= 80) return {"hot", "Горячий · ", 5};
+    if (*score >= 65) return {"warm", "Теплый · ", 3};
+    if (*score >= QUALIFIED_SCORE) return {"cool", "Прохладный · ", 2};
+    return {"not_lead", "Не лид · ", 1};
+}
+
+void put_quality_label(std::string& out, std::optional<std::int64_t> score, const StaticLabel& q) {
+    out.assign(q.label);
+    if (score) fmt::format_to(std::back_inserter(out), "{}", *score);
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+Label quality_from_score(std::optional<std::int64_t> score, std::string_view /*status*/) {
+    const StaticLabel q = quality_of(score);
+    Label out{q.key, {}, q.rank};
+    put_quality_label(out.label, score, q);
+    return out;
+}
+
+Label result_state_from_score(std::optional<std::int64_t> score, std::string_view status) {
+    const StaticLabel s = state_of(score, status);
+    return {s.key, s.label, s.rank};
+}
+
+std::string source_label(std::optional<std::string_view> source) {
+    return source_label_text(source);
+}
+
+std::string short_text(std::string_view value, std::size_t limit) {
+    std::string out;
+    short_text_to(out, value, limit);
+    return out;
+}
+
+std::string human_date(std::string_view value) {
+    return human_date(value, local_today());
+}
+
+std::string human_date(std::string_view value, std::chrono::year_month_day today) {
+    if (value.empty()) return "неизвестно";
+    std::string_view v = value;
+    if (!v.empty() && v.back() == 'Z') v.remove_suffix(1);
+    const auto date = iso_date(v);
+    if (!date) return base::cut(value, 10);
+    const auto delta = (std::chrono::sys_days{today} - std::chrono::sys_days{*date}).count();
+    if (delta == 0) return "сегодня";
+    if (delta == 1) return "вчера";
+    if (delta >= 2 && delta <= 6) return fmt::format("{} дня назад", delta);
+    return fmt::format("{:02}.{:02}.{:04}", static_cast<unsigned>(date->day()),
+                       static_cast<unsigned>(date->month()), static_cast<int>(date->year()));
+}
+
+std::string primary_reason(std::optional<std::string_view> pain_points,
+                           std::optional<std::string_view> ai_reasoning, bool has_score) {
+    std::string out;
+    primary_reason_to(out, pain_points, ai_reasoning, has_score);
+    return out;
+}
+
+std::string run_title(std::string_view name, const std::vector<std::string>& keywords) {
+    std::string trimmed = base::trim(name);
+    if (!trimmed.empty()) return trimmed;
+    std::vector<std::string> kws;
+    for (const auto& k : keywords) {
+        std::string t = base::trim(k);
+        if (!t.empty()) kws.push_back(std::move(t));
+    }
+    if (kws.empty()) return "Поиск без ключевых слов";
+    std::string out;
+    for (std::size_t i = 0; i < kws.size() && i < 3; ++i) {
+        if (i) out += ", ";
+        out += kws[i];
+    }
+    if (kws.size() > 3) out += fmt::format(" +{}", kws.size() - 3);
+    return out;
+}
+
+std::string run_duration(std::optional<std::string_view> started_at,
+                         std::optional<std::string_view> finished_at) {
+    if (!started_at || !finished_at) return "—";
+    const auto a = base::parse_wall_time(*started_at);
+    const auto b = base::parse_wall_time(*finished_at);
+    if (!a || !b) return "—";
+    const std::int64_t secs = std::max<std::int64_t>(0, (*b - *a) / 1000000);
+    if (secs >= 3600) return fmt::format("{}ч {}м", secs / 3600, secs % 3600 / 60);
+    if (secs >= 60) return fmt::format("{}м {}с", secs / 60, secs % 60);
+    return fmt::format("{}с", secs);
+}
+
+}  // namespace store

@@ -1,0 +1,141 @@
+#include "store/lead_views_detail.h"
+
+#include "base/text.h"
+
+#include <fmt/format.h>
+
+#include <iterator>
+
+namespace store {
+namespace detail {
+
+bool stored_time_digits(std::string_view t, std::int64_t& high, std::int32_t& low) {
+    constexpr std::string_view form = "0000-00-00 00:00:00.000000";
+    if (t.size() != form.size()) return false;
+    std::int64_t h = 0;
+    std::int32_t l = 0;
+    for (std::size_t i = 0; i < form.size(); ++i) {
+        const char c = t[i];
+        if (form[i] != '0') {
+            if (c != form[i]) return false;
+            continue;
+        }
+        if (c < '0' || c > '9') return false;
+        if (i < 19)
+            h = h * 10 + (c - '0');
+        else
+            l = l * 10 + (c - '0');
+    }
+    high = h;
+    low = l;
+    return true;
+}
+
+SortKey make_key(std::int64_t id, double score, std::optional<std::string_view> updated,
+                 std::optional<std::string_view> created, TextBuffer& text, std::uint32_t row) {
+    SortKey k;
+    k.id = id;
+    k.score = score;
+    k.changed = text.put(updated && !updated->empty() ? updated : created);
+    if (k.changed.present)
+        k.stamped = stored_time_digits(TextBuffer::view(k.changed), k.stamp_high, k.stamp_low);
+    k.row = row;
+    return k;
+}
+
+// The key of the statement's current row of KEY_COLUMNS.
+SortKey read_key(const Statement& st, TextBuffer& text, std::uint32_t row) {
+    return make_key(st.int64(0), st.number(1).value, st.text_view(2), st.text_view(3), text, row);
+}
+
+// A name that is blank as trim sees it: nothing but white space.
+bool all_blank(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            if (!ascii_space(c)) return false;
+            ++i;
+            continue;
+        }
+        char32_t cp = 0;
+        const std::size_t len = utf8_sequence(s, i, cp);
+        if (len == 0 || !base::is_space(cp)) return false;
+        i += len;
+    }
+    return true;
+}
+
+Piece literal(std::string_view s) {
+    return {s.data(), static_cast<std::uint32_t>(s.size()), true};
+}
+
+// The statement's current row, in place (valid until the next step).
+RowView row_view(const Statement& st) {
+    RowView r;
+    r.id = st.int64(0);
+    const auto score = st.number(1);
+    r.score = score.whole;
+    r.has_score = !score.null;
+    r.score_value = score.value;
+    r.updated = st.text_view(2);
+    r.created = st.text_view(3);
+    r.full_name = st.text_view(4);
+    r.username = st.text_view(5);
+    r.status = st.text_view(6);
+    r.pains = st.text_view(7);
+    r.reasoning = st.text_view(8);
+    r.message = st.text_view(9);
+    r.source = st.text_view(10);
+    r.run_id = st.opt_int64(11);
+    return r;
+}
+
+// The display work of one row; only the shortened texts are kept.
+Shown show(const RowView& r, TextBuffer& out, std::string& scratch, std::chrono::year_month_day today) {
+    Shown s;
+    s.id = r.id;
+    s.score = r.score;
+    s.run_id = r.run_id;
+    s.state = state_of(r.score, r.status.value_or(""));
+    s.quality = quality_of(r.score);
+    const std::string_view full_name = r.full_name.value_or("");
+    s.name = all_blank(full_name) ? literal("Без имени") : out.put(full_name);
+    s.username = out.put(r.username);
+    primary_reason_to(scratch, r.pains, r.reasoning, r.has_score);
+    s.reason = out.put(scratch);
+    short_text_to(scratch, r.message.value_or(""), MESSAGE_LIMIT);
+    s.message = out.put(scratch);
+    s.source = out.put(r.source);
+    const std::string_view updated = r.updated.value_or("");
+    s.found_at = out.put(human_date(updated.empty() ? r.created.value_or("") : updated, today));
+    return s;
+}
+
+// Fills a (possibly reused) item; its strings keep their buffers between rows.
+void fill_item(LeadItem& it, const Shown& s) {
+    it.id = s.id;
+    it.name.assign(TextBuffer::view(s.name));
+    const std::string_view username = TextBuffer::view(s.username);
+    if (username.empty()) {
+        it.username.assign("—");
+    } else {
+        it.username.assign("@");
+        it.username.append(username);
+    }
+    it.state.assign(s.state.key);
+    it.stateLabel.assign(s.state.label);
+    it.quality.assign(s.quality.key);
+    put_quality_label(it.qualityLabel, s.score, s.quality);
+    it.score = s.score;
+    it.reason.assign(TextBuffer::view(s.reason));
+    it.message.assign(TextBuffer::view(s.message));
+    const auto source = TextBuffer::opt(s.source);
+    it.source.assign(source.value_or(""));
+    it.sourceLabel.assign(source_label_text(source));
+    it.foundAt.assign(TextBuffer::view(s.found_at));
+    it.runId = s.run_id;
+}
+
+}  // namespace detail
+
+}  // namespace store
