@@ -154,9 +154,11 @@ asio::awaitable<void> read_channel(mtproto::ApiCaller& client, const store::Chat
         try {
             auto pages =
                 co_await read_comments(client, peer, post.id, static_cast<int>(settings.comments_per_post));
+            const std::string context = base::dump_json(comment_context(title, post));
             for (const auto& page : pages) {
+                const UserIndex users = index_users(page.users);
                 for (const auto& m : page.messages.as_vector()) {
-                    auto lead = comment_lead(m.as_object(), page.users, channel, title, post, run_id);
+                    auto lead = comment_lead(m.as_object(), users, channel, context, run_id);
                     if (!lead) continue;
                     ++counts.messages_parsed;
                     if (!handled.insert(lead->telegram_user_id).second) continue;
@@ -240,6 +242,13 @@ asio::awaitable<ParseTotals> parse_channel_comments(mtproto::ApiCaller& client, 
                                         store::SESSION_STOPPED);
             mtproto::rethrow_failure(failure);
         case Ending::store_failure:
+            // The failure escapes to the batch; the record is still closed
+            // with what was counted when the database lets us.
+            try {
+                store::finish_parse_session(session.id, counts.messages_parsed, counts.leads_found,
+                                            store::SESSION_DONE);
+            } catch (const std::exception&) {
+            }
             std::rethrow_exception(failure);
         case Ending::unavailable:
             store::update_chat(channel.telegram_id, inactive_fields());

@@ -29,16 +29,6 @@ std::string string_field(const Object& o, const char* field) {
     return o.has(field) ? base::valid_utf8(o[field].as_string()) : std::string();
 }
 
-const Object* find_user(const Value& users, std::int64_t id) {
-    if (!users.is_vector()) return nullptr;
-    for (const auto& u : users.as_vector()) {
-        if (!u.is_object()) continue;
-        const Object& o = u.as_object();
-        if (o.name() == "user" && o["id"].as_long() == id) return &o;
-    }
-    return nullptr;
-}
-
 // The plain username, or the first active collectible one when the account
 // has only those.
 std::string username_of(const Object& user) {
@@ -172,16 +162,28 @@ base::Json comment_context(const std::string& channel_title, const PriorityPost&
     return ctx;
 }
 
-std::optional<store::LeadFields> comment_lead(const Object& comment, const Value& users,
-                                              const store::Chat& channel, const std::string& channel_title,
-                                              const PriorityPost& post, std::optional<std::int64_t> run_id) {
+UserIndex index_users(const Value& users) {
+    UserIndex index;
+    if (!users.is_vector()) return index;
+    for (const auto& u : users.as_vector()) {
+        if (!u.is_object()) continue;
+        const Object& o = u.as_object();
+        if (o.name() == "user") index.emplace(o["id"].as_long(), &o);
+    }
+    return index;
+}
+
+std::optional<store::LeadFields> comment_lead(const Object& comment, const UserIndex& users,
+                                              const store::Chat& channel, const std::string& context,
+                                              std::optional<std::int64_t> run_id) {
     if (comment.name() != "message" || !comment.has("from_id")) return std::nullopt;
     const Object& from = comment["from_id"].as_object();
     // Posted as a channel (its own or the discussion group, for anonymous
     // admins) rather than by a person.
     if (from.name() != "peerUser") return std::nullopt;
-    const Object* user = find_user(users, from["user_id"].as_long());
-    if (!user) return std::nullopt;
+    auto found = users.find(from["user_id"].as_long());
+    if (found == users.end()) return std::nullopt;
+    const Object* user = found->second;
     if (user->has("bot") && (*user)["bot"].as_bool()) return std::nullopt;
     std::string username = username_of(*user);
     if (username.empty()) return std::nullopt;
@@ -197,7 +199,7 @@ std::optional<store::LeadFields> comment_lead(const Object& comment, const Value
     lead.chat_id = channel.id;
     lead.source = store::SOURCE_CHANNEL_COMMENT;
     lead.message_text = std::move(text);
-    lead.message_context = base::dump_json(comment_context(channel_title, post));
+    lead.message_context = context;
     lead.run_id = run_id;
     return lead;
 }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace mtproto {
@@ -68,12 +69,16 @@ int posts_to_read(const ParseSettings& settings);
 // post_context_note, post_date, post_comments_count, in this order.
 base::Json comment_context(const std::string& channel_title, const PriorityPost& post);
 
+// The users of a messages.getReplies answer by id.
+using UserIndex = std::unordered_map<std::int64_t, const mtproto::tl::Object*>;
+UserIndex index_users(const mtproto::tl::Value& users);
+
 // The lead of one comment of a messages.getReplies answer, or nothing when
 // the comment does not count: no sending user, a bot, no username, or a text
-// that is not meaningful. `users` is the answer's users vector.
-std::optional<store::LeadFields> comment_lead(const mtproto::tl::Object& comment,
-                                              const mtproto::tl::Value& users, const store::Chat& channel,
-                                              const std::string& channel_title, const PriorityPost& post,
+// that is not meaningful. `context` is the post's context record as JSON
+// text, the same for every comment under the post.
+std::optional<store::LeadFields> comment_lead(const mtproto::tl::Object& comment, const UserIndex& users,
+                                              const store::Chat& channel, const std::string& context,
                                               std::optional<std::int64_t> run_id);
 
 }  // namespace collection

@@ -154,7 +154,8 @@ TEST(Comments, KeepsMeaningfulCommentsOfPeopleWithUsernamesAndStoresTheirContext
     });
     Json recipe = {{"people",
                     {{"anna", {{"first_name", "Анна"}, {"last_name", "Кузнецова"}}},
-                     {"oleg", {{"first_name", "Олег"}}}}},
+                     {"oleg", {{"first_name", "Олег"}}},
+                     {"broken", {{"first_name_hex", "ff41"}}}}},
                    {"channels",
                     {{{"key", "filters_ch"},
                       {"title", "Психология «тревоги»"},
@@ -207,6 +208,9 @@ TEST(Comments, KeepsMeaningfulCommentsOfPeopleWithUsernamesAndStoresTheirContext
     EXPECT_EQ(by_name["vera"].message_text, "Подпись к фото с вопросом");
     EXPECT_EQ(by_name["emoji"].message_text, "😀 \u200fשלום\u200e ok\u0007 тест");
     EXPECT_EQ(by_name["broken"].message_text, "Hello \xEF\xBF\xBD world!");
+    EXPECT_EQ(by_name["broken"].full_name,
+              "\xEF\xBF\xBD"
+              "A");
     EXPECT_EQ(base::length(by_name["longtext"].message_text), 4096u);
 
     auto events = w.events_of("comments");
@@ -436,6 +440,7 @@ TEST(Comments, AStoreFailureCountsAsTheBatchsErrorAndLeavesNothingHalfWritten) {
     ASSERT_NE(batch, nullptr);
     EXPECT_EQ(batch->level, "warning");
     EXPECT_EQ(batch->details["errors"], 1);
+    for (const auto& session : all_parse_sessions()) EXPECT_EQ(session.status, "done");
 }
 
 TEST(Comments, ChannelsKnownToThePeerCacheAreNotResolvedAgain) {
