@@ -1,3 +1,4 @@
+#include "store/runs.h"
 #include "support/window_fixture.h"
 
 #include <QAction>
@@ -129,6 +130,7 @@ TEST_F(ShellTest, PageButtonsSwitchPagesAndHelpKeepsTheirCheck) {
 }
 
 TEST_F(ShellTest, ViewModeEntriesExcludeEachOtherAndClearTogether) {
+    store::create_search_run(std::vector<std::string>{"коучинг"});  // without a run "latest" unchecks itself
     auto& window = open_window();
     auto* latest = window.only_latest_action();
     auto* log = window.process_log_action();
@@ -149,7 +151,8 @@ TEST_F(ShellTest, StartsWithTitleSizeAndStatusBar) {
     EXPECT_EQ(window.size(), QSize(1460, 900));
     QStringList labels;
     for (auto* label : window.statusBar()->findChildren<QLabel*>()) labels << label->text();
-    EXPECT_TRUE(labels.contains("Записей: 0"));
+    // The first refresh_all has filled the history: the count label names runs.
+    EXPECT_TRUE(labels.contains("Запусков: 0"));
     EXPECT_TRUE(labels.contains("Время: 00:00:00"));
     QStringList menus;
     for (auto* action : window.menuBar()->actions()) menus << action->text();

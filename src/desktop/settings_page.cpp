@@ -1,0 +1,463 @@
+#include "desktop/settings_page.h"
+
+#include "app/keywords.h"
+#include "desktop/prompts.h"
+#include "desktop/telegram_auth_dialog.h"
+#include "desktop/zentrik_window.h"
+#include "scoring/ai_providers.h"
+
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QStringList>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include <exception>
+#include <thread>
+
+namespace desktop {
+namespace {
+
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+std::string s(const QString& text) {
+    return text.toStdString();
+}
+
+QString keywords_text() {
+    QStringList lines;
+    try {
+        for (const auto& k : app::get_keywords()) lines << q(k);
+    } catch (const std::exception&) {
+        // A damaged chats.yaml shows as an empty list; the readiness row says so.
+    }
+    return lines.join("\n");
+}
+
+// The base URL field holds only an override: the provider's own default is
+// shown as the placeholder, so saving an untouched field keeps following it.
+bool provider_uses_base_url(const QString& provider) {
+    return provider != "yandex" && provider != "gigachat";
+}
+
+}  // namespace
+
+SettingsPageView::SettingsPageView(Hooks hooks, QWidget* parent)
+    : SettingsPage(parent), hooks_(std::move(hooks)) {
+    qRegisterMetaType<scoring::AiCheck>();
+    if (!hooks_.show_status) hooks_.show_status = [](const QString&, int) {};
+    if (!hooks_.last_check) hooks_.last_check = [] { return std::optional<telegram::ConnectionCheck>(); };
+    if (!hooks_.forget_check) hooks_.forget_check = [] {};
+    if (!hooks_.start_check) hooks_.start_check = [] {};
+    if (!hooks_.readiness) hooks_.readiness = [] { return run::readiness(); };
+    if (!hooks_.set_search_keywords) hooks_.set_search_keywords = [](const QString&) {};
+    if (!hooks_.show_help_dialog) hooks_.show_help_dialog = [] {};
+    if (!hooks_.apply_row_heights) {
+        hooks_.apply_row_heights = [](QTableWidget* t) {
+            t->verticalHeader()->setDefaultSectionSize(34);
+            for (int r = 0; r < t->rowCount(); ++r) t->setRowHeight(r, 34);
+        };
+    }
+    if (!hooks_.run_sign_in) {
+        hooks_.run_sign_in = [](QWidget* parent_widget) {
+            TelegramAuthDialog dialog(parent_widget);
+            return dialog.exec() == QDialog::Accepted;
+        };
+    }
+
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(18, 16, 18, 16);
+    row->setSpacing(14);
+    auto* left = new QVBoxLayout;
+    auto* right = new QVBoxLayout;
+    row->addLayout(left, 3);
+    row->addLayout(right, 1);
+
+    auto* title_row = new QHBoxLayout;
+    auto* title = new QLabel("Настройки", this);
+    title->setObjectName("pageTitle");
+    auto* help = new QPushButton("Помощь по подключению", this);
+    connect(help, &QPushButton::clicked, this, [this] { hooks_.show_help_dialog(); });
+    title_row->addWidget(title);
+    title_row->addStretch(1);
+    title_row->addWidget(help);
+    left->addLayout(title_row);
+
+    auto* telegram_box = new QGroupBox("Telegram-аккаунт", this);
+    auto* form = new QFormLayout(telegram_box);
+    status_label = new QLabel("Проверяем", telegram_box);
+    api_id_edit = new QLineEdit(telegram_box);
+    phone_edit = new QLineEdit(telegram_box);
+    api_hash_edit = new QLineEdit(telegram_box);
+    api_hash_edit->setEchoMode(QLineEdit::Password);
+    api_hash_edit->setPlaceholderText("API Hash");
+    session_label = new QLabel(telegram_box);
+    session_label->setWordWrap(true);
+    auto* buttons = new QHBoxLayout;
+    save_telegram_button = new QPushButton("Сохранить Telegram", telegram_box);
+    authorize_button = new QPushButton("Авторизовать / переавторизовать", telegram_box);
+    authorize_button->setObjectName("primaryButton");
+    buttons->addWidget(save_telegram_button);
+    buttons->addWidget(authorize_button);
+    buttons->addStretch(1);
+    form->addRow("Статус:", status_label);
+    form->addRow("API ID:", api_id_edit);
+    form->addRow("Телефон:", phone_edit);
+    form->addRow("API Hash:", api_hash_edit);
+    form->addRow("Сессия:", session_label);
+    form->addRow(buttons);
+    left->addWidget(telegram_box);
+    connect(save_telegram_button, &QPushButton::clicked, this, [this] { save_telegram(); });
+    connect(authorize_button, &QPushButton::clicked, this, [this] { authorize_telegram(); });
+
+    auto* ai_box = new QGroupBox("ИИ-анализ", this);
+    auto* ai_form = new QFormLayout(ai_box);
+    ai_status_label = new QLabel(ai_box);
+    ai_provider_combo = new QComboBox(ai_box);
+    for (const auto& [key, label] : scoring::ai_provider_options())
+        ai_provider_combo->addItem(q(label), q(key));
+    ai_key_caption = new QLabel("API ключ:", ai_box);
+    ai_key_edit = new QLineEdit(ai_box);
+    ai_key_edit->setEchoMode(QLineEdit::Password);
+    ai_base_url_caption = new QLabel("Base URL:", ai_box);
+    ai_base_url_edit = new QLineEdit(ai_box);
+    ai_folder_caption = new QLabel("ID каталога:", ai_box);
+    ai_folder_edit = new QLineEdit(ai_box);
+    ai_model_combo = new QComboBox(ai_box);
+    ai_custom_model_edit = new QLineEdit(ai_box);
+    ai_custom_model_edit->setPlaceholderText("Точное имя модели");
+    ai_model_help = new QLabel(ai_box);
+    ai_model_help->setObjectName("mutedText");
+    ai_model_help->setWordWrap(true);
+    ai_message_label = new QLabel(ai_box);
+    ai_message_label->setWordWrap(true);
+    auto* ai_buttons = new QHBoxLayout;
+    ai_save_button = new QPushButton("Сохранить ИИ", ai_box);
+    ai_check_button = new QPushButton("Проверить подключение", ai_box);
+    ai_buttons->addWidget(ai_save_button);
+    ai_buttons->addWidget(ai_check_button);
+    ai_buttons->addStretch(1);
+    ai_form->addRow("Статус:", ai_status_label);
+    ai_form->addRow("Сервис:", ai_provider_combo);
+    ai_form->addRow(ai_key_caption, ai_key_edit);
+    ai_form->addRow(ai_base_url_caption, ai_base_url_edit);
+    ai_form->addRow(ai_folder_caption, ai_folder_edit);
+    ai_form->addRow("Модель:", ai_model_combo);
+    ai_form->addRow("", ai_custom_model_edit);
+    ai_form->addRow("", ai_model_help);
+    ai_form->addRow("", ai_message_label);
+    ai_form->addRow(ai_buttons);
+    left->addWidget(ai_box);
+    left->addStretch(1);
+    connect(ai_provider_combo, &QComboBox::currentIndexChanged, this,
+            [this] { _show_ai_provider(ai_provider_combo->currentData().toString()); });
+    connect(ai_model_combo, &QComboBox::currentIndexChanged, this, [this] { sync_custom_model_row(); });
+    connect(ai_save_button, &QPushButton::clicked, this, [this] { save_ai(); });
+    connect(ai_check_button, &QPushButton::clicked, this, [this] { check_ai_background(); });
+
+    auto* ready_title = new QLabel("Готовность", this);
+    ready_title->setObjectName("sectionTitle");
+    readiness_label = new QLabel("Проверяем", this);
+    readiness_label->setWordWrap(true);
+    readiness_table = new QTableWidget(0, 3, this);
+    readiness_table->setObjectName("readinessTable");
+    readiness_table->setHorizontalHeaderLabels({"Раздел", "Статус", "Комментарий"});
+    readiness_table->verticalHeader()->setVisible(false);
+    readiness_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    readiness_table->setColumnWidth(0, 150);
+    readiness_table->setColumnWidth(1, 90);
+    readiness_table->horizontalHeader()->setStretchLastSection(true);
+    readiness_table->setMinimumHeight(145);
+    readiness_table->setMaximumHeight(220);
+    right->addWidget(ready_title);
+    right->addWidget(readiness_label);
+    right->addWidget(readiness_table);
+
+    auto* keywords_box = new QGroupBox("Ключевые слова", this);
+    auto* kw = new QVBoxLayout(keywords_box);
+    kw->setContentsMargins(14, 14, 9, 16);
+    kw->setSpacing(12);
+    keywords_edit = new QPlainTextEdit(keywords_box);
+    keywords_edit->setMinimumHeight(160);
+    save_keywords_button = new QPushButton("Сохранить ключевые слова", keywords_box);
+    save_keywords_button->setMinimumWidth(210);
+    kw->addWidget(keywords_edit, 1);
+    kw->addWidget(save_keywords_button, 0, Qt::AlignRight);
+    right->addWidget(keywords_box, 1);
+    connect(save_keywords_button, &QPushButton::clicked, this, [this] { save_keywords_from_settings(); });
+
+    connect(this, &SettingsPageView::ai_check_finished, this, &SettingsPageView::apply_ai_check);
+}
+
+void SettingsPageView::refresh_settings() {
+    const QString words = keywords_text();
+    set_keywords_text(words.toStdString());
+    hooks_.set_search_keywords(words);
+
+    const telegram::TelegramSettings settings = telegram::telegram_settings(false);
+    const std::optional<telegram::ConnectionCheck> check = hooks_.last_check();
+    status_label->setText(check && !check->statusLabel.empty() ? q(check->statusLabel)
+                                                               : q(settings.statusLabel));
+    api_id_edit->setText(q(settings.apiId));
+    phone_edit->setText(q(settings.phone));
+    api_hash_edit->setPlaceholderText(settings.apiHashPreview.empty() ? QString("API Hash")
+                                                                      : q(settings.apiHashPreview));
+    if (check && !check->message.empty()) {
+        session_label->setText(q(check->message));
+    } else {
+        session_label->setText(settings.sessionValid ? "подтверждена" : "нужна авторизация");
+    }
+
+    const run::Readiness ready = hooks_.readiness();
+    const auto items = _connection_readiness_items(ready.items);
+    bool ok = true;
+    for (const auto& item : items) ok = ok && (!item.required || item.ok);
+    readiness_label->setText(ok ? "Можно запускать поиск" : "Нужно завершить настройку");
+
+    // The AI row is shown for what it tells the user, not counted in the
+    // summary: a search may start without it, so the summary stays what the
+    // search page decides by.
+    auto shown = items;
+    telegram::ReadinessItem ai;
+    const scoring::ReadinessItem ai_item = scoring::ai_readiness_item();
+    ai.name = ai_item.name;
+    ai.ok = ai_item.ok;
+    ai.required = ai_item.required;
+    ai.text = ai_item.text;
+    if (_last_ai_check) {
+        ai.ok = _last_ai_check->ok;
+        if (!_last_ai_check->message.empty()) ai.text = _last_ai_check->message;
+    }
+    shown.push_back(ai);
+
+    readiness_table->setRowCount(static_cast<int>(shown.size()));
+    for (int r = 0; r < static_cast<int>(shown.size()); ++r) {
+        const auto& item = shown[static_cast<std::size_t>(r)];
+        auto* state = new QTableWidgetItem(item.ok ? "Готово" : "Нужно настроить");
+        state->setTextAlignment(Qt::AlignCenter);
+        readiness_table->setItem(r, 0, new QTableWidgetItem(q(item.name)));
+        readiness_table->setItem(r, 1, state);
+        auto* text = new QTableWidgetItem(q(item.text));
+        text->setToolTip(q(item.text));
+        readiness_table->setItem(r, 2, text);
+    }
+    hooks_.apply_row_heights(readiness_table);
+    refresh_ai();
+}
+
+std::vector<telegram::ReadinessItem> SettingsPageView::_connection_readiness_items(
+    std::vector<telegram::ReadinessItem> items) const {
+    const auto check = hooks_.last_check();
+    if (!check) return items;
+    for (auto& item : items) {
+        if (item.name != "Telegram") continue;
+        item.ok = check->ok;
+        if (!check->message.empty()) item.text = check->message;
+    }
+    return items;
+}
+
+void SettingsPageView::show_connection_check_started() {
+    status_label->setText("Проверяем Telegram");
+    session_label->setText("Проверяем сессию Telegram...");
+}
+
+void SettingsPageView::set_keywords_text(const std::string& text) {
+    if (!keywords_edit->hasFocus()) keywords_edit->setPlainText(q(text));
+}
+
+void SettingsPageView::save_keywords_from_settings() {
+    std::vector<std::string> words;
+    for (const QString& line : keywords_edit->toPlainText().split('\n')) {
+        const QString t = line.trimmed();
+        if (!t.isEmpty()) words.push_back(s(t));
+    }
+    std::vector<std::string> stored;
+    try {
+        stored = app::set_keywords(words);
+    } catch (const std::exception& e) {
+        prompts().warning(this, "Ключевые слова", QString::fromUtf8(e.what()));
+        return;
+    }
+    QStringList lines;
+    for (const auto& k : stored) lines << q(k);
+    hooks_.set_search_keywords(lines.join("\n"));
+    refresh_settings();
+    hooks_.show_status("Сохранено ключевых слов: " + QString::number(stored.size()), 3000);
+}
+
+void SettingsPageView::save_telegram() {
+    telegram::TelegramCredentialsPayload payload;
+    payload.apiId = s(api_id_edit->text().trimmed());
+    payload.apiHash = s(api_hash_edit->text().trimmed());
+    payload.phone = s(phone_edit->text().trimmed());
+    try {
+        telegram::save_telegram_settings(payload);
+    } catch (const std::exception& e) {
+        prompts().warning(this, "Telegram", QString::fromUtf8(e.what()));
+        return;
+    }
+    api_hash_edit->clear();
+    refresh_settings();
+    prompts().information(this, "Telegram", "Данные Telegram сохранены.");
+}
+
+void SettingsPageView::authorize_telegram() {
+    try {
+        if (!telegram::telegram_settings(false).canAuthorize) {
+            prompts().warning(this, "Telegram", "Сначала сохраните API ID, API Hash и номер телефона.");
+            return;
+        }
+        if (!hooks_.run_sign_in(this)) return;
+        hooks_.forget_check();
+        refresh_settings();
+        hooks_.start_check();
+    } catch (const std::exception& e) {
+        prompts().warning(this, "Telegram", QString::fromUtf8(e.what()));
+    }
+}
+
+void SettingsPageView::refresh_ai() {
+    const scoring::AiSettings ai = scoring::ai_settings(false);
+    ai_key_preview_ = q(ai.apiKeyPreview);
+    ai_status_label->setText(_last_ai_check ? q(_last_ai_check->statusLabel) : q(ai.statusLabel));
+    ai_message_label->setText(_last_ai_check ? q(_last_ai_check->message) : q(ai.message));
+    {
+        const QSignalBlocker block(ai_provider_combo);
+        ai_provider_combo->setCurrentIndex(std::max(0, ai_provider_combo->findData(q(ai.provider))));
+    }
+    ai_key_edit->clear();
+    const QString provider = q(ai.provider);
+    const QString default_url = q(scoring::provider_default_base_url(ai.provider));
+    ai_base_url_edit->setText(q(ai.baseUrl) == default_url ? QString() : q(ai.baseUrl));
+    ai_folder_edit->setText(q(ai.folderId));
+    QString model = q(ai.model);
+    // YandexGPT's stored model may carry its folder ("gpt://{folder}/…").
+    const QString folder_prefix = "gpt://" + q(ai.folderId) + "/";
+    if (provider == "yandex" && model.startsWith(folder_prefix)) model = model.mid(folder_prefix.size());
+    _show_ai_provider(provider, model);
+}
+
+void SettingsPageView::_show_ai_provider(const QString& provider, const QString& model) {
+    const scoring::AiProvider details = scoring::ai_provider_details(s(provider));
+    ai_key_caption->setText(q(details.key_label) + ":");
+    // One key is stored whatever the service: an empty field keeps it.
+    ai_key_edit->setPlaceholderText(ai_key_preview_.isEmpty() ? q(details.key_label) : ai_key_preview_);
+    const bool url = provider_uses_base_url(provider);
+    ai_base_url_caption->setVisible(url);
+    ai_base_url_edit->setVisible(url);
+    ai_base_url_edit->setPlaceholderText(details.base_url.empty() ? QString("https://…/v1")
+                                                                  : q(details.base_url));
+    const bool folder = provider == "yandex";
+    ai_folder_caption->setVisible(folder);
+    ai_folder_edit->setVisible(folder);
+    ai_model_help->setText(q(details.model_help));
+    {
+        const QSignalBlocker block(ai_model_combo);
+        ai_model_combo->clear();
+        for (const auto& m : scoring::ai_model_options(s(provider)))
+            ai_model_combo->addItem(q(m.label), q(m.id));
+        int index = model.isEmpty() ? 0 : ai_model_combo->findData(model);
+        if (index < 0) {
+            index = ai_model_combo->findData("custom");
+            ai_custom_model_edit->setText(model);
+        } else {
+            ai_custom_model_edit->clear();
+        }
+        ai_model_combo->setCurrentIndex(std::max(0, index));
+    }
+    sync_custom_model_row();
+}
+
+void SettingsPageView::sync_custom_model_row() {
+    ai_custom_model_edit->setVisible(ai_model_combo->currentData().toString() == "custom");
+}
+
+void SettingsPageView::save_ai() {
+    scoring::AiSettingsPayload payload;
+    const QString provider = ai_provider_combo->currentData().toString();
+    payload.provider = s(provider);
+    const QString key = ai_key_edit->text().trimmed();
+    if (!key.isEmpty()) payload.apiKey = s(key);
+    payload.baseUrl =
+        provider_uses_base_url(provider) ? s(ai_base_url_edit->text().trimmed()) : std::string();
+    payload.folderId = provider == "yandex" ? s(ai_folder_edit->text().trimmed()) : std::string();
+    const QString model = ai_model_combo->currentData().toString();
+    payload.model = s(model == "custom" ? ai_custom_model_edit->text().trimmed() : model);
+    try {
+        scoring::save_ai_settings(payload);
+    } catch (const std::exception& e) {
+        prompts().warning(this, "ИИ-анализ", QString::fromUtf8(e.what()));
+        return;
+    }
+    _last_ai_check.reset();
+    ai_key_edit->clear();
+    refresh_settings();
+    hooks_.show_status("Настройки ИИ сохранены", 3000);
+}
+
+void SettingsPageView::check_ai_background() {
+    if (ai_check_running_) return;
+    ai_check_running_ = true;
+    ai_check_button->setEnabled(false);
+    ai_status_label->setText("Проверяем ИИ");
+    ai_message_label->setText("Проверяем подключение к сервису ИИ...");
+    QPointer<SettingsPageView> self(this);
+    std::thread([self] {
+        scoring::AiCheck record;
+        try {
+            record = scoring::validate_ai_connection(true);
+        } catch (const std::exception& e) {
+            record.ok = false;
+            record.status = "error";
+            record.statusLabel = "ИИ требует проверки";
+            record.message = scoring::_short_error(e.what());
+        }
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, record] {
+                if (self) Q_EMIT self->ai_check_finished(record);
+            },
+            Qt::QueuedConnection);
+    }).detach();
+}
+
+void SettingsPageView::apply_ai_check(const scoring::AiCheck& record) {
+    ai_check_running_ = false;
+    ai_check_button->setEnabled(true);
+    _last_ai_check = record;
+    refresh_settings();
+    hooks_.show_status("ИИ: " + q(record.statusLabel), record.ok ? 4000 : 6000);
+}
+
+SettingsPage* _create_settings_page(ZentrikQtWindow& window) {
+    SettingsPageView::Hooks hooks;
+    hooks.show_status = [&window](const QString& text, int ms) { window.show_status_message(text, ms); };
+    hooks.set_search_keywords = [&window](const QString& text) {
+        window.set_search_keywords_text(text.toStdString());
+    };
+    hooks.show_help_dialog = [&window] {
+        if (window.help_page()) window.help_page()->show_help_dialog();
+    };
+    hooks.apply_row_heights = [&window](QTableWidget* table) { window.apply_row_heights(table); };
+    hooks.last_check = [&window] { return window._last_telegram_check; };
+    hooks.forget_check = [&window] { window._last_telegram_check.reset(); };
+    hooks.start_check = [&window] { window.check_connections_background(); };
+    hooks.readiness = [&window] { return window.driver().readiness(); };
+    auto* page = new SettingsPageView(std::move(hooks));
+    window.register_table(page->readiness_table, TableKind::Data);
+    return page;
+}
+
+}  // namespace desktop

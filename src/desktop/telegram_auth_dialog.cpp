@@ -1,0 +1,297 @@
+#include "desktop/telegram_auth_dialog.h"
+
+#include "desktop/prompts.h"
+#include "desktop/telegram_qr_dialog.h"
+#include "telegram/code_sign_in.h"
+#include "telegram/telegram_account.h"
+
+#include <QCoreApplication>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <exception>
+#include <thread>
+
+namespace desktop {
+namespace {
+
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+AuthStepResult from_code(const telegram::CodeRequestResult& r) {
+    return {r.ok, false, q(r.phoneCodeHash), r.nextDelivery.has_value() && !r.nextDelivery->type.empty(),
+            q(r.message)};
+}
+
+AuthStepResult from_sign_in(const telegram::SignInResult& r) {
+    return {r.ok, r.needsPassword, {}, false, q(r.message)};
+}
+
+}  // namespace
+
+TelegramAuthDialog::TelegramAuthDialog(QWidget* parent, app::EnvLocations where)
+    : QDialog(parent), where_(std::move(where)) {
+    qRegisterMetaType<AuthStepResult>();
+    qRegisterMetaType<PasswordRequestPtr>();
+    setWindowTitle("Авторизация Telegram");
+    resize(840, 460);
+    setMinimumSize(820, 440);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(26, 24, 26, 24);
+    layout->setSpacing(16);
+
+    auto* title = new QLabel("Подключение Telegram", this);
+    title->setObjectName("sectionTitle");
+    layout->addWidget(title);
+
+    QString phone = "не указан";
+    try {
+        const auto settings = telegram::telegram_settings(false, where_);
+        if (!settings.phone.empty()) phone = q(settings.phone);
+    } catch (const std::exception&) {
+    }
+    status_label = new QLabel(
+        "Основной способ подключения — QR-код. Если QR недоступен, можно запросить код на номер " + phone +
+            ". Telegram сам выбирает доставку: приложение Telegram, SMS или звонок. Если сессия была "
+            "отвязана в "
+            "Telegram, войдите заново через QR.",
+        this);
+    status_label->setWordWrap(true);
+    layout->addWidget(status_label);
+
+    qr_button = new QPushButton("Войти заново через QR", this);
+    qr_button->setObjectName("primaryButton");
+    qr_button->setMinimumHeight(42);
+    layout->addWidget(qr_button);
+    layout->addWidget(new QLabel("Запасной вход по коду", this));
+
+    auto* form = new QFormLayout;
+    code_edit = new QLineEdit(this);
+    code_edit->setPlaceholderText("Код из Telegram");
+    code_edit->setEnabled(false);
+    password_caption = new QLabel("Пароль 2FA:", this);
+    password_edit = new QLineEdit(this);
+    password_edit->setPlaceholderText("Пароль двухфакторной защиты");
+    password_edit->setEchoMode(QLineEdit::Password);
+    form->addRow("Код:", code_edit);
+    form->addRow(password_caption, password_edit);
+    layout->addLayout(form);
+    show_password_row(false);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(12);
+    request_button = new QPushButton("Получить код", this);
+    resend_button = new QPushButton("Запросить повторно", this);
+    resend_button->setEnabled(false);
+    confirm_button = new QPushButton("Подтвердить", this);
+    confirm_button->setEnabled(false);
+    close_button = new QPushButton("Закрыть", this);
+    buttons->addWidget(request_button);
+    buttons->addWidget(resend_button);
+    buttons->addWidget(confirm_button);
+    buttons->addStretch(1);
+    buttons->addWidget(close_button);
+    layout->addLayout(buttons);
+
+    auto* hint = new QLabel(
+        "Если код не пришел, проверьте приложение Telegram на телефоне и других устройствах, а также чат "
+        "Telegram. Если Telegram не предлагает SMS или звонок, используйте вход через QR.",
+        this);
+    hint->setWordWrap(true);
+    hint->setObjectName("mutedText");
+    layout->addWidget(hint);
+    layout->addStretch(1);
+
+    connect(qr_button, &QPushButton::clicked, this, [this] { open_qr(); });
+    connect(request_button, &QPushButton::clicked, this, [this] { request_code(); });
+    connect(resend_button, &QPushButton::clicked, this, [this] { resend_code(); });
+    connect(confirm_button, &QPushButton::clicked, this, [this] { confirm_code(); });
+    connect(close_button, &QPushButton::clicked, this, &QDialog::reject);
+    connect(code_edit, &QLineEdit::returnPressed, this, [this] { confirm_code(); });
+    connect(password_edit, &QLineEdit::returnPressed, this, [this] { confirm_code(); });
+    connect(this, &TelegramAuthDialog::worker_finished, this, &TelegramAuthDialog::_handle_worker_result);
+    connect(this, &TelegramAuthDialog::password_requested, this, &TelegramAuthDialog::_ask_code_2fa_password);
+}
+
+void TelegramAuthDialog::show_password_row(bool shown) {
+    password_row_ = shown;
+    password_caption->setVisible(shown);
+    password_edit->setVisible(shown);
+}
+
+void TelegramAuthDialog::reset_for_new_code() {
+    phone_code_hash.clear();
+    can_resend_code = false;
+    code_edit->clear();
+    code_edit->setEnabled(false);
+    confirm_button->setEnabled(false);
+    resend_button->setEnabled(false);
+    password_edit->clear();
+    show_password_row(false);
+    confirm_button->setText("Подтвердить");
+}
+
+void TelegramAuthDialog::open_qr() {
+    TelegramQrAuthDialog qr(this, true, where_);
+    if (qr.exec() == QDialog::Accepted) accept();
+}
+
+void TelegramAuthDialog::request_code() {
+    if (_busy) return;
+    reset_for_new_code();
+    _run_worker("code", [where = where_] { return from_code(telegram::request_telegram_login_code(where)); });
+}
+
+void TelegramAuthDialog::resend_code() {
+    if (_busy || phone_code_hash.isEmpty() || !can_resend_code) return;
+    _run_worker("resend", [where = where_, hash = phone_code_hash.toStdString()] {
+        return from_code(telegram::resend_telegram_login_code(hash, where));
+    });
+}
+
+void TelegramAuthDialog::confirm_code() {
+    if (_busy || phone_code_hash.isEmpty()) return;
+    const QString code = code_edit->text().trimmed();
+    if (code.isEmpty()) {
+        prompts().warning(this, "Telegram", "Введите код из Telegram.");
+        return;
+    }
+    const QString password = password_edit->text();
+    if (password_row_ && password.trimmed().isEmpty()) {
+        prompts().warning(this, "Telegram", "Введите пароль двухфакторной защиты Telegram.");
+        password_edit->setFocus();
+        return;
+    }
+    QPointer<TelegramAuthDialog> self(this);
+    // Runs on the worker: hands the question to the GUI thread and waits.
+    telegram::PasswordCallback ask = [self](const std::string& prompt) -> std::optional<std::string> {
+        auto request = std::make_shared<PasswordRequest>(q(prompt));
+        if (!self) return std::string();
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, request] {
+                AnswerOnExit release(request);
+                if (self) Q_EMIT self->password_requested(request);
+            },
+            Qt::QueuedConnection);
+        return request->wait();
+    };
+    _run_worker("confirm", [where = where_, hash = phone_code_hash.toStdString(), code = code.toStdString(),
+                            password = password.toStdString(), ask] {
+        return from_sign_in(telegram::complete_telegram_authorization(hash, code, password, ask, where));
+    });
+}
+
+void TelegramAuthDialog::_run_worker(const QString& action, std::function<AuthStepResult()> operation) {
+    if (_busy) return;
+    _set_busy(true);
+    QPointer<TelegramAuthDialog> self(this);
+    std::thread([self, action, operation = std::move(operation)] {
+        AuthStepResult result;
+        try {
+            result = operation();
+        } catch (const std::exception& e) {
+            result.ok = false;
+            result.message = QString::fromUtf8(e.what());
+        } catch (...) {
+            result.ok = false;
+        }
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, action, result] {
+                if (self) Q_EMIT self->worker_finished(action, result);
+            },
+            Qt::QueuedConnection);
+    }).detach();
+}
+
+void TelegramAuthDialog::_ask_code_2fa_password(const PasswordRequestPtr& request) {
+    AnswerOnExit release(request);
+    show_password_row(true);
+    status_label->setText("Telegram принял код и просит пароль двухфакторной защиты.");
+    const QString message = request->message.isEmpty()
+                                ? QString("Введите пароль двухфакторной защиты Telegram.")
+                                : request->message;
+    const auto answer = prompts().password(
+        this, "Пароль Telegram 2FA", message + "\n\nПароль не сохраняется в Zentrik.", password_edit->text());
+    const QString password = answer.value_or(QString());
+    if (answer && !password.trimmed().isEmpty()) {
+        password_edit->setText(password);
+        status_label->setText("Пароль введен. Завершаем авторизацию Telegram...");
+    }
+    request->answer(password.toStdString());
+}
+
+void TelegramAuthDialog::_handle_worker_result(const QString& action, const AuthStepResult& result) {
+    _set_busy(false);
+    if (action == "code" || action == "resend") {
+        if (result.ok) {
+            phone_code_hash = result.phoneCodeHash;
+            can_resend_code = result.nextDelivery;
+            QString status = result.message.isEmpty() ? QString("Код отправлен.") : result.message;
+            code_edit->setEnabled(true);
+            confirm_button->setEnabled(true);
+            request_button->setText("Получить новый код");
+            request_button->setEnabled(false);
+            resend_button->setEnabled(can_resend_code);
+            if (!can_resend_code) {
+                status +=
+                    " Telegram не дал альтернативный способ доставки, поэтому повторный запрос недоступен.";
+            }
+            status_label->setText(status);
+            code_edit->setFocus();
+            return;
+        }
+        QString message = result.message.isEmpty() ? QString("Не удалось отправить код.") : result.message;
+        if (action == "resend" && (message.contains("устар", Qt::CaseInsensitive) ||
+                                   message.contains("expired", Qt::CaseInsensitive))) {
+            reset_for_new_code();
+            request_button->setEnabled(true);
+            message = "Код устарел. Нажмите «Получить новый код», но лучше после небольшой паузы.";
+        }
+        prompts().warning(this, "Telegram", message);
+        status_label->setText(message);
+        return;
+    }
+    if (result.needsPassword) {
+        show_password_row(true);
+        password_edit->setFocus();
+        confirm_button->setText("Подтвердить пароль");
+        status_label->setText(result.message.isEmpty() ? QString("Введите пароль двухфакторной защиты.")
+                                                       : result.message);
+        return;
+    }
+    if (result.ok) {
+        prompts().information(this, "Telegram",
+                              result.message.isEmpty() ? QString("Telegram подключен.") : result.message);
+        accept();
+        return;
+    }
+    const QString message =
+        result.message.isEmpty() ? QString("Не удалось авторизовать Telegram.") : result.message;
+    prompts().warning(this, "Telegram", message);
+    status_label->setText(message);
+}
+
+void TelegramAuthDialog::_set_busy(bool busy) {
+    _busy = busy;
+    const bool sent = !phone_code_hash.isEmpty();
+    qr_button->setEnabled(!busy);
+    close_button->setEnabled(!busy);
+    request_button->setEnabled(!busy && !sent);
+    resend_button->setEnabled(!busy && sent && can_resend_code);
+    confirm_button->setEnabled(!busy && sent);
+    if (busy) {
+        const bool with_password = password_row_ && !password_edit->text().trimmed().isEmpty();
+        status_label->setText(with_password ? "Проверяем пароль двухфакторной защиты..."
+                                            : "Ждем ответ Telegram...");
+    }
+}
+
+}  // namespace desktop

@@ -1,0 +1,248 @@
+// The settings page in the window: Telegram credentials, the connection check
+// and the readiness table around a sign-in, the keyword list, and the AI
+// settings saved and checked against the fake AI service.
+#include "desktop/settings_page.h"
+
+#include "app/app_paths.h"
+#include "app/keywords.h"
+#include "desktop/support/desktop_env.h"
+#include "desktop/support/qt_app.h"
+#include "desktop/support/recorded_prompts.h"
+#include "desktop/support/window_fixture.h"
+#include "fake_ai_server.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QTableWidget>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using desktop::SettingsPageView;
+using desktop_test::DesktopEnv;
+
+// The account side for real (settings, readiness, the cached check), with
+// only the live call to Telegram played by the test.
+class AccountDriver : public desktop_test::FakeDriver {
+  public:
+    desktop::Readiness readiness() override { return run::readiness(); }
+    telegram::ConnectionCheck validate_telegram_connection() override {
+        return telegram::validate_telegram_connection(true, app::current_env_locations(), live);
+    }
+    telegram::LiveCheck live = [this](const telegram::LiveCheckRequest&) {
+        ++live_checks;
+        return telegram::ConnectionCheck{true, "connected", "Telegram подключен",
+                                         "Сессия работает. Можно запускать поиск."};
+    };
+    std::atomic<int> live_checks{0};
+};
+
+class SettingsPageTest : public desktop_test::WindowTest {
+  protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        driver_ = account_;
+    }
+    SettingsPageView& page() {
+        if (!window_) {
+            open_window();
+            window_->resize(1460, 900);
+            window_->show();
+            window_->switch_page(desktop::ZentrikQtWindow::page_settings);
+        }
+        return *dynamic_cast<SettingsPageView*>(window_->settings_page());
+    }
+    void wait_check() {
+        QSignalSpy spy(window_.get(), &desktop::ZentrikQtWindow::connection_check_finished);
+        ASSERT_TRUE(spy.wait(10000));
+        QApplication::processEvents();
+    }
+    QString row_text(const QString& name, int column) {
+        auto* t = page().readiness_table;
+        for (int r = 0; r < t->rowCount(); ++r) {
+            if (t->item(r, 0)->text() == name) return t->item(r, column)->text();
+        }
+        return "(no row " + name + ")";
+    }
+    QString status_bar() { return window_->statusBar()->currentMessage(); }
+    fs::path env_file() const { return app::user_data_dir() / ".env"; }
+
+    DesktopEnv env_;  // no inherited account or AI variables; WindowTest's data folder wins
+    desktop_test::RecordedPrompts prompts_;
+    std::shared_ptr<AccountDriver> account_ = std::make_shared<AccountDriver>();
+};
+
+TEST_F(SettingsPageTest, WithoutCredentialsTheCheckAsksForThem) {
+    auto& p = page();
+    window_->check_connections_background();
+    EXPECT_EQ(p.status_label->text(), "Проверяем Telegram");
+    EXPECT_EQ(p.session_label->text(), "Проверяем сессию Telegram...");
+    wait_check();
+    EXPECT_EQ(p.status_label->text(), "Нужно подключить Telegram");
+    EXPECT_EQ(p.session_label->text(), "Укажите API ID, API Hash и номер телефона.");
+    EXPECT_EQ(row_text("Telegram", 1), "Нужно настроить");
+    EXPECT_EQ(p.readiness_label->text(), "Нужно завершить настройку");
+    EXPECT_EQ(status_bar(), "Telegram: Укажите API ID, API Hash и номер телефона.");
+    EXPECT_EQ(account_->live_checks, 0);
+
+    p.authorize_telegram();
+    EXPECT_EQ(prompts_.texts("warning").value(0), "Сначала сохраните API ID, API Hash и номер телефона.");
+}
+
+TEST_F(SettingsPageTest, SavingCredentialsKeepsTheRestOfTheFileAndTheHash) {
+    DesktopEnv::write(env_file(), "# мои настройки\nAI_MODEL=gpt-4o\nACCOUNT_1_PHONE=+70000000000\n");
+    auto& p = page();
+    p.api_id_edit->setText(" 12345 ");
+    p.phone_edit->setText("+7 916 123-45-67");
+    p.api_hash_edit->setText("0123456789abcdef0123456789abcdef");
+    p.save_telegram();
+    EXPECT_EQ(prompts_.texts("information").value(0), "Данные Telegram сохранены.");
+    EXPECT_TRUE(p.api_hash_edit->text().isEmpty());
+    EXPECT_EQ(p.api_hash_edit->placeholderText(), "•••• cdef");
+    EXPECT_EQ(p.api_id_edit->text(), "12345");
+    const std::string text = DesktopEnv::read(env_file());
+    EXPECT_NE(text.find("# мои настройки\n"), std::string::npos);
+    EXPECT_NE(text.find("AI_MODEL=gpt-4o\n"), std::string::npos);
+    EXPECT_NE(text.find("ACCOUNT_1_API_ID=12345"), std::string::npos);
+    EXPECT_NE(text.find("ACCOUNT_1_API_HASH=0123456789abcdef0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(text.find("+70000000000"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat(env_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // An empty hash field keeps the stored hash.
+    p.phone_edit->setText("+79161234568");
+    p.save_telegram();
+    EXPECT_NE(DesktopEnv::read(env_file()).find("0123456789abcdef0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(p.api_hash_edit->placeholderText(), "•••• cdef");
+    EXPECT_EQ(row_text("Telegram", 1), "Нужно настроить");  // nothing signed in yet
+}
+
+TEST_F(SettingsPageTest, ReadinessBeforeAndAfterASignIn) {
+    DesktopEnv::write(env_file(),
+                      "ACCOUNT_1_API_ID=12345\nACCOUNT_1_API_HASH=0123456789abcdef0123456789abcdef\n"
+                      "ACCOUNT_1_PHONE=+79161234567\n");
+    app::set_keywords({});
+    auto& p = page();
+    EXPECT_EQ(p.session_label->text(), "нужна авторизация");
+    EXPECT_EQ(row_text("Telegram", 1), "Нужно настроить");
+    EXPECT_EQ(p.readiness_label->text(), "Нужно завершить настройку");
+
+    int dialogs = 0;
+    // The sign-in dialog itself is tested against the sandbox; here it only
+    // leaves behind what a finished sign-in leaves.
+    p.set_run_sign_in([&](QWidget*) {
+        ++dialogs;
+        DesktopEnv::write_session(app::user_data_dir() / "session_account_1.session", true);
+        return true;
+    });
+    p.authorize_telegram();
+    EXPECT_EQ(dialogs, 1);
+    EXPECT_FALSE(window_->_last_telegram_check);  // forgotten until the new check arrives
+    EXPECT_EQ(p.session_label->text(), "Проверяем сессию Telegram...");
+    wait_check();
+    EXPECT_EQ(account_->live_checks, 1);
+    EXPECT_EQ(p.status_label->text(), "Telegram подключен");
+    EXPECT_EQ(p.session_label->text(), "Сессия работает. Можно запускать поиск.");
+    EXPECT_EQ(row_text("Telegram", 1), "Готово");
+    EXPECT_EQ(row_text("Ключевые слова", 1), "Нужно настроить");
+    EXPECT_EQ(p.readiness_label->text(), "Можно запускать поиск");
+    EXPECT_EQ(status_bar(), "Telegram подключен");
+
+    // A failing live check shows its own text, and the page follows it.
+    account_->live = [](const telegram::LiveCheckRequest&) -> telegram::ConnectionCheck {
+        throw std::runtime_error("AUTH_KEY_UNREGISTERED");
+    };
+    window_->check_connections_background();
+    wait_check();
+    EXPECT_EQ(row_text("Telegram", 1), "Нужно настроить");
+    EXPECT_EQ(p.readiness_label->text(), "Нужно завершить настройку");
+    EXPECT_TRUE(status_bar().startsWith("Telegram: ")) << status_bar().toStdString();
+}
+
+TEST_F(SettingsPageTest, KeywordsAreSavedTrimmedAndRefreshRewritesTheFields) {
+    DesktopEnv::write(env_file(), "ACCOUNT_1_API_ID=777\n");
+    auto& p = page();
+    p.api_id_edit->setText("999");
+    p.keywords_edit->setPlainText("  тревога \n\n\nстрах\n   \n");
+    p.save_keywords_from_settings();
+    EXPECT_EQ(app::get_keywords(), (std::vector<std::string>{"тревога", "страх"}));
+    EXPECT_EQ(window_->search_widgets().keywords->toPlainText(), "тревога\nстрах");
+    EXPECT_EQ(p.keywords_edit->toPlainText(), "тревога\nстрах");
+    EXPECT_EQ(status_bar(), "Сохранено ключевых слов: 2");
+    EXPECT_EQ(p.api_id_edit->text(), "777");
+    EXPECT_EQ(row_text("Ключевые слова", 1), "Готово");
+}
+
+TEST_F(SettingsPageTest, AiSettingsSavedAndCheckedAgainstTheService) {
+    fake_ai::FakeAiServer server;
+    server.start();
+    server.set_models({"fake-model"});
+    auto& p = page();
+    EXPECT_EQ(p.ai_status_label->text(), "Нужно подключить ИИ-анализ");
+    EXPECT_EQ(row_text("ИИ-анализ", 1), "Нужно настроить");
+
+    p.ai_provider_combo->setCurrentIndex(p.ai_provider_combo->findData("custom"));
+    EXPECT_TRUE(p.ai_base_url_edit->isVisible());
+    EXPECT_FALSE(p.ai_folder_edit->isVisible());
+    EXPECT_TRUE(p.ai_custom_model_edit->isVisible());
+    EXPECT_EQ(p.ai_key_caption->text(), "API ключ:");
+    p.ai_key_edit->setText("sk-test-1234567890");
+    p.ai_base_url_edit->setText(QString::fromStdString(server.base_url()));
+    p.ai_custom_model_edit->setText("fake-model");
+    p.save_ai();
+    const std::string text = DesktopEnv::read(env_file());
+    EXPECT_NE(text.find("AI_PROVIDER=custom"), std::string::npos);
+    EXPECT_NE(text.find("AI_API_KEY=sk-test-1234567890"), std::string::npos);
+    EXPECT_NE(text.find("AI_BASE_URL=" + server.base_url()), std::string::npos);
+    EXPECT_NE(text.find("AI_MODEL=fake-model"), std::string::npos);
+    EXPECT_TRUE(p.ai_key_edit->text().isEmpty());
+    EXPECT_EQ(p.ai_key_edit->placeholderText(), "•••• 7890");
+    EXPECT_EQ(p.ai_status_label->text(), "Ключ ИИ сохранен");
+    EXPECT_EQ(row_text("ИИ-анализ", 1), "Готово");
+    EXPECT_TRUE(server.requests().empty()) << "saving alone talks to no service";
+
+    QSignalSpy spy(&p, &SettingsPageView::ai_check_finished);
+    p.check_ai_background();
+    EXPECT_FALSE(p.ai_check_button->isEnabled());
+    ASSERT_TRUE(spy.wait(10000));
+    EXPECT_EQ(p.ai_status_label->text(), "ИИ-анализ подключен");
+    EXPECT_EQ(p.ai_message_label->text(), "Другой сервис подключен. Выбранная модель: fake-model");
+    EXPECT_TRUE(p.ai_check_button->isEnabled());
+    EXPECT_EQ(server.requests_to("/models").size(), 1u);
+
+    // A rejected key.
+    server.push_fault({401, std::nullopt, {}});
+    p.check_ai_background();
+    ASSERT_TRUE(spy.wait(10000));
+    EXPECT_EQ(p.ai_status_label->text(), "Ключ ИИ не работает");
+    EXPECT_EQ(row_text("ИИ-анализ", 1), "Нужно настроить");
+    EXPECT_EQ(row_text("ИИ-анализ", 2), "Сервис отклонил ключ. Проверьте ключ или создайте новый.");
+
+    // YandexGPT: a folder instead of a base URL, a model of its own list; an
+    // empty key field keeps the stored key.
+    p.ai_provider_combo->setCurrentIndex(p.ai_provider_combo->findData("yandex"));
+    EXPECT_TRUE(p.ai_folder_edit->isVisible());
+    EXPECT_FALSE(p.ai_base_url_edit->isVisible());
+    p.ai_folder_edit->setText("b1gfolder");
+    p.ai_model_combo->setCurrentIndex(p.ai_model_combo->findData("yandexgpt-lite/latest"));
+    p.save_ai();
+    const std::string yandex = DesktopEnv::read(env_file());
+    EXPECT_NE(yandex.find("AI_PROVIDER=yandex"), std::string::npos);
+    EXPECT_NE(yandex.find("AI_FOLDER_ID=b1gfolder"), std::string::npos);
+    EXPECT_EQ(yandex.find(server.base_url()), std::string::npos) << "the base URL is cleared";
+    EXPECT_NE(yandex.find("AI_API_KEY=sk-test-1234567890"), std::string::npos);
+    EXPECT_EQ(p.ai_model_combo->currentData().toString(), "yandexgpt-lite/latest");
+    EXPECT_FALSE(p.ai_custom_model_edit->isVisible());
+}
+
+}  // namespace
