@@ -9,6 +9,8 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace base {
@@ -27,8 +29,18 @@ class Pacer {
     virtual std::chrono::system_clock::time_point now() = 0;
 };
 
-// Real time and a random device-seeded generator.
-std::shared_ptr<Pacer> make_real_pacer();
+// Real time and a random device-seeded generator; with `speed` above 1 every
+// wait is that many times shorter (the demo against the loopback sandbox).
+std::shared_ptr<Pacer> make_real_pacer(double speed = 1.0);
+
+// KORVANA_DEMO_SPEED of the starting environment, honoured only while the
+// Telegram endpoints of the starting environment (KORVANA_TELEGRAM_DCS) are
+// all on loopback: a faster pace must never reach Telegram itself. 1 when
+// unset, not a number above 1, or not honoured.
+double demo_speed();
+// The same rule over given values.
+double demo_speed_from(const std::optional<std::string>& speed,
+                       const std::optional<std::string>& telegram_dcs);
 
 // Virtual time: every sleep returns at once, advancing now() and recording the
 // wait; uniform() answers lo + fraction * (hi - lo) with a fixed fraction.
