@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace sandbox {
 
@@ -134,6 +135,9 @@ int ControlServer::start() {
     int port = server_->bind_to_any_port("127.0.0.1");
     if (port <= 0) throw std::runtime_error("control port: cannot bind 127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // httplib's stop() does nothing to a server that is not listening yet, so
+    // a stop right after start would leave the thread listening for ever.
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return port;
 }
 
