@@ -6,6 +6,7 @@
 #include "app/logger.h"
 #include "base/log.h"
 #include "cli/dashboard.h"
+#include "cli/pipeline.h"
 #include "scoring/analyzer.h"
 #include "store/db.h"
 #include "store/lead_views_indexes.h"
@@ -89,16 +90,6 @@ asio::awaitable<int> reset_db_command(Context&) {
     const auto counts = store::reset_leads(true);
     ZK_LOG_INFO("База сброшена: {} лидов удалено. Чаты сохранены, таймер парсинга сброшен.", counts.leads);
     co_return 0;
-}
-
-// The reader session and every command that reads Telegram through it
-// (--run, --discover-chats, --parse-now, --parse-admins, and --analyze-now,
-// --dashboard, --cleanup, --reset-db beside --run) are not part of this build.
-asio::awaitable<int> serve_with_reader(Context&, const std::vector<telegram::Account>&) {
-    ZK_LOG_ERROR(
-        "Работа с Telegram (сессия чтения, обнаружение чатов, парсинг, планировщик) недоступна в этой "
-        "сборке");
-    co_return EXIT_NOT_AVAILABLE;
 }
 
 struct OptionSpec {

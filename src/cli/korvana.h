@@ -26,8 +26,6 @@ inline constexpr const char* KORVANA_DESCRIPTION = "Korvana — Telegram lead re
 inline constexpr int EXIT_FAILURE_STATUS = 1;
 // A command line that names an unknown option or gives an option a value.
 inline constexpr int EXIT_USAGE = 2;
-// A command whose stage this build does not contain.
-inline constexpr int EXIT_NOT_AVAILABLE = 3;
 
 struct Options {
     bool run = false;

@@ -7,15 +7,15 @@
 #pragma once
 
 #include "app/environment.h"
+#include "app/readiness_item.h"
 #include "base/json.h"
-#include "telegram/telegram_account.h"
 
 #include <string>
 #include <vector>
 
 namespace run {
 
-using ReadinessItem = telegram::ReadinessItem;
+using ReadinessItem = app::ReadinessItem;
 
 struct Readiness {
     bool ok = false;  // no required item fails

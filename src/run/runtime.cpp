@@ -257,7 +257,8 @@ asio::awaitable<RoundsEnd> run_rounds(std::shared_ptr<RunContext> ctx, ReaderCli
                     {{"round", round}, {"sourceLimit", limit}, {"contacts", current}, {"target", c.target}}));
 
         const auto before = c.ops.count_channels_for_keywords(c.keywords);
-        const auto discovered = co_await c.ops.discover_chats(client, c.chats, limit);
+        std::optional<std::int64_t> discovery_limit = limit;
+        const auto discovered = co_await c.ops.discover_chats(client, c.chats, discovery_limit);
         const auto after = c.ops.count_channels_for_keywords(c.keywords);
         const auto fresh = std::max<std::int64_t>(0, after - before);
         c.sources_found += fresh;

@@ -1,5 +1,8 @@
 #include "run/stage_operations.h"
 
+#include "collection/description_contacts.h"
+#include "collection/parser.h"
+#include "mtproto/client.h"
 #include "scoring/analyzer.h"
 #include "store/channel_selection.h"
 #include "telegram/reader_client.h"
@@ -24,7 +27,8 @@ StageOperations default_stage_operations() {
     ops.stop_reader_client = [](ReaderClient client) -> asio::awaitable<void> {
         co_await telegram::stop_reader_client(std::move(client));
     };
-    ops.discover_chats = [](ReaderClient, base::Json, std::int64_t) -> asio::awaitable<std::int64_t> {
+    ops.discover_chats = [](ReaderClient, base::Json,
+                            std::optional<std::int64_t>) -> asio::awaitable<std::int64_t> {
         missing_stage("поиск каналов");
         co_return 0;
     };
@@ -35,15 +39,22 @@ StageOperations default_stage_operations() {
                                           const std::set<std::int64_t>& exclude) {
         return store::select_channels_for_keywords(keywords, limit, exclude);
     };
-    ops.run_parse_readonly = [](ReaderClient, base::Json, std::int64_t,
-                                std::vector<store::Chat>) -> asio::awaitable<void> {
-        missing_stage("сбор комментариев");
-        co_return;
+    // NB: arguments are named first: GCC 12 destroys some temporaries of a
+    // full expression holding a co_await twice.
+    ops.run_parse_readonly = [](ReaderClient client, base::Json config, std::int64_t run_id,
+                                std::vector<store::Chat> batch) -> asio::awaitable<void> {
+        std::optional<std::int64_t> run = run_id;
+        std::optional<std::vector<store::Chat>> channels = std::move(batch);
+        std::optional<std::int64_t> no_limit;
+        co_await collection::run_parse_readonly(*client, std::move(config), run, std::move(channels),
+                                                no_limit);
     };
-    ops.run_parse_admins_readonly = [](ReaderClient, std::int64_t,
-                                       std::vector<store::Chat>) -> asio::awaitable<void> {
-        missing_stage("сбор контактов из описаний");
-        co_return;
+    ops.run_parse_admins_readonly = [](ReaderClient client, std::int64_t run_id,
+                                       std::vector<store::Chat> batch) -> asio::awaitable<void> {
+        std::optional<std::int64_t> run = run_id;
+        std::optional<std::vector<store::Chat>> channels = std::move(batch);
+        std::optional<std::int64_t> no_limit;
+        co_await collection::run_parse_admins_readonly(*client, run, std::move(channels), no_limit);
     };
     ops.run_analysis = [](const base::Json& config, std::int64_t run_id, const std::atomic<bool>& cancel) {
         scoring::AnalyzerHooks hooks;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,9 +38,10 @@ struct StageOperations {
     // Never fails.
     std::function<asio::awaitable<void>(ReaderClient)> stop_reader_client;
     // Stores found channels with their discovery keywords; answers how many
-    // it stored or updated (only tested for non-zero).
+    // it stored or updated (only tested for non-zero). No max_sources: the
+    // discovery's own default limit.
     std::function<asio::awaitable<std::int64_t>(ReaderClient, base::Json chats_config,
-                                                std::int64_t max_sources)>
+                                                std::optional<std::int64_t> max_sources)>
         discover_chats;
     std::function<std::int64_t(const std::vector<std::string>& keywords)> count_channels_for_keywords;
     std::function<std::vector<store::Chat>(const std::vector<std::string>& keywords, std::int64_t limit,

@@ -245,9 +245,12 @@ TEST_F(Korvana, SecondStageSaysWhatIsMissing) {
     for (const char* option : {"--run", "--parse-now", "--discover-chats", "--parse-admins"}) {
         SCOPED_TRACE(option);
         const auto r = run({option}, creds);
-        EXPECT_EQ(r.status, cli::EXIT_NOT_AVAILABLE);
+        // Credentials but no signed-in session: the reader says why and the program ends normally.
+        EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find("Найдено технических Telegram-сессий: 1"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("недоступна в этой сборке"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Нет активной read-only Telegram-сессии для парсинга."), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("=== Запуск read-only цикла ==="), std::string::npos) << r.err;
     }
     const auto analyze = run({"--analyze-now"}, creds);
     EXPECT_EQ(analyze.status, 0) << analyze.err;

@@ -1,0 +1,193 @@
+#include "cli/pipeline.h"
+
+#include "app/config_files.h"
+#include "base/log.h"
+#include "cli/dashboard.h"
+#include "cli/scheduler.h"
+#include "collection/description_contacts.h"
+#include "collection/parser.h"
+#include "mtproto/async.h"
+#include "mtproto/client.h"
+#include "run/runtime.h"
+#include "scoring/analyzer.h"
+#include "store/channel_selection.h"
+#include "store/records.h"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <csignal>
+#include <exception>
+#include <memory>
+#include <optional>
+
+namespace cli {
+namespace {
+
+// The schedule's loop wakes this often to see whether a job is due.
+constexpr base::Seconds SCHEDULER_TICK{1};
+
+asio::awaitable<void> qualify(const ReaderStages& stages, const base::Json& config) {
+    const std::function<void()> work = [&stages, &config] { stages.analyze(config); };
+    co_await mtproto::run_blocking(work);
+}
+
+// NB: co_await on its own line wherever the call's arguments are built:
+// GCC 12 destroys some temporaries of a full expression holding a co_await twice.
+asio::awaitable<void> full_pipeline(run::ReaderClient client, const Context& ctx,
+                                    const ReaderStages& stages) {
+    ZK_LOG_INFO("=== Запуск read-only цикла ===");
+    base::Json config = ctx.config;
+    co_await stages.parse_comments(client, std::move(config));
+    co_await mtproto::pause(PIPELINE_PAUSE);
+    co_await qualify(stages, ctx.config);
+    ZK_LOG_INFO("=== Read-only цикл завершён ===");
+}
+
+asio::awaitable<void> discover(run::ReaderClient client, const Context& ctx, const ReaderStages& stages) {
+    base::Json chats = ctx.chats;
+    co_await stages.discover_chats(client, std::move(chats));
+}
+
+asio::awaitable<void> yield_to_loop() {
+    const auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
+}
+
+// Runs until the task is cancelled (an interrupt), then shuts the schedule down.
+asio::awaitable<void> run_schedule(run::ReaderClient client, const Context& ctx, const ReaderStages& stages) {
+    ZK_LOG_INFO("Запуск планировщика задач...");
+    const double hours =
+        app::config_double(ctx.config, "scheduler.parse_interval_hours", DEFAULT_PARSE_INTERVAL_HOURS);
+    const auto executor = co_await asio::this_coro::executor;
+    IntervalScheduler scheduler(executor);
+    scheduler.add_job(
+        PIPELINE_JOB_ID, base::Seconds(hours * 3600.0),
+        [client, &ctx, &stages]() -> asio::awaitable<void> { co_await full_pipeline(client, ctx, stages); });
+    scheduler.start();
+    ZK_LOG_INFO("Планировщик запущен. Read-only цикл парсинга и анализа каждые {} ч.", hours);
+    std::exception_ptr interrupted;
+    try {
+        while (true) {
+            co_await mtproto::pause(SCHEDULER_TICK);
+            // A virtual pacer returns at once; the loop still serves signals.
+            co_await yield_to_loop();
+            scheduler.tick();
+        }
+    } catch (...) {
+        interrupted = std::current_exception();
+    }
+    if (!mtproto::is_cancellation(interrupted)) std::rethrow_exception(interrupted);
+    co_await asio::this_coro::reset_cancellation_state();
+    ZK_LOG_INFO("Остановка планировщика...");
+    co_await scheduler.shutdown();
+}
+
+// The commands with the reader session, in their fixed order.
+asio::awaitable<int> commands(run::ReaderClient client, Context& ctx, const ReaderStages& stages) {
+    const auto& o = ctx.options;
+    if (o.run && store::count_active_channels() == 0) {
+        ZK_LOG_INFO("В базе нет чатов. Запускаем обнаружение чатов...");
+        co_await discover(client, ctx, stages);
+        co_await full_pipeline(client, ctx, stages);
+    }
+    if (o.discover_chats) {
+        co_await discover(client, ctx, stages);
+        co_return 0;
+    }
+    if (o.parse_now) {
+        base::Json config = ctx.config;
+        co_await stages.parse_comments(client, std::move(config));
+        co_return 0;
+    }
+    if (o.analyze_now) {
+        co_await qualify(stages, ctx.config);
+        co_return 0;
+    }
+    if (o.dashboard) {
+        show_dashboard(ctx.db_path, ctx.out);
+        co_return 0;
+    }
+    if (o.cleanup) {
+        const auto deleted = store::delete_leads_without_username();
+        ZK_LOG_INFO("Очистка завершена: удалено {} лидов без username", deleted);
+        co_return 0;
+    }
+    if (o.reset_db) {
+        const auto counts = store::reset_leads(true);
+        ZK_LOG_INFO("База сброшена: {} лидов удалено. Чаты сохранены, таймер парсинга сброшен.",
+                    counts.leads);
+        co_return 0;
+    }
+    if (o.parse_admins) {
+        co_await stages.parse_admins(client);
+        co_return 0;
+    }
+    if (o.run) co_await run_schedule(client, ctx, stages);
+    co_return 0;
+}
+
+}  // namespace
+
+ReaderStages real_reader_stages() {
+    ReaderStages s;
+    const auto run_stages = run::default_stage_operations();
+    s.start_reader_client = run_stages.start_reader_client;
+    s.stop_reader_client = run_stages.stop_reader_client;
+    s.discover_chats = [discover = run_stages.discover_chats](run::ReaderClient client,
+                                                              base::Json chats) -> asio::awaitable<void> {
+        std::optional<std::int64_t> default_limit;
+        co_await discover(std::move(client), std::move(chats), default_limit);
+    };
+    s.parse_comments = [](run::ReaderClient client, base::Json config) -> asio::awaitable<void> {
+        co_await collection::run_parse_readonly(*client, std::move(config));
+    };
+    s.parse_admins = [](run::ReaderClient client) -> asio::awaitable<void> {
+        co_await collection::run_parse_admins_readonly(*client);
+    };
+    s.analyze = [](const base::Json& config) { scoring::run_analysis(config); };
+    return s;
+}
+
+asio::awaitable<int> serve_with_reader(Context& ctx, std::vector<telegram::Account> accounts,
+                                       ReaderStages stages) {
+    auto client = co_await stages.start_reader_client(std::move(accounts));
+    if (!client) co_return 0;
+
+    const auto executor = co_await asio::this_coro::executor;
+    auto cancel = std::make_shared<asio::cancellation_signal>();
+    auto signals = std::make_shared<asio::signal_set>(executor, SIGINT, SIGTERM);
+    signals->async_wait([cancel, signals](const std::error_code& ec, int) {
+        if (!ec) cancel->emit(asio::cancellation_type::terminal);
+    });
+
+    int status = 0;
+    std::exception_ptr failure;
+    try {
+        auto task = commands(client, ctx, stages);
+        auto token = asio::bind_cancellation_slot(cancel->slot(), asio::use_awaitable);
+        status = co_await asio::co_spawn(executor, std::move(task), token);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    std::error_code ignored;
+    signals->cancel(ignored);
+    try {
+        co_await stages.stop_reader_client(client);
+    } catch (const std::exception& e) {
+        ZK_LOG_WARN("Не удалось закрыть Telegram-сессию: {}", e.what());
+    }
+    if (failure) {
+        if (!mtproto::is_cancellation(failure)) std::rethrow_exception(failure);
+        ZK_LOG_WARN("Команда прервана");
+        co_return EXIT_INTERRUPTED;
+    }
+    co_return status;
+}
+
+}  // namespace cli
