@@ -2,22 +2,17 @@
 
 #include "collection/description_contacts.h"
 #include "collection/parser.h"
+#include "discovery/chat_finder.h"
 #include "mtproto/client.h"
+#include "scoring/ai_account.h"
 #include "scoring/analyzer.h"
 #include "store/channel_selection.h"
 #include "telegram/reader_client.h"
 
-#include <stdexcept>
-
 namespace run {
-namespace {
 
-[[noreturn]] void missing_stage(const char* what) {
-    throw std::runtime_error(std::string("В этой сборке нет этапа: ") + what);
-}
-
-}  // namespace
-
+// NB: the arguments of each stage are named first: GCC 12 destroys some
+// temporaries of a full expression holding a co_await twice.
 StageOperations default_stage_operations() {
     StageOperations ops;
     ops.load_accounts_from_env = [] { return telegram::load_accounts_from_env(); };
@@ -27,10 +22,13 @@ StageOperations default_stage_operations() {
     ops.stop_reader_client = [](ReaderClient client) -> asio::awaitable<void> {
         co_await telegram::stop_reader_client(std::move(client));
     };
-    ops.discover_chats = [](ReaderClient, base::Json,
-                            std::optional<std::int64_t>) -> asio::awaitable<std::int64_t> {
-        missing_stage("поиск каналов");
-        co_return 0;
+    ops.discover_chats = [](ReaderClient client, base::Json chats,
+                            std::optional<std::int64_t> max_sources) -> asio::awaitable<std::int64_t> {
+        discovery::DiscoveryEnvironment env;
+        env.create_ai_client = [] { return scoring::create_ai_client(); };
+        const base::Json limit = max_sources ? base::Json(*max_sources) : base::Json(nullptr);
+        const int stored = co_await discovery::discover_chats(*client, chats, limit, env);
+        co_return stored;
     };
     ops.count_channels_for_keywords = [](const std::vector<std::string>& keywords) {
         return store::count_channels_for_keywords(keywords);
@@ -39,8 +37,6 @@ StageOperations default_stage_operations() {
                                           const std::set<std::int64_t>& exclude) {
         return store::select_channels_for_keywords(keywords, limit, exclude);
     };
-    // NB: arguments are named first: GCC 12 destroys some temporaries of a
-    // full expression holding a co_await twice.
     ops.run_parse_readonly = [](ReaderClient client, base::Json config, std::int64_t run_id,
                                 std::vector<store::Chat> batch) -> asio::awaitable<void> {
         std::optional<std::int64_t> run = run_id;

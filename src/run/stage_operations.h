@@ -59,8 +59,7 @@ struct StageOperations {
         run_analysis;
 };
 
-// The real stages. Stages that this build does not contain answer with a
-// failure that names them.
+// The real stages.
 StageOperations default_stage_operations();
 
 }  // namespace run
