@@ -247,6 +247,40 @@ TEST_F(DiscoveryItest, FloodWaitSleepsTwelveSecondsAndTheQueryIsNotRepeated) {
     EXPECT_FALSE(chats.count(4)) << "the waited query's channels";
 }
 
+TEST_F(DiscoveryItest, AFailedQueryIsReportedAndADroppedConnectionResent) {
+    struct Case {
+        const char* action;
+        std::vector<std::string> outcomes;  // of contacts.search
+        std::size_t errors;
+        int stored;
+    };
+    for (const Case& c : {Case{"drop", {"ok", "drop", "ok", "ok"}, 0, 9},
+                          Case{"error", {"ok", "CHANNELS_TOO_MUCH", "ok"}, 1, 6}}) {
+        SCOPED_TRACE(c.action);
+        Json search = {{"эко", ids(1, 3)}, {"био", ids(4, 6)}, {"спа", ids(7, 9)}};
+        serve(world_of(channels(1, 9, "Эко"), {{"channel_search", search}}));
+        Json f = {{"method", "contacts.search"}, {"after", 1}};
+        if (std::string(c.action) == "drop")
+            f["action"] = "drop";
+        else
+            f["error"] = "CHANNELS_TOO_MUCH";
+        fault(f);
+        seen_.clear();
+        store::init_db(dir_ / "data" / (std::string(c.action) + ".db"));
+
+        EXPECT_EQ(discover(chats_yaml({"эко", "био", "спа"})), c.stored);
+        EXPECT_EQ(calls("contacts.search"), c.outcomes);
+        auto errors = details_of("error");
+        ASSERT_EQ(errors.size(), c.errors);
+        if (c.errors) {
+            EXPECT_EQ(errors[0]["keyword"], "био");
+            EXPECT_EQ(search_events()[6].message,
+                      "Не удалось проверить вариант поиска: Telegram error 400 CHANNELS_TOO_MUCH");
+        }
+        EXPECT_EQ(details_of("pause").size(), 2u);
+    }
+}
+
 TEST_F(DiscoveryItest, ChannelShareFullWithAndWithoutHashtags) {
     struct Case {
         const char* name;

@@ -128,3 +128,21 @@ TEST(Enrichment, PausesASecondAfterEveryTwentyFiveLookups) {
     EXPECT_EQ(f.calls("channels.getFullChannel").size(), 50u);
     EXPECT_EQ(f.pacer->waits(), (std::vector<base::Seconds>{base::Seconds(1.0), base::Seconds(1.0)}));
 }
+
+TEST(Enrichment, AFloodWaitIsSleptAndTheNextCandidateStillLookedUp) {
+    std::vector<Json> chans{channel(1, "Первый", 3000, "first_ch"), channel(2, "Второй", 2000, "second_ch")};
+    Fixture f({{"users", Json::array({{{"id", 7101}, {"phone", "+79161234567"}}})},
+               {"channels", chans},
+               {"channel_search", {{"все", Json::array({1, 2})}}}});
+    f.search("все");
+    f.faults.add(
+        sandbox::Fault::from_json({{"method", "channels.getFullChannel"}, {"error", "FLOOD_WAIT_9"}}));
+    CandidatePool pool;
+    pool.insert(candidate(1, "Первый", 3000, "first_ch"));
+    pool.insert(candidate(2, "Второй", 2000, "second_ch"));
+    f.enrich(pool, 10);
+    EXPECT_EQ(pool.find(1)->description, "прежнее");
+    EXPECT_EQ(pool.find(2)->description, "Описание Второй");
+    EXPECT_EQ(f.pacer->waits(), std::vector<base::Seconds>{base::Seconds(14.0)});
+    EXPECT_EQ(f.calls("channels.getFullChannel"), (std::vector<std::string>{"FLOOD_WAIT_9", "ok"}));
+}
