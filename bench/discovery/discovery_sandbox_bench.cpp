@@ -6,8 +6,8 @@
 //   build/release/bin/discovery_sandbox_bench [world.json]
 #include "discovery/chat_finder.h"
 
-#include "base/json.h"
 #include "app/events.h"
+#include "base/json.h"
 #include "base/pacer.h"
 #include "mtproto/client.h"
 #include "mtproto/reads.h"
@@ -29,9 +29,10 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::vector<std::string> KEYWORDS{
-    "психолог", "коуч",     "юрист",      "логопед",    "нутрициолог", "психотерапевт", "наставник",  "ментор",
-    "диетолог", "адвокат",  "астролог",   "тренер",     "педагог",     "репетитор",     "бухгалтер",  "маркетолог",
-    "стилист",  "дизайнер", "риелтор",    "нейропсихолог", "дефектолог", "сексолог",    "гештальт",   "психиатр"};
+    "психолог",  "коуч",          "юрист",      "логопед",    "нутрициолог", "психотерапевт",
+    "наставник", "ментор",        "диетолог",   "адвокат",    "астролог",    "тренер",
+    "педагог",   "репетитор",     "бухгалтер",  "маркетолог", "стилист",     "дизайнер",
+    "риелтор",   "нейропсихолог", "дефектолог", "сексолог",   "гештальт",    "психиатр"};
 
 // The peer cache as it was before the lookup used it for usernames: ids and
 // hashes are found, usernames never.
@@ -44,7 +45,9 @@ class NoUsernameLookup final : public mtproto::SessionStore {
     std::optional<mtproto::PeerRecord> find_peer(mtproto::PeerKind k, std::int64_t id) override {
         return inner_.find_peer(k, id);
     }
-    std::optional<mtproto::PeerRecord> find_peer_by_username(std::string_view) override { return std::nullopt; }
+    std::optional<mtproto::PeerRecord> find_peer_by_username(std::string_view) override {
+        return std::nullopt;
+    }
     std::vector<mtproto::DcAddress> load_dc_addresses() override { return inner_.load_dc_addresses(); }
     void save_dc_addresses(const std::vector<mtproto::DcAddress>& a) override { inner_.save_dc_addresses(a); }
 
@@ -101,9 +104,10 @@ Figures run_once(const base::Json& world, bool username_cache) {
             mtproto::Client client(io.get_executor(), o, std::make_shared<mtproto::MemorySessionStore>(),
                                    sandbox.endpoints());
             co_await client.connect();
-            mtproto::tl::Object sent =
-                co_await mtproto::send_code(client, "+79161234567", 12345, "0123456789abcdef0123456789abcdef");
-            (void)co_await mtproto::sign_in(client, "+79161234567", sent["phone_code_hash"].as_string(), "12345");
+            mtproto::tl::Object sent = co_await mtproto::send_code(client, "+79161234567", 12345,
+                                                                   "0123456789abcdef0123456789abcdef");
+            (void)co_await mtproto::sign_in(client, "+79161234567", sent["phone_code_hash"].as_string(),
+                                            "12345");
             sandbox.faults().clear_calls();
             waits_before = pacer->waits().size();
             WithoutUsernameCache plain(client);
@@ -146,10 +150,11 @@ int main(int argc, char** argv) {
     std::printf("world: %s (%zu channels and groups)\n", path.c_str(), world["channels"].size());
     for (bool cache : {true, false}) {
         const Figures f = run_once(world, cache);
-        std::printf("%-28s %d channel queries, %d hashtags: real %.3f s, virtual %.1f s, real/virtual %.4f, "
-                    "stored %d, calls %d, contacts.resolveUsername %d\n",
-                    cache ? "with the peer-cache lookup:" : "without it:", f.queries, f.hashtags, f.real_s,
-                    f.virtual_s, f.virtual_s > 0 ? f.real_s / f.virtual_s : 0.0, f.stored, f.calls, f.resolves);
+        std::printf(
+            "%-28s %d channel queries, %d hashtags: real %.3f s, virtual %.1f s, real/virtual %.4f, "
+            "stored %d, calls %d, contacts.resolveUsername %d\n",
+            cache ? "with the peer-cache lookup:" : "without it:", f.queries, f.hashtags, f.real_s,
+            f.virtual_s, f.virtual_s > 0 ? f.real_s / f.virtual_s : 0.0, f.stored, f.calls, f.resolves);
     }
     return 0;
 }
