@@ -247,8 +247,10 @@ TEST(Comments, FloodWaitsAreObeyedPlusThreeSeconds) {
         std::vector<double> waits;
     };
     const Case cases[] = {
-        // The history's wait ends the channel with what it has.
+        // The history's wait ends the channel with what it has; so does a
+        // wait on resolving the channel's username.
         {"history", "messages.getHistory", 0, {10}},
+        {"username resolution", "contacts.resolveUsername", 0, {10}},
         // A post's wait skips that post only; the pause follows it.
         {"replies", "messages.getReplies", 2, {10, 0.45, 0.45}},
     };
