@@ -15,7 +15,12 @@
 #include <iterator>
 #include <system_error>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -44,17 +49,138 @@ std::string system_error_text(const std::error_code& ec) {
     throw ExportError(fmt::format("Не удалось записать файл {}: {}", target.string(), why));
 }
 
+constexpr const char* TEMP_SUFFIX = ".tmp";
+
+long current_pid() {
+#ifdef _WIN32
+    return static_cast<long>(GetCurrentProcessId());
+#else
+    return static_cast<long>(::getpid());
+#endif
+}
+
 // A sibling of the target that no other export in this process picks at the
-// same time; the process id keeps two processes apart.
+// same time; the process id keeps two processes apart and tells whose it is.
 fs::path temp_path_for(const fs::path& target) {
     static std::atomic<unsigned> counter{0};
-#ifdef _WIN32
-    const long pid = 0;
-#else
-    const long pid = static_cast<long>(::getpid());
-#endif
-    return target.parent_path() / fmt::format(".{}.{}-{}.tmp", target.filename().string(), pid, counter++);
+    return target.parent_path() /
+           fmt::format(".{}.{}-{}{}", target.filename().string(), current_pid(), counter++, TEMP_SUFFIX);
 }
+
+// The process id in a name of ours (".{name}.{pid}-{n}.tmp"), or nothing.
+std::optional<long> owner_of_temp(const std::string& name) {
+    if (name.size() < 8 || name[0] != '.' || !base::ends_with(name, TEMP_SUFFIX)) return std::nullopt;
+    const std::string stem = name.substr(0, name.size() - std::strlen(TEMP_SUFFIX));
+    const auto dash = stem.rfind('-');
+    const auto dot = stem.rfind('.', dash == std::string::npos ? 0 : dash);
+    if (dash == std::string::npos || dot == std::string::npos || dot == 0 || dot + 1 >= dash ||
+        dash + 1 >= stem.size())
+        return std::nullopt;
+    for (std::size_t i = dot + 1; i < stem.size(); ++i)
+        if (i != dash && (stem[i] < '0' || stem[i] > '9')) return std::nullopt;
+    try {
+        return std::stol(stem.substr(dot + 1, dash - dot - 1));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool process_alive(long pid) {
+#ifdef _WIN32
+    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (!h) return GetLastError() == ERROR_ACCESS_DENIED;
+    DWORD code = 0;
+    const bool running = GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
+    CloseHandle(h);
+    return running;
+#else
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+#endif
+}
+
+// Temporary files of exports whose process died mid-way (killed, power cut).
+// Only names of our own pattern are touched, and only when their process is
+// gone; a live export's file is never removed.
+void remove_stale_temps(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const auto owner = owner_of_temp(it->path().filename().string());
+        if (!owner || *owner == current_pid() || process_alive(*owner)) continue;
+        std::error_code ignored;
+        if (it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
+    }
+}
+
+// The file an export writes. Where the system has them (Linux), it is an
+// unnamed file that vanishes with the process, whatever kills it; it gets a
+// name only when complete. Elsewhere it is a named sibling, which
+// remove_stale_temps clears after a crash.
+class TempOutput {
+  public:
+    explicit TempOutput(const fs::path& target) : target_(target), named_(temp_path_for(target)) {
+#ifdef O_TMPFILE
+        const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+        fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+#endif
+    }
+    ~TempOutput() {
+#ifdef O_TMPFILE
+        if (fd_ >= 0) ::close(fd_);
+#endif
+        if (created_named_) {
+            std::error_code ignored;
+            fs::remove(named_, ignored);
+        }
+    }
+    TempOutput(const TempOutput&) = delete;
+    TempOutput& operator=(const TempOutput&) = delete;
+
+    // A stream on the file, owned by the caller (who closes it before commit).
+    std::FILE* open_stream() {
+#ifdef O_TMPFILE
+        if (fd_ >= 0) {
+            const int dup = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+            std::FILE* f = dup >= 0 ? ::fdopen(dup, "wb") : nullptr;
+            if (!f) {
+                const int err = errno;
+                if (dup >= 0) ::close(dup);
+                fail_write(target_, std::generic_category().message(err));
+            }
+            return f;
+        }
+#endif
+        std::FILE* f = std::fopen(named_.string().c_str(), "wb");
+        if (!f) fail_write(target_, std::generic_category().message(errno));
+        created_named_ = true;
+        return f;
+    }
+
+    // Puts the complete file in the target's place.
+    void commit() {
+#ifdef O_TMPFILE
+        if (fd_ >= 0) {
+            // An unnamed file gets its name through /proc (linkat with
+            // AT_EMPTY_PATH would need a privilege); the rename then replaces
+            // the target in one step, as for a named file.
+            const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, named_.c_str(), AT_SYMLINK_FOLLOW) != 0)
+                fail_write(target_, std::generic_category().message(errno));
+            created_named_ = true;
+        }
+#endif
+        std::error_code ec;
+        fs::rename(named_, target_, ec);
+        if (ec) fail_write(target_, system_error_text(ec));
+        created_named_ = false;
+    }
+
+  private:
+    fs::path target_;
+    fs::path named_;
+    int fd_ = -1;
+    bool created_named_ = false;
+};
 
 void ensure_folder(const fs::path& target) {
     const fs::path folder = target.parent_path();
@@ -66,33 +192,40 @@ void ensure_folder(const fs::path& target) {
         fail_write(target, std::make_error_code(std::errc::not_a_directory).message());
 }
 
-// Writes through `write_temp` into a temporary sibling, then renames it over
-// the target. Nothing is left under either name when any step fails.
+// A target that exists must be one we may write: replacing it by a rename
+// would otherwise succeed over a file the user (or another program) made
+// read-only.
+void ensure_writable(const fs::path& target) {
+    std::error_code ec;
+    const auto st = fs::status(target, ec);
+    if (ec || !fs::exists(st)) return;
+    if (fs::is_directory(st)) fail_write(target, std::make_error_code(std::errc::is_a_directory).message());
+    constexpr auto any_write = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+    if ((st.permissions() & any_write) == fs::perms::none)
+        fail_write(target, "файл доступен только для чтения");
+#ifndef _WIN32
+    if (::access(target.c_str(), W_OK) != 0) fail_write(target, std::generic_category().message(errno));
+#endif
+}
+
+// Writes through `write_temp` into a temporary file, then puts it in the
+// target's place. Nothing is left under either name when any step fails.
 template <class WriteTemp>
 void write_atomically(const fs::path& target, WriteTemp&& write_temp) {
     ensure_folder(target);
-    std::error_code ec;
-    if (fs::is_directory(target, ec))
-        fail_write(target, std::make_error_code(std::errc::is_a_directory).message());
-    const fs::path temp = temp_path_for(target);
-    try {
-        write_temp(temp);
-        fs::rename(temp, target, ec);
-        if (ec) fail_write(target, system_error_text(ec));
-    } catch (...) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        throw;
-    }
+    ensure_writable(target);
+    remove_stale_temps(target.parent_path());
+    TempOutput temp(target);
+    write_temp(temp.open_stream());
+    temp.commit();
 }
 
 // A file written through a buffer of about a megabyte; a failed write names
 // the target and the system's reason.
 class OutFile {
   public:
-    OutFile(const fs::path& temp, const fs::path& target) : target_(target) {
-        f_ = std::fopen(temp.string().c_str(), "wb");
-        if (!f_) fail_write(target_, std::generic_category().message(errno));
+    // Takes over `file`.
+    OutFile(std::FILE* file, const fs::path& target) : target_(target), f_(file) {
         buf_.reserve(BUFFER + BUFFER / 4);
     }
     ~OutFile() {
@@ -227,10 +360,38 @@ bool needs_quotes(std::string_view value) {
     return false;
 }
 
-void put_csv_field(std::string& out, std::string_view value) {
+bool ascii_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// "@" and letters, digits and "_" only: a Telegram username, which no
+// spreadsheet takes for a formula, so it is written as it is. NB: one that
+// reads as a cell address ("@abc12": up to three letters, then digits) could
+// be taken for a reference and keeps its apostrophe.
+bool is_at_username(std::string_view v) {
+    if (v.size() < 2 || v[0] != '@') return false;
+    std::size_t letters = 0;
+    for (const char c : v.substr(1))
+        if (!(ascii_letter(c) || (c >= '0' && c <= '9') || c == '_')) return false;
+    while (letters + 1 < v.size() && ascii_letter(v[letters + 1])) ++letters;
+    const std::string_view rest = v.substr(letters + 1);
+    const bool cell_address = letters >= 1 && letters <= 3 && !rest.empty() &&
+                              rest.find_first_not_of("0123456789") == std::string_view::npos;
+    return !cell_address;
+}
+
+void put_csv_field(std::string& out, std::string_view raw) {
+    // Text from outside may be ill-formed; it is written as the JSON export
+    // writes it, with U+FFFD in place of bad bytes.
+    std::string repaired;
+    std::string_view value = raw;
+    if (!base::is_valid_utf8(raw)) {
+        repaired = base::valid_utf8(raw);
+        value = repaired;
+    }
     const bool quote = needs_quotes(value);
     if (quote) out.push_back('"');
-    if (starts_formula(value)) out.push_back('\'');
+    if (starts_formula(value) && !is_at_username(value)) out.push_back('\'');
     if (!quote) {
         out.append(value);
         return;
@@ -277,7 +438,7 @@ void json_row(std::string& out, const LeadItem& it, std::size_t index) {
 }
 
 void write_csv(const fs::path& path, const RowBytes& rows) {
-    write_atomically(path, [&](const fs::path& temp) {
+    write_atomically(path, [&](std::FILE* temp) {
         OutFile file(temp, path);
         std::string header = "\xEF\xBB\xBF";
         put_csv_row(header, HEADERS);
@@ -288,7 +449,7 @@ void write_csv(const fs::path& path, const RowBytes& rows) {
 }
 
 void write_json(const fs::path& path, const RowBytes& rows) {
-    write_atomically(path, [&](const fs::path& temp) {
+    write_atomically(path, [&](std::FILE* temp) {
         OutFile file(temp, path);
         bool any = false;
         rows(json_row, [&](std::string_view bytes) {
@@ -444,7 +605,7 @@ void xlsx_row(std::string& out, const LeadItem& it, std::size_t index) {
 }
 
 void write_xlsx(const fs::path& path, const RowBytes& rows) {
-    write_atomically(path, [&](const fs::path& temp) {
+    write_atomically(path, [&](std::FILE* temp) {
         ZipWriter zip(temp, [&path](const std::string& why) { fail_write(path, why); });
         auto member = [&zip](const char* name, std::string_view body) {
             zip.begin(name);

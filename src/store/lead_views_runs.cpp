@@ -1,5 +1,7 @@
 #include "store/lead_views_detail.h"
 
+#include "store/runs.h"
+
 #include "base/time.h"
 
 #include <fmt/format.h>
@@ -36,18 +38,16 @@ std::vector<RunItem> runs_newest_first(Connection& db) {
     std::vector<RunItem> runs;
     if (!db.has_table("search_runs")) return runs;
     Statement st = db.prepare(std::string("SELECT ") + RUN_COLUMNS + " FROM search_runs");
-    std::vector<std::pair<std::optional<std::int64_t>, std::size_t>> keys;
+    std::vector<std::pair<RunStart, std::size_t>> keys;
     while (st.step()) {
         runs.push_back(read_run(st));
+        const auto& started = runs.back().startedAt;
         keys.emplace_back(
-            runs.back().startedAt ? base::parse_wall_time(*runs.back().startedAt) : std::nullopt,
+            run_start(started ? std::optional<std::string_view>(*started) : std::nullopt, runs.back().id),
             runs.size() - 1);
     }
-    std::sort(keys.begin(), keys.end(), [&runs](const auto& a, const auto& b) {
-        if (a.first.has_value() != b.first.has_value()) return a.first.has_value();
-        if (a.first && *a.first != *b.first) return *a.first > *b.first;
-        return runs[a.second].id > runs[b.second].id;
-    });
+    std::sort(keys.begin(), keys.end(),
+              [](const auto& a, const auto& b) { return started_later(a.first, b.first); });
     std::vector<RunItem> sorted;
     sorted.reserve(runs.size());
     for (const auto& k : keys) sorted.push_back(std::move(runs[k.second]));
@@ -64,25 +64,14 @@ std::optional<RunItem> latest_run(Connection& db) {
 std::optional<std::int64_t> latest_run_id(Connection& db) {
     if (!db.has_table("search_runs")) return std::nullopt;
     Statement st = db.prepare("SELECT id, started_at FROM search_runs");
-    std::optional<std::int64_t> best_id;
-    std::optional<std::int64_t> best_time;
+    std::optional<RunStart> best;
     while (st.step()) {
-        const std::int64_t id = st.int64(0);
         const auto raw = st.opt_text(1);
-        const auto t = raw ? base::parse_wall_time(*raw) : std::nullopt;
-        bool better = !best_id;
-        if (!better && t.has_value() != best_time.has_value())
-            better = t.has_value();
-        else if (!better && t && *t != *best_time)
-            better = *t > *best_time;
-        else if (!better)
-            better = id > *best_id;
-        if (better) {
-            best_id = id;
-            best_time = t;
-        }
+        const RunStart r = run_start(raw ? std::optional<std::string_view>(*raw) : std::nullopt, st.int64(0));
+        if (!best || started_later(r, *best)) best = r;
     }
-    return best_id;
+    if (!best) return std::nullopt;
+    return best->id;
 }
 
 }  // namespace detail

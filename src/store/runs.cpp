@@ -120,12 +120,28 @@ DeleteRunResult delete_search_run(std::int64_t run_id) {
     }
 }
 
+RunStart run_start(std::optional<std::string_view> started_at, std::int64_t id) {
+    return RunStart{started_at ? base::parse_wall_time(*started_at) : std::nullopt, id};
+}
+
+bool started_later(const RunStart& a, const RunStart& b) {
+    if (a.time.has_value() != b.time.has_value()) return a.time.has_value();
+    if (a.time && *a.time != *b.time) return *a.time > *b.time;
+    return a.id > b.id;
+}
+
 std::optional<SearchRun> get_latest_search_run() {
     auto s = get_session(TxMode::Read);
-    auto st = s->prepare(std::string("SELECT ") + SEARCH_RUN_COLUMNS +
-                         " FROM search_runs ORDER BY started_at DESC, id DESC LIMIT 1");
-    if (!st.step()) return std::nullopt;
-    return read_search_run(st);
+    std::optional<RunStart> best;
+    {
+        auto st = s->prepare("SELECT id, started_at FROM search_runs");
+        while (st.step()) {
+            const RunStart r = run_start(st.opt_text(1), st.int64(0));
+            if (!best || started_later(r, *best)) best = r;
+        }
+    }
+    if (!best) return std::nullopt;
+    return load_run(s.conn(), best->id);
 }
 
 std::optional<SearchRun> get_search_run(std::int64_t run_id) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace store {
@@ -51,7 +52,19 @@ struct DeleteRunResult {
 };
 DeleteRunResult delete_search_run(std::int64_t run_id);
 
+// The run with the latest start, by the one order of runs below.
 std::optional<SearchRun> get_latest_search_run();
+
+// The order of runs everywhere (the latest run, the history): the later start
+// first, compared as times, so that both stored forms (with and without the
+// fraction, a blank or a "T") agree; a start that does not parse counts as
+// the oldest; equal starts put the larger id first.
+struct RunStart {
+    std::optional<std::int64_t> time;  // microseconds on a naive calendar line
+    std::int64_t id = 0;
+};
+RunStart run_start(std::optional<std::string_view> started_at, std::int64_t id);
+bool started_later(const RunStart& a, const RunStart& b);
 std::optional<SearchRun> get_search_run(std::int64_t run_id);
 
 // Recounts leads_found, leads_checked (score present) and leads_qualified

@@ -47,6 +47,16 @@ ZipWriter::ZipWriter(const std::filesystem::path& file, std::function<void(const
     : fail_(std::move(fail)), z_(std::make_unique<Deflater>()), out_(OUT_CHUNK) {
     f_ = std::fopen(file.string().c_str(), "wb");
     if (!f_) fail_with_errno();
+    start();
+}
+
+ZipWriter::ZipWriter(std::FILE* file, std::function<void(const std::string&)> fail)
+    : fail_(std::move(fail)), f_(file), z_(std::make_unique<Deflater>()), out_(OUT_CHUNK) {
+    if (!f_) fail_with_errno();
+    start();
+}
+
+void ZipWriter::start() {
     std::setvbuf(f_, nullptr, _IOFBF, std::size_t{1} << 20);
     const std::time_t t = std::chrono::system_clock::to_time_t(base::now());
     std::tm tm{};

@@ -19,6 +19,9 @@ class ZipWriter {
     // `fail` is called with the system's reason when a write fails; it must
     // throw.
     ZipWriter(const std::filesystem::path& file, std::function<void(const std::string&)> fail);
+    // Writes into an open file, which the writer owns from here (close()
+    // or the destructor closes it).
+    ZipWriter(std::FILE* file, std::function<void(const std::string&)> fail);
     ~ZipWriter();
     ZipWriter(const ZipWriter&) = delete;
     ZipWriter& operator=(const ZipWriter&) = delete;
@@ -41,6 +44,7 @@ class ZipWriter {
     void deflate_some(int flush);
     [[noreturn]] void fail(const std::string& why);
     [[noreturn]] void fail_with_errno();
+    void start();
 
     std::function<void(const std::string&)> fail_;
     std::FILE* f_ = nullptr;

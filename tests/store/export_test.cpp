@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <regex>
 
@@ -75,7 +79,12 @@ TEST(CsvField, QuotesOnlyWhereNeededAndNeutralisesFormulas) {
         {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\""},
         {"+7 999", "'+7 999"},
         {"-1", "'-1"},
-        {"@cmd", "'@cmd"},
+        // A username is never a formula (issue #12), unless it reads as a cell address.
+        {"@anna_k2", "@anna_k2"},
+        {"@abc12", "'@abc12"},
+        {"@bad name", "'@bad name"},
+        {"@x+1", "'@x+1"},
+        {"@", "'@"},
         {"\tTAB", "'\tTAB"},
         {"\rstart", "\"'\rstart\""},
         {"—", "—"},
@@ -87,6 +96,8 @@ TEST(CsvField, QuotesOnlyWhereNeededAndNeutralisesFormulas) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(store::csv_field(c.in), c.out);
     }
+    // Ill-formed UTF-8 from outside is replaced, as in JSON.
+    EXPECT_EQ(store::csv_field("ok\xff\xc3"), "ok\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(ExportFormat, NormalisesFormatAndDefaultName) {
@@ -145,8 +156,12 @@ TEST_F(Export, CsvRoundTripsTextsWithBomAndCrlf) {
     EXPECT_EQ(rows[0], HEADER);
     for (std::size_t i = 0; i < expected.size(); ++i) {
         auto want = fields_of(expected[i]);
-        for (auto& f : want)
-            if (!f.empty() && std::string("=+-@\t\r").find(f[0]) != std::string::npos) f = "'" + f;
+        for (std::size_t k = 0; k < want.size(); ++k) {
+            auto& f = want[k];
+            const bool username = k == 1 && f.size() > 1 && f[0] == '@';  // written as it is
+            if (!f.empty() && !username && std::string("=+-@\t\r").find(f[0]) != std::string::npos)
+                f = "'" + f;
+        }
         EXPECT_EQ(rows[i + 1], want) << i;
     }
     EXPECT_EQ(rows.back()[1], "—");
@@ -347,6 +362,66 @@ TEST_F(Export, FailuresLeaveNoFileBehind) {
     // An existing file is replaced whole.
     store::export_leads(db.path(), out, all_contacts, "csv", out / "keep.csv");
     EXPECT_EQ(slurp(out / "keep.csv").substr(0, 3), "\xEF\xBB\xBF");
+}
+
+// Issue #12: an export over a read-only file replaced it silently.
+TEST_F(Export, ReadOnlyTargetIsRefusedAndKept) {
+    fs::create_directories(out);
+    const fs::path target = out / "locked.csv";
+    std::ofstream(target) << "old";
+    fs::permissions(target, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    for (const auto* format : {"csv", "json", "xlsx"}) {
+        SCOPED_TRACE(format);
+        try {
+            store::export_leads(db.path(), out, all_contacts, format, target);
+            ADD_FAILURE() << "a read-only file must not be replaced";
+        } catch (const store::ExportError& e) {
+            EXPECT_NE(std::string(e.what()).find(target.string()), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(slurp(target), "old");
+    }
+    fs::permissions(target, fs::perms::owner_all);
+}
+
+// Issue #12: an export killed half-way left its hidden temporary file behind.
+TEST_F(Export, KilledExportLeavesNothingAndStaleTemporariesAreCleared) {
+    fs::create_directories(out);
+    std::vector<store::LeadItem> many;
+    for (int i = 0; i < 4000; ++i) many.insert(many.end(), expected.begin(), expected.end());
+    for (const auto* format : {"csv", "json", "xlsx"}) {
+        SCOPED_TRACE(format);
+        const fs::path target = out / (std::string("killed.") + format);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // The system ends the process when a file it writes passes 64 KB.
+            rlimit small{64 * 1024, 64 * 1024};
+            ::setrlimit(RLIMIT_FSIZE, &small);
+            rlimit no_core{0, 0};
+            ::setrlimit(RLIMIT_CORE, &no_core);
+            if (std::string(format) == "csv") store::write_leads_csv(target, many);
+            if (std::string(format) == "json") store::write_leads_json(target, many);
+            if (std::string(format) == "xlsx") store::write_leads_xlsx(target, many);
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the export must have been killed";
+        EXPECT_TRUE(fs::is_empty(out)) << fs::directory_iterator(out)->path();
+    }
+
+    // Where no unnamed file exists, a dead export's named one goes at the next export.
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ::waitpid(dead, nullptr, 0);
+    const fs::path stale = out / (".leads.csv." + std::to_string(dead) + "-0.tmp");
+    const fs::path live = out / (".leads.csv." + std::to_string(::getppid()) + "-0.tmp");
+    const fs::path foreign = out / ".notes.tmp";
+    for (const auto& p : {stale, live, foreign}) std::ofstream(p) << "part";
+    store::write_leads_csv(out / "leads.csv", expected);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_TRUE(fs::exists(foreign));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "base/time.h"
 
 #include "store/db.h"
+#include "store/lead_views.h"
 #include "store/records.h"
 #include "store/support/temp_db.h"
 
@@ -139,6 +140,38 @@ TEST_F(Runs, LatestRunByStartTimeThenId) {
     store::delete_search_run(a);
     store::delete_search_run(b);
     EXPECT_EQ(store::get_latest_search_run()->id, c);
+}
+
+// Issue #12: text order and the views' time order named different runs.
+TEST_F(Runs, LatestRunIsTheOneTheHistoryListsFirstWhateverTheStoredForm) {
+    struct Case {
+        const char* name;
+        const char* first;   // started_at of the older id
+        const char* second;  // started_at of the newer id
+        bool newer_wins;
+    };
+    const Case cases[] = {
+        {"T form sorts after a blank as text", "2025-03-07T14:05:09", "2025-03-07 15:00:00.000000", true},
+        {"same time with and without fraction", "2025-03-08 10:00:00.000000", "2025-03-08 10:00:00", true},
+        {"later by the fraction", "2025-03-08 10:00:00.5", "2025-03-08 10:00:00", false},
+        {"unparsable is the oldest", "2025-03-08 10:00:00", "вчера", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto older = store::create_search_run().id;
+        const auto newer = store::create_search_run().id;
+        {
+            auto s = store::get_session();
+            s->execute("UPDATE search_runs SET started_at = ? WHERE id = ?", std::string(c.first), older);
+            s->execute("UPDATE search_runs SET started_at = ? WHERE id = ?", std::string(c.second), newer);
+            s.commit();
+        }
+        const auto want = c.newer_wins ? newer : older;
+        EXPECT_EQ(store::get_latest_search_run()->id, want);
+        EXPECT_EQ(store::list_search_runs(*store::current_db_path()).front().id, want);
+        store::delete_search_run(older);
+        store::delete_search_run(newer);
+    }
 }
 
 TEST_F(Runs, ContactCountIsZeroWithoutARun) {
