@@ -103,7 +103,9 @@ std::string render_dashboard(const store::DashboardData& d, bool colour) {
         {"Username", fg(terminal_color::cyan), 20},
         {"Score", fg(terminal_color::yellow), 6},
         {"Ниша", fg(terminal_color::magenta), 14},
-        {"Топ боль", fg(terminal_color::white), 32},
+        // The cut text is 33 characters (30 and "..."); a column of 32 would
+        // wrap every such row onto a second line.
+        {"Топ боль", fg(terminal_color::white), PAIN_MAX + 1},
         {"Найден", fg(terminal_color::green), 12},
     };
     std::vector<std::vector<std::string>> lead_rows;

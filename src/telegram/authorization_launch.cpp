@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "telegram/telegram_account.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,10 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
+
+#ifndef _WIN32
+extern char** environ;
 #endif
 
 namespace telegram {
@@ -53,7 +58,22 @@ fs::path find_on_path(const char* name) {
 
 // Double fork so the terminal is nobody's child and outlives us; a pipe
 // closed on exec tells whether the exec itself worked.
-bool spawn_detached(const std::vector<std::string>& argv, const fs::path& cwd, std::string& error) {
+// The inherited environment with `extra` set over it, as execve wants it.
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view entry(*e);
+        const auto name = entry.substr(0, entry.find('='));
+        const bool replaced =
+            std::any_of(extra.begin(), extra.end(), [&](const auto& kv) { return kv.first == name; });
+        if (!replaced) env.emplace_back(entry);
+    }
+    for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
+    return env;
+}
+
+bool spawn_detached(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    const fs::path& cwd, std::string& error) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         error = std::strerror(errno);
@@ -62,6 +82,10 @@ bool spawn_detached(const std::vector<std::string>& argv, const fs::path& cwd, s
     std::vector<char*> cargv;
     for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
     cargv.push_back(nullptr);
+    // Built before the fork: the child may only make async-signal-safe calls.
+    std::vector<char*> cenv;
+    for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+    cenv.push_back(nullptr);
 
     pid_t pid = ::fork();
     if (pid < 0) {
@@ -79,7 +103,7 @@ bool spawn_detached(const std::vector<std::string>& argv, const fs::path& cwd, s
         if (::chdir(cwd.c_str()) != 0) {
             err = errno;
         } else {
-            ::execv(cargv[0], cargv.data());
+            ::execve(cargv[0], cargv.data(), cenv.data());
             err = errno;
         }
         [[maybe_unused]] auto n = ::write(fds[1], &err, sizeof err);
@@ -107,14 +131,32 @@ bool spawn_detached(const std::vector<std::string>& argv, const fs::path& cwd, s
 
 #ifdef _WIN32
 bool start_in_new_console(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
-                          std::string& error) {
+                          std::string& error,
+                          const std::vector<std::pair<std::string, std::string>>& extra_env) {
     std::wstring cmd = L"\"" + program.wstring() + L"\"";
     for (const auto& a : args) cmd += L" \"" + fs::path(a).wstring() + L"\"";
+    // The inherited block with `extra_env` over it: "NAME=value\0...\0\0".
+    std::wstring block;
+    if (LPWCH inherited = GetEnvironmentStringsW()) {
+        for (LPWCH e = inherited; *e; e += wcslen(e) + 1) {
+            const std::wstring entry(e);
+            const std::wstring name = entry.substr(0, entry.find(L'=', 1));
+            bool replaced = false;
+            for (const auto& kv : extra_env)
+                if (_wcsicmp(fs::path(kv.first).wstring().c_str(), name.c_str()) == 0) replaced = true;
+            if (!replaced) block += entry + L'\0';
+        }
+        FreeEnvironmentStringsW(inherited);
+    }
+    for (const auto& [k, v] : extra_env)
+        block += fs::path(k).wstring() + L"=" + fs::path(v).wstring() + L'\0';
+    block += L'\0';
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(program.c_str(), cmd.data(), nullptr, nullptr, FALSE,
-                        CREATE_NEW_CONSOLE | CREATE_NEW_PROCESS_GROUP, nullptr, cwd.c_str(), &si, &pi)) {
+                        CREATE_NEW_CONSOLE | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT,
+                        block.data(), cwd.c_str(), &si, &pi)) {
         error = std::system_category().message(static_cast<int>(GetLastError()));
         return false;
     }
@@ -124,7 +166,8 @@ bool start_in_new_console(const fs::path& program, const std::vector<std::string
 }
 #else
 bool start_in_new_console(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
-                          std::string& error) {
+                          std::string& error,
+                          const std::vector<std::pair<std::string, std::string>>& extra_env) {
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     if ((!display || !*display) && (!wayland || !*wayland)) {
@@ -136,7 +179,7 @@ bool start_in_new_console(const fs::path& program, const std::vector<std::string
         if (terminal.empty()) continue;
         std::vector<std::string> argv{terminal.string(), t.run_flag, program.string()};
         argv.insert(argv.end(), args.begin(), args.end());
-        return spawn_detached(argv, cwd, error);
+        return spawn_detached(argv, environment_with(extra_env), cwd, error);
     }
     error = "no terminal emulator found";
     return false;
@@ -155,8 +198,11 @@ LaunchResult launch_telegram_authorization(const app::EnvLocations& where) {
     if (!fs::is_regular_file(helper, ec)) throw std::runtime_error("Файл авторизации не найден");
 
     std::string error;
-    if (!start_in_new_console(helper, {creds.api_id, creds.api_hash, creds.phone, PRIMARY_SESSION},
-                              where.project_root, error)) {
+    // Not on the command line: every local user can read that in the process
+    // list while the helper waits for the code.
+    const std::vector<std::pair<std::string, std::string>> secrets{
+        {AUTH_ENV_API_ID, creds.api_id}, {AUTH_ENV_API_HASH, creds.api_hash}, {AUTH_ENV_PHONE, creds.phone}};
+    if (!start_in_new_console(helper, {PRIMARY_SESSION}, where.project_root, error, secrets)) {
         ZK_LOG_WARN("Не удалось открыть окно авторизации Telegram: {}", error);
         return LaunchResult{false,
                             "Не удалось открыть окно терминала для авторизации Telegram. "

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace telegram {
@@ -16,16 +17,26 @@ struct LaunchResult {
     std::string message;
 };
 
-// Starts `program` with `args` in a new console window, in `cwd`, without
-// waiting for it. On Linux the console is the first terminal emulator found
-// on PATH; false with `error` set when none can be started.
-bool start_in_new_console(const std::filesystem::path& program, const std::vector<std::string>& args,
-                          const std::filesystem::path& cwd, std::string& error);
+// Where the helper finds the credentials when it is started with the session
+// name alone: the environment of its own process, which (unlike the command
+// line) other local users cannot read.
+inline constexpr const char* AUTH_ENV_API_ID = "KORVANA_AUTH_API_ID";
+inline constexpr const char* AUTH_ENV_API_HASH = "KORVANA_AUTH_API_HASH";
+inline constexpr const char* AUTH_ENV_PHONE = "KORVANA_AUTH_PHONE";
 
-// Starts the helper of the application root with API ID, API hash, phone and
-// the primary session name. Throws std::runtime_error with a Russian message
-// when the credentials are incomplete or the helper is missing; a console
-// that cannot be opened is answered with `started` false.
+// Starts `program` with `args` in a new console window, in `cwd`, without
+// waiting for it; `extra_env` is added to the environment it inherits. On
+// Linux the console is the first terminal emulator found on PATH; false with
+// `error` set when none can be started.
+bool start_in_new_console(const std::filesystem::path& program, const std::vector<std::string>& args,
+                          const std::filesystem::path& cwd, std::string& error,
+                          const std::vector<std::pair<std::string, std::string>>& extra_env = {});
+
+// Starts the helper of the application root with the primary session name as
+// its only argument and API ID, API hash and phone in its environment
+// (AUTH_ENV_*). Throws std::runtime_error with a Russian message when the
+// credentials are incomplete or the helper is missing; a console that cannot
+// be opened is answered with `started` false.
 LaunchResult launch_telegram_authorization(const app::EnvLocations& where = app::current_env_locations());
 
 }  // namespace telegram

@@ -1,7 +1,11 @@
 #include "telegram/console_sign_in.h"
 
+#include "base/env_file.h"
 #include "base/text.h"
+#include "telegram/authorization_launch.h"
 #include "telegram/telegram_account.h"
+
+#include <cstdlib>
 
 #include <istream>
 #include <ostream>
@@ -32,6 +36,27 @@ std::optional<std::string> read_line(std::istream& in) {
 const char* const WRONG_PASSWORD = "Неверный пароль двухфакторной защиты.";
 
 }  // namespace
+
+std::optional<HelperCredentials> helper_credentials(const std::vector<std::string>& args) {
+    if (args.size() == 4) return HelperCredentials{args[0], args[1], args[2], args[3]};
+    if (args.size() != 1 || base::trim(args[0]).empty()) return std::nullopt;
+    HelperCredentials c;
+    c.session = args[0];
+    const std::pair<const char*, std::string*> fields[] = {
+        {AUTH_ENV_API_ID, &c.api_id}, {AUTH_ENV_API_HASH, &c.api_hash}, {AUTH_ENV_PHONE, &c.phone}};
+    bool complete = true;
+    for (const auto& [name, field] : fields) {
+        *field = base::get_process_env(name).value_or("");
+        if (base::trim(*field).empty()) complete = false;
+#ifdef _WIN32
+        _putenv_s(name, "");
+#else
+        ::unsetenv(name);
+#endif
+    }
+    if (!complete) return std::nullopt;
+    return c;
+}
 
 SecretReader terminal_secret_reader(std::istream& in, std::ostream& out) {
     return [&in, &out](const std::string& prompt) -> std::optional<std::string> {

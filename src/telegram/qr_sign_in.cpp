@@ -247,6 +247,12 @@ asio::awaitable<Object> move_and_import(QrRun& run, const Object& migrate) {
                                        run.client.invoke(import_token_request(migrate["token"].as_string())));
 }
 
+// NB: GCC 12 miscompiles string literals inside coroutine bodies; the text is
+// reported from a plain function.
+void report_sending_password(QrRun& run) {
+    run.report("password", "Отправляем пароль двухэтапной защиты в Telegram...");
+}
+
 asio::awaitable<SignInResult> password_step(QrRun& run) {
     if (!run.on_password) {
         co_return failed("На аккаунте Telegram включена двухэтапная защита. Войдите через код и пароль 2FA.");
@@ -265,9 +271,10 @@ asio::awaitable<SignInResult> password_step(QrRun& run) {
         ZK_LOG_INFO("Telegram QR 2FA phase started | phase={}", password_phase);
         ZK_LOG_INFO("Telegram QR 2FA password received | has_value={} | length={}", true,
                     base::length(password));
-        run.report("password", "Отправляем пароль двухэтапной защиты в Telegram...");
-        Object auth = co_await detail::check_two_step_password(run.client, std::move(password),
-                                                               GET_PASSWORD_TIMEOUT, CHECK_PASSWORD_TIMEOUT);
+        // Reported once the parameters are here, right before the check goes out.
+        const std::function<void()> sending = [&run] { report_sending_password(run); };
+        Object auth = co_await detail::check_two_step_password(
+            run.client, std::move(password), GET_PASSWORD_TIMEOUT, CHECK_PASSWORD_TIMEOUT, &sending);
         ZK_LOG_INFO("Telegram QR 2FA authorization response | type={}", auth.is_null() ? "-" : auth.name());
         Object user = detail::authorization_user(auth);
         if (!detail::is_user(user))

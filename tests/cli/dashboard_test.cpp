@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 namespace {
@@ -81,7 +82,7 @@ TEST(Dashboard, EmptyDatabaseShowsZerosAndPlaceholders) {
     };
     EXPECT_EQ(
         row_with("Нет лидов"),
-        "│ —    │ Нет лидов            │ —      │ —              │ —                                │ —     "
+        "│ —    │ Нет лидов            │ —      │ —              │ —                                 │ —     "
         "       │");
     EXPECT_EQ(row_with("Нет чатов"),
               "│ Нет чатов                                │ —            │ —                  │ —        │");
@@ -144,6 +145,28 @@ TEST(Dashboard, CountsTopLeadsAndChats) {
     EXPECT_EQ(screen.find("Канал 20"), std::string::npos);
     EXPECT_EQ(screen.find("Неактивный"), std::string::npos);
     EXPECT_EQ(screen.find("@err"), std::string::npos);
+    expect_aligned_blocks(screen);
+}
+
+// Issue #12: the cut pain point was wider than its column and wrapped the row.
+TEST(Dashboard, CutPainPointKeepsItsRowOnOneLine) {
+    TempDb db;
+    LeadRow r;
+    r.status = "queued";
+    r.score = 80;
+    r.username = "long_pain";
+    r.pain_points = "[\"" + pain_of(40) + "\"]";
+    db.add_lead(r);
+    const std::string screen = cli::render_dashboard(store::dashboard_data(db.path()), false);
+    const auto lines = lines_of(screen);
+    const auto row = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("@long_pain") != std::string::npos;
+    });
+    ASSERT_NE(row, lines.end());
+    EXPECT_NE(row->find(pain_of(30) + "..."), std::string::npos) << *row;
+    // The next line is the table's bottom border, not the rest of the cell.
+    ASSERT_NE(row + 1, lines.end());
+    EXPECT_EQ((row + 1)->rfind("╰", 0), 0u) << *(row + 1);
     expect_aligned_blocks(screen);
 }
 

@@ -52,15 +52,21 @@ class Launch : public AccountDirs {
     fs::path bin_;
 };
 
-TEST_F(Launch, StartsTheHelperInATerminalWithItsFourArgumentsInTheRoot) {
+// Issue #12: the secrets were arguments, readable by every local user in the
+// process list; and the test found the machine's own terminal before the fake
+// one whenever one was installed.
+TEST_F(Launch, StartsTheHelperInATerminalWithTheSecretsInItsEnvironmentOnly) {
     credentials();
     executable(where_.project_root / "_auth_single", "#!/bin/sh\n");
-    // The fake terminal writes down how it was started.
+    // The fake terminal writes down how it was started; PATH holds nothing
+    // else, so no terminal of the machine can be found first.
     fs::path record = root_ / "record.txt";
-    executable(bin_ / "xterm", "#!/bin/sh\n{ pwd; for a in \"$@\"; do echo \"$a\"; done; } > " +
-                                   record.string() + ".tmp && mv " + record.string() + ".tmp " +
-                                   record.string() + "\n");
-    std::string path = bin_.string() + ":/usr/bin:/bin";
+    executable(bin_ / "xterm",
+               "#!/bin/sh\n{ pwd; for a in \"$@\"; do echo \"$a\"; done; echo \"env:\";"
+               " echo \"$KORVANA_AUTH_API_ID\"; echo \"$KORVANA_AUTH_API_HASH\";"
+               " echo \"$KORVANA_AUTH_PHONE\"; } > " +
+                   record.string() + ".tmp && /bin/mv " + record.string() + ".tmp " + record.string() + "\n");
+    std::string path = bin_.string();
     std::string display = ":99";
     ScopedVar p("PATH", &path), d("DISPLAY", &display), w("WAYLAND_DISPLAY", nullptr);
 
@@ -72,7 +78,9 @@ TEST_F(Launch, StartsTheHelperInATerminalWithItsFourArgumentsInTheRoot) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(read_file(record), fs::canonical(where_.project_root).string() + "\n-e\n" +
                                      (where_.project_root / "_auth_single").string() +
-                                     "\n12345\nabcdef\n+79123456789\nsession_account_1\n");
+                                     "\nsession_account_1\nenv:\n12345\nabcdef\n+79123456789\n");
+    // The launcher's own process keeps no copy of them.
+    EXPECT_EQ(std::getenv("KORVANA_AUTH_API_HASH"), nullptr);
 }
 
 TEST_F(Launch, FailuresBeforeAnythingStarts) {

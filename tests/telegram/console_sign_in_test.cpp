@@ -2,9 +2,11 @@
 
 #include "support/account_dirs.h"
 #include "support/fake_telegram.h"
+#include "telegram/authorization_launch.h"
 #include "telegram/session_files.h"
 #include "telegram/telegram_account.h"
 
+#include <cstdlib>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -68,6 +70,35 @@ TEST_F(ConsoleSignIn, EndOfInputOrAFailedRequestEndsWithOne) {
     target_.api_hash = "";
     EXPECT_EQ(run("12345\n", {}), 1);
     EXPECT_NE(out_.str().find("Сначала сохраните API ID, API Hash и номер телефона"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HelperCredentials, FourArgumentsOrTheSessionWithTheRestFromTheEnvironment) {
+    const auto four = telegram::helper_credentials({"1", "h", "+7", "s"});
+    ASSERT_TRUE(four);
+    EXPECT_EQ(four->api_hash, "h");
+    EXPECT_EQ(four->session, "s");
+
+    ::setenv(telegram::AUTH_ENV_API_ID, "12345", 1);
+    ::setenv(telegram::AUTH_ENV_API_HASH, "abcdef", 1);
+    ::setenv(telegram::AUTH_ENV_PHONE, "+79123456789", 1);
+    const auto from_env = telegram::helper_credentials({"session_account_1"});
+    ASSERT_TRUE(from_env);
+    EXPECT_EQ(from_env->api_id, "12345");
+    EXPECT_EQ(from_env->api_hash, "abcdef");
+    EXPECT_EQ(from_env->phone, "+79123456789");
+    EXPECT_EQ(from_env->session, "session_account_1");
+    // Read once and gone: nothing the helper starts inherits them.
+    EXPECT_EQ(std::getenv(telegram::AUTH_ENV_API_HASH), nullptr);
+
+    ::setenv(telegram::AUTH_ENV_API_ID, "12345", 1);
+    EXPECT_FALSE(telegram::helper_credentials({"session_account_1"}));  // hash and phone missing
+    EXPECT_EQ(std::getenv(telegram::AUTH_ENV_API_ID), nullptr);
+    EXPECT_FALSE(telegram::helper_credentials({}));
+    EXPECT_FALSE(telegram::helper_credentials({"1", "h", "s"}));
 }
 
 }  // namespace

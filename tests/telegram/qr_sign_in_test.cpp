@@ -142,10 +142,22 @@ TEST_F(QrSignIn, TwoStepPassword) {
                 return std::optional<std::string>(c.answer);
             };
         }
-        auto r = run(cb);
+        // Which calls Telegram had seen when each password step was reported.
+        std::vector<std::string> seen_at_sending;
+        auto r = telegram::run_telegram_qr_authorization(
+            [&](const telegram::QrReport& rep) {
+                reports_.push_back(rep);
+                if (rep.message == "Отправляем пароль двухэтапной защиты в Telegram...")
+                    seen_at_sending.push_back(tg_.calls.empty() ? "" : tg_.calls.back());
+            },
+            cb, {}, 180, true, where_, tg_.factory());
         EXPECT_EQ(r.ok, c.ok);
         EXPECT_EQ(r.cancelled, c.cancelled);
         EXPECT_EQ(r.message, c.message);
+        // Issue #12: the sending was reported before the parameters were fetched.
+        if (c.with_callback && !c.cancelled) {
+            EXPECT_EQ(seen_at_sending, std::vector<std::string>{"account.getPassword"});
+        }
         EXPECT_EQ(telegram::is_session_valid("session_account_1", where_), c.ok);
         if (c.with_callback) {
             EXPECT_EQ(prompts, std::vector<std::string>{"Введите пароль двухэтапной защиты Telegram."});

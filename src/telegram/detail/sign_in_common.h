@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,10 +30,12 @@ mtproto::tl::Object authorization_user(const mtproto::tl::Object& authorization)
 
 // The two-step check: account.getPassword, the SRP proof of `password`, then
 // auth.checkPassword; answers its auth.Authorization. Each call within its
-// own limit.
+// own limit. `between`, when given, is called after the parameters arrived and
+// before the check is sent (a progress report); it must outlive the call.
 asio::awaitable<mtproto::tl::Object> check_two_step_password(AuthClient& client, std::string password,
                                                              std::chrono::seconds get_limit,
-                                                             std::chrono::seconds check_limit);
+                                                             std::chrono::seconds check_limit,
+                                                             const std::function<void()>* between = nullptr);
 
 // True when the failure is Telegram asking for the two-step password.
 bool is_password_needed(const std::exception_ptr& error);
