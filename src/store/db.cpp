@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -245,6 +246,56 @@ std::vector<std::vector<std::string>> unique_indexes(Connection& c, const std::s
     return out;
 }
 
+// Every table with the columns a migration adds to it.
+const std::pair<const char*, std::vector<const char*>> MIGRATED_COLUMNS[] = {
+    {"chats", {"discovery_keywords", "last_discovered_at"}},
+    {"leads", {"run_id", "updated_at", "analysis_version"}},
+    {"parse_sessions", {"run_id"}},
+    {"search_runs", {"name"}},
+    {"blacklist", {}},
+};
+
+std::vector<std::string> index_names() {
+    std::vector<std::string> names;
+    const std::string text = INDEXES;
+    const std::string marker = "IF NOT EXISTS ";
+    for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) {
+        at += marker.size();
+        names.push_back(text.substr(at, text.find(' ', at) - at));
+    }
+    return names;
+}
+
+// True when creating the schema and migrating would change nothing: every
+// table, column and index is there, lead uniqueness is per run, no old data
+// lacks its run and no lead lacks its change time. Needs only a read
+// transaction, so a start beside a busy writer does not wait for its lock.
+bool schema_current(Connection& c) {
+    for (const auto& [table, added] : MIGRATED_COLUMNS) {
+        const auto present = table_columns(c, table);
+        if (present.empty()) return false;
+        for (const char* column : added)
+            if (std::find(present.begin(), present.end(), column) == present.end()) return false;
+    }
+    const std::vector<std::string> per_run{"run_id", "telegram_user_id", "chat_id", "source"};
+    const std::vector<std::string> old_rule{"telegram_user_id", "chat_id", "source"};
+    bool has_per_run = false, has_old = false;
+    for (const auto& cols : unique_indexes(c, "leads")) {
+        has_per_run = has_per_run || cols == per_run;
+        has_old = has_old || cols == old_rule;
+    }
+    if (has_old && !has_per_run) return false;
+    for (const auto& name : index_names())
+        if (c.scalar_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?", name) == 0)
+            return false;
+    if (c.scalar_int("SELECT COUNT(*) FROM search_runs") == 0 &&
+        c.scalar_int("SELECT EXISTS (SELECT 1 FROM leads) OR EXISTS (SELECT 1 FROM parse_sessions)") != 0)
+        return false;
+    return c.scalar_int(
+               "SELECT EXISTS (SELECT 1 FROM leads WHERE updated_at IS NULL AND created_at IS NOT NULL)") ==
+           0;
+}
+
 void move_dedup_to_run(Connection& c) {
     const std::vector<std::string> per_run{"run_id", "telegram_user_id", "chat_id", "source"};
     const std::vector<std::string> old_rule{"telegram_user_id", "chat_id", "source"};
@@ -343,6 +394,26 @@ namespace {
 // the file ends up at the current schema or it is left exactly as it was.
 void prepare_database(Database& db) {
     auto conn = db.acquire();
+    // Most starts find the file current: they look without the write lock,
+    // so a read command works while another process writes.
+    conn->exec("BEGIN");
+    bool current = false;
+    try {
+        current = schema_current(*conn);
+        conn->exec("COMMIT");
+    } catch (...) {
+        if (conn->in_transaction()) {
+            try {
+                conn->exec("ROLLBACK");
+            } catch (const StoreError&) {
+            }
+        }
+        throw;
+    }
+    if (current) {
+        db.release(std::move(conn));
+        return;
+    }
     conn->exec("BEGIN IMMEDIATE");
     try {
         create_schema(*conn);

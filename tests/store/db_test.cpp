@@ -257,6 +257,31 @@ TEST_F(DbFile, WriterWaitsForAnotherWriterAndFailsClearlyPastTheTimeout) {
     store::set_busy_timeout_ms(store::BUSY_TIMEOUT_MS);
 }
 
+// Issue #12: every start took the write lock for the schema check, so a read
+// command failed while another process wrote.
+TEST_F(DbFile, StartBesideABusyWriterNeedsTheLockOnlyToChangeTheSchema) {
+    store::set_busy_timeout_ms(100);
+    auto writer = store::Connection::open(db_file_);
+    writer.exec("BEGIN IMMEDIATE");
+    writer.exec("INSERT INTO blacklist (username) VALUES ('spam')");
+    EXPECT_NO_THROW(store::init_db(db_file_));  // current schema: nothing to change
+    writer.exec("ROLLBACK");
+
+    // A schema that must change still waits for the lock, and says so when it cannot get it.
+    writer.exec("DROP INDEX ix_leads_run_score");
+    writer.exec("BEGIN IMMEDIATE");
+    try {
+        store::init_db(db_file_);
+        ADD_FAILURE() << "the upgrade must need the write lock";
+    } catch (const store::StoreError& e) {
+        EXPECT_TRUE(e.busy()) << e.what();
+    }
+    writer.exec("ROLLBACK");
+    store::init_db(db_file_);
+    EXPECT_EQ(writer.scalar_int("SELECT COUNT(*) FROM sqlite_master WHERE name = 'ix_leads_run_score'"), 1);
+    store::set_busy_timeout_ms(store::BUSY_TIMEOUT_MS);
+}
+
 TEST_F(DbFile, ReadOnlyConnectionCannotWrite) {
     auto ro = store::open_read_only();
     EXPECT_EQ(ro.scalar_int("SELECT COUNT(*) FROM leads"), 0);
