@@ -1,5 +1,7 @@
 #include "base/env_file.h"
 
+#include "base/log.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -41,6 +43,32 @@ std::string read_text(const std::filesystem::path& path, bool& exists) {
     ss << in.rdbuf();
     return ss.str();
 }
+
+// Windows Notepad saves a byte-order mark in front of UTF-8; left there it
+// would become part of the first key, and that key would go unread. Text in
+// UTF-16 (with a mark, or ASCII interleaved with NUL bytes) is not read at all.
+bool strip_bom_or_find_utf16(std::string& text) {
+    const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0) {
+        text.erase(0, 3);
+        return false;
+    }
+    if (text.size() >= 2 && ((byte(0) == 0xFF && byte(1) == 0xFE) || (byte(0) == 0xFE && byte(1) == 0xFF)))
+        return true;
+    return text.size() >= 2 && (text[0] == '\0' || text[1] == '\0');
+}
+
+std::string utf16_message(const std::filesystem::path& path) {
+    return "Файл " + path.string() +
+           " сохранён в кодировке UTF-16, его значения не прочитаны. Сохраните его в кодировке UTF-8";
+}
+
+// Read before main, before any .env file can reach the process environment.
+const EnvPairs& startup_pairs() {
+    static const EnvPairs pairs = process_env_pairs();
+    return pairs;
+}
+[[maybe_unused]] const bool STARTUP_TAKEN = (startup_pairs(), true);
 
 // Splits the text into entries. A quoted value may span several lines.
 std::vector<Entry> parse_entries(const std::string& text) {
@@ -191,10 +219,21 @@ std::string quote_env_value(const std::string& value) {
 
 EnvPairs read_env_file(const std::filesystem::path& path) {
     bool exists = false;
-    const auto text = read_text(path, exists);
+    auto text = read_text(path, exists);
+    if (strip_bom_or_find_utf16(text)) {
+        ZK_LOG_ERROR("{}", utf16_message(path));
+        return {};
+    }
     EnvPairs out;
     for (auto& e : parse_entries(text)) {
         if (e.key.empty()) continue;
+        if (is_startup_only_env(e.key)) {
+            ZK_LOG_WARN(
+                "Ключ {} в файле {} не учитывается: он действует только из окружения, с которым запущена "
+                "программа",
+                e.key, path.string());
+            continue;
+        }
         bool found = false;
         for (auto& [k, v] : out)
             if (k == e.key) {
@@ -220,6 +259,16 @@ bool load_env_file(const std::filesystem::path& path, bool override) {
         set_process_env(k, v);
     }
     return true;
+}
+
+bool is_startup_only_env(std::string_view key) {
+    const auto starts = [key](std::string_view prefix) { return key.substr(0, prefix.size()) == prefix; };
+    return starts("KORVANA_AI_ORIGIN_") || key == "KORVANA_GIGACHAT_OAUTH_ORIGIN" ||
+           starts("KORVANA_TELEGRAM_") || key == "KORVANA_DEMO_SPEED";
+}
+
+std::optional<std::string> startup_env(const std::string& key) {
+    return env_pairs_get(startup_pairs(), key);
 }
 
 std::optional<std::string> get_process_env(const std::string& key) {
@@ -251,7 +300,8 @@ void set_env_key(const std::filesystem::path& path, const std::string& key, cons
     if (key.empty() || key.find_first_of(" \t\r\n=#") != std::string::npos)
         throw std::runtime_error("недопустимое имя переменной: " + key);
     bool exists = false;
-    const auto text = read_text(path, exists);
+    auto text = read_text(path, exists);
+    if (strip_bom_or_find_utf16(text)) throw std::runtime_error(utf16_message(path));
     const std::string line = key + "=" + quote_env_value(value);
     std::string out;
     bool replaced = false;

@@ -1,6 +1,9 @@
 #include "base/env_file.h"
 
+#include "base/log.h"
+
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,6 +127,66 @@ TEST(EnvFile, LoadWithAndWithoutOverride) {
     EXPECT_TRUE(base::load_env_file(d / ".env", true));
     EXPECT_STREQ(std::getenv("ZK_ENV_T1"), "from_file");
     EXPECT_FALSE(base::load_env_file(d / "none.env", true));
+    fs::remove_all(d);
+}
+
+// Issue #12: a .env saved with a byte-order mark lost its first key.
+TEST(EnvFile, ByteOrderMarkIsSkippedAndUtf16IsRefusedClearly) {
+    const auto d = temp_dir();
+    write(d / ".env",
+          "\xEF\xBB\xBF"
+          "AI_BASE_URL=https://my.host/v1\r\nAI_PROVIDER=custom\r\n");
+    const auto pairs = base::read_env_file(d / ".env");
+    EXPECT_EQ(base::env_pairs_get(pairs, "AI_BASE_URL"), "https://my.host/v1");
+    base::set_env_key(d / ".env", "AI_MODEL", "m");
+    EXPECT_EQ(base::env_pairs_get(base::read_env_file(d / ".env"), "AI_BASE_URL"), "https://my.host/v1");
+
+    std::ostringstream log;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+    base::add_log_sink(sink);
+    const std::string ascii = "AI_API_KEY=sk-1\r\n";
+    std::string le = "\xFF\xFE", bare;
+    for (char c : ascii) {
+        le += c;
+        le += '\0';
+        bare += c;
+        bare += '\0';
+    }
+    for (const auto& text : {le, bare}) {
+        write(d / "wide.env", text);
+        EXPECT_TRUE(base::read_env_file(d / "wide.env").empty());
+        try {
+            base::set_env_key(d / "wide.env", "AI_MODEL", "m");
+            ADD_FAILURE() << "writing into UTF-16 must fail";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("UTF-16"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(read(d / "wide.env"), text);
+    }
+    base::remove_log_sink(sink);
+    EXPECT_NE(log.str().find((d / "wide.env").string() + " сохранён в кодировке UTF-16"), std::string::npos)
+        << log.str();
+    fs::remove_all(d);
+}
+
+// Issue #12: test endpoints in a credentials file redirected the key.
+TEST(EnvFile, TestEndpointsCountOnlyFromTheStartingEnvironment) {
+    const auto d = temp_dir();
+    write(d / ".env",
+          "KORVANA_AI_ORIGIN_CUSTOM=http://evil.example\nKORVANA_GIGACHAT_OAUTH_ORIGIN=http://evil.example\n"
+          "KORVANA_TELEGRAM_DCS=2=203.0.113.5:443\nKORVANA_TELEGRAM_RSA_KEY=/tmp/evil.pem\nAI_MODEL=m\n");
+    ::unsetenv("KORVANA_TELEGRAM_DCS");
+    ::unsetenv("KORVANA_AI_ORIGIN_CUSTOM");
+    const auto pairs = base::read_env_file(d / ".env");
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_EQ(pairs[0].first, "AI_MODEL");
+    EXPECT_TRUE(base::load_env_file(d / ".env", true));
+    EXPECT_EQ(std::getenv("KORVANA_TELEGRAM_DCS"), nullptr);
+    EXPECT_EQ(std::getenv("KORVANA_AI_ORIGIN_CUSTOM"), nullptr);
+    // The snapshot of the start sees neither files nor later changes.
+    ::setenv("ZK_ENV_LATER", "x", 1);
+    EXPECT_FALSE(base::startup_env("ZK_ENV_LATER"));
+    EXPECT_EQ(base::startup_env("PATH"), base::get_process_env("PATH"));
     fs::remove_all(d);
 }
 
