@@ -162,6 +162,15 @@ int main(int argc, char** argv) {
     std::printf("database: %lld leads in %lld runs, filled in %.0f ms\n", static_cast<long long>(leads),
                 static_cast<long long>(run_id), ms_since(fill_start));
 
+    {
+        // The first refresh reads the run history and the settings from the big database.
+        const auto again = Clock::now();
+        desktop::ZentrikQtWindow second(driver);
+        second.show();
+        QApplication::processEvents();
+        std::printf("start to a shown window over that database: %.1f ms\n", ms_since(again));
+    }
+
     driver->running = true;
     driver->run_id = run_id;
     driver->started_at = std::chrono::system_clock::now();

@@ -230,6 +230,15 @@ void ZentrikQtWindow::start_search() {
 }
 
 void ZentrikQtWindow::_continue_start_after_check() {
+    // Called from slots: nothing may escape it.
+    try {
+        _start_after_check();
+    } catch (const std::exception& e) {
+        show_message(QMessageBox::Warning, "Поиск", qs(std::string("Поиск не запущен: ") + e.what()));
+    }
+}
+
+void ZentrikQtWindow::_start_after_check() {
     _update_start_buttons(driver_->is_running());
     const auto& check = *_last_telegram_check;
     if (!check.ok) {

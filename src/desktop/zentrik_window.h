@@ -184,6 +184,7 @@ class ZentrikQtWindow : public QMainWindow {
     QWidget* _create_live_process_panel();
     QFrame* _live_metric(const QString& caption, const QString& value, QLabel** value_label);
     void _continue_start_after_check();
+    void _start_after_check();
     void _update_start_buttons(bool running);
     void _refresh_live_log(const std::optional<RunCounts>& counts);
     void _apply_live_column_widths();
