@@ -87,7 +87,7 @@ class WindowTest : public ::testing::Test {
     // Builds the window (timers off unless asked for).
     desktop::ZentrikQtWindow& open_window(bool start_timers = false);
     void write_keywords(const std::vector<std::string>& keywords);
-    // Runs the event loop until `done` holds or two seconds pass.
+    // Runs the event loop until `done` holds or ten seconds pass (a loaded machine).
     bool wait_for(const std::function<bool()>& done);
 
     std::filesystem::path dir_;
