@@ -284,8 +284,11 @@ base::Json read_yaml_file(const std::filesystem::path& path) {
         std::FILE* f = std::fopen(path.string().c_str(), "rb");
         if (!f) {
             const int err = errno;
-            throw ConfigError("Не удалось прочитать файл " + path.string() +
-                              (err ? ": " + std::generic_category().message(err) : std::string()));
+            const std::string why = err == ENOENT   ? "файл не найден"
+                                    : err == EACCES ? "нет прав на чтение"
+                                    : err           ? std::generic_category().message(err)
+                                                    : std::string();
+            throw ConfigError("Не удалось прочитать файл " + path.string() + (why.empty() ? "" : ": " + why));
         }
         char buf[64 * 1024];
         std::size_t n;

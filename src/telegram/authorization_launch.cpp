@@ -12,6 +12,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include <cwchar>
 #else
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -120,7 +122,7 @@ bool spawn_detached(const std::vector<std::string>& argv, const std::vector<std:
         return false;
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        error = "fork failed";
+        error = "не удалось запустить процесс";
         return false;
     }
     return true;
@@ -171,7 +173,7 @@ bool start_in_new_console(const fs::path& program, const std::vector<std::string
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     if ((!display || !*display) && (!wayland || !*wayland)) {
-        error = "no graphical session";
+        error = "нет графического сеанса";
         return false;
     }
     for (const auto& t : TERMINALS) {
@@ -181,7 +183,7 @@ bool start_in_new_console(const fs::path& program, const std::vector<std::string
         argv.insert(argv.end(), args.begin(), args.end());
         return spawn_detached(argv, environment_with(extra_env), cwd, error);
     }
-    error = "no terminal emulator found";
+    error = "не найден эмулятор терминала";
     return false;
 }
 #endif

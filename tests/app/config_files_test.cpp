@@ -154,6 +154,7 @@ TEST(ConfigFiles, FilesThatCannotBeReadOrExpandTooFarNameTheFile) {
         const char* says;
     };
     const Case cases[] = {
+        {"missing", [](const fs::path&) {}, "файл не найден"},
         {"folder", [](const fs::path& p) { fs::create_directories(p); }, "это папка"},
         {"alias bomb", [&](const fs::path& p) { std::ofstream(p) << laughs; }, "слишком велик"},
         {"bad YAML", [](const fs::path& p) { std::ofstream(p) << "a: [1, 2\n"; }, "строка "},
