@@ -26,6 +26,7 @@ StageOperations default_stage_operations() {
                             std::optional<std::int64_t> max_sources) -> asio::awaitable<std::int64_t> {
         discovery::DiscoveryEnvironment env;
         env.create_ai_client = [] { return scoring::create_ai_client(); };
+        env.where = app::current_env_locations();
         const base::Json limit = max_sources ? base::Json(*max_sources) : base::Json(nullptr);
         const int stored = co_await discovery::discover_chats(*client, chats, limit, env);
         co_return stored;

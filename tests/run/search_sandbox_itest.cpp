@@ -1,0 +1,440 @@
+// Whole search runs against the loopback Telegram and the fake AI service, on
+// virtual time: the real discovery, collection and scoring stages behind the
+// driver, the product's own client signed in through the account code, the
+// data directory in a temporary folder.
+#include "run/runtime.h"
+
+#include "app/app_paths.h"
+#include "app/events.h"
+#include "base/pacer.h"
+#include "collection/support/collection_world.h"
+#include "fake_ai_server.h"
+#include "faults.h"
+#include "mtproto/net/endpoints.h"
+#include "sandbox_running.h"
+#include "store/db.h"
+#include "store/records.h"
+#include "store/runs.h"
+#include "store/sql.h"
+#include "telegram/code_sign_in.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+
+constexpr auto RUN_LIMIT = std::chrono::seconds(120);
+constexpr const char* READER_PHONE = "+79990001000";
+constexpr const char* READER_CODE = "24680";
+
+// A pacer on virtual time that can ask for a stop at its n-th wait: the
+// search pauses and Telegram's waits of the stages all come through it.
+class StoppingPacer final : public base::Pacer {
+  public:
+    asio::awaitable<void> sleep(base::Seconds d) override {
+        if (++sleeps_ == stop_at_sleep.load()) run::request_stop();
+        co_await inner_.sleep(d);
+    }
+    void sleep_blocking(base::Seconds d) override { inner_.sleep_blocking(d); }
+    double uniform(double lo, double hi) override { return inner_.uniform(lo, hi); }
+    std::chrono::system_clock::time_point now() override { return inner_.now(); }
+    std::vector<base::Seconds> waits() const { return inner_.waits(); }
+
+    std::atomic<int> stop_at_sleep{0};
+
+  private:
+    base::VirtualPacer inner_;
+    std::atomic<int> sleeps_{0};
+};
+
+Json post(int age_hours, const std::string& text, Json comments) {
+    return {{"age_hours", age_hours}, {"text", text}, {"comments", std::move(comments)}};
+}
+
+// Three channels of the niche (found by "психолог"), one of another niche.
+Json recipe(std::int64_t now) {
+    return {{"now", now},
+            {"seed", 7},
+            {"channels",
+             {{{"key", "psy_online"},
+               {"title", "Психолог онлайн"},
+               {"username", "psy_online"},
+               {"about", "Консультации психолога. Запись: @psy_booking"},
+               {"comments", true},
+               {"posts",
+                {post(5, "Как справиться с тревогой перед сном?",
+                      {{{"by", "anna"}, {"text", "Посоветуйте, пожалуйста, хорошего психолога для мамы"}},
+                       {{"by", "boris"}, {"text", "У меня тревога и бессонница уже месяц, что делать?"}},
+                       {{"by", "vera"}, {"text", "Спасибо!"}}}),
+                 post(30, "Выгорание на работе",
+                      {{{"by", "gleb"}, {"text", "Как записаться к вам на консультацию?"}}})}}},
+              {{"key", "psy_family"},
+               {"title", "Семейный психолог"},
+               {"username", "psy_family"},
+               {"about", "Помогаю парам. Пишите @family_help"},
+               {"comments", true},
+               {"posts",
+                {post(8, "Ссоры из-за денег",
+                      {{{"by", "dina"}, {"text", "Мы с мужем постоянно ругаемся, нужна помощь"}},
+                       {{"by", "anna"}, {"text", "Интересно, а сколько длится терапия?"}}})}}},
+              {{"key", "psy_kids"},
+               {"title", "Детский психолог Марина"},
+               {"username", "psy_kids"},
+               {"comments", true},
+               {"posts",
+                {post(3, "Истерики у трехлеток",
+                      {{{"by", "efim"}, {"text", "Сын кричит каждый вечер, подскажите специалиста"}}})}}},
+              {{"key", "cooking"},
+               {"title", "Кулинария дома"},
+               {"username", "home_cooking"},
+               {"comments", true},
+               {"posts",
+                {post(2, "Борщ",
+                      {{{"by", "zoya"}, {"text", "Очень вкусно получилось, спасибо за рецепт"}}})}}}}}};
+}
+
+class SearchSandbox : public ::testing::Test {
+  public:
+    void SetUp() override {
+        std::random_device rd;
+        root_ = fs::temp_directory_path() / ("zk_search_" + std::to_string(rd()) + std::to_string(rd()));
+        data_ = root_ / "data";
+        fs::create_directories(data_);
+        ::setenv("KORVANA_DATA_DIR", data_.c_str(), 1);
+        clear_environment();
+        old_pacer_ = base::current_pacer();
+        pacer_ = std::make_shared<StoppingPacer>();
+        base::set_pacer(pacer_);
+        const auto now =
+            std::chrono::duration_cast<std::chrono::seconds>(pacer_->now().time_since_epoch()).count();
+        world_ = collection_test::make_world(recipe(now));
+        sandbox_ = std::make_unique<sandbox_test::RunningSandbox>(sandbox::World::from_json(world_));
+        std::string dcs;
+        for (const auto& a : sandbox_->server().dc_addresses()) {
+            if (!dcs.empty()) dcs += ",";
+            dcs += std::to_string(a.dc_id) + "=" + a.host + ":" + std::to_string(a.port);
+        }
+        std::ofstream(root_ / "sandbox.pem") << sandbox_->server().public_key_pem();
+        ::setenv(mtproto::net::DCS_ENV, dcs.c_str(), 1);
+        ::setenv(mtproto::net::RSA_KEY_ENV, (root_ / "sandbox.pem").c_str(), 1);
+        ai_.start();
+
+        app::ensure_user_data();
+        std::ofstream(data_ / ".env")
+            << "ACCOUNT_1_API_ID=12345\n"
+               "ACCOUNT_1_API_HASH=0123456789abcdef0123456789abcdef\n"
+               "ACCOUNT_1_PHONE="
+            << READER_PHONE << "\nAI_PROVIDER=custom\nAI_API_KEY=sk-e2e-1234\nAI_BASE_URL=" << ai_.base_url()
+            << "\nAI_MODEL=fake-model\n";
+        std::ofstream(app::chats_path()) << "keywords_for_search:\n  - психолог\n";
+        std::ofstream(app::config_path()) << "scoring:\n  ai_batch_limit: 0\n";
+        store::init_db(app::db_path());
+        sign_in();
+        events_ = app::subscribe();
+    }
+    void TearDown() override {
+        run::request_stop();
+        run::wait_until_idle(RUN_LIMIT);
+        app::unsubscribe(events_);
+        ai_.stop();
+        sandbox_.reset();
+        base::set_pacer(old_pacer_);
+        ::unsetenv(mtproto::net::DCS_ENV);
+        ::unsetenv(mtproto::net::RSA_KEY_ENV);
+        clear_environment();
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    static void clear_environment() {
+        for (const char* k :
+             {"ACCOUNT_1_API_ID", "ACCOUNT_1_API_HASH", "ACCOUNT_1_PHONE", "AI_PROVIDER", "AI_API_KEY",
+              "AI_BASE_URL", "AI_MODEL", "TELEGRAM_API_ID", "TELEGRAM_API_HASH", "TELEGRAM_PHONE"})
+            ::unsetenv(k);
+    }
+
+    void sign_in() {
+        const app::EnvLocations where{root_ / "app", root_ / "cwd", data_};
+        fs::create_directories(where.project_root);
+        fs::create_directories(where.working_dir);
+        std::ofstream(where.project_root / ".env");
+        auto sent = telegram::request_telegram_login_code(where);
+        ASSERT_TRUE(sent.ok) << sent.message;
+        auto done = telegram::complete_telegram_authorization(sent.phoneCodeHash, READER_CODE, "", {}, where);
+        ASSERT_TRUE(done.ok) << done.message;
+        ASSERT_TRUE(fs::exists(data_ / "session_account_1.session"));
+    }
+
+    std::vector<app::ProcessEvent> run_once(std::optional<std::int64_t> max_sources = 300) {
+        while (events_->try_get()) {
+        }
+        EXPECT_TRUE(run::run_full_search_background(max_sources, "e2e"));
+        EXPECT_TRUE(run::wait_until_idle(RUN_LIMIT));
+        std::vector<app::ProcessEvent> out;
+        while (auto e = events_->try_get()) out.push_back(*e);
+        return out;
+    }
+
+    std::int64_t count(const std::string& sql, std::int64_t run_id) {
+        auto c = store::open_read_only();
+        return c.scalar_int(sql, run_id);
+    }
+
+    fs::path root_, data_;
+    Json world_;
+    std::shared_ptr<base::Pacer> old_pacer_;
+    std::shared_ptr<StoppingPacer> pacer_;
+    std::unique_ptr<sandbox_test::RunningSandbox> sandbox_;
+    fake_ai::FakeAiServer ai_;
+    app::EventQueuePtr events_;
+};
+
+std::vector<std::string> driver_steps(const std::vector<app::ProcessEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+        if (e.stage == "Канал") continue;
+        out.push_back(e.stage + " | " + e.details.value("kind", "") + "/" + e.details.value("status", "") +
+                      " | " + e.message);
+    }
+    return out;
+}
+
+TEST_F(SearchSandbox, KeywordsBecomeScoredLeadsOfACompletedRun) {
+    const auto events = run_once();
+    EXPECT_THAT(
+        driver_steps(events),
+        ::testing::ElementsAre(
+            "Поиск | / | Запускаем поиск лидов", "Подключение | / | Подключаемся к Telegram",
+            "Поиск | source_search/discovery_round_started | Ищем подходящие места: раунд 1, лимит "
+            "источников до 300",
+            "Поиск | source_search/expanded | Подготовили расширенный поиск: 1 пользовательских слов, 5 "
+            "вариантов",
+            "Поиск | source_search/limit | Ищем до 300 новых источников за запуск",
+            "Поиск | source_search/keyword_started | Проверяем вариант поиска 1/5",
+            "Поиск | source_search/keyword_finished | По варианту 1/5 оставили каналов для отбора: 0",
+            "Поиск | source_search/pause | Пауза перед следующим ключевым словом: 3.0с",
+            "Поиск | source_search/keyword_started | Проверяем вариант поиска 2/5",
+            "Поиск | source_search/keyword_finished | По варианту 2/5 оставили каналов для отбора: 3",
+            "Поиск | source_search/pause | Пауза перед следующим ключевым словом: 3.0с",
+            "Поиск | source_search/keyword_started | Проверяем вариант поиска 3/5",
+            "Поиск | source_search/keyword_finished | По варианту 3/5 оставили каналов для отбора: 1",
+            "Поиск | source_search/pause | Пауза перед следующим ключевым словом: 3.0с",
+            "Поиск | source_search/keyword_started | Проверяем вариант поиска 4/5",
+            "Поиск | source_search/keyword_finished | По варианту 4/5 оставили каналов для отбора: 0",
+            "Поиск | source_search/keyword_started | Проверяем хэштег 1/1",
+            "Поиск | source_search/keyword_finished | По хэштегу 1/1 оставили каналов для отбора: 0",
+            "Поиск | source_search/source_filter_started | Проверяем качество найденных источников: 3",
+            "Поиск | source_search/source_filter_finished | Отобрали источники: 3 из 3 кандидатов. Надежных: "
+            "3",
+            "Поиск | source_search/selected | В базу добавлено до 3 источников по текущему запуску",
+            "Поиск | source_search/discovery_round_finished | Раунд 1: найдено новых источников: 3",
+            "Сбор | comments/planned | Раунд 1: проверим еще 3 каналов по текущим словам и хэштегам",
+            "Сбор | comments/batch_planned | Берем пачку каналов 1-3 из 3",
+            "Сбор | / | Собираем людей из комментариев",
+            "Сбор | comments/batch_started | Начинаем проверку 3 каналов",
+            "Сбор | comments/batch_finished | Комментарии обработаны: 7, лидов найдено: 6",
+            "Сбор | / | Проверяем описания каналов",
+            "Сбор | admins/batch_started | Проверяем описания 3 каналов",
+            "Сбор | admins/batch_progress | Описания каналов: обработано 3/3, найдено 2",
+            "Сбор | admins/batch_finished | Проверка описаний завершена. Контактов найдено: 2",
+            "Сбор | comments/target_progress | После пачки собрано контактов: 8",
+            "Проверка | / | Проверяем найденных людей через ИИ", "Готово | / | Поиск лидов завершен"));
+    // Each channel of the niche was read for comments and for its description; the other niche never.
+    std::map<std::string, std::vector<std::string>> per_channel;
+    for (const auto& e : events)
+        if (e.stage == "Канал")
+            per_channel[e.details.value("source", "")].push_back(e.details.value("kind", "") + "/" +
+                                                                 e.details.value("status", ""));
+    EXPECT_EQ(per_channel.size(), 3u);
+    EXPECT_EQ(per_channel.count("Кулинария дома"), 0u);
+    for (const auto& [title, statuses] : per_channel)
+        EXPECT_THAT(statuses, ::testing::ElementsAre("comments/started", "comments/finished",
+                                                     "admins/started", "admins/finished"))
+            << title;
+
+    const auto r = store::get_latest_search_run();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, "completed") << r->error_message.value_or("");
+    EXPECT_EQ(r->name, "e2e");
+    EXPECT_EQ(r->sources_found, 3);
+    EXPECT_EQ(r->leads_found, 8);
+    EXPECT_EQ(r->leads_found, count("SELECT COUNT(*) FROM leads WHERE run_id = ?", r->id));
+    EXPECT_EQ(r->leads_checked,
+              count("SELECT COUNT(*) FROM leads WHERE run_id = ? AND score IS NOT NULL", r->id));
+    EXPECT_EQ(r->leads_qualified,
+              count("SELECT COUNT(*) FROM leads WHERE run_id = ? AND score >= 45", r->id));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM leads WHERE run_id = ? AND status = 'new'", r->id), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM parse_sessions WHERE run_id = ? AND status = 'done'", r->id), 3);
+    EXPECT_FALSE(ai_.requests_to("/chat/completions").empty());
+    EXPECT_FALSE(run::is_running());
+}
+
+// Asks for a stop on the first event that `matches`, from its own thread as
+// the window would.
+class StopWhen {
+  public:
+    explicit StopWhen(std::function<bool(const app::ProcessEvent&)> matches)
+        : queue_(app::subscribe()), matches_(std::move(matches)), thread_([this] { watch(); }) {}
+    ~StopWhen() {
+        done_ = true;
+        thread_.join();
+        app::unsubscribe(queue_);
+    }
+    bool fired() const { return fired_; }
+
+  private:
+    void watch() {
+        while (!done_) {
+            auto e = queue_->get_for(std::chrono::milliseconds(5));
+            if (e && !fired_ && matches_(*e)) {
+                fired_ = true;
+                run::request_stop();
+            }
+        }
+    }
+    app::EventQueuePtr queue_;
+    std::function<bool(const app::ProcessEvent&)> matches_;
+    std::atomic<bool> done_{false};
+    std::atomic<bool> fired_{false};
+    std::thread thread_;
+};
+
+// The stop moments come from a seeded sequence: while the terms are expanded
+// (the AI answers slowly), at the k-th pause on the pacer, at the n-th channel
+// of a batch, and while the leads are qualified.
+TEST_F(SearchSandbox, AStopAtAnyStepLeavesNothingOfTheRunButItsSources) {
+    ai_.set_delay(std::chrono::milliseconds(400));
+    enum Kind { Expansion, Pause, Batch, Qualification };
+    std::mt19937 rng(16);
+    std::vector<Kind> order = {Expansion, Pause, Batch, Qualification,
+                               Expansion, Pause, Batch, Qualification};
+    std::shuffle(order.begin(), order.end(), rng);
+    for (int i = 0; i < static_cast<int>(order.size()); ++i) {
+        const auto kind = order[static_cast<std::size_t>(i)];
+        const int n = 1 + static_cast<int>(rng() % 3);
+        SCOPED_TRACE("run " + std::to_string(i) + ", kind " + std::to_string(kind) + ", n " +
+                     std::to_string(n));
+        std::unique_ptr<StopWhen> watcher;
+        int channels_seen = 0;
+        if (kind == Expansion)
+            watcher = std::make_unique<StopWhen>([](const app::ProcessEvent& e) {
+                return e.details.value("status", "") == "discovery_round_started";
+            });
+        if (kind == Batch)
+            watcher = std::make_unique<StopWhen>([&channels_seen, n](const app::ProcessEvent& e) {
+                return e.stage == "Канал" && e.details.value("status", "") == "started" &&
+                       ++channels_seen == n;
+            });
+        if (kind == Qualification)
+            watcher =
+                std::make_unique<StopWhen>([](const app::ProcessEvent& e) { return e.stage == "Проверка"; });
+        pacer_->stop_at_sleep = kind == Pause ? n : 0;
+        // The pacer counts its sleeps over the whole process: restart it per run.
+        auto fresh = std::make_shared<StoppingPacer>();
+        fresh->stop_at_sleep = pacer_->stop_at_sleep.load();
+        pacer_ = fresh;
+        base::set_pacer(pacer_);
+
+        const auto events = run_once();
+        watcher.reset();
+        const auto r = store::get_latest_search_run();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, "stopped");
+        EXPECT_EQ(r->leads_found, 0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM leads WHERE run_id = ?", r->id), 0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM parse_sessions WHERE run_id = ?", r->id), 0);
+        std::int64_t sources = 0;
+        for (const auto& e : events)
+            if (e.details.value("status", "") == "discovery_round_finished")
+                sources = e.details["totalSourcesFound"];
+        EXPECT_EQ(r->sources_found, sources);
+        EXPECT_FALSE(run::is_running());
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().stage, "Управление");
+    }
+    // The channels stayed; a run without a stop completes on them.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chats WHERE chat_type = 'channel' AND id > ?", 0), 3);
+    ai_.set_delay(std::chrono::milliseconds(0));
+    pacer_->stop_at_sleep = 0;
+    run_once();
+    EXPECT_EQ(store::get_latest_search_run()->status, "completed");
+    EXPECT_EQ(store::get_latest_search_run()->leads_found, 8);
+}
+
+sandbox::Fault telegram_fault(const std::string& method, const std::string& error, int times, int after = 0) {
+    return sandbox::Fault::from_json(
+        Json{{"method", method}, {"error", error}, {"after", after}, {"times", times}});
+}
+
+TEST_F(SearchSandbox, TelegramAndAiFaultsNeitherLoseNorDuplicateLeads) {
+    struct Case {
+        const char* name;
+        std::function<void(SearchSandbox&)> inject;
+        std::vector<double> waits_include;
+        std::string telegram_outcome;  // what the sandbox's call log must show
+    };
+    const Case cases[] = {
+        {"a flood-wait storm on the channel search",
+         [](SearchSandbox& t) {
+             t.sandbox_->faults().add(telegram_fault("contacts.search", "FLOOD_WAIT_30", 3));
+         },
+         {35},
+         "FLOOD_WAIT_30"},
+        {"flood waits while reading comments",
+         [](SearchSandbox& t) {
+             t.sandbox_->faults().add(telegram_fault("messages.getReplies", "FLOOD_WAIT_30", 2));
+         },
+         {33},
+         "FLOOD_WAIT_30"},
+        {"a dropped connection while reading posts",
+         [](SearchSandbox& t) {
+             auto f = sandbox::Fault::from_json(
+                 Json{{"method", "messages.getHistory"}, {"action", "drop"}, {"after", 1}});
+             t.sandbox_->faults().add(f);
+         },
+         {},
+         "drop"},
+        {"the AI service answers 429 and 500",
+         [](SearchSandbox& t) {
+             t.ai_.push_fault({429, std::nullopt, {}});
+             t.ai_.push_fault({500, std::nullopt, {}});
+         },
+         {},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fresh = std::make_shared<StoppingPacer>();
+        pacer_ = fresh;
+        base::set_pacer(pacer_);
+        sandbox_->faults().clear();
+        sandbox_->faults().clear_calls();
+        c.inject(*this);
+        run_once();
+        const auto r = store::get_latest_search_run();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, "completed") << r->error_message.value_or("");
+        EXPECT_EQ(r->leads_found, count("SELECT COUNT(*) FROM leads WHERE run_id = ?", r->id));
+        EXPECT_EQ(count("SELECT COUNT(DISTINCT lower(username)) FROM leads WHERE run_id = ?", r->id),
+                  r->leads_found);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM leads WHERE run_id = ? AND status = 'new'", r->id), 0);
+        std::vector<double> waits;
+        for (const auto& w : pacer_->waits()) waits.push_back(w.count());
+        for (double w : c.waits_include)
+            EXPECT_NE(std::find(waits.begin(), waits.end(), w), waits.end()) << "no wait of " << w;
+        if (!c.telegram_outcome.empty()) {
+            const auto calls = sandbox_->faults().calls();
+            EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const sandbox::CallRecord& call) {
+                return call.outcome == c.telegram_outcome;
+            }));
+        }
+    }
+}
+
+}  // namespace
