@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "base/env_file.h"
 #include "base/log.h"
-#include "base/startup_env.h"
 
 namespace base {
 namespace {

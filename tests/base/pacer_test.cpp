@@ -1,10 +1,7 @@
-// The demo's faster pace, and the starting environment it is decided from.
+// The demo's faster pace: only towards a sandbox on loopback.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "base/pacer.h"
-#include "base/startup_env.h"
 
 TEST(DemoSpeed, OnlyForASandboxOnLoopback) {
     using base::demo_speed_from;
@@ -28,11 +25,4 @@ TEST(DemoSpeed, OnlyForASandboxOnLoopback) {
         SCOPED_TRACE(c.speed.value_or("-") + " / " + c.dcs.value_or("-"));
         EXPECT_DOUBLE_EQ(demo_speed_from(c.speed, c.dcs), c.expected);
     }
-}
-
-TEST(StartupEnv, SeesTheStartingEnvironmentOnly) {
-    ASSERT_TRUE(base::startup_env("PATH").has_value()) << "ctest starts every test with PATH set";
-    ::setenv("ZENTRIK_SET_AFTER_START", "1", 1);
-    EXPECT_FALSE(base::startup_env("ZENTRIK_SET_AFTER_START").has_value());
-    ::unsetenv("ZENTRIK_SET_AFTER_START");
 }
