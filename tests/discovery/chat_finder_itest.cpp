@@ -450,20 +450,38 @@ TEST_F(DiscoveryItest, ReaderSessionHashtagTimeouts) {
     }
 }
 
-TEST_F(DiscoveryItest, UnsignedSecondSessionLeavesHashtagsToTheReader) {
-    auto chans = channels(1, 1, "Экология");
-    chans[0]["posts"] = Json::array({{{"id", 1}, {"date", 1765000000}, {"text", "#экология пост"}}});
-    serve(world_of(chans));
-    write_env(dir_ / "data", std::string("TELEGRAM_API_ID=12345\nTELEGRAM_API_HASH=") + API_HASH + "\n");
-    mtproto::SessionFile(mtproto::session_file_path(dir_ / "data", discovery::HASHTAG_LAYER_SESSION));
+TEST_F(DiscoveryItest, WithoutCredentialsOrASignedSessionTheReaderSearchesHashtags) {
+    struct Case {
+        const char* name;
+        const char* data_env;  // .env of the data directory
+        bool signed_session;
+    };
+    const std::string good = std::string("ACCOUNT_1_API_ID=12345\nACCOUNT_1_API_HASH=") + API_HASH + "\n";
+    for (const Case& c :
+         {Case{"no credentials", "", true},
+          Case{"API ID not a whole number", "ACCOUNT_1_API_ID=12x45\nACCOUNT_1_API_HASH=abc\n", true},
+          Case{"session not signed in", good.c_str(), false}}) {
+        SCOPED_TRACE(c.name);
+        auto chans = channels(1, 1, "Экология");
+        chans[0]["posts"] = Json::array({{{"id", 1}, {"date", 1765000000}, {"text", "#экология пост"}}});
+        serve(world_of(chans));
+        const fs::path session = mtproto::session_file_path(dir_ / "data", discovery::HASHTAG_LAYER_SESSION);
+        fs::remove(session);
+        if (c.signed_session)
+            sign_in_layer_session();
+        else
+            mtproto::SessionFile{session};
+        write_env(dir_ / "data", c.data_env);
+        seen_.clear();
 
-    (void)discover(chats_yaml({"экология"}));
-    EXPECT_TRUE(details_of("hashtag_layer_started").empty());
-    auto started = details_of("keyword_started");
-    ASSERT_EQ(started.size(), 2u);
-    EXPECT_EQ(started[1]["keyword"], "#экология");
-    EXPECT_FALSE(started[1].contains("layer"));
-    EXPECT_EQ(calls("channels.searchPosts").size(), 1u);
+        (void)discover(chats_yaml({"экология"}));
+        EXPECT_TRUE(details_of("hashtag_layer_started").empty());
+        auto started = details_of("keyword_started");
+        ASSERT_EQ(started.size(), 2u);
+        EXPECT_EQ(started[1]["keyword"], "#экология");
+        EXPECT_FALSE(started[1].contains("layer"));
+        EXPECT_EQ(calls("channels.searchPosts").size(), 1u) << "one page on the reader session";
+    }
 }
 
 TEST_F(DiscoveryItest, SecondConnectionPagesThroughPostsUntilAChannelHasNoHash) {
@@ -485,7 +503,8 @@ TEST_F(DiscoveryItest, SecondConnectionPagesThroughPostsUntilAChannelHasNoHash) 
                                      {{"id", 3}, {"date", 1765000700}, {"text", "#экодом ещё"}}});
     chans[0]["posts"].push_back({{"id", 9}, {"date", 1765000100}, {"text", "#экодом и у нас"}});
     serve(world_of(chans, {{"post_search_page", 2}}));
-    write_env(dir_ / "root", std::string("ACCOUNT_1_API_ID=12345\nACCOUNT_1_API_HASH=") + API_HASH + "\n");
+    // Only the older key names, and only in the application root's .env.
+    write_env(dir_ / "root", std::string("TELEGRAM_API_ID=12345\nTELEGRAM_API_HASH=") + API_HASH + "\n");
     sign_in_layer_session();
 
     (void)discover(chats_yaml({"экология", "экодом"}));

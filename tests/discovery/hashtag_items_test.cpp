@@ -12,7 +12,8 @@ using Vec = mtproto::tl::Value::Vector;
 namespace {
 
 Object post(int id, Value peer, const char* text, std::optional<int> replies = std::nullopt) {
-    Object m = make("message", {{"id", id}, {"peer_id", std::move(peer)}, {"date", 1765000000}, {"message", text}});
+    Object m =
+        make("message", {{"id", id}, {"peer_id", std::move(peer)}, {"date", 1765000000}, {"message", text}});
     if (replies) m.set("replies", make("messageReplies", {{"replies", *replies}, {"replies_pts", 1}}));
     return m;
 }
@@ -43,10 +44,12 @@ Object reply(Vec messages, Vec chats) {
 }  // namespace
 
 TEST(HashtagItems, OnlyPostsOfChannelsTheReplyCarries) {
-    Object r = reply({post(1, in_channel(10), "первый  \n пост", 5), post(2, make("peerUser", {{"user_id", 10}}), "от человека"),
+    Object r = reply({post(1, in_channel(10), "первый  \n пост", 5),
+                      post(2, make("peerUser", {{"user_id", 10}}), "от человека"),
                       post(3, in_channel(99), "канала нет в chats"), post(4, in_channel(11), "без ответов"),
                       post(1, in_channel(10), "первый  \n пост", 5), make("messageEmpty", {{"id", 8}})},
-                     {channel(10, true), channel(11, false), make("channelForbidden", {{"id", 99}, {"access_hash", 1}, {"title", "x"}})});
+                     {channel(10, true), channel(11, false),
+                      make("channelForbidden", {{"id", 99}, {"access_hash", 1}, {"title", "x"}})});
 
     auto items = discovery::_second_client_post_items(r);
     ASSERT_EQ(items.size(), 3u) << "the repeated post stays on the second connection";
@@ -66,14 +69,17 @@ TEST(HashtagItems, ReplyCountsAndNextOffsets) {
     EXPECT_EQ(discovery::_message_reply_count(post(1, in_channel(10), "x", -3)), 0);
     EXPECT_EQ(discovery::_message_reply_count(post(1, in_channel(10), "x")), 0);
 
-    Object r = reply({post(1, in_channel(10), "a"), post(2, in_channel(11), "b")}, {channel(10, true), channel(11, false)});
+    Object r = reply({post(1, in_channel(10), "a"), post(2, in_channel(11), "b")},
+                     {channel(10, true), channel(11, false)});
     const Object next = discovery::_second_client_offset_peer(r, post(1, in_channel(10), "a"));
     EXPECT_EQ(next.name(), "inputPeerChannel");
     EXPECT_EQ(next["channel_id"].as_long(), 10);
     EXPECT_EQ(next["access_hash"].as_long(), 7010);
     EXPECT_EQ(discovery::_second_client_offset_peer(r, post(2, in_channel(11), "b")).name(), "inputPeerEmpty")
         << "a min channel without its hash";
-    EXPECT_EQ(discovery::_second_client_offset_peer(r, post(3, in_channel(12), "c")).name(), "inputPeerEmpty");
-    EXPECT_EQ(discovery::_second_client_offset_peer(r, post(4, make("peerUser", {{"user_id", 10}}), "d")).name(),
+    EXPECT_EQ(discovery::_second_client_offset_peer(r, post(3, in_channel(12), "c")).name(),
               "inputPeerEmpty");
+    EXPECT_EQ(
+        discovery::_second_client_offset_peer(r, post(4, make("peerUser", {{"user_id", 10}}), "d")).name(),
+        "inputPeerEmpty");
 }
