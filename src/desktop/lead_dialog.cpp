@@ -113,6 +113,10 @@ LeadDialog::LeadDialog(const store::LeadCard& lead, QWidget* parent) : QDialog(p
     connect(close, &QPushButton::clicked, this, &QDialog::accept);
     buttons->addWidget(close);
     layout->addLayout(buttons);
+    // At the larger interface scales the content needs more than the usual
+    // size; the dialog grows instead of squeezing its rows over each other.
+    ensurePolished();
+    resize(QSize(860, 560).expandedTo(QDialog::layout()->minimumSize()));
 }
 
 }  // namespace desktop

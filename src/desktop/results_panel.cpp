@@ -17,6 +17,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QPainter>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
@@ -52,6 +53,26 @@ QTableWidget* make_table(const QStringList& headers, const std::vector<int>& wid
     for (std::size_t i = 0; i < widths.size(); ++i) t->setColumnWidth(static_cast<int>(i), widths[i]);
     return t;
 }
+
+// A one-line label that gives way to the filters: drawn elided when the
+// header is short of room, with the whole text as its tooltip.
+class ElidingLabel : public QLabel {
+  public:
+    using QLabel::QLabel;
+    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+    QSize sizeHint() const override { return {0, QLabel::sizeHint().height()}; }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        const QRect area = contentsRect();
+        const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, area.width());
+        painter.setPen(palette().color(foregroundRole()));
+        painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter, shown);
+        const QString tip = shown == text() ? QString() : text();
+        if (toolTip() != tip) setToolTip(tip);
+    }
+};
 
 QTableWidgetItem* cell(const QString& text, bool centred = false) {
     auto* item = new QTableWidgetItem(text);
@@ -106,14 +127,14 @@ ResultsPanelView::ResultsPanelView(Hooks hooks, QWidget* parent)
     auto* header = new QHBoxLayout;
     title_label = new QLabel("Результаты", this);
     title_label->setObjectName("sectionTitle");
-    context_label = new QLabel(this);
+    context_label = new ElidingLabel(this);
     context_label->setObjectName("mutedText");
     auto changed = [this](const QString&) { _filters_changed(); };
     quality_combo = _combo(QUALITY_OPTIONS, "best", changed);
     source_combo = _combo(SOURCE_OPTIONS, "all", changed);
     date_combo = _combo(DATE_OPTIONS, "all", changed);
     header->addWidget(title_label);
-    header->addWidget(context_label);
+    header->addWidget(context_label, 1);
     header->addStretch(1);
     for (QComboBox* c : {quality_combo, source_combo, date_combo}) {
         c->setParent(this);

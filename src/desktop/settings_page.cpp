@@ -122,7 +122,7 @@ SettingsPageView::SettingsPageView(Hooks hooks, QWidget* parent)
     connect(authorize_button, &QPushButton::clicked, this, [this] { authorize_telegram(); });
 
     auto* ai_box = new QGroupBox("ИИ-анализ", this);
-    auto* ai_form = new QFormLayout(ai_box);
+    auto* ai_form = ai_form_ = new QFormLayout(ai_box);
     ai_status_label = new QLabel(ai_box);
     ai_provider_combo = new QComboBox(ai_box);
     for (const auto& [key, label] : scoring::ai_provider_options())
@@ -154,9 +154,9 @@ SettingsPageView::SettingsPageView(Hooks hooks, QWidget* parent)
     ai_form->addRow(ai_base_url_caption, ai_base_url_edit);
     ai_form->addRow(ai_folder_caption, ai_folder_edit);
     ai_form->addRow("Модель:", ai_model_combo);
-    ai_form->addRow("", ai_custom_model_edit);
-    ai_form->addRow("", ai_model_help);
-    ai_form->addRow("", ai_message_label);
+    ai_form->addRow(QString(), ai_custom_model_edit);
+    ai_form->addRow(QString(), ai_model_help);
+    ai_form->addRow(QString(), ai_message_label);
     ai_form->addRow(ai_buttons);
     left->addWidget(ai_box);
     left->addStretch(1);
@@ -355,13 +355,10 @@ void SettingsPageView::_show_ai_provider(const QString& provider, const QString&
     // One key is stored whatever the service: an empty field keeps it.
     ai_key_edit->setPlaceholderText(ai_key_preview_.isEmpty() ? q(details.key_label) : ai_key_preview_);
     const bool url = provider_uses_base_url(provider);
-    ai_base_url_caption->setVisible(url);
-    ai_base_url_edit->setVisible(url);
+    ai_form_->setRowVisible(ai_base_url_edit, url);
     ai_base_url_edit->setPlaceholderText(details.base_url.empty() ? QString("https://…/v1")
                                                                   : q(details.base_url));
-    const bool folder = provider == "yandex";
-    ai_folder_caption->setVisible(folder);
-    ai_folder_edit->setVisible(folder);
+    ai_form_->setRowVisible(ai_folder_edit, provider == "yandex");
     ai_model_help->setText(q(details.model_help));
     {
         const QSignalBlocker block(ai_model_combo);
@@ -381,7 +378,7 @@ void SettingsPageView::_show_ai_provider(const QString& provider, const QString&
 }
 
 void SettingsPageView::sync_custom_model_row() {
-    ai_custom_model_edit->setVisible(ai_model_combo->currentData().toString() == "custom");
+    ai_form_->setRowVisible(ai_custom_model_edit, ai_model_combo->currentData().toString() == "custom");
 }
 
 void SettingsPageView::save_ai() {

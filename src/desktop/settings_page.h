@@ -22,6 +22,7 @@
 #include <QWidget>
 
 class QComboBox;
+class QFormLayout;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -105,6 +106,7 @@ class SettingsPageView : public SettingsPage {
     void sync_custom_model_row();
 
     Hooks hooks_;
+    QFormLayout* ai_form_ = nullptr;
     QString ai_key_preview_;  // the stored key, masked
     bool ai_check_running_ = false;
 };

@@ -117,6 +117,10 @@ TelegramAuthDialog::TelegramAuthDialog(QWidget* parent, app::EnvLocations where)
     connect(password_edit, &QLineEdit::returnPressed, this, [this] { confirm_code(); });
     connect(this, &TelegramAuthDialog::worker_finished, this, &TelegramAuthDialog::_handle_worker_result);
     connect(this, &TelegramAuthDialog::password_requested, this, &TelegramAuthDialog::_ask_code_2fa_password);
+    // At the larger interface scales the content needs more than the usual
+    // size; the dialog grows instead of squeezing its rows over each other.
+    ensurePolished();
+    resize(QSize(840, 460).expandedTo(QDialog::layout()->minimumSize()));
 }
 
 void TelegramAuthDialog::show_password_row(bool shown) {

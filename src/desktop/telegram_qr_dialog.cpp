@@ -204,6 +204,10 @@ TelegramQrAuthDialog::TelegramQrAuthDialog(QWidget* parent, bool force, app::Env
     connect(this, &TelegramQrAuthDialog::qr_password_requested, this,
             &TelegramQrAuthDialog::_ask_2fa_password);
     _set_qr_step("connect");
+    // At the larger interface scales the content needs more than the usual
+    // size; the dialog grows instead of squeezing its rows over each other.
+    ensurePolished();
+    resize(QSize(860, 680).expandedTo(QDialog::layout()->minimumSize()));
 }
 
 TelegramQrAuthDialog::~TelegramQrAuthDialog() {

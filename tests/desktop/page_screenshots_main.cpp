@@ -1,0 +1,212 @@
+// Saves PNGs of the results panel (history, a run's leads), the contact card,
+// the settings page, both sign-in dialogs (the QR one with a code drawn) and
+// the help page, at scales 1.0 and 1.25, from a window on a sample database.
+// scripts/screenshots runs it under Xvfb.
+#include "app/app_paths.h"
+#include "app/environment.h"
+#include "app/keywords.h"
+#include "base/json.h"
+#include "desktop/help_page.h"
+#include "desktop/lead_dialog.h"
+#include "desktop/prompts.h"
+#include "desktop/results_panel.h"
+#include "desktop/settings_page.h"
+#include "desktop/telegram_auth_dialog.h"
+#include "desktop/telegram_qr_dialog.h"
+#include "store/db.h"
+#include "store/records.h"
+#include "store/runs.h"
+#include "support/window_fixture.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QScreen>
+#include <QTableWidget>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void settle() {
+    for (int i = 0; i < 10; ++i) {
+        QApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+bool save(QWidget& widget, const fs::path& file) {
+    settle();
+    const bool ok = widget.grab().save(QString::fromStdString(file.string()), "PNG");
+    std::printf("%s %s\n", ok ? "saved" : "FAILED", file.string().c_str());
+    return ok;
+}
+
+struct SampleLead {
+    const char* name;
+    const char* username;
+    const char* message;
+    int score;  // -1: not scored yet
+    const char* reason;
+};
+
+const SampleLead LEADS[] = {
+    {"Анна Смирнова", "anna_smirnova", "Подскажите хорошего психолога в Москве, после развода не могу прийти в себя", 92,
+     "Прямо просит порекомендовать психолога"},
+    {"Олег", "oleg_msk", "Уже полгода тревога по ночам, таблетки не помогают. Кто работал с таким?", 81,
+     "Тревога, ищет специалиста"},
+    {"Мария К.", "maria_k", "Как найти семейного психолога, чтобы муж тоже согласился пойти?", 74,
+     "Ищет семейного психолога"},
+    {"Дмитрий Волков", "dvolkov", "Спасибо за пост, очень откликается. Сам давно думаю сходить к специалисту", 58,
+     "Думает об обращении"},
+    {"Елена", "lena_spb", "У ребенка страхи перед школой, к кому обратиться в Петербурге?", 66,
+     "Запрос на детского психолога"},
+    {"Сергей Петров", "spetrov", "Интересно, а онлайн-консультации работают так же, как очные?", 47,
+     "Интерес к онлайн-консультациям"},
+    {"Ирина", "irina_coach", "Выгорание на работе третий месяц, нужна помощь", 88, "Выгорание, просит помощи"},
+    {"Павел", "pavel_1988", "Очень полезно, сохраню себе", 12, "Нет запроса на помощь"},
+    {"Наталья Орлова", "n_orlova", "Кто может помочь с паническими атаками? Готова платить", 95,
+     "Панические атаки, готова к платной работе"},
+    {"Алексей", "alex_dev", "Подписался на канал, жду новых постов", -1, ""},
+};
+
+std::int64_t sample_run(const std::string& name, const std::vector<std::string>& keywords, int repeat,
+                        std::int64_t first_user) {
+    const auto run = store::create_search_run(keywords, name);
+    std::int64_t user = first_user;
+    for (int r = 0; r < repeat; ++r) {
+        for (const auto& l : LEADS) {
+            store::LeadFields f;
+            f.telegram_user_id = user++;
+            f.username = std::string(l.username) + (r ? "_" + std::to_string(r) : "");
+            f.full_name = l.name;
+            f.source = r % 3 == 2 ? "channel_admin" : "channel_comment";
+            f.message_text = l.message;
+            f.message_context = base::dump_json(base::Json{
+                {"channel", "Психология каждый день"},
+                {"post_date", "2026-12-17 19:30"},
+                {"post_text", "Как понять, что пора к психологу? Пять признаков, что вам нужна поддержка специалиста."}});
+            f.run_id = run.id;
+            const auto lead = store::create_lead(f);
+            if (!lead || l.score < 0) continue;
+            store::update_lead(lead->id, base::Json{{"score", l.score},
+                                                    {"pain_points", base::dump_json(base::Json::array({l.reason}))},
+                                                    {"ai_reasoning", std::string("Человек пишет: «") + l.message +
+                                                                         "». " + l.reason + "."},
+                                                    {"status", "queued"}});
+        }
+    }
+    store::finish_search_run(run.id, store::RUN_COMPLETED);
+    return run.id;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    const fs::path out = argc > 1 ? argv[1] : "build/screenshots";
+    fs::create_directories(out);
+    const auto data = fs::temp_directory_path() / ("zentrik_page_screens_" + std::to_string(::getpid()));
+    fs::remove_all(data);
+    ::setenv("KORVANA_DATA_DIR", data.string().c_str(), 1);
+    app::ensure_user_data();
+    store::init_db(app::db_path());
+    app::set_keywords({"психолог", "тревога", "семейный психолог"});
+    sample_run("Коучи, весна", {"коуч", "карьера"}, 2, 1000);
+    const auto run = sample_run("Психологи: Москва/СПб", {"психолог", "тревога", "семейный психолог", "панические атаки",
+                                                          "выгорание", "детский психолог", "развод"},
+                                4, 5000);
+    {
+        std::ofstream env(data / ".env");
+        env << "ACCOUNT_1_API_ID=12345\nACCOUNT_1_API_HASH=0123456789abcdef0123456789abcdef\n"
+               "ACCOUNT_1_PHONE=+79161234567\nAI_PROVIDER=aitunnel\nAI_API_KEY=sk-sample-key-7f3a\n";
+    }
+
+    auto& prompts = desktop::prompts();
+    prompts.information = [](QWidget*, const QString&, const QString& t) {
+        std::printf("information: %s\n", t.toStdString().c_str());
+    };
+    prompts.warning = [](QWidget*, const QString&, const QString& t) {
+        std::printf("warning: %s\n", t.toStdString().c_str());
+    };
+
+    auto driver = std::make_shared<desktop_test::FakeDriver>();
+    driver->ready = {true,
+                     {{"Ключевые слова", true, false, "Ключевые слова заданы"},
+                      {"Telegram", true, true, "Сессия подтверждена"}},
+                     "Можно запускать поиск"};
+    desktop::WindowOptions options;
+    options.prepare_data = false;
+    options.start_timers = false;
+    options.message_sink = [](QMessageBox::Icon, const QString&, const QString& text) {
+        std::printf("message: %s\n", text.toStdString().c_str());
+    };
+    desktop::ZentrikQtWindow window(driver, options);
+    window.setGeometry(QGuiApplication::primaryScreen()->availableGeometry());
+    window.show();
+    auto* panel = dynamic_cast<desktop::ResultsPanelView*>(window.results_panel());
+    auto* help = dynamic_cast<desktop::HelpPageView*>(window.help_page());
+
+    bool ok = true;
+    for (const double scale : {1.0, 1.25}) {
+        const std::string s = scale == 1.0 ? "100" : "125";
+        window.set_ui_scale(scale);
+        window.switch_page(desktop::ZentrikQtWindow::page_parser);
+        panel->show_history();
+        ok &= save(window, out / ("history_" + s + ".png"));
+
+        for (std::size_t i = 0; i < panel->search_runs.size(); ++i) {
+            if (panel->search_runs[i].id == run) panel->history_table->setCurrentCell(static_cast<int>(i), 1);
+        }
+        panel->open_selected_run();
+        ok &= save(window, out / ("leads_" + s + ".png"));
+
+        panel->results_table->setCurrentCell(0, 1);
+        panel->open_selected_lead();
+        if (auto* card = panel->findChild<desktop::LeadDialog*>()) {
+            ok &= save(*card, out / ("card_" + s + ".png"));
+            delete card;
+        }
+
+        window._last_telegram_check =
+            telegram::ConnectionCheck{true, "connected", "Telegram подключен", "Сессия работает. Можно запускать поиск."};
+        window.switch_page(desktop::ZentrikQtWindow::page_settings);
+        ok &= save(window, out / ("settings_" + s + ".png"));
+
+        {
+            desktop::TelegramAuthDialog code(&window);
+            code.show();
+            ok &= save(code, out / ("signin_code_" + s + ".png"));
+        }
+        {
+            // Not shown on screen: showing starts the sign-in itself.
+            desktop::TelegramQrAuthDialog qr(&window, true);
+            telegram::QrReport token{"token", "Запрашиваем QR-код у Telegram...", std::nullopt, std::nullopt};
+            qr._show_qr(token);
+            telegram::QrReport scan{"scan", "QR-код готов. Отсканируйте его в Telegram на телефоне.",
+                                    "tg://login?token=AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyAhIiMkJSYnKCkqKywt",
+                                    std::nullopt};
+            qr._show_qr(scan);
+            ok &= save(qr, out / ("signin_qr_" + s + ".png"));
+            qr._ask_2fa_password(std::make_shared<desktop::PasswordRequest>("Введите пароль"));
+            ok &= save(qr, out / ("signin_qr_password_" + s + ".png"));
+        }
+
+        help->open_help_page();
+        ok &= save(window, out / ("help_" + s + ".png"));
+        help->show_help_section("telegram_api");
+        ok &= save(window, out / ("help_telegram_" + s + ".png"));
+        help->show_help_section("search");
+        ok &= save(window, out / ("help_search_" + s + ".png"));
+    }
+    fs::remove_all(data);
+    return ok ? 0 : 1;
+}
