@@ -1,5 +1,6 @@
 // The results panel on the window thread over a run of 100,000 leads:
-//   opening the run (a page of 300 rows shown, every match counted);
+//   opening the run (a page of 300 rows shown, every match counted): the
+//   window thread's call and filling of the rows, and the time until shown;
 //   opening the contact card of a lead;
 //   starting an export from the window (the save dialog answered at once),
 //   which must hand the writing to a worker and return; the whole export is
@@ -19,6 +20,7 @@
 #include <QSignalSpy>
 #include <QTableWidget>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -71,20 +73,22 @@ fs::path database() {
     sqlite3_open(file.c_str(), &db);
     exec(db, "BEGIN");
     exec(db,
-         "INSERT INTO search_runs (name, started_at, finished_at, status, keywords_json, sources_found, leads_found, "
+         "INSERT INTO search_runs (name, started_at, finished_at, status, keywords_json, sources_found, "
+         "leads_found, "
          "leads_checked, leads_qualified) VALUES ('Психологи', '2026-12-18 10:00:00.000000', "
          "'2026-12-18 11:00:00.000000', 'completed', '[\"психолог\", \"тревога\"]', 300, 0, 0, 0)");
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO leads (telegram_user_id, username, full_name, run_id, source, message_text, "
-                       "message_context, score, pain_points, ai_reasoning, status, created_at, updated_at) VALUES "
-                       "(?, ?, ?, 1, 'channel_comment', ?, ?, ?, ?, ?, 'queued', ?, ?)",
-                       -1, &st, nullptr);
+    sqlite3_prepare_v2(
+        db,
+        "INSERT INTO leads (telegram_user_id, username, full_name, run_id, source, message_text, "
+        "message_context, score, pain_points, ai_reasoning, status, created_at, updated_at) VALUES "
+        "(?, ?, ?, 1, 'channel_comment', ?, ?, ?, ?, ?, 'queued', ?, ?)",
+        -1, &st, nullptr);
     for (int i = 0; i < LEADS; ++i) {
         const std::string user = "user" + std::to_string(i);
         const std::string name = "Человек " + std::to_string(i);
-        const std::string message = "Подскажите хорошего психолога, уже полгода тревога по ночам, номер " +
-                                    std::to_string(i);
+        const std::string message =
+            "Подскажите хорошего психолога, уже полгода тревога по ночам, номер " + std::to_string(i);
         const std::string context =
             R"({"channel": "Психология каждый день", "post_date": "2026-12-17", "post_text": "Пять признаков"})";
         const std::string when = "2026-12-18 10:" + std::to_string(10 + i % 50) + ":00.000000";
@@ -120,17 +124,42 @@ struct Panel {
     std::unique_ptr<desktop::ResultsPanelView> view;
 };
 
+// The window thread's share of opening the run: the call (the page is read
+// on a worker) and then filling the 300 rows; shown_ms is the time until the
+// rows are on screen.
 void BM_OpenRunOf100kLeads(benchmark::State& state) {
     database();
     Panel p;
+    double shown_ms = 0;
+    int opened = 0;
     for (auto _ : state) {
+        QSignalSpy loaded(p.view.get(), &desktop::ResultsPanelView::leads_loaded);
+        const auto start = std::chrono::steady_clock::now();
         p.view->open_selected_run();
-        benchmark::DoNotOptimize(p.view->results_table->rowCount());
+        state.PauseTiming();
+        loaded.wait(20000);
+        shown_ms +=
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        ++opened;
+        p.view->show_history();
+        p.view->history_table->setCurrentCell(0, 0);
+        state.ResumeTiming();
     }
-    if (p.view->results_table->rowCount() != 300) state.SkipWithError("not 300 rows");
+    state.counters["shown_ms"] = opened ? shown_ms / opened : 0;
+}
+BENCHMARK(BM_OpenRunOf100kLeads)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_FillThe300Rows(benchmark::State& state) {
+    database();
+    Panel p;
+    QSignalSpy loaded(p.view.get(), &desktop::ResultsPanelView::leads_loaded);
+    p.view->open_selected_run();
+    loaded.wait(20000);
+    if (p.view->leads.size() != 300) state.SkipWithError("not 300 rows");
+    for (auto _ : state) p.view->fill_results_table();
     state.counters["rows"] = p.view->results_table->rowCount();
 }
-BENCHMARK(BM_OpenRunOf100kLeads)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FillThe300Rows)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The store's share of opening the run, for comparison.
 void BM_ListLeadsPageOf300(benchmark::State& state) {
@@ -144,7 +173,9 @@ BENCHMARK(BM_ListLeadsPageOf300)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 void BM_OpenContactCard(benchmark::State& state) {
     database();
     Panel p;
+    QSignalSpy loaded(p.view.get(), &desktop::ResultsPanelView::leads_loaded);
     p.view->open_selected_run();
+    loaded.wait(20000);
     p.view->results_table->setCurrentCell(0, 1);
     for (auto _ : state) {
         p.view->open_selected_lead();
@@ -166,14 +197,18 @@ BENCHMARK(BM_OpenContactCard)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 void BM_ExportFromTheWindow(benchmark::State& state) {
     database();
     Panel p;
+    QSignalSpy loaded(p.view.get(), &desktop::ResultsPanelView::leads_loaded);
     p.view->open_selected_run();
+    loaded.wait(20000);
     auto& prompts = desktop::prompts();
     const QString file = QString::fromStdString((bench_dir() / "export.csv").string());
     prompts.save_file = [file](QWidget*, const QString&, const QString&, const QString&, const QString&) {
         return desktop::SaveChoice{file, "CSV (*.csv)"};
     };
     prompts.information = [](QWidget*, const QString&, const QString&) {};
-    prompts.warning = [](QWidget*, const QString&, const QString& t) { std::fprintf(stderr, "%s\n", qPrintable(t)); };
+    prompts.warning = [](QWidget*, const QString&, const QString& t) {
+        std::fprintf(stderr, "%s\n", qPrintable(t));
+    };
     double whole_ms = 0;
     int exports = 0;
     for (auto _ : state) {
@@ -183,7 +218,8 @@ void BM_ExportFromTheWindow(benchmark::State& state) {
         state.PauseTiming();
         if (!p.view->export_running()) state.SkipWithError("the export did not go to a worker");
         done.wait(60000);
-        whole_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        whole_ms +=
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         ++exports;
         state.ResumeTiming();
     }

@@ -300,19 +300,61 @@ void ResultsPanelView::refresh_leads() {
     }
     _sync_filters_from_controls();
     const store::LeadFilters f = lead_filters();
-    store::LeadPage page = store::list_leads(hooks_.db(), f, LEADS_SHOWN);
-    leads = std::move(page.items);
-    fill_results_table();
-    hooks_.set_count_text("Записей: " + QString::number(page.total));
-    const store::HistoryRunItem* run = _selected_run();
-    context_label->setText(opened_run_context_text(run));
+    const std::int64_t run_id = *selected_run_id;
+    if (shown_run_ != run_id) {
+        // Another run's rows must not stand in for this one's while it loads.
+        leads.clear();
+        fill_results_table();
+        shown_run_ = run_id;
+    }
+    context_label->setText(opened_run_context_text(_selected_run()));
     if (!hooks_.is_running()) _set_results_mode(false);
+
+    // Counting every match of a big run takes longer than the window may
+    // stand still, so the page is read on a worker; only the newest request
+    // is shown.
+    const std::uint64_t generation = ++leads_generation_;
+    QPointer<ResultsPanelView> self(this);
+    std::thread([self, db = hooks_.db(), f, generation, run_id] {
+        auto answer = std::make_shared<LeadsAnswer>();
+        try {
+            answer->page = store::list_leads(db, f, LEADS_SHOWN);
+        } catch (const std::exception& e) {
+            answer->error = QString::fromUtf8(e.what());
+        } catch (...) {
+            answer->error = "неизвестная ошибка";
+        }
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, answer, generation, run_id] {
+                if (self) self->apply_leads(generation, run_id, std::move(*answer));
+            },
+            Qt::QueuedConnection);
+    }).detach();
+}
+
+void ResultsPanelView::apply_leads(std::uint64_t generation, std::int64_t run_id, LeadsAnswer answer) {
+    if (generation != leads_generation_) return;
+    if (selected_run_id != run_id) {
+        Q_EMIT leads_loaded();
+        return;
+    }
+    if (!answer.error.isEmpty()) {
+        hooks_.show_status("Не удалось прочитать лиды: " + answer.error, 6000);
+        Q_EMIT leads_loaded();
+        return;
+    }
+    leads = std::move(answer.page.items);
+    fill_results_table();
+    hooks_.set_count_text("Записей: " + QString::number(answer.page.total));
+    const store::HistoryRunItem* run = _selected_run();
     const store::LeadCounts zero;
     const std::int64_t found = run ? run->found : zero.found;
     const std::int64_t checked = run ? run->checked : zero.checked;
     const std::int64_t qualified = run ? run->qualified : zero.qualified;
     hooks_.show_status(
         QString("Найдено: %1   Проверено: %2   Лиды: %3").arg(found).arg(checked).arg(qualified), 2500);
+    Q_EMIT leads_loaded();
 }
 
 void ResultsPanelView::fill_results_table() {

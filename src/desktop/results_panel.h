@@ -85,6 +85,8 @@ class ResultsPanelView : public ResultsPanel {
     void open_username_link(int row, int column);
     void _populate_export_formats();
     bool export_running() const { return export_running_; }
+    // Fills the results table from `leads`.
+    void fill_results_table();
 
     // The filter record as the lead views read it, with the open run.
     store::LeadFilters lead_filters() const;
@@ -122,16 +124,25 @@ class ResultsPanelView : public ResultsPanel {
   Q_SIGNALS:
     // After an export's result was shown (ok false: it failed).
     void export_finished(bool ok);
+    // After the page that refresh_leads asked for was shown (or dropped
+    // because the run was closed meanwhile).
+    void leads_loaded();
 
   private:
+    struct LeadsAnswer {
+        store::LeadPage page;
+        QString error;
+    };
+    void apply_leads(std::uint64_t generation, std::int64_t run_id, LeadsAnswer answer);
     void fill_history_table();
-    void fill_results_table();
     void finish_export(bool ok, const store::ExportResult& result, const QString& error);
     void set_combo_value(QComboBox* combo, const QString& value);
     QString combo_value(QComboBox* combo) const;
 
     QWidget* live_placeholder_ = nullptr;
     bool export_running_ = false;
+    std::uint64_t leads_generation_ = 0;
+    std::optional<std::int64_t> shown_run_;  // whose rows the table holds
 };
 
 }  // namespace desktop

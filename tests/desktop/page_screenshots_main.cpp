@@ -19,18 +19,19 @@
 #include "support/window_fixture.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QPixmap>
 #include <QScreen>
 #include <QTableWidget>
 
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -59,19 +60,21 @@ struct SampleLead {
 };
 
 const SampleLead LEADS[] = {
-    {"Анна Смирнова", "anna_smirnova", "Подскажите хорошего психолога в Москве, после развода не могу прийти в себя", 92,
+    {"Анна Смирнова", "anna_smirnova",
+     "Подскажите хорошего психолога в Москве, после развода не могу прийти в себя", 92,
      "Прямо просит порекомендовать психолога"},
     {"Олег", "oleg_msk", "Уже полгода тревога по ночам, таблетки не помогают. Кто работал с таким?", 81,
      "Тревога, ищет специалиста"},
     {"Мария К.", "maria_k", "Как найти семейного психолога, чтобы муж тоже согласился пойти?", 74,
      "Ищет семейного психолога"},
-    {"Дмитрий Волков", "dvolkov", "Спасибо за пост, очень откликается. Сам давно думаю сходить к специалисту", 58,
-     "Думает об обращении"},
+    {"Дмитрий Волков", "dvolkov", "Спасибо за пост, очень откликается. Сам давно думаю сходить к специалисту",
+     58, "Думает об обращении"},
     {"Елена", "lena_spb", "У ребенка страхи перед школой, к кому обратиться в Петербурге?", 66,
      "Запрос на детского психолога"},
     {"Сергей Петров", "spetrov", "Интересно, а онлайн-консультации работают так же, как очные?", 47,
      "Интерес к онлайн-консультациям"},
-    {"Ирина", "irina_coach", "Выгорание на работе третий месяц, нужна помощь", 88, "Выгорание, просит помощи"},
+    {"Ирина", "irina_coach", "Выгорание на работе третий месяц, нужна помощь", 88,
+     "Выгорание, просит помощи"},
     {"Павел", "pavel_1988", "Очень полезно, сохраню себе", 12, "Нет запроса на помощь"},
     {"Наталья Орлова", "n_orlova", "Кто может помочь с паническими атаками? Готова платить", 95,
      "Панические атаки, готова к платной работе"},
@@ -93,15 +96,17 @@ std::int64_t sample_run(const std::string& name, const std::vector<std::string>&
             f.message_context = base::dump_json(base::Json{
                 {"channel", "Психология каждый день"},
                 {"post_date", "2026-12-17 19:30"},
-                {"post_text", "Как понять, что пора к психологу? Пять признаков, что вам нужна поддержка специалиста."}});
+                {"post_text",
+                 "Как понять, что пора к психологу? Пять признаков, что вам нужна поддержка специалиста."}});
             f.run_id = run.id;
             const auto lead = store::create_lead(f);
             if (!lead || l.score < 0) continue;
-            store::update_lead(lead->id, base::Json{{"score", l.score},
-                                                    {"pain_points", base::dump_json(base::Json::array({l.reason}))},
-                                                    {"ai_reasoning", std::string("Человек пишет: «") + l.message +
-                                                                         "». " + l.reason + "."},
-                                                    {"status", "queued"}});
+            store::update_lead(
+                lead->id, base::Json{{"score", l.score},
+                                     {"pain_points", base::dump_json(base::Json::array({l.reason}))},
+                                     {"ai_reasoning",
+                                      std::string("Человек пишет: «") + l.message + "». " + l.reason + "."},
+                                     {"status", "queued"}});
         }
     }
     store::finish_search_run(run.id, store::RUN_COMPLETED);
@@ -121,8 +126,9 @@ int main(int argc, char** argv) {
     store::init_db(app::db_path());
     app::set_keywords({"психолог", "тревога", "семейный психолог"});
     sample_run("Коучи, весна", {"коуч", "карьера"}, 2, 1000);
-    const auto run = sample_run("Психологи: Москва/СПб", {"психолог", "тревога", "семейный психолог", "панические атаки",
-                                                          "выгорание", "детский психолог", "развод"},
+    const auto run = sample_run("Психологи: Москва/СПб",
+                                {"психолог", "тревога", "семейный психолог", "панические атаки", "выгорание",
+                                 "детский психолог", "развод"},
                                 4, 5000);
     {
         std::ofstream env(data / ".env");
@@ -166,7 +172,12 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < panel->search_runs.size(); ++i) {
             if (panel->search_runs[i].id == run) panel->history_table->setCurrentCell(static_cast<int>(i), 1);
         }
-        panel->open_selected_run();
+        {
+            QEventLoop loaded;
+            QObject::connect(panel, &desktop::ResultsPanelView::leads_loaded, &loaded, &QEventLoop::quit);
+            panel->open_selected_run();
+            loaded.exec();
+        }
         ok &= save(window, out / ("leads_" + s + ".png"));
 
         panel->results_table->setCurrentCell(0, 1);
@@ -176,8 +187,8 @@ int main(int argc, char** argv) {
             delete card;
         }
 
-        window._last_telegram_check =
-            telegram::ConnectionCheck{true, "connected", "Telegram подключен", "Сессия работает. Можно запускать поиск."};
+        window._last_telegram_check = telegram::ConnectionCheck{true, "connected", "Telegram подключен",
+                                                                "Сессия работает. Можно запускать поиск."};
         window.switch_page(desktop::ZentrikQtWindow::page_settings);
         ok &= save(window, out / ("settings_" + s + ".png"));
 
@@ -191,9 +202,10 @@ int main(int argc, char** argv) {
             desktop::TelegramQrAuthDialog qr(&window, true);
             telegram::QrReport token{"token", "Запрашиваем QR-код у Telegram...", std::nullopt, std::nullopt};
             qr._show_qr(token);
-            telegram::QrReport scan{"scan", "QR-код готов. Отсканируйте его в Telegram на телефоне.",
-                                    "tg://login?token=AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyAhIiMkJSYnKCkqKywt",
-                                    std::nullopt};
+            telegram::QrReport scan{
+                "scan", "QR-код готов. Отсканируйте его в Telegram на телефоне.",
+                "tg://login?token=AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyAhIiMkJSYnKCkqKywt",
+                std::nullopt};
             qr._show_qr(scan);
             ok &= save(qr, out / ("signin_qr_" + s + ".png"));
             qr._ask_2fa_password(std::make_shared<desktop::PasswordRequest>("Введите пароль"));

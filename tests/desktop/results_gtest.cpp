@@ -179,10 +179,16 @@ class ResultsPanelTest : public ::testing::Test {
         }
         return -1;
     }
+    // Runs `action` and waits until the leads it asked for are shown.
+    void loaded(const std::function<void()>& action) {
+        QSignalSpy spy(panel_.get(), &ResultsPanel::leads_loaded);
+        action();
+        ASSERT_TRUE(spy.wait(20000));
+    }
     void open_run(std::int64_t id) {
         panel_->refresh_history();
         panel_->history_table->setCurrentCell(history_row_of(id), 1);
-        panel_->open_selected_run();
+        loaded([&] { panel_->open_selected_run(); });
     }
 
     zk_test::TempDb db_;
@@ -219,7 +225,9 @@ TEST_F(ResultsPanelTest, HistoryThenARunsLeadsWithFiltersAndCounts) {
 
     t->setCurrentCell(0, 2);
     QTest::mouseClick(t->viewport(), Qt::LeftButton, {}, t->visualItemRect(t->item(0, 2)).center());
-    QTest::mouseDClick(t->viewport(), Qt::LeftButton, {}, t->visualItemRect(t->item(0, 2)).center());
+    loaded([&] {
+        QTest::mouseDClick(t->viewport(), Qt::LeftButton, {}, t->visualItemRect(t->item(0, 2)).center());
+    });
     EXPECT_EQ(panel_->results_mode, "leads");
     EXPECT_EQ(panel_->selected_run_id, run_);
     EXPECT_EQ(panel_->stack->currentWidget(), panel_->results_table);
@@ -235,13 +243,13 @@ TEST_F(ResultsPanelTest, HistoryThenARunsLeadsWithFiltersAndCounts) {
     EXPECT_TRUE(panel_->history_button->isVisible());
     EXPECT_FALSE(panel_->open_run_button->isVisible());
 
-    panel_->quality_combo->setCurrentIndex(panel_->quality_combo->findData("unverified"));
+    loaded([&] { panel_->quality_combo->setCurrentIndex(panel_->quality_combo->findData("unverified")); });
     EXPECT_EQ(panel_->filters.at("quality"), "unverified");
     ASSERT_EQ(panel_->results_table->rowCount(), 4);
     EXPECT_EQ(count_, "Записей: 4");
     EXPECT_EQ(panel_->results_table->item(0, 4)->text(), "Не проверен");
 
-    panel_->reset_filters();
+    loaded([&] { panel_->reset_filters(); });
     EXPECT_EQ(panel_->quality_combo->currentData().toString(), "best");
     EXPECT_EQ(count_, "Записей: 350");
 
@@ -251,13 +259,22 @@ TEST_F(ResultsPanelTest, HistoryThenARunsLeadsWithFiltersAndCounts) {
     EXPECT_EQ(panel_->title_label->text(), "Ход парсинга");
     EXPECT_EQ(panel_->context_label->text(), "идет поиск");
     EXPECT_FALSE(panel_->action_row->isVisible());
-    panel_->refresh_leads();
+    loaded([&] { panel_->refresh_leads(); });
     EXPECT_EQ(panel_->stack->currentIndex(), 2);
     running_ = false;
 
     panel_->show_history();
     EXPECT_FALSE(panel_->selected_run_id);
     EXPECT_EQ(panel_->stack->currentWidget(), panel_->history_table);
+
+    // A page that arrives after the user went back to the history is dropped.
+    t->setCurrentCell(0, 1);
+    loaded([&] {
+        panel_->open_selected_run();
+        panel_->show_history();
+    });
+    EXPECT_EQ(panel_->stack->currentWidget(), panel_->history_table);
+    EXPECT_EQ(count_, "Запусков: 2");
 }
 
 TEST_F(ResultsPanelTest, UsernameLinksAndTheContactCard) {
