@@ -6,6 +6,7 @@
 #include "desktop/zentrik_window.h"
 
 #include <QAction>
+#include <QEvent>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHeaderView>
@@ -13,9 +14,31 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <functional>
+
 namespace desktop {
 
 namespace {
+
+constexpr int LIVE_TIME_WIDTH = 78;
+constexpr int LIVE_TYPE_WIDTH = 135;
+constexpr int LIVE_SOURCE_WIDTH = 300;
+constexpr int LIVE_SOURCE_MIN_WIDTH = 160;
+constexpr int LIVE_TEXT_MIN_WIDTH = 240;
+
+// Fits the live log's columns whenever the table changes its width.
+class ColumnFitter final : public QObject {
+  public:
+    ColumnFitter(QObject* parent, std::function<void()> fit) : QObject(parent), fit_(std::move(fit)) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Resize) fit_();
+        return QObject::eventFilter(watched, event);
+    }
+
+  private:
+    std::function<void()> fit_;
+};
 
 QString qs(const std::string& text) {
     return QString::fromStdString(text);
@@ -84,6 +107,7 @@ QWidget* ZentrikQtWindow::_create_live_process_panel() {
     table->setAlternatingRowColors(true);
     table->setWordWrap(false);
     live_.table = table;
+    table->viewport()->installEventFilter(new ColumnFitter(table, [this] { _apply_live_column_widths(); }));
     _apply_live_column_widths();
     table->horizontalHeader()->setStretchLastSection(true);
     table->verticalHeader()->setDefaultSectionSize(30);
@@ -94,12 +118,19 @@ QWidget* ZentrikQtWindow::_create_live_process_panel() {
 }
 
 void ZentrikQtWindow::_apply_live_column_widths() {
-    // The widths fit the texts at 100%; they grow with the fonts, so that a
-    // type such as "Сбор комментариев" is not cut at 125%.
-    const int widths[] = {78, 135, 300};
-    for (int column = 0; column < 3; ++column) {
-        live_.table->setColumnWidth(column, static_cast<int>(widths[column] * ui_scale));
-    }
+    // The time and the type are short texts of a fixed vocabulary that fit
+    // their columns at 100%; those two columns grow with the fonts, so that
+    // "Сбор комментариев" is not cut at 125%. The source column gives up
+    // width (down to a floor) before "Что произошло" is squeezed away in a
+    // narrow window; its texts carry tooltips.
+    auto* table = live_.table;
+    const int time = static_cast<int>(LIVE_TIME_WIDTH * ui_scale);
+    const int type = static_cast<int>(LIVE_TYPE_WIDTH * ui_scale);
+    const int room =
+        table->viewport()->width() - time - type - static_cast<int>(LIVE_TEXT_MIN_WIDTH * ui_scale);
+    table->setColumnWidth(0, time);
+    table->setColumnWidth(1, type);
+    table->setColumnWidth(2, std::clamp(room, LIVE_SOURCE_MIN_WIDTH, LIVE_SOURCE_WIDTH));
 }
 
 void ZentrikQtWindow::refresh_live_log() {

@@ -288,3 +288,29 @@ TEST_F(SearchPageTest, TimersPollWhileIdleAndCheckTelegramOnceAfterStart) {
 
 }  // namespace
 }  // namespace desktop_test
+
+namespace desktop_test {
+namespace {
+
+TEST_F(SearchPageTest, LiveLogColumnsGrowWithTheFontsAndGiveWayInANarrowWindow) {
+    auto& window = ready_window();
+    auto* table = window.live_widgets().table;
+    driver_->running = true;
+    window.refresh_runtime();  // the live face
+    window.set_ui_scale(1.25);
+    window.resize(1920, 1000);
+    window.show();
+    QApplication::processEvents();
+    EXPECT_EQ(table->columnWidth(0), 97);
+    EXPECT_EQ(table->columnWidth(1), 168);
+    EXPECT_EQ(table->columnWidth(2), 300);
+    window.resize(1120, 800);
+    QApplication::processEvents();
+    EXPECT_EQ(table->columnWidth(2), 160);  // the floor, so "Что произошло" keeps some room
+    window.set_ui_scale(1.0);
+    EXPECT_EQ(table->columnWidth(0), 78);
+    EXPECT_EQ(table->columnWidth(1), 135);
+}
+
+}  // namespace
+}  // namespace desktop_test
