@@ -68,9 +68,15 @@ function(zentrik_test name)
 endfunction()
 
 # zentrik_test_dir(LIBS ... [ENV K=V ...])
-# One test executable per file in the calling folder: NAME_test.cpp is labelled
-# `unit`, NAME_itest.cpp `integration` (sandbox, fake AI), NAME_gtest.cpp `gui`.
-# Files under support/ in the folder are compiled into every executable.
+# The test executables of the calling folder, one per kind rather than one per
+# file, since linking the libraries once per test file cost more than the
+# files themselves: every NAME_test.cpp goes into PREFIX_tests (label
+# `unit`), every NAME_itest.cpp into PREFIX_itests (`integration`: sandbox,
+# fake AI), every NAME_gtest.cpp into PREFIX_gtests (`gui`); PREFIX is the
+# folder below tests/ ("mtproto", "store"). CTest still lists and runs each
+# test on its own. Files under support/ in the folder are compiled into a
+# library every executable links. A new test file needs no CMake edit; keep
+# its helpers in an anonymous namespace, as they share an executable.
 function(zentrik_test_dir)
   cmake_parse_arguments(ARG "" "" "LIBS;ENV" ${ARGN})
   file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}")
@@ -89,6 +95,9 @@ function(zentrik_test_dir)
   endif()
   foreach(kind test itest gtest)
     file(GLOB files CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_${kind}.cpp")
+    if(NOT files)
+      continue()
+    endif()
     if(kind STREQUAL "test")
       set(label unit)
     elseif(kind STREQUAL "itest")
@@ -96,9 +105,6 @@ function(zentrik_test_dir)
     else()
       set(label gui)
     endif()
-    foreach(f ${files})
-      get_filename_component(stem "${f}" NAME_WE)
-      zentrik_test(${prefix}_${stem} SOURCES "${f}" LIBS ${support_lib} ${ARG_LIBS} LABEL ${label} ENV ${ARG_ENV})
-    endforeach()
+    zentrik_test(${prefix}_${kind}s SOURCES ${files} LIBS ${support_lib} ${ARG_LIBS} LABEL ${label} ENV ${ARG_ENV})
   endforeach()
 endfunction()
