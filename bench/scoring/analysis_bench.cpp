@@ -7,6 +7,8 @@
 // The service runs as a separate process (fake-ai beside this program), so
 // the CPU time reported is the scoring side's alone.
 #include "app/config_files.h"
+
+#include "base/json.h"
 #include "base/log.h"
 #include "scoring/analyzer.h"
 #include "scoring/lead_scoring.h"

@@ -1,6 +1,7 @@
 #include "app/config_files.h"
 
 #include "base/env_file.h"
+#include "base/json.h"
 #include "base/text.h"
 
 #include <yaml-cpp/yaml.h>

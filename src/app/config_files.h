@@ -7,7 +7,7 @@
 // rename), so a failure never leaves a partial file.
 #pragma once
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 
 #include <filesystem>
 #include <optional>

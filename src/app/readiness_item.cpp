@@ -1,5 +1,6 @@
 #include "app/readiness_item.h"
 
+#include "base/json.h"
 namespace app {
 
 base::Json ReadinessItem::to_json() const {

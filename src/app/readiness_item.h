@@ -2,7 +2,7 @@
 // produce it, and the run core lists them.
 #pragma once
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 
 #include <string>
 

@@ -2,13 +2,13 @@
 // and sent format, so records are always nlohmann::ordered_json.
 #pragma once
 
+#include "base/json_fwd.h"
+
 #include <nlohmann/json.hpp>
 
 #include <string>
 
 namespace base {
-
-using Json = nlohmann::ordered_json;
 
 // One line, separators ", " and ": ", non-ASCII as is: {"a": 1, "b": [1, 2]}.
 // Ill-formed UTF-8 inside strings is written as U+FFFD rather than failing.

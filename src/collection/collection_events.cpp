@@ -1,5 +1,6 @@
 #include "collection/collection_events.h"
 
+#include "base/json.h"
 #include "mtproto/errors.h"
 
 namespace collection {

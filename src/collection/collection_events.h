@@ -2,7 +2,7 @@
 // the names their events and logs give a channel.
 #pragma once
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "store/models.h"
 
 #include <cstdint>

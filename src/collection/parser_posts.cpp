@@ -1,6 +1,7 @@
 #include "collection/parser_posts.h"
 
 #include "app/config_files.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "mtproto/reads.h"

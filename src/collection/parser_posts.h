@@ -3,7 +3,7 @@
 // Everything that comes from Telegram passes base::valid_utf8 first.
 #pragma once
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "mtproto/tl/value.h"
 #include "store/models.h"
 #include "store/records.h"

@@ -8,7 +8,7 @@
 #include "discovery/source_filter.h"
 
 #include "app/events.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "mtproto/chat.h"
 
 #include <cstdint>

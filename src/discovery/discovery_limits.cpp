@@ -1,5 +1,6 @@
 #include "discovery/discovery_limits.h"
 
+#include "base/json.h"
 #include "base/text.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 // search unit.
 #pragma once
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 
 #include <cstddef>
 

@@ -1,5 +1,6 @@
 #include "discovery/search_expansion.h"
 
+#include "base/json.h"
 #include "discovery/source_filter.h"
 #include "discovery/text_scan.h"
 

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "base/chat_client.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 
 #include <array>
 #include <functional>

@@ -12,7 +12,7 @@
 #pragma once
 
 #include "app/environment.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 
 #include <cstdint>
 #include <string>

@@ -2,6 +2,7 @@
 
 #include "app/app_paths.h"
 #include "app/keywords.h"
+#include "base/json.h"
 #include "telegram/telegram_account.h"
 #include "telegram/telegram_proxy.h"
 

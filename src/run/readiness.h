@@ -8,7 +8,7 @@
 
 #include "app/environment.h"
 #include "app/readiness_item.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 
 #include <string>
 #include <vector>

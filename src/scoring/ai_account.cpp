@@ -1,6 +1,7 @@
 #include "scoring/ai_account.h"
 
 #include "app/environment.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/pacer.h"
 #include "base/text.h"

@@ -12,7 +12,7 @@
 
 #include "app/readiness_item.h"
 #include "base/chat_client.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,6 +1,7 @@
 #include "scoring/analyzer.h"
 
 #include "app/config_files.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/pacer.h"
 #include "base/text.h"

@@ -14,7 +14,7 @@
 #pragma once
 
 #include "base/chat_client.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "store/models.h"
 
 #include <atomic>

@@ -1,5 +1,6 @@
 #include "scoring/lead_scoring.h"
 
+#include "base/json.h"
 #include "base/text.h"
 
 #include <algorithm>

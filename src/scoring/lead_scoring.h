@@ -3,7 +3,7 @@
 // stored score. No I/O; safe from any thread.
 #pragma once
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 
 #include <cstdint>
 #include <optional>

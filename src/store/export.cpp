@@ -1,5 +1,6 @@
 #include "store/export.h"
 
+#include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "store/zip_writer.h"

@@ -8,7 +8,7 @@
 // leading apostrophe.
 #pragma once
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "store/lead_views.h"
 
 #include <chrono>

@@ -8,7 +8,7 @@
 // damaged keyword arrays, dates and pain-point arrays degrade to fallbacks.
 #pragma once
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "store/models.h"  // QUALIFIED_SCORE
 #include "store/sql.h"     // ViewError
 

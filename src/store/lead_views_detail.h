@@ -2,7 +2,7 @@
 // filters and the rows of a list. Internal to store/.
 #pragma once
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "store/lead_views.h"
 #include "store/sql.h"
 

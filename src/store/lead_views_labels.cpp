@@ -1,5 +1,6 @@
 #include "store/lead_views_detail.h"
 
+#include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
 

@@ -1,8 +1,8 @@
 #include "store/lead_views_detail.h"
 
-#include "store/runs.h"
-
+#include "base/json.h"
 #include "base/time.h"
+#include "store/runs.h"
 
 #include <fmt/format.h>
 

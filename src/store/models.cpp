@@ -1,5 +1,6 @@
 #include "store/models.h"
 
+#include "base/json.h"
 namespace store {
 namespace {
 

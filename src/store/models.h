@@ -3,7 +3,7 @@
 // out by the store are detached copies owned by the caller.
 #pragma once
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,6 @@
 #include "store/records.h"
 
+#include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"

@@ -5,7 +5,7 @@
 // database failures on without logging. Safe to call from any thread.
 #pragma once
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "store/models.h"
 
 #include <cstdint>

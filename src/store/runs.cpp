@@ -1,6 +1,7 @@
 #include "store/runs.h"
 
 #include "app/config_files.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"

@@ -4,7 +4,7 @@
 // rolls back, logs its "Ошибка при …" line and rethrows StoreError.
 #pragma once
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "store/models.h"
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "telegram/code_sign_in.h"
 
+#include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "mtproto/async.h"

@@ -10,7 +10,7 @@
 #pragma once
 
 #include "app/environment.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "telegram/auth_client.h"
 
 #include <filesystem>

@@ -1,5 +1,6 @@
 #include "telegram/qr_sign_in.h"
 
+#include "base/json.h"
 // The QR sign-in as a state machine (one turn of run_refresh_loop per state
 // change):
 //

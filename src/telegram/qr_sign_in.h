@@ -11,7 +11,7 @@
 #pragma once
 
 #include "app/environment.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "telegram/auth_client.h"
 #include "telegram/code_sign_in.h"
 

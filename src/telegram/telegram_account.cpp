@@ -1,6 +1,7 @@
 #include "telegram/telegram_account.h"
 
 #include "base/env_file.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "telegram/auth_errors.h"
 #include "telegram/session_files.h"

@@ -11,7 +11,7 @@
 
 #include "app/environment.h"
 #include "app/readiness_item.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "mtproto/net/proxy.h"
 
 #include <chrono>

@@ -1,5 +1,6 @@
 #include "discovery/search_expansion.h"
 
+#include "base/json.h"
 #include "base/log.h"
 
 #include <gtest/gtest.h>

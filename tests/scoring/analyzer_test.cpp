@@ -1,6 +1,7 @@
 #include "scoring/analyzer.h"
 
 #include "app/config_files.h"
+#include "base/json.h"
 #include "scoring/ai_account.h"
 #include "scoring/chat_client_curl.h"
 #include "scoring/lead_scoring.h"

@@ -1,5 +1,6 @@
 #include "store/export.h"
 
+#include "base/json.h"
 #include "store/export_zip.h"
 #include "store/lead_views_fixture.h"
 

@@ -1,5 +1,6 @@
 #include "store/lead_views.h"
 
+#include "base/json.h"
 #include "base/pacer.h"
 #include "base/text.h"
 #include "base/time.h"
