@@ -4,7 +4,9 @@
 #include "desktop/prompts.h"
 #include "desktop/telegram_auth_dialog.h"
 #include "desktop/zentrik_window.h"
+#include "mtproto/net/proxy.h"
 #include "scoring/ai_providers.h"
+#include "telegram/telegram_proxy.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -117,6 +119,28 @@ SettingsPageView::SettingsPageView(Hooks hooks, QWidget* parent)
     form->addRow("API Hash:", api_hash_edit);
     form->addRow("Сессия:", session_label);
     form->addRow(buttons);
+    auto* proxy_row = new QHBoxLayout;
+    proxy_edit = new QLineEdit(telegram_box);
+    proxy_save_button = new QPushButton("Сохранить прокси", telegram_box);
+    proxy_clear_button = new QPushButton("Убрать прокси", telegram_box);
+    proxy_check_button = new QPushButton("Проверить прокси", telegram_box);
+    proxy_row->addWidget(proxy_edit, 1);
+    proxy_row->addWidget(proxy_save_button);
+    proxy_row->addWidget(proxy_clear_button);
+    proxy_row->addWidget(proxy_check_button);
+    proxy_status_label = new QLabel(telegram_box);
+    proxy_status_label->setObjectName("mutedText");
+    proxy_status_label->setWordWrap(true);
+    form->addRow("Прокси:", proxy_row);
+    form->addRow(QString(), proxy_status_label);
+    connect(proxy_save_button, &QPushButton::clicked, this, [this] { save_proxy(); });
+    connect(proxy_clear_button, &QPushButton::clicked, this, [this] { clear_proxy(); });
+    connect(proxy_check_button, &QPushButton::clicked, this, [this] { check_proxy_background(); });
+    connect(this, &SettingsPageView::proxy_check_finished, this, [this](bool ok, const QString& message) {
+        refresh_settings();
+        proxy_status_label->setText(message);
+        hooks_.show_status(message, ok ? 4000 : 6000);
+    });
     left->addWidget(telegram_box);
     connect(save_telegram_button, &QPushButton::clicked, this, [this] { save_telegram(); });
     connect(authorize_button, &QPushButton::clicked, this, [this] { authorize_telegram(); });
@@ -253,7 +277,75 @@ void SettingsPageView::refresh_settings() {
         readiness_table->setItem(r, 2, text);
     }
     hooks_.apply_row_heights(readiness_table);
+    refresh_proxy();
     refresh_ai();
+}
+
+void SettingsPageView::refresh_proxy() {
+    // The field stays empty, as the API hash does: the value may carry a
+    // password or an MTProxy secret, and describe() shows neither.
+    proxy_edit->clear();
+    bool set = false;
+    try {
+        if (const auto proxy = telegram::telegram_proxy()) {
+            set = true;
+            proxy_edit->setPlaceholderText("Сейчас: " + q(proxy->describe()));
+        } else {
+            proxy_edit->setPlaceholderText(
+                "Не задан: socks5://хост:порт, http://хост:порт или ссылка MTProxy");
+        }
+    } catch (const std::exception&) {
+        set = true;
+        proxy_edit->setPlaceholderText("Сохраненное значение не распознано");
+    }
+    proxy_clear_button->setEnabled(set);
+    proxy_check_button->setEnabled(set);
+}
+
+void SettingsPageView::save_proxy() {
+    const QString text = proxy_edit->text().trimmed();
+    if (text.isEmpty()) {
+        prompts().warning(this, "Telegram", "Вставьте адрес прокси.");
+        return;
+    }
+    std::string shown;
+    try {
+        shown = mtproto::net::parse_proxy(s(text)).describe();
+        app::save_settings_env({{mtproto::net::PROXY_KEY, s(text)}});
+    } catch (const std::exception& e) {
+        prompts().warning(this, "Telegram", QString::fromUtf8(e.what()));
+        return;
+    }
+    proxy_status_label->clear();
+    refresh_settings();
+    hooks_.show_status("Прокси сохранен: " + q(shown), 4000);
+}
+
+void SettingsPageView::clear_proxy() {
+    try {
+        app::save_settings_env({{mtproto::net::PROXY_KEY, ""}});
+    } catch (const std::exception& e) {
+        prompts().warning(this, "Telegram", QString::fromUtf8(e.what()));
+        return;
+    }
+    proxy_status_label->clear();
+    refresh_settings();
+    hooks_.show_status("Прокси убран: Telegram подключается напрямую", 4000);
+}
+
+void SettingsPageView::check_proxy_background() {
+    proxy_check_button->setEnabled(false);
+    proxy_status_label->setText("Проверяем прокси...");
+    QPointer<SettingsPageView> self(this);
+    std::thread([self] {
+        const telegram::ProxyCheck result = telegram::check_proxy();
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, result] {
+                if (self) Q_EMIT self->proxy_check_finished(result.ok, q(result.message));
+            },
+            Qt::QueuedConnection);
+    }).detach();
 }
 
 std::vector<telegram::ReadinessItem> SettingsPageView::_connection_readiness_items(

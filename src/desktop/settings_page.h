@@ -63,6 +63,11 @@ class SettingsPageView : public SettingsPage {
     std::vector<telegram::ReadinessItem> _connection_readiness_items(
         std::vector<telegram::ReadinessItem> items) const;
 
+    // TELEGRAM_PROXY: saved only when it parses; the check runs on a worker.
+    void save_proxy();
+    void clear_proxy();
+    void check_proxy_background();
+
     void save_ai();
     void check_ai_background();
     void apply_ai_check(const scoring::AiCheck& record);
@@ -76,6 +81,11 @@ class SettingsPageView : public SettingsPage {
     QLineEdit* phone_edit = nullptr;
     QLineEdit* api_hash_edit = nullptr;
     QLabel* session_label = nullptr;
+    QLineEdit* proxy_edit = nullptr;
+    QPushButton* proxy_save_button = nullptr;
+    QPushButton* proxy_clear_button = nullptr;
+    QPushButton* proxy_check_button = nullptr;
+    QLabel* proxy_status_label = nullptr;
     QPushButton* save_telegram_button = nullptr;
     QPushButton* authorize_button = nullptr;
     QLabel* readiness_label = nullptr;
@@ -99,10 +109,12 @@ class SettingsPageView : public SettingsPage {
     QPushButton* ai_check_button = nullptr;
 
   Q_SIGNALS:
+    void proxy_check_finished(bool ok, const QString& message);
     void ai_check_finished(const scoring::AiCheck& record);
 
   private:
     void refresh_ai();
+    void refresh_proxy();
     void sync_custom_model_row();
 
     Hooks hooks_;

@@ -183,6 +183,41 @@ TEST_F(SettingsPageTest, KeywordsAreSavedTrimmedAndRefreshRewritesTheFields) {
     EXPECT_EQ(row_text("Ключевые слова", 1), "Готово");
 }
 
+TEST_F(SettingsPageTest, ProxyIsSavedOnlyWhenItParsesAndNeverShownWithItsPassword) {
+    auto& p = page();
+    EXPECT_FALSE(p.proxy_check_button->isEnabled());
+    EXPECT_EQ(row_text("Прокси", 1), "(no row Прокси)");
+    p.proxy_edit->setText("ftp://127.0.0.1:21");
+    p.save_proxy();
+    ASSERT_EQ(prompts_.texts("warning").size(), 1);
+    EXPECT_EQ(DesktopEnv::read(env_file()).find("ftp://"), std::string::npos);
+
+    p.proxy_edit->setText(" socks5://anna:topsecret@127.0.0.1:1 ");
+    p.save_proxy();
+    EXPECT_NE(DesktopEnv::read(env_file()).find("TELEGRAM_PROXY=socks5://anna:topsecret@127.0.0.1:1"),
+              std::string::npos);
+    EXPECT_TRUE(p.proxy_edit->text().isEmpty());
+    EXPECT_TRUE(p.proxy_edit->placeholderText().contains("127.0.0.1:1"));
+    EXPECT_FALSE(p.proxy_edit->placeholderText().contains("topsecret"));
+    EXPECT_FALSE(status_bar().contains("topsecret"));
+    EXPECT_EQ(row_text("Прокси", 1), "Готово");
+
+    // Nothing listens there: the check fails on its worker and the row follows.
+    QSignalSpy spy(&p, &SettingsPageView::proxy_check_finished);
+    p.check_proxy_background();
+    EXPECT_FALSE(p.proxy_check_button->isEnabled());
+    ASSERT_TRUE(spy.wait(20000));
+    EXPECT_FALSE(spy.at(0).at(0).toBool());
+    EXPECT_FALSE(p.proxy_status_label->text().contains("topsecret"));
+    EXPECT_EQ(row_text("Прокси", 1), "Нужно настроить");
+    EXPECT_EQ(p.readiness_label->text(), "Нужно завершить настройку");
+
+    p.clear_proxy();
+    EXPECT_EQ(row_text("Прокси", 1), "(no row Прокси)");
+    EXPECT_TRUE(p.proxy_edit->placeholderText().startsWith("Не задан"));
+    EXPECT_FALSE(p.proxy_clear_button->isEnabled());
+}
+
 TEST_F(SettingsPageTest, AiSettingsSavedAndCheckedAgainstTheService) {
     fake_ai::FakeAiServer server;
     server.start();
