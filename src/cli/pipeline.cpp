@@ -62,8 +62,15 @@ asio::awaitable<void> yield_to_loop() {
 // Runs until the task is cancelled (an interrupt), then shuts the schedule down.
 asio::awaitable<void> run_schedule(run::ReaderClient client, const Context& ctx, const ReaderStages& stages) {
     ZK_LOG_INFO("Запуск планировщика задач...");
-    const double hours =
+    double hours =
         app::config_double(ctx.config, "scheduler.parse_interval_hours", DEFAULT_PARSE_INTERVAL_HOURS);
+    // A zero, negative or absurd interval would spin the schedule or overflow
+    // the clock: the default is used instead, and said so.
+    if (!(hours > 0 && hours <= MAX_PARSE_INTERVAL_HOURS)) {
+        ZK_LOG_WARN("scheduler.parse_interval_hours = {} не подходит, используем {} ч.", hours,
+                    DEFAULT_PARSE_INTERVAL_HOURS);
+        hours = DEFAULT_PARSE_INTERVAL_HOURS;
+    }
     const auto executor = co_await asio::this_coro::executor;
     IntervalScheduler scheduler(executor);
     scheduler.add_job(

@@ -25,6 +25,8 @@ namespace cli {
 // Between the comment collection and the qualification of a pipeline.
 inline constexpr std::chrono::seconds PIPELINE_PAUSE{30};
 inline constexpr double DEFAULT_PARSE_INTERVAL_HOURS = 6;
+// Ten years: beyond it an interval is a typo, not a schedule.
+inline constexpr double MAX_PARSE_INTERVAL_HOURS = 24 * 365 * 10;
 inline constexpr const char* PIPELINE_JOB_ID = "full_pipeline";
 // The shell's status for a program ended by an interrupt.
 inline constexpr int EXIT_INTERRUPTED = 130;

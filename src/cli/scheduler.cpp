@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <exception>
+#include <stdexcept>
 
 namespace cli {
 namespace {
@@ -28,6 +29,7 @@ IntervalScheduler::IntervalScheduler(asio::any_io_executor executor) : executor_
 IntervalScheduler::~IntervalScheduler() = default;
 
 void IntervalScheduler::add_job(std::string id, base::Seconds interval, Job job) {
+    if (!(interval.count() > 0)) throw std::invalid_argument("interval of job " + id + " must be positive");
     entries_.push_back(
         {std::move(id), interval, std::move(job), {}, 0, std::make_shared<bool>(false), nullptr});
 }

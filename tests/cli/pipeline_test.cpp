@@ -26,6 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using base::Json;
 using Clock = std::chrono::system_clock;
 
 class SecondStage : public ::testing::Test {
@@ -209,6 +210,25 @@ TEST_F(SecondStage, TheScheduleRunsEveryIntervalSurvivesAFailureAndEndsOnSigterm
           "Планировщик запущен. Read-only цикл парсинга и анализа каждые 1 ч.",
           "Задание full_pipeline завершилось с ошибкой: канал недоступен", "Остановка планировщика..."})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+}
+
+TEST_F(SecondStage, AnIntervalThatIsNoIntervalFallsBackToSixHours) {
+    add_active_channel();
+    ctx.options.run = true;
+    for (const Json& hours : {Json(0), Json(-2), Json("никогда"), Json(1e12)}) {
+        SCOPED_TRACE(hours.dump());
+        calls.clear();
+        at.clear();
+        start = pacer->now();
+        ctx.config = {{"scheduler", {{"parse_interval_hours", hours}}}};
+        on_analyze = [] { std::raise(SIGTERM); };
+        EXPECT_EQ(serve(fakes()), 0);
+        ASSERT_EQ(calls, (std::vector<std::string>{"start", "comments", "analyze", "stop"}));
+        EXPECT_GE(at[1], 6 * 3600);
+        EXPECT_LT(at[1], 6 * 3600 + 2);
+    }
+    EXPECT_NE(log.str().find("Планировщик запущен. Read-only цикл парсинга и анализа каждые 6 ч."),
+              std::string::npos);
 }
 
 TEST_F(SecondStage, AnInterruptStopsAOneShotCommandAtItsNextWait) {
