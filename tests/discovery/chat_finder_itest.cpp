@@ -101,7 +101,9 @@ class DiscoveryItest : public ::testing::Test {
         events_ = app::subscribe();
         env_.where = app::EnvLocations{dir_ / "root", dir_ / "root", dir_ / "data"};
         env_.lookup_limit = std::chrono::seconds(5);
-        env_.hashtag_limit = std::chrono::seconds(1);
+        // Generous, so that a loaded machine never fakes a time-out; the
+        // time-out test shortens it.
+        env_.hashtag_limit = std::chrono::seconds(10);
         env_.connect_limit = std::chrono::seconds(20);
     }
     void TearDown() override {
@@ -414,6 +416,7 @@ TEST_F(DiscoveryItest, ReaderSessionHashtagTimeouts) {
         return Json{{"method", "channels.searchPosts"}, {"action", "no_answer"}, {"after", n}};
     };
     const Json flood_second = {{"method", "channels.searchPosts"}, {"after", 1}, {"error", "FLOOD_WAIT_3"}};
+    env_.hashtag_limit = std::chrono::seconds(2);
     for (const Case& c : {
              Case{"time-out, reply, time-out",
                   {no_answer_first, no_answer_after(2)},
@@ -441,7 +444,7 @@ TEST_F(DiscoveryItest, ReaderSessionHashtagTimeouts) {
         std::vector<int> in_row;
         for (const auto& d : details_of("hashtag_timeout")) {
             in_row.push_back(d["timeoutsInRow"]);
-            EXPECT_EQ(d["timeoutSeconds"], 1) << "the shortened limit of this test";
+            EXPECT_EQ(d["timeoutSeconds"], 2) << "the shortened limit of this test";
         }
         EXPECT_EQ(in_row, c.in_row);
         EXPECT_EQ(details_of("hashtag_search_skipped").size(), c.skipped ? 1u : 0u);
