@@ -22,51 +22,50 @@ bool has(const std::string& text, std::initializer_list<const char*> words) {
 }
 
 // A stand-in judgement, rough but stable: the same comment always gets the
-// same answer, and the usual kinds of comment land on different signals.
+// same answer, and the usual kinds of comment land on different signals with
+// a reason a reader of the demo can follow.
 base::Json judge(const base::Json& candidate) {
     const std::string comment = candidate.value("comment", std::string());
     const std::string low = base::normalize_text(comment);
-    std::string signal = "weak_interest", target = "not_applicable";
-    int score = 35;
+    struct Verdict {
+        const char* signal;
+        const char* target;
+        int score;
+        const char* reason;
+    };
+    Verdict v{"weak_interest", "not_applicable", 35, "Интерес к теме без личного запроса"};
     if (low.empty()) {
-        signal = "none";
-        score = 0;
-    } else if (has(low, {"мои услуги", "пишите мне в", "запись ко мне", "подписывайтесь"})) {
-        signal = "promo";
-        score = 60;
-        target = "not_applicable";
+        v = {"none", "not_applicable", 0, "Пустой комментарий"};
+    } else if (has(low, {"мои услуги", "пишите мне в", "запись ко мне", "подписывайтесь", "заработок"})) {
+        v = {"promo", "not_applicable", 60, "Реклама своих услуг, а не запрос"};
     } else if (has(low, {"посоветуйте", "порекомендуйте", "к кому обратиться", "нужен специалист", "ищу "})) {
-        signal = "direct_request";
-        target = "open_market";
-        score = 95;
-    } else if (has(low, {"к вам", "записаться", "ваша консультация", "сколько стоит"})) {
-        signal = "direct_request";
-        target = "channel_author";
-        score = 86;
+        v = {"direct_request", "open_market", 95, "Прямо просит порекомендовать специалиста"};
+    } else if (has(low, {"к вам", "записаться", "ваша консультация", "сколько стоит", "вы принимаете",
+                         "работаете ли вы"})) {
+        v = {"direct_request", "channel_author", 86, "Хочет записаться к автору канала"};
     } else if (has(low, {"тревог", "не справляюсь", "боюсь", "депресс", "не понимаю"})) {
-        signal = "personal_pain";
-        target = "unknown";
-        score = 84;
+        v = {"personal_pain", "unknown", 84, "Описывает свою трудность и не знает, что делать"};
     } else if (low.find('?') != std::string::npos) {
-        signal = "question";
-        target = "unknown";
-        score = 70;
+        v = {"question", "unknown", 70, "Задаёт вопрос по теме канала"};
     } else if (has(low, {"у меня", "я тоже", "со мной"})) {
-        signal = "personal_story";
-        score = 72;
+        v = {"personal_story", "not_applicable", 72, "Делится похожим личным опытом"};
+    } else if (has(low, {"спасибо", "благодар", "полезно"})) {
+        v = {"none", "not_applicable", 15, "Благодарность автору, запроса нет"};
+    } else if (base::length(low) < 12) {
+        v = {"none", "not_applicable", 5, "Короткая реакция без запроса"};
     }
     const std::string quote = base::cut(base::collapse_whitespace(comment), 100);
-    const char* qualification = score >= 80   ? "hot"
-                                : score >= 65 ? "warm"
-                                : score >= 45 ? "cool"
-                                              : "not_lead";
+    const char* qualification = v.score >= 80   ? "hot"
+                                : v.score >= 65 ? "warm"
+                                : v.score >= 45 ? "cool"
+                                                : "not_lead";
     return base::Json{{"id", candidate.contains("id") ? candidate["id"] : base::Json(0)},
-                      {"score", score},
+                      {"score", v.score},
                       {"qualification", qualification},
-                      {"signal", signal},
-                      {"request_target", target},
+                      {"signal", v.signal},
+                      {"request_target", v.target},
                       {"evidence_quote", quote},
-                      {"reason", "Оценка тестового сервиса: " + signal}};
+                      {"reason", v.reason}};
 }
 
 std::string expansion_answer(const std::string& user) {
@@ -81,19 +80,25 @@ std::string expansion_answer(const std::string& user) {
     base::Json core = base::Json::array(), pain = base::Json::array(), service = base::Json::array(),
                channels = base::Json::array(), tags = base::Json::array(), terms = base::Json::array();
     for (const auto& k : keywords) {
+        std::string tag;
+        for (char c : k)
+            if (c != ' ') tag.push_back(c);
         core.push_back(k);
         core.push_back(k + " онлайн");
         pain.push_back("проблемы " + k);
         service.push_back("консультация " + k);
         channels.push_back(k + " блог");
-        std::string tag;
-        for (char c : k)
-            if (c != ' ') tag.push_back(c);
+        channels.push_back(k + " рядом");
+        channels.push_back("заметки " + k);
+        tags.push_back(tag);
+        tags.push_back(tag + "онлайн");
         tags.push_back(tag + "_помощь");
         terms.push_back(k);
+        terms.push_back("консультация");
+        terms.push_back("запись");
     }
     base::Json answer{{"niche", keywords.empty() ? std::string() : keywords.front()},
-                      {"client_profile", "тестовый профиль"},
+                      {"client_profile", "люди, которые ищут специалиста"},
                       {"core_queries", core},
                       {"pain_queries", pain},
                       {"service_queries", service},
@@ -102,7 +107,7 @@ std::string expansion_answer(const std::string& user) {
                       {"target_terms", terms},
                       {"exclude_terms", base::Json::array()},
                       {"source_priority_rules", base::Json::array()},
-                      {"note", "тестовая карта"}};
+                      {"note", "карта тестового ИИ-сервиса"}};
     return base::dump_json(answer);
 }
 

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# demo_test.sh SOURCE_DIR BIN_DIR WORK_DIR
+set -euo pipefail
+src="$1" bin="$2" work="$3"
+rm -rf "$work"/run-* "$work"/stop-*
+mkdir -p "$work"
+fail() { echo "FAIL: $*" >&2; exit 1; }
+left_running() { pgrep -f -- "$1" >/dev/null 2>&1; }
+
+# A whole demo on the small world.
+ZENTRIK_DEMO_BIN="$bin" bash "$src/scripts/demo" --small --speed 200 --folder "$work/run-$$" >"$work/run-$$.log" 2>&1 \
+  || { tail -n 40 "$work/run-$$.log" >&2; fail "scripts/demo failed"; }
+grep -q "Проанализировано:" "$work/run-$$.log" || fail "no dashboard"
+analysed="$(grep -o 'Проанализировано: *[0-9]*' "$work/run-$$.log" | grep -o '[0-9]*$' | head -n 1)"
+[ "${analysed:-0}" -ge 10 ] || fail "only ${analysed:-0} leads scored"
+export_file="$(grep -o 'Лиды выгружены в [^ ]*' "$work/run-$$.log" | sed 's/Лиды выгружены в //')"
+[ -s "$export_file" ] || fail "no export file"
+head -c 2 "$export_file" | grep -q PK || fail "the export is not an XLSX (zip) file"
+! grep -q KORVANA_ "$work/run-$$/data/.env" || fail "sandbox settings written into .env"
+! left_running "$work/run-$$/world.json" || fail "the sandbox outlived the demo"
+! left_running "$work/run-$$/ai.port" || fail "the AI service outlived the demo"
+
+# Ctrl+C while the demo runs: everything it started ends with it. Job
+# control puts the demo in a process group of its own, which gets the
+# signal as a terminal's Ctrl+C would deliver it.
+set -m
+ZENTRIK_DEMO_BIN="$bin" bash "$src/scripts/demo" --small --speed 1 --folder "$work/stop-$$" >"$work/stop-$$.log" 2>&1 &
+demo=$!
+for _ in $(seq 1 300); do
+  grep -q "Поиск каналов" "$work/stop-$$.log" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q "Поиск каналов" "$work/stop-$$.log" || { kill -9 -- "-$demo"; fail "the demo did not get to the search"; }
+kill -INT -- "-$demo"
+for _ in $(seq 1 100); do
+  kill -0 "$demo" 2>/dev/null || break
+  sleep 0.1
+done
+! kill -0 "$demo" 2>/dev/null || { kill -9 -- "-$demo"; fail "the demo ignored Ctrl+C"; }
+sleep 0.5
+! left_running "$work/stop-$$/world.json" || fail "the sandbox outlived Ctrl+C"
+! left_running "$work/stop-$$/ai.port" || fail "the AI service outlived Ctrl+C"
+for p in $(pgrep -f -- "$bin/korvana" || true); do
+  [ "$(readlink "/proc/$p/cwd" 2>/dev/null)" != "$work/stop-$$/work" ] || fail "korvana outlived Ctrl+C"
+done
+echo "1 passed, 0 failed"

@@ -1,0 +1,30 @@
+// demo-export --db FILE --folder DIR [--format xlsx|csv|json] [--scope all|last]
+//
+// Writes the leads of a database as the results view lists them (best first,
+// with a username) into DIR under the export's default name, and prints the
+// file's path on one line.
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+#include "store/export.h"
+
+int main(int argc, char** argv) {
+    CLI::App app{"Exports the leads of a Zentrik database"};
+    std::string db, folder, format = "xlsx", scope = "all";
+    app.add_option("--db", db, "database file")->required();
+    app.add_option("--folder", folder, "folder of the export")->required();
+    app.add_option("--format", format, "xlsx, csv or json");
+    app.add_option("--scope", scope, "all leads, or those of the last run");
+    CLI11_PARSE(app, argc, argv);
+    try {
+        store::LeadFilters filters;
+        filters.scope = scope;
+        store::ExportResult r = store::export_leads(db, folder, filters, format);
+        std::cout << r.path.string() << "\n" << r.count << "\n";
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "Экспорт не удался: " << e.what() << "\n";
+        return 1;
+    }
+}
