@@ -80,25 +80,19 @@ std::string expansion_answer(const std::string& user) {
     base::Json core = base::Json::array(), pain = base::Json::array(), service = base::Json::array(),
                channels = base::Json::array(), tags = base::Json::array(), terms = base::Json::array();
     for (const auto& k : keywords) {
-        std::string tag;
-        for (char c : k)
-            if (c != ' ') tag.push_back(c);
         core.push_back(k);
         core.push_back(k + " онлайн");
         pain.push_back("проблемы " + k);
         service.push_back("консультация " + k);
         channels.push_back(k + " блог");
-        channels.push_back(k + " рядом");
-        channels.push_back("заметки " + k);
-        tags.push_back(tag);
-        tags.push_back(tag + "онлайн");
+        std::string tag;
+        for (char c : k)
+            if (c != ' ') tag.push_back(c);
         tags.push_back(tag + "_помощь");
         terms.push_back(k);
-        terms.push_back("консультация");
-        terms.push_back("запись");
     }
     base::Json answer{{"niche", keywords.empty() ? std::string() : keywords.front()},
-                      {"client_profile", "люди, которые ищут специалиста"},
+                      {"client_profile", "тестовый профиль"},
                       {"core_queries", core},
                       {"pain_queries", pain},
                       {"service_queries", service},
@@ -107,7 +101,7 @@ std::string expansion_answer(const std::string& user) {
                       {"target_terms", terms},
                       {"exclude_terms", base::Json::array()},
                       {"source_priority_rules", base::Json::array()},
-                      {"note", "карта тестового ИИ-сервиса"}};
+                      {"note", "тестовая карта"}};
     return base::dump_json(answer);
 }
 
