@@ -82,7 +82,11 @@ QWidget* HelpPageView::_help_page(const QString& title, const QStringList& parag
     layout->setContentsMargins(0, 0, 10, 0);
     layout->setSpacing(12);
     QFrame* section = _help_section(title, paragraphs);
-    for (QWidget* w : extra_widgets) section->layout()->addWidget(w);
+    // Link buttons keep their own width, as the header's does.
+    for (QWidget* w : extra_widgets) {
+        section->layout()->addWidget(w);
+        if (qobject_cast<QPushButton*>(w)) section->layout()->setAlignment(w, Qt::AlignLeft);
+    }
     layout->addWidget(section);
     for (const auto& sub : subsections)
         layout->addWidget(_help_subsection(sub.title, sub.paragraphs, sub.extra_widgets));

@@ -13,6 +13,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
+#include <QEvent>
 #include <QFont>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -38,6 +39,16 @@ constexpr int STACK_HISTORY = 0, STACK_RESULTS = 1, STACK_LIVE = 2;
 
 QString q(const std::string& s) {
     return QString::fromStdString(s);
+}
+
+const std::vector<int> HISTORY_WIDTHS{46, 330, 120, 150, 90, 95, 95};
+const std::vector<int> RESULTS_WIDTHS{46, 190, 145, 120, 120, 220, 280, 140};
+
+// The column widths are those of the 100% interface; larger fonts get
+// proportionally wider columns so that the headers stay whole.
+void apply_widths(QTableWidget* t, const std::vector<int>& widths, double scale) {
+    for (std::size_t i = 0; i < widths.size(); ++i)
+        t->setColumnWidth(static_cast<int>(i), static_cast<int>(widths[i] * scale));
 }
 
 QTableWidget* make_table(const QStringList& headers, const std::vector<int>& widths, QWidget* parent) {
@@ -145,10 +156,10 @@ ResultsPanelView::ResultsPanelView(Hooks hooks, QWidget* parent)
 
     stack = new QStackedWidget(this);
     history_table = make_table({"№", "Поиск", "Статус", "Запуск", "Время", "Собрано", "Проверено", "Лиды"},
-                               {46, 330, 120, 150, 90, 95, 95}, stack);
+                               HISTORY_WIDTHS, stack);
     results_table = make_table({"№", "Имя", "Username", "Состояние", "Качество", "Почему подходит",
                                 "Исходная фраза", "Источник", "Найден"},
-                               {46, 190, 145, 120, 120, 220, 280, 140}, stack);
+                               RESULTS_WIDTHS, stack);
     live_placeholder_ = new QWidget(stack);
     stack->addWidget(history_table);
     stack->addWidget(results_table);
@@ -193,6 +204,20 @@ ResultsPanelView::ResultsPanelView(Hooks hooks, QWidget* parent)
 
     _sync_filters_from_controls();
     _set_results_mode(false);
+}
+
+void ResultsPanelView::changeEvent(QEvent* event) {
+    ResultsPanel::changeEvent(event);
+    // The window re-applies its style sheet on every change of scale.
+    if (event->type() == QEvent::StyleChange || event->type() == QEvent::FontChange) apply_column_widths();
+}
+
+void ResultsPanelView::apply_column_widths() {
+    const double scale = hooks_.ui_scale ? hooks_.ui_scale() : 1.0;
+    if (scale == applied_scale_) return;
+    applied_scale_ = scale;
+    apply_widths(history_table, HISTORY_WIDTHS, scale);
+    apply_widths(results_table, RESULTS_WIDTHS, scale);
 }
 
 void ResultsPanelView::set_live_widget(QWidget* live) {
@@ -625,6 +650,7 @@ ResultsPanel* _create_results_panel(ZentrikQtWindow& window, QWidget* live_panel
         if (window.settings_page()) window.settings_page()->refresh_settings();
     };
     hooks.apply_row_heights = [&window](QTableWidget* table) { window.apply_row_heights(table); };
+    hooks.ui_scale = [&window] { return window.ui_scale; };
     auto* panel = new ResultsPanelView(std::move(hooks));
     window.register_table(panel->history_table, TableKind::Data);
     window.register_table(panel->results_table, TableKind::Data);

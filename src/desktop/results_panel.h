@@ -52,6 +52,7 @@ class ResultsPanelView : public ResultsPanel {
         std::function<void()> clear_view_mode_actions;
         std::function<void()> refresh_settings;
         std::function<void(QTableWidget*)> apply_row_heights;
+        std::function<double()> ui_scale;           // 1.0 when empty
         std::function<std::filesystem::path()> db;  // the lead views' database
         std::function<store::DeleteRunResult(std::int64_t)> delete_run;
         std::function<store::ExportResult(const store::LeadFilters&, const QString& format,
@@ -128,7 +129,11 @@ class ResultsPanelView : public ResultsPanel {
     // because the run was closed meanwhile).
     void leads_loaded();
 
+  protected:
+    void changeEvent(QEvent* event) override;
+
   private:
+    void apply_column_widths();
     struct LeadsAnswer {
         store::LeadPage page;
         QString error;
@@ -142,6 +147,7 @@ class ResultsPanelView : public ResultsPanel {
     QWidget* live_placeholder_ = nullptr;
     bool export_running_ = false;
     std::uint64_t leads_generation_ = 0;
+    double applied_scale_ = 1.0;
     std::optional<std::int64_t> shown_run_;  // whose rows the table holds
 };
 

@@ -10,6 +10,7 @@
 
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -133,12 +134,14 @@ SettingsPageView::SettingsPageView(Hooks hooks, QWidget* parent)
     proxy_status_label->setWordWrap(true);
     form->addRow("Прокси:", proxy_row);
     form->addRow(QString(), proxy_status_label);
+    telegram_form_ = form;
     connect(proxy_save_button, &QPushButton::clicked, this, [this] { save_proxy(); });
     connect(proxy_clear_button, &QPushButton::clicked, this, [this] { clear_proxy(); });
     connect(proxy_check_button, &QPushButton::clicked, this, [this] { check_proxy_background(); });
+    show_proxy_status({});
     connect(this, &SettingsPageView::proxy_check_finished, this, [this](bool ok, const QString& message) {
         refresh_settings();
-        proxy_status_label->setText(message);
+        show_proxy_status(message);
         hooks_.show_status(message, ok ? 4000 : 6000);
     });
     left->addWidget(telegram_box);
@@ -199,8 +202,7 @@ SettingsPageView::SettingsPageView(Hooks hooks, QWidget* parent)
     readiness_table->setHorizontalHeaderLabels({"Раздел", "Статус", "Комментарий"});
     readiness_table->verticalHeader()->setVisible(false);
     readiness_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    readiness_table->setColumnWidth(0, 150);
-    readiness_table->setColumnWidth(1, 90);
+    apply_column_widths();
     readiness_table->horizontalHeader()->setStretchLastSection(true);
     readiness_table->setMinimumHeight(145);
     readiness_table->setMaximumHeight(220);
@@ -222,6 +224,18 @@ SettingsPageView::SettingsPageView(Hooks hooks, QWidget* parent)
     connect(save_keywords_button, &QPushButton::clicked, this, [this] { save_keywords_from_settings(); });
 
     connect(this, &SettingsPageView::ai_check_finished, this, &SettingsPageView::apply_ai_check);
+}
+
+void SettingsPageView::changeEvent(QEvent* event) {
+    SettingsPage::changeEvent(event);
+    if (event->type() == QEvent::StyleChange || event->type() == QEvent::FontChange) apply_column_widths();
+}
+
+// Widths of the 100% interface, widened with the scale so headers stay whole.
+void SettingsPageView::apply_column_widths() {
+    const double scale = hooks_.ui_scale ? hooks_.ui_scale() : 1.0;
+    readiness_table->setColumnWidth(0, static_cast<int>(150 * scale));
+    readiness_table->setColumnWidth(1, static_cast<int>(90 * scale));
 }
 
 void SettingsPageView::refresh_settings() {
@@ -302,6 +316,11 @@ void SettingsPageView::refresh_proxy() {
     proxy_check_button->setEnabled(set);
 }
 
+void SettingsPageView::show_proxy_status(const QString& text) {
+    proxy_status_label->setText(text);
+    telegram_form_->setRowVisible(proxy_status_label, !text.isEmpty());
+}
+
 void SettingsPageView::save_proxy() {
     const QString text = proxy_edit->text().trimmed();
     if (text.isEmpty()) {
@@ -316,7 +335,7 @@ void SettingsPageView::save_proxy() {
         prompts().warning(this, "Telegram", QString::fromUtf8(e.what()));
         return;
     }
-    proxy_status_label->clear();
+    show_proxy_status({});
     refresh_settings();
     hooks_.show_status("Прокси сохранен: " + q(shown), 4000);
 }
@@ -328,14 +347,14 @@ void SettingsPageView::clear_proxy() {
         prompts().warning(this, "Telegram", QString::fromUtf8(e.what()));
         return;
     }
-    proxy_status_label->clear();
+    show_proxy_status({});
     refresh_settings();
     hooks_.show_status("Прокси убран: Telegram подключается напрямую", 4000);
 }
 
 void SettingsPageView::check_proxy_background() {
     proxy_check_button->setEnabled(false);
-    proxy_status_label->setText("Проверяем прокси...");
+    show_proxy_status("Проверяем прокси...");
     QPointer<SettingsPageView> self(this);
     std::thread([self] {
         const telegram::ProxyCheck result = telegram::check_proxy();
@@ -544,6 +563,7 @@ SettingsPage* _create_settings_page(ZentrikQtWindow& window) {
     hooks.forget_check = [&window] { window._last_telegram_check.reset(); };
     hooks.start_check = [&window] { window.check_connections_background(); };
     hooks.readiness = [&window] { return window.driver().readiness(); };
+    hooks.ui_scale = [&window] { return window.ui_scale; };
     auto* page = new SettingsPageView(std::move(hooks));
     window.register_table(page->readiness_table, TableKind::Data);
     return page;

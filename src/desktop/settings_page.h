@@ -48,6 +48,7 @@ class SettingsPageView : public SettingsPage {
         std::function<void()> forget_check;
         std::function<void()> start_check;
         std::function<run::Readiness()> readiness;
+        std::function<double()> ui_scale;  // 1.0 when empty
     };
 
     explicit SettingsPageView(Hooks hooks, QWidget* parent = nullptr);
@@ -112,12 +113,18 @@ class SettingsPageView : public SettingsPage {
     void proxy_check_finished(bool ok, const QString& message);
     void ai_check_finished(const scoring::AiCheck& record);
 
+  protected:
+    void changeEvent(QEvent* event) override;
+
   private:
+    void apply_column_widths();
     void refresh_ai();
     void refresh_proxy();
+    void show_proxy_status(const QString& text);
     void sync_custom_model_row();
 
     Hooks hooks_;
+    QFormLayout* telegram_form_ = nullptr;
     QFormLayout* ai_form_ = nullptr;
     QString ai_key_preview_;  // the stored key, masked
     bool ai_check_running_ = false;

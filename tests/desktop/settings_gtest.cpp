@@ -3,6 +3,8 @@
 // settings saved and checked against the fake AI service.
 #include "desktop/settings_page.h"
 
+#include "desktop/results_panel.h"
+
 #include "app/app_paths.h"
 #include "app/keywords.h"
 #include "desktop/support/desktop_env.h"
@@ -216,6 +218,20 @@ TEST_F(SettingsPageTest, ProxyIsSavedOnlyWhenItParsesAndNeverShownWithItsPasswor
     EXPECT_EQ(row_text("Прокси", 1), "(no row Прокси)");
     EXPECT_TRUE(p.proxy_edit->placeholderText().startsWith("Не задан"));
     EXPECT_FALSE(p.proxy_clear_button->isEnabled());
+}
+
+TEST_F(SettingsPageTest, TableColumnsWidenWithTheInterfaceScale) {
+    auto& p = page();
+    auto* results = dynamic_cast<desktop::ResultsPanelView*>(window_->results_panel());
+    ASSERT_NE(results, nullptr);
+    EXPECT_EQ(p.readiness_table->columnWidth(1), 90);
+    EXPECT_EQ(results->history_table->columnWidth(6), 95);
+    window_->set_ui_scale(1.25);
+    EXPECT_EQ(p.readiness_table->columnWidth(1), 112);
+    EXPECT_EQ(results->history_table->columnWidth(6), 118);
+    EXPECT_EQ(results->results_table->columnWidth(1), 237);
+    window_->set_ui_scale(1.0);
+    EXPECT_EQ(results->history_table->columnWidth(1), 330);
 }
 
 TEST_F(SettingsPageTest, AiSettingsSavedAndCheckedAgainstTheService) {
