@@ -102,6 +102,11 @@ std::int64_t fill_database(std::int64_t leads) {
                         i % 3 == 0 ? "new" : "queued");
         insert.run();
     }
+    // The counters a finished run carries, so that the start-up finds nothing to repair.
+    conn.exec(
+        "UPDATE search_runs SET leads_found = (SELECT COUNT(*) FROM leads WHERE run_id = search_runs.id), "
+        "leads_checked = (SELECT COUNT(score) FROM leads WHERE run_id = search_runs.id), "
+        "leads_qualified = (SELECT COUNT(*) FROM leads WHERE run_id = search_runs.id AND score >= 45)");
     session.commit();
     return runs;
 }
@@ -163,12 +168,42 @@ int main(int argc, char** argv) {
                 static_cast<long long>(run_id), ms_since(fill_start));
 
     {
+        const auto first = Clock::now();
+        store::init_db(app::db_path());
+        std::printf("database start-up, first after the fill: %.1f ms\n", ms_since(first));
+    }
+    {
         // The first refresh reads the run history and the settings from the big database.
         const auto again = Clock::now();
         desktop::ZentrikQtWindow second(driver);
         second.show();
         QApplication::processEvents();
         std::printf("start to a shown window over that database: %.1f ms\n", ms_since(again));
+    }
+    {
+        // Where that time goes.
+        auto t = Clock::now();
+        store::init_db(app::db_path());
+        std::printf("  of which the database start-up: %.1f ms\n", ms_since(t));
+        t = Clock::now();
+        run::parsing_progress();
+        std::printf("  of which one progress summary: %.1f ms\n", ms_since(t));
+        t = Clock::now();
+        run::readiness();
+        std::printf("  of which one readiness summary: %.1f ms\n", ms_since(t));
+        desktop::WindowOptions options;
+        options.prepare_data = false;
+        t = Clock::now();
+        desktop::ZentrikQtWindow third(driver, options);
+        third.show();
+        QApplication::processEvents();
+        std::printf("  the window alone (first refresh included): %.1f ms\n", ms_since(t));
+        t = Clock::now();
+        third.results_panel()->refresh_history();
+        std::printf("  of which the run history: %.1f ms\n", ms_since(t));
+        t = Clock::now();
+        third.settings_page()->refresh_settings();
+        std::printf("  of which the settings page: %.1f ms\n", ms_since(t));
     }
 
     driver->running = true;

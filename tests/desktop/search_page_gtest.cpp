@@ -314,3 +314,38 @@ TEST_F(SearchPageTest, LiveLogColumnsGrowWithTheFontsAndGiveWayInANarrowWindow) 
 
 }  // namespace
 }  // namespace desktop_test
+
+namespace desktop_test {
+namespace {
+
+// The window on the process's own driver: without Telegram credentials the
+// start stops at the Telegram check, which runs on a worker.
+TEST_F(SearchPageTest, TheRealDriverRefusesAStartWithoutTelegramCredentials) {
+    if (std::filesystem::exists(app::project_root() / ".env"))
+        GTEST_SKIP() << "the build tree has its own .env";
+    for (const char* key : {"ACCOUNT_1_API_ID", "ACCOUNT_1_API_HASH", "ACCOUNT_1_PHONE", "TELEGRAM_API_ID",
+                            "TELEGRAM_API_HASH", "TELEGRAM_PHONE"}) {
+        ::unsetenv(key);
+    }
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+    write_keywords({"психолог"});
+    desktop::WindowOptions options;
+    options.prepare_data = false;
+    options.start_timers = false;
+    options.message_sink = [this](QMessageBox::Icon icon, const QString& title, const QString& text) {
+        messages_.push_back(Message{icon, title, text});
+    };
+    window_ = std::make_unique<ZentrikQtWindow>(desktop::make_run_driver(), options);
+    window_->start_search();
+    const bool answered = wait_for([&] { return !window_->start_pending(); });
+    std::filesystem::current_path(cwd);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(message_texts(),
+              QStringList{"Поиск: Telegram не готов: Укажите API ID, API Hash и номер телефона."});
+    EXPECT_FALSE(window_->driver().is_running());
+    EXPECT_EQ(window_->page_stack()->currentIndex(), ZentrikQtWindow::page_settings);
+}
+
+}  // namespace
+}  // namespace desktop_test
