@@ -367,6 +367,31 @@ TEST_F(SearchSandbox, AStopAtAnyStepLeavesNothingOfTheRunButItsSources) {
     EXPECT_EQ(store::get_latest_search_run()->leads_found, 8);
 }
 
+TEST_F(SearchSandbox, AStopWhileABatchWaitsOnTelegramEndsWithTheChannelsStoppedThenTheRun) {
+    // Comments are never answered: the batch waits on Telegram until the stop cancels it.
+    sandbox_->faults().add(sandbox::Fault::from_json(
+        Json{{"method", "messages.getReplies"}, {"action", "no_answer"}, {"times", 100}}));
+    StopWhen watcher([](const app::ProcessEvent& e) {
+        return e.stage == "Канал" && e.details.value("status", "") == "started";
+    });
+    const auto events = run_once();
+    ASSERT_TRUE(watcher.fired());
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[events.size() - 1].message, "Поиск остановлен");
+    EXPECT_EQ(events[events.size() - 2].message, "Поиск остановлен пользователем");
+    // Before them, the stopped channels of the batch, each once.
+    std::size_t i = events.size() - 2;
+    std::set<std::string> stopped;
+    while (i > 0 && events[i - 1].stage == "Канал" && events[i - 1].details.value("status", "") == "stopped")
+        stopped.insert(events[--i].details.value("source", ""));
+    EXPECT_EQ(stopped.size(), 3u);
+    const auto r = store::get_latest_search_run();
+    EXPECT_EQ(r->status, "stopped");
+    EXPECT_EQ(r->sources_found, 3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM leads WHERE run_id = ?", r->id), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM parse_sessions WHERE run_id = ?", r->id), 0);
+}
+
 sandbox::Fault telegram_fault(const std::string& method, const std::string& error, int times, int after = 0) {
     return sandbox::Fault::from_json(
         Json{{"method", method}, {"error", error}, {"after", after}, {"times", times}});
