@@ -272,6 +272,19 @@ TEST_F(SignInDialogs, ClosingTheQrDialogWhileItWaitsShowsNothingLater) {
     EXPECT_TRUE(prompts_.shown.empty());
 }
 
+TEST_F(SignInDialogs, QrWithoutCredentialsFailsInsteadOfStayingBusy) {
+    TelegramQrAuthDialog d(nullptr, true, env_.where());
+    QSignalSpy ended(&d, &TelegramQrAuthDialog::qr_finished);
+    d.show();
+    ASSERT_TRUE(ended.wait(WAIT_MS));
+    EXPECT_EQ(d.progress->maximum(), 100);  // no longer the busy bar
+    EXPECT_EQ(d.progress->value(), 0);
+    ASSERT_EQ(prompts_.texts("warning").size(), 1);
+    EXPECT_EQ(d.status_label->text(), prompts_.texts("warning").value(0));
+    EXPECT_TRUE(d.isVisible());
+    EXPECT_TRUE(d.close_button->isEnabled());
+}
+
 TEST(QrDialog, StepDisplayAndTheDrawnCode) {
     desktop_test::ensure_application();
     TelegramQrAuthDialog d;
