@@ -6,6 +6,7 @@
 
 #include "app/app_paths.h"
 #include "app/events.h"
+#include "base/log.h"
 #include "base/pacer.h"
 #include "collection/support/collection_world.h"
 #include "fake_ai_server.h"
@@ -17,6 +18,8 @@
 #include "store/runs.h"
 #include "store/sql.h"
 #include "telegram/code_sign_in.h"
+
+#include <spdlog/sinks/base_sink.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -305,11 +308,29 @@ class StopWhen {
     std::thread thread_;
 };
 
-// The stop moments come from a seeded sequence: while the terms are expanded
-// (the AI answers slowly), at the k-th pause on the pacer, at the n-th channel
-// of a batch, and while the leads are qualified.
+// Asks for a stop on the thread that logs the n-th line holding `text`, so
+// the stop lands exactly there whatever the load of the machine.
+class StopOnLog final : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    StopOnLog(std::string text, int n) : text_(std::move(text)), n_(n) {}
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        const std::string_view line(msg.payload.data(), msg.payload.size());
+        if (line.find(text_) != std::string_view::npos && ++seen_ == n_) run::request_stop();
+    }
+    void flush_() override {}
+
+  private:
+    std::string text_;
+    int n_;
+    int seen_ = 0;
+};
+
+// The stop moments come from a seeded sequence: while the terms are expanded,
+// at the k-th pause on the pacer, at the n-th channel of a batch, and while
+// the leads are qualified.
 TEST_F(SearchSandbox, AStopAtAnyStepLeavesNothingOfTheRunButItsSources) {
-    ai_.set_delay(std::chrono::milliseconds(400));
     enum Kind { Expansion, Pause, Batch, Qualification };
     std::mt19937 rng(16);
     std::vector<Kind> order = {Expansion, Pause, Batch, Qualification,
@@ -320,29 +341,19 @@ TEST_F(SearchSandbox, AStopAtAnyStepLeavesNothingOfTheRunButItsSources) {
         const int n = 1 + static_cast<int>(rng() % 3);
         SCOPED_TRACE("run " + std::to_string(i) + ", kind " + std::to_string(kind) + ", n " +
                      std::to_string(n));
-        std::unique_ptr<StopWhen> watcher;
-        int channels_seen = 0;
-        if (kind == Expansion)
-            watcher = std::make_unique<StopWhen>([](const app::ProcessEvent& e) {
-                return e.details.value("status", "") == "discovery_round_started";
-            });
-        if (kind == Batch)
-            watcher = std::make_unique<StopWhen>([&channels_seen, n](const app::ProcessEvent& e) {
-                return e.stage == "Канал" && e.details.value("status", "") == "started" &&
-                       ++channels_seen == n;
-            });
-        if (kind == Qualification)
-            watcher =
-                std::make_unique<StopWhen>([](const app::ProcessEvent& e) { return e.stage == "Проверка"; });
+        std::shared_ptr<StopOnLog> trigger;
+        // Discovery's first line comes just before the expansion's wait.
+        if (kind == Expansion) trigger = std::make_shared<StopOnLog>("=== Запуск обнаружения чатов ===", 1);
+        if (kind == Batch) trigger = std::make_shared<StopOnLog>("▶ Парсинг:", n);
+        if (kind == Qualification) trigger = std::make_shared<StopOnLog>("=== Запуск анализа лидов ===", 1);
+        if (trigger) base::add_log_sink(trigger);
+        // The pacer counts its sleeps over the whole process: a fresh one per run.
+        pacer_ = std::make_shared<StoppingPacer>();
         pacer_->stop_at_sleep = kind == Pause ? n : 0;
-        // The pacer counts its sleeps over the whole process: restart it per run.
-        auto fresh = std::make_shared<StoppingPacer>();
-        fresh->stop_at_sleep = pacer_->stop_at_sleep.load();
-        pacer_ = fresh;
         base::set_pacer(pacer_);
 
         const auto events = run_once();
-        watcher.reset();
+        if (trigger) base::remove_log_sink(trigger);
         const auto r = store::get_latest_search_run();
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, "stopped");
@@ -357,10 +368,30 @@ TEST_F(SearchSandbox, AStopAtAnyStepLeavesNothingOfTheRunButItsSources) {
         EXPECT_FALSE(run::is_running());
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events.back().stage, "Управление");
+        // Where it landed.
+        auto has = [&](const std::string& stage, const std::string& status) {
+            return std::any_of(events.begin(), events.end(), [&](const app::ProcessEvent& e) {
+                return e.stage == stage && e.details.value("status", "") == status;
+            });
+        };
+        switch (kind) {
+            case Expansion:
+                EXPECT_FALSE(has("Поиск", "expanded"));
+                break;
+            case Pause:
+                EXPECT_FALSE(has("Сбор", "planned"));
+                break;
+            case Batch:
+                EXPECT_TRUE(has("Канал", "stopped"));
+                break;
+            case Qualification:
+                EXPECT_TRUE(has("Проверка", ""));
+                break;
+        }
+        EXPECT_FALSE(has("Готово", ""));
     }
     // The channels stayed; a run without a stop completes on them.
     EXPECT_EQ(count("SELECT COUNT(*) FROM chats WHERE chat_type = 'channel' AND id > ?", 0), 3);
-    ai_.set_delay(std::chrono::milliseconds(0));
     pacer_->stop_at_sleep = 0;
     run_once();
     EXPECT_EQ(store::get_latest_search_run()->status, "completed");
