@@ -4,8 +4,17 @@
 #include "mtproto/client_peers.h"
 #include "mtproto/errors.h"
 #include "mtproto/reads.h"
+#include "store/records.h"
 
 namespace collection {
+
+std::vector<store::Chat> active_channels() {
+    std::vector<store::Chat> out;
+    for (auto& c : store::get_active_chats()) {
+        if (c.chat_type.value_or("") == "channel") out.push_back(std::move(c));
+    }
+    return out;
+}
 
 using mtproto::PeerKind;
 using mtproto::PeerRecord;

@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace mtproto {
 class ApiCaller;
@@ -18,6 +19,10 @@ struct PeerRecord;
 }  // namespace mtproto
 
 namespace collection {
+
+// The active stored chats that are channels: what collection reads when it
+// is given no list.
+std::vector<store::Chat> active_channels();
 
 // The cached record of the channel: by its Telegram id first, then by its
 // username; records of `min` objects are not usable and are ignored.

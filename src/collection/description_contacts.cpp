@@ -185,9 +185,7 @@ asio::awaitable<std::int64_t> parse_channel_admins(mtproto::ApiCaller& client,
     if (channels) {
         list = std::move(*channels);
     } else {
-        for (auto& c : store::get_active_chats()) {
-            if (c.chat_type.value_or("") == "channel") list.push_back(std::move(c));
-        }
+        list = active_channels();
         if (list.empty()) {
             ZK_LOG_INFO("Нет каналов в базе для парсинга контактов");
             co_return 0;

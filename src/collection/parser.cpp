@@ -291,9 +291,7 @@ asio::awaitable<ParseTotals> run_parse_session(mtproto::ApiCaller& client, base:
     if (channels) {
         list = std::move(*channels);
     } else {
-        for (auto& c : store::get_active_chats()) {
-            if (c.chat_type.value_or("") == "channel") list.push_back(std::move(c));
-        }
+        list = active_channels();
     }
     if (list.empty()) {
         ZK_LOG_WARN("Нет активных каналов. Сначала запустите поиск каналов.");
