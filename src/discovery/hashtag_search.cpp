@@ -8,6 +8,7 @@
 #include "discovery/telegram_chat.h"
 #include "mtproto/async.h"
 #include "mtproto/client.h"
+#include "mtproto/client_peers.h"
 #include "mtproto/reads.h"
 #include "mtproto/session_file/session_file.h"
 #include "telegram/telegram_proxy.h"
@@ -156,7 +157,7 @@ std::optional<LayerCredentials> layer_credentials(const app::EnvLocations& where
 
 // One hashtag on the second connection, page after page.
 asio::awaitable<void> page_hashtag(mtproto::Client& layer, HashtagStage& s, std::size_t n,
-                                   const DiscoveryEnvironment& env) {
+                                   const DiscoveryEnvironment& env, mtproto::SessionStore* share) {
     const std::string& tag = s.hashtags[n - 1];
     const std::vector<std::string> sources = hashtag_sources(s, tag);
     const SearchUnit unit = hashtag_unit(s, n, sources);
@@ -188,6 +189,7 @@ asio::awaitable<void> page_hashtag(mtproto::Client& layer, HashtagStage& s, std:
         }
         const Value::Vector* messages = messages_of(reply);
         if (!messages || messages->empty()) break;
+        if (share) share->save_peers(mtproto::collect_peers(Value(reply)));
         int fresh = 0;
         for (const PostItem& item : _second_client_post_items(reply)) {
             if (item.channel.id == 0 || !seen_posts.insert({item.channel.id, item.message_id}).second)
@@ -263,7 +265,8 @@ Object _second_client_offset_peer(const Object& reply, const Object& message) {
     return make("inputPeerChannel", {{"channel_id", *id}, {"access_hash", (*ch)["access_hash"].as_long()}});
 }
 
-asio::awaitable<bool> _search_hashtags_with_second_client(HashtagStage& s, const DiscoveryEnvironment& env) {
+asio::awaitable<bool> _search_hashtags_with_second_client(HashtagStage& s, const DiscoveryEnvironment& env,
+                                                          mtproto::SessionStore* reader_peers) {
     const app::EnvLocations where = env.where.value_or(app::current_env_locations());
     const auto credentials = layer_credentials(where);
     if (!credentials) {
@@ -271,6 +274,7 @@ asio::awaitable<bool> _search_hashtags_with_second_client(HashtagStage& s, const
         co_return false;
     }
     const std::filesystem::path file = mtproto::session_file_path(where.data_dir, HASHTAG_LAYER_SESSION);
+    std::shared_ptr<mtproto::SessionFile> layer_store;
     std::shared_ptr<mtproto::Client> layer;
     try {
         // Nothing here signs the session in, and an unsigned one is not
@@ -288,8 +292,8 @@ asio::awaitable<bool> _search_hashtags_with_second_client(HashtagStage& s, const
         // Through the user's proxy or not at all.
         options.transport.proxy = telegram::telegram_proxy(where);
         auto endpoints = env.endpoints ? *env.endpoints : mtproto::net::Endpoints::from_environment();
-        layer = std::make_shared<mtproto::Client>(co_await asio::this_coro::executor, options,
-                                                  std::make_shared<mtproto::SessionFile>(file),
+        layer_store = std::make_shared<mtproto::SessionFile>(file);
+        layer = std::make_shared<mtproto::Client>(co_await asio::this_coro::executor, options, layer_store,
                                                   std::move(endpoints));
     } catch (...) {
         ZK_LOG_WARN("Слой хэштегов недоступен: {}", failure_or_rethrow());
@@ -300,6 +304,14 @@ asio::awaitable<bool> _search_hashtags_with_second_client(HashtagStage& s, const
     std::optional<std::string> failure;
     try {
         co_await mtproto::within(env.connect_limit, layer->connect(), "hashtag layer connect");
+        // Access hashes belong to the account, not to the session: when both
+        // sessions are one account, what this connection sees saves the
+        // reader a username resolution per channel later.
+        mtproto::SessionStore* share = nullptr;
+        if (reader_peers) {
+            const auto own = layer_store->load_session().user_id;
+            if (own && own == reader_peers->load_session().user_id) share = reader_peers;
+        }
         emit_search("Ищем активные посты по хэштегам", std::nullopt, app::LEVEL_INFO, [&] {
             Json d = search_details("hashtag_layer_started");
             d["hashtags"] = s.hashtags.size();
@@ -310,7 +322,7 @@ asio::awaitable<bool> _search_hashtags_with_second_client(HashtagStage& s, const
                 _emit_candidate_limit_reached(s.candidates, s.pool_limit);
                 break;
             }
-            co_await page_hashtag(*layer, s, n, env);
+            co_await page_hashtag(*layer, s, n, env, share);
             used = true;
             if (n < s.hashtags.size())
                 co_await mtproto::pause(base::Seconds(base::pacer().uniform(0.8, 1.5)));
@@ -429,7 +441,7 @@ asio::awaitable<void> search_hashtags(mtproto::ApiCaller& client, HashtagStage& 
                                       const DiscoveryEnvironment& env) {
     if (s.hashtags.empty()) co_return;
     bool layer_used = false;
-    layer_used = co_await _search_hashtags_with_second_client(s, env);
+    layer_used = co_await _search_hashtags_with_second_client(s, env, &client.peers());
     if (!layer_used) co_await _search_hashtags_with_reader(client, s, env);
 }
 

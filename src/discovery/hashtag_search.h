@@ -59,9 +59,12 @@ std::vector<PostItem> _post_search_channel_items(const mtproto::tl::Object& repl
 mtproto::tl::Object _second_client_offset_peer(const mtproto::tl::Object& reply,
                                                const mtproto::tl::Object& message);
 
-// The second connection; true when it processed at least one hashtag.
+// The second connection; true when it processed at least one hashtag. When
+// its session is the reader's account, the peers it sees go into
+// `reader_peers` too.
 asio::awaitable<bool> _search_hashtags_with_second_client(HashtagStage& stage,
-                                                          const DiscoveryEnvironment& env);
+                                                          const DiscoveryEnvironment& env,
+                                                          mtproto::SessionStore* reader_peers = nullptr);
 // The reader session, once per hashtag.
 asio::awaitable<void> _search_hashtags_with_reader(mtproto::ApiCaller& client, HashtagStage& stage,
                                                    const DiscoveryEnvironment& env);

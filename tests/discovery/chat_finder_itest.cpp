@@ -76,10 +76,10 @@ mtproto::ClientOptions client_options() {
     return o;
 }
 
-asio::awaitable<void> sign_in_by_code(mtproto::Client& client) {
+asio::awaitable<void> sign_in_by_code(mtproto::Client& client, std::string phone = PHONE) {
     co_await client.connect();
-    Object sent = co_await mtproto::send_code(client, PHONE, API_ID, API_HASH);
-    (void)co_await mtproto::sign_in(client, PHONE, sent["phone_code_hash"].as_string(), CODE);
+    Object sent = co_await mtproto::send_code(client, phone, API_ID, API_HASH);
+    (void)co_await mtproto::sign_in(client, phone, sent["phone_code_hash"].as_string(), CODE);
 }
 
 Json chats_yaml(std::vector<std::string> keywords, Json manual = Json::array()) {
@@ -135,12 +135,12 @@ class DiscoveryItest : public ::testing::Test {
     }
 
     // Signs the second connection's session in, as a user would from a console.
-    void sign_in_layer_session() {
+    void sign_in_layer_session(const std::string& phone = PHONE) {
         sandbox_test::run_client([&](asio::io_context& io) -> asio::awaitable<void> {
             auto file = mtproto::session_file_path(dir_ / "data", discovery::HASHTAG_LAYER_SESSION);
             mtproto::Client client(io.get_executor(), client_options(),
                                    std::make_shared<mtproto::SessionFile>(file), sandbox_->endpoints());
-            co_await sign_in_by_code(client);
+            co_await sign_in_by_code(client, phone);
             co_await client.stop();
         });
     }
@@ -488,48 +488,63 @@ TEST_F(DiscoveryItest, WithoutCredentialsOrASignedSessionTheReaderSearchesHashta
 }
 
 TEST_F(DiscoveryItest, SecondConnectionPagesThroughPostsUntilAChannelHasNoHash) {
-    // Pages of 2 posts. #экология: 5 posts over three channels, so three pages
-    // and a fourth that comes back empty. #экодом: the first page ends on a
-    // min channel's post, whose missing hash ends the paging.
-    auto chans = channels(1, 4, "Эко");
-    for (int i = 0; i < 3; ++i) {
-        chans[i]["posts"] = Json::array();
-        for (int k = 1; k <= (i == 0 ? 3 : 1); ++k) {
-            chans[i]["posts"].push_back({{"id", k},
-                                         {"date", 1765000000 + i * 10 + k},
-                                         {"text", "#экология  пост\n" + std::to_string(k)}});
+    struct Case {
+        const char* name;
+        const char* layer_phone;
+        std::size_t resolves;
+    };
+    // The reader looks the four channels up afterwards. Hashes are the
+    // account's: a second session of the reader's own account hands them
+    // over, so only the min channel is resolved; another account's are of no
+    // use to the reader.
+    for (const Case& c : {Case{"same account", PHONE, 1}, Case{"another account", "+79161234568", 4}}) {
+        SCOPED_TRACE(c.name);
+        seen_.clear();
+        // Pages of 2 posts. #экология: 5 posts over three channels, so three pages
+        // and a fourth that comes back empty. #экодом: the first page ends on a
+        // min channel's post, whose missing hash ends the paging.
+        auto chans = channels(1, 4, "Эко");
+        for (int i = 0; i < 3; ++i) {
+            chans[i]["posts"] = Json::array();
+            for (int k = 1; k <= (i == 0 ? 3 : 1); ++k) {
+                chans[i]["posts"].push_back({{"id", k},
+                                             {"date", 1765000000 + i * 10 + k},
+                                             {"text", "#экология  пост\n" + std::to_string(k)}});
+            }
         }
-    }
-    chans[3]["min"] = true;
-    chans[3]["posts"] = Json::array({{{"id", 1}, {"date", 1765000900}, {"text", "#экодом у нас"}},
-                                     {{"id", 2}, {"date", 1765000800}, {"text", "#экодом снова"}},
-                                     {{"id", 3}, {"date", 1765000700}, {"text", "#экодом ещё"}}});
-    chans[0]["posts"].push_back({{"id", 9}, {"date", 1765000100}, {"text", "#экодом и у нас"}});
-    serve(world_of(chans, {{"post_search_page", 2}}));
-    // Only the older key names, and only in the application root's .env.
-    write_env(dir_ / "root", std::string("TELEGRAM_API_ID=12345\nTELEGRAM_API_HASH=") + API_HASH + "\n");
-    sign_in_layer_session();
+        chans[3]["min"] = true;
+        chans[3]["posts"] = Json::array({{{"id", 1}, {"date", 1765000900}, {"text", "#экодом у нас"}},
+                                         {{"id", 2}, {"date", 1765000800}, {"text", "#экодом снова"}},
+                                         {{"id", 3}, {"date", 1765000700}, {"text", "#экодом ещё"}}});
+        chans[0]["posts"].push_back({{"id", 9}, {"date", 1765000100}, {"text", "#экодом и у нас"}});
+        Json other = reader_user();
+        other["id"] = 7102;
+        other["phone"] = "+79161234568";
+        serve(world_of(chans, {{"post_search_page", 2}, {"users", Json::array({reader_user(), other})}}));
+        // Only the older key names, and only in the application root's .env.
+        write_env(dir_ / "root", std::string("TELEGRAM_API_ID=12345\nTELEGRAM_API_HASH=") + API_HASH + "\n");
+        fs::remove(mtproto::session_file_path(dir_ / "data", discovery::HASHTAG_LAYER_SESSION));
+        sign_in_layer_session(c.layer_phone);
 
-    (void)discover(chats_yaml({"экология", "экодом"}));
+        (void)discover(chats_yaml({"экология", "экодом"}));
 
-    EXPECT_EQ(details_of("hashtag_layer_started").size(), 1u);
-    EXPECT_EQ(details_of("hashtag_layer_started")[0]["hashtags"], 2);
-    std::vector<Json> finished;
-    for (const auto& d : details_of("keyword_finished")) {
-        if (d.contains("layer")) finished.push_back(d);
+        EXPECT_EQ(details_of("hashtag_layer_started").size(), 1u);
+        EXPECT_EQ(details_of("hashtag_layer_started")[0]["hashtags"], 2);
+        std::vector<Json> finished;
+        for (const auto& d : details_of("keyword_finished")) {
+            if (d.contains("layer")) finished.push_back(d);
+        }
+        ASSERT_EQ(finished.size(), 2u);
+        EXPECT_EQ(finished[0]["keyword"], "#экология");
+        EXPECT_EQ(finished[0]["rawResults"], 5);
+        EXPECT_EQ(finished[0]["found"], 3);
+        EXPECT_EQ(finished[1]["keyword"], "#экодом");
+        EXPECT_EQ(finished[1]["rawResults"], 2) << "only the first page";
+        EXPECT_EQ(calls("channels.searchPosts").size(), 4u + 1u);
+        EXPECT_EQ(waits_near(0.35), 3) << "between pages";
+        EXPECT_EQ(waits_near(1.15), 1) << "between hashtags";
+        EXPECT_EQ(calls("contacts.resolveUsername").size(), c.resolves);
     }
-    ASSERT_EQ(finished.size(), 2u);
-    EXPECT_EQ(finished[0]["keyword"], "#экология");
-    EXPECT_EQ(finished[0]["rawResults"], 5);
-    EXPECT_EQ(finished[0]["found"], 3);
-    EXPECT_EQ(finished[1]["keyword"], "#экодом");
-    EXPECT_EQ(finished[1]["rawResults"], 2) << "only the first page";
-    EXPECT_EQ(calls("channels.searchPosts").size(), 4u + 1u);
-    EXPECT_EQ(waits_near(0.35), 3) << "between pages";
-    EXPECT_EQ(waits_near(1.15), 1) << "between hashtags";
-    // Hashes seen on the second connection belong to its session, not to the
-    // reader's: the reader resolves each of the four channels itself.
-    EXPECT_EQ(calls("contacts.resolveUsername").size(), 4u);
 }
 
 TEST_F(DiscoveryItest, OlderReplyLayoutOfThePostSearchDecodes) {
