@@ -500,6 +500,8 @@ TEST_F(DiscoveryItest, SecondConnectionPagesThroughPostsUntilAChannelHasNoHash) 
     for (const Case& c : {Case{"same account", PHONE, 1}, Case{"another account", "+79161234568", 4}}) {
         SCOPED_TRACE(c.name);
         seen_.clear();
+        pacer_ = std::make_shared<base::VirtualPacer>();
+        base::set_pacer(pacer_);
         // Pages of 2 posts. #экология: 5 posts over three channels, so three pages
         // and a fourth that comes back empty. #экодом: the first page ends on a
         // min channel's post, whose missing hash ends the paging.
