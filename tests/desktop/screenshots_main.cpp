@@ -3,6 +3,7 @@
 // run. scripts/screenshots runs it under Xvfb.
 #include "app/app_paths.h"
 #include "app/keywords.h"
+#include "desktop/run_driver.h"
 #include "store/db.h"
 #include "support/sample_data.h"
 #include "support/window_fixture.h"
@@ -34,12 +35,45 @@ bool save(desktop::ZentrikQtWindow& window, const std::filesystem::path& file) {
     return ok;
 }
 
+// With ZENTRIK_SCREENSHOT_LIVE set: the window on the process's own driver
+// and the data directory the environment names (a prepared demo with the
+// loopback Telegram and AI service), the start pressed, a shot every 20 s of
+// the run and one after it.
+int live_mode(const std::filesystem::path& out) {
+    desktop::WindowOptions options;
+    options.message_sink = [](QMessageBox::Icon, const QString& title, const QString& text) {
+        std::printf("message: %s: %s\n", title.toStdString().c_str(), text.toStdString().c_str());
+    };
+    desktop::ZentrikQtWindow window(desktop::make_run_driver(), options);
+    window.setGeometry(QGuiApplication::primaryScreen()->availableGeometry());
+    window.show();
+    const auto wait = [](int ms) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < until) {
+            QApplication::processEvents(QEventLoop::AllEvents, 50);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    wait(3000);  // the start-up check of the session
+    window.start_search();
+    bool ok = true;
+    for (int shot = 0; shot < 60; ++shot) {
+        wait(shot == 0 ? 4000 : 20000);
+        if (!window.driver().is_running()) break;
+        ok &= save(window, out / ("live_run_" + std::to_string(shot) + ".png"));
+    }
+    wait(4000);
+    ok &= save(window, out / "live_run_done.png");
+    return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
     const std::filesystem::path out = argc > 1 ? argv[1] : "build/screenshots";
     std::filesystem::create_directories(out);
+    if (std::getenv("ZENTRIK_SCREENSHOT_LIVE")) return live_mode(out);
     const auto data =
         std::filesystem::temp_directory_path() / ("zentrik_screens_" + std::to_string(::getpid()));
     std::filesystem::remove_all(data);
