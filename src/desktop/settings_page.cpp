@@ -530,7 +530,7 @@ void SettingsPageView::check_ai_background() {
             record.ok = false;
             record.status = "error";
             record.statusLabel = "ИИ требует проверки";
-            record.message = scoring::_short_error(e.what());
+            record.message = scoring::short_error(e.what());
         }
         QMetaObject::invokeMethod(
             qApp,

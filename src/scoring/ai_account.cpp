@@ -168,7 +168,7 @@ base::Json AiCheck::to_json() const {
                         {"model", model}}}};
 }
 
-std::string _short_error(const std::string& text) {
+std::string short_error(const std::string& text) {
     std::string t = base::collapse_whitespace(base::valid_utf8(text));
     if (t.empty()) return "Не удалось проверить подключение ИИ.";
     return base::cut(t, 180);

@@ -92,7 +92,11 @@ base::AiClientHandle create_ai_client_from(const EnvValues& env, const std::atom
 // The merged environment values and the file a save writes to.
 EnvValues ai_env_values();
 
-std::string _short_error(const std::string& text);
+// A failure's text for the settings page: one line, at most 180 characters.
+std::string short_error(const std::string& text);
+inline std::string _short_error(const std::string& text) {
+    return short_error(text);
+}
 std::string _format_gigachat_auth(const std::string& key);
 std::string _get_gigachat_access_token(const std::string& key, const std::atomic<bool>* cancel = nullptr);
 // Forgets the cached token and the cached check (tests; a fresh process).
