@@ -10,6 +10,8 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPixmap>
 #include <QScreen>
 
@@ -113,6 +115,17 @@ int main(int argc, char** argv) {
         driver->progress = {"ready", "Готово", 0, 0, "Ожидает запуска", 0, true};
         window.refresh_all();
         ok &= save(window, out / ("search_idle_" + suffix + ".png"));
+        for (auto* entry : window.menuBar()->actions()) {
+            auto* menu = entry->menu();
+            if (!menu) continue;
+            menu->popup(window.mapToGlobal(window.menuBar()->actionGeometry(entry).bottomLeft()));
+            settle();
+            const auto file = out / ("menu_" + entry->text().toStdString() + "_" + suffix + ".png");
+            const bool saved = menu->grab().save(QString::fromStdString(file.string()), "PNG");
+            std::printf("%s %s\n", saved ? "saved" : "FAILED", file.string().c_str());
+            ok &= saved;
+            menu->hide();
+        }
 
         if (run_id == 0) {
             run_id = desktop_test::insert_run("психологи Москва, июнь", "running",
