@@ -129,29 +129,34 @@ auto run_blocking(asio::thread_pool& pool, F work) -> asio::awaitable<std::invok
             state->slot = asio::get_associated_cancellation_slot(handler);
             auto executor = asio::get_associated_executor(handler);
             state->handler.emplace(std::move(handler));
-            // Both the result and a cancellation finish on the awaiter's
-            // executor; whichever comes first completes it.
-            auto finish = [state, &value, &error](std::exception_ptr e, Result v) {
-                std::optional<Handler> h;
+            // The outcome is decided on the awaiter's executor, in the order
+            // things reach it: a stop that arrives there before the work's
+            // result wins, even when the work asked for the stop itself and
+            // returned at once. Decided first, the handler then runs from a
+            // fresh post, never inside the cancellation signal.
+            auto decide = [state, &value, &error](std::exception_ptr e, Result v) {
                 {
                     std::lock_guard lock(state->mutex);
-                    if (state->done) return;
+                    if (state->done) return false;
                     state->done = true;
-                    h.emplace(std::move(*state->handler));
-                    state->handler.reset();
                 }
-                if (state->slot.is_connected()) state->slot.clear();
                 error = std::move(e);
                 value = std::move(v);
-                std::move (*h)();
+                return true;
+            };
+            auto complete = [state] {
+                if (state->slot.is_connected()) state->slot.clear();
+                Handler h(std::move(*state->handler));
+                state->handler.reset();
+                std::move(h)();
             };
             if (state->slot.is_connected()) {
-                state->slot.assign([state, executor, finish](asio::cancellation_type) {
-                    asio::post(executor,
-                               [finish] { finish(std::make_exception_ptr(CancelledError()), Result{}); });
+                state->slot.assign([executor, decide, complete](asio::cancellation_type) {
+                    if (decide(std::make_exception_ptr(CancelledError()), Result{}))
+                        asio::post(executor, complete);
                 });
             }
-            asio::post(pool, [state, executor, finish, w = std::move(work)]() mutable {
+            asio::post(pool, [state, executor, decide, complete, w = std::move(work)]() mutable {
                 Result v{};
                 std::exception_ptr e;
                 try {
@@ -167,7 +172,9 @@ auto run_blocking(asio::thread_pool& pool, F work) -> asio::awaitable<std::invok
                     std::lock_guard lock(state->mutex);
                     if (state->done) return;
                 }
-                asio::post(executor, [finish, e, v = std::move(v)]() mutable { finish(e, std::move(v)); });
+                asio::post(executor, [decide, complete, e, v = std::move(v)]() mutable {
+                    if (decide(e, std::move(v))) complete();
+                });
             });
         },
         asio::use_awaitable);

@@ -117,6 +117,32 @@ TEST(Cancellation, AStoppedTaskEndsWithCancelledErrorWhereverItWaits) {
     }
 }
 
+// The stop that a blocking step asks for itself (a log line that stops the
+// run) and the step's own early return reach the loop in that order: the
+// stop must win, or the run would be recorded as completed.
+TEST(Cancellation, AStopAskedForByTheWorkBeforeItReturnsWins) {
+    for (int round = 0; round < 20; ++round) {
+        asio::io_context io;
+        std::exception_ptr failure;
+        bool done = false;
+        std::shared_ptr<mtproto::CancelHandle> handle;
+        auto task = [&]() -> asio::awaitable<void> {
+            co_await mtproto::run_blocking([&] {
+                handle->cancel();
+                return 1;
+            });
+        };
+        handle = mtproto::spawn_cancellable(io.get_executor(), task(), [&](std::exception_ptr e) {
+            failure = e;
+            done = true;
+        });
+        io.run_for(5s);
+        ASSERT_TRUE(done);
+        ASSERT_TRUE(failure) << "round " << round;
+        EXPECT_THROW(std::rethrow_exception(failure), mtproto::CancelledError);
+    }
+}
+
 TEST(FloodWait, SleepsTheDemandedSecondsPlusTheMarginAndReportsThemFirst) {
     struct Case {
         const char* name;
