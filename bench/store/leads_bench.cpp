@@ -3,7 +3,12 @@
 // duplicate checks of create_lead, get_reusable_lead_analysis and the run
 // counters. The peer is the same reuse lookup with its index dropped.
 //
-//   bench_store_leads [--leads N] [--runs R] [--db FILE]
+//   bench_store_leads [--leads N] [--runs R] [--db FILE] [--without-run-counts] [--with-covering-index]
+//
+// The two switches measure the insert cost of what keeps the history's counts
+// fast: --without-run-counts drops the triggers that keep them per run,
+// --with-covering-index adds the (run_id, score, username) index that would
+// be the other way to count them.
 #include "base/json.h"
 #include "base/log.h"
 #include "store/db.h"
@@ -50,16 +55,37 @@ store::LeadFields lead_for(std::int64_t run_id, std::int64_t run_index, std::int
 
 int main(int argc, char** argv) {
     std::int64_t total = 1000000, runs = 200;
+    bool without_run_counts = false, with_covering_index = false;
     std::filesystem::path db =
         std::filesystem::temp_directory_path() / ("zk_bench_leads_" + std::to_string(::getpid()) + ".db");
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--leads")) total = std::stoll(argv[i + 1]);
-        if (!std::strcmp(argv[i], "--runs")) runs = std::stoll(argv[i + 1]);
-        if (!std::strcmp(argv[i], "--db")) db = argv[i + 1];
+    for (int i = 1; i < argc; ++i) {
+        const bool has_value = i + 1 < argc;
+        if (!std::strcmp(argv[i], "--without-run-counts"))
+            without_run_counts = true;
+        else if (!std::strcmp(argv[i], "--with-covering-index"))
+            with_covering_index = true;
+        else if (!std::strcmp(argv[i], "--leads") && has_value)
+            total = std::stoll(argv[++i]);
+        else if (!std::strcmp(argv[i], "--runs") && has_value)
+            runs = std::stoll(argv[++i]);
+        else if (!std::strcmp(argv[i], "--db") && has_value)
+            db = argv[++i];
     }
     const auto per_run = total / runs;
     base::logger().set_level(spdlog::level::warn);  // a log line per lead would measure the log
     store::init_db(db);
+    if (without_run_counts || with_covering_index) {
+        auto s = store::get_session();
+        if (without_run_counts)
+            s->exec(
+                "DROP TRIGGER tr_leads_run_counts_insert; DROP TRIGGER tr_leads_run_counts_delete;"
+                " DROP TRIGGER tr_leads_run_counts_update");
+        if (with_covering_index)
+            s->exec("CREATE INDEX ix_leads_run_score_username ON leads (run_id, score, username)");
+        s.commit();
+    }
+    std::printf("kept run counts: %s, covering index: %s\n", without_run_counts ? "no" : "yes",
+                with_covering_index ? "yes" : "no");
     std::printf("database %s, %lld leads over %lld runs (%lld per run)\n", db.c_str(),
                 static_cast<long long>(per_run * runs), static_cast<long long>(runs),
                 static_cast<long long>(per_run));
@@ -105,12 +131,16 @@ int main(int argc, char** argv) {
                 seconds_since(t0) * 1e6 / dup_n, runless_refused, dup_n);
 
     // A third of the leads carry an analysis of version 1.
+    t0 = Clock::now();
+    std::int64_t scored = 0;
     {
         auto s = store::get_session();
-        s->execute(
+        scored = s->execute(
             "UPDATE leads SET score = id % 100, analysis_version = 1, status = 'queued' WHERE id % 3 = 0");
         s.commit();
     }
+    std::printf("score update (one statement):   %8.2f us per lead (%lld leads)\n",
+                seconds_since(t0) * 1e6 / static_cast<double>(scored), static_cast<long long>(scored));
     std::mt19937_64 rng(1);
     const auto max_id = [&] {
         auto c = store::open_read_only();

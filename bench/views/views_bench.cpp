@@ -1,5 +1,7 @@
 // Lead views, export and the dashboard over big databases:
 //   list_leads, one run's page of 300, in 1,000,000 leads of 200 runs;
+//   list_search_runs, the history of 100 and the latest run alone, over
+//   1,000,000 leads in 50 runs and in 200 runs;
 //   export_leads of 100,000 leads to XLSX, CSV and JSON;
 //   `korvana --dashboard` on the 1,000,000-lead database, wall time of the process.
 // The databases are built once into ZK_BENCH_DIR (default: the system temp
@@ -66,7 +68,10 @@ std::int64_t count_leads(const fs::path& file) {
 // scores over 0..100 for 90% of them, statuses as qualification leaves them.
 fs::path build_db(const std::string& name, int leads, int runs) {
     const fs::path file = bench_dir() / name;
-    if (count_leads(file) == leads) return file;
+    if (count_leads(file) == leads) {
+        store::init_db(file);  // a file kept from an older build gets the current schema
+        return file;
+    }
     fs::remove(file);
     store::init_db(file);
     sqlite3* db = nullptr;
@@ -161,6 +166,11 @@ const fs::path& big_db() {
     return p;
 }
 
+const fs::path& fifty_runs_db() {
+    static const fs::path p = build_db("views_1m_50runs.db", BIG_LEADS, 50);
+    return p;
+}
+
 const fs::path& export_db() {
     static const fs::path p = build_db("views_100k.db", EXPORT_LEADS, 1);
     return p;
@@ -183,6 +193,20 @@ BENCHMARK_CAPTURE(BM_ListLeads, warm, std::string("warm"))->Unit(benchmark::kMil
 BENCHMARK_CAPTURE(BM_ListLeads, cool, std::string("cool"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ListLeads, not_lead, std::string("not_lead"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ListLeads, unverified, std::string("unverified"))->Unit(benchmark::kMillisecond);
+
+// The history's live counts: every lead of every listed run is counted.
+void BM_ListSearchRuns(benchmark::State& state, const fs::path& (*db)(), std::int64_t limit) {
+    const fs::path& file = db();
+    std::int64_t found = 0;
+    for (auto _ : state) {
+        found = 0;
+        for (const auto& r : store::list_search_runs(file, limit)) found += r.found;
+    }
+    state.counters["found"] = static_cast<double>(found);
+}
+BENCHMARK_CAPTURE(BM_ListSearchRuns, runs50_history, fifty_runs_db, 100)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ListSearchRuns, runs50_latest, fifty_runs_db, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ListSearchRuns, runs200_history, big_db, 100)->Unit(benchmark::kMillisecond);
 
 void BM_Export(benchmark::State& state, std::string format) {
     store::LeadFilters f;

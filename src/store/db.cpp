@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/time.h"
+#include "store/run_lead_counts.h"
 #include "store/runs.h"
 
 #include <sqlite3.h>
@@ -267,8 +268,8 @@ std::vector<std::string> index_names() {
 }
 
 // True when creating the schema and migrating would change nothing: every
-// table, column and index is there, lead uniqueness is per run, no old data
-// lacks its run and no lead lacks its change time. Needs only a read
+// table, column, index and the kept run counts are there, lead uniqueness is
+// per run, no old data lacks its run and no lead lacks its change time. Needs only a read
 // transaction, so a start beside a busy writer does not wait for its lock.
 bool schema_current(Connection& c) {
     for (const auto& [table, added] : MIGRATED_COLUMNS) {
@@ -288,6 +289,7 @@ bool schema_current(Connection& c) {
     for (const auto& name : index_names())
         if (c.scalar_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?", name) == 0)
             return false;
+    if (!run_lead_counts_kept(c)) return false;
     if (c.scalar_int("SELECT COUNT(*) FROM search_runs") == 0 &&
         c.scalar_int("SELECT EXISTS (SELECT 1 FROM leads) OR EXISTS (SELECT 1 FROM parse_sessions)") != 0)
         return false;
@@ -386,6 +388,7 @@ void migrate_connection(Connection& c) {
     move_dedup_to_run(c);
     create_legacy_run(c);
     c.exec(INDEXES);
+    ensure_run_lead_counts(c);
 }
 
 namespace {

@@ -2,9 +2,8 @@
 
 #include "base/json.h"
 #include "base/time.h"
+#include "store/run_lead_counts.h"
 #include "store/runs.h"
-
-#include <fmt/format.h>
 
 #include <algorithm>
 
@@ -83,24 +82,23 @@ std::vector<HistoryRunItem> list_search_runs(const std::filesystem::path& file, 
     auto runs = runs_newest_first(db);
     if (limit >= 0 && runs.size() > static_cast<std::size_t>(limit))
         runs.resize(static_cast<std::size_t>(limit));
+    // A file that does not keep the counts (not yet opened by init_db of
+    // this version) is counted from its leads, run by run.
+    const auto kept = read_run_lead_counts(db);
     std::vector<HistoryRunItem> out;
     out.reserve(runs.size());
-    Statement st =
-        db.prepare(fmt::format("SELECT COUNT(*), COUNT(score), COALESCE(SUM(score >= {0}), 0),"
-                               " COALESCE(SUM(score >= {0} AND username IS NOT NULL AND username <> ''), 0)"
-                               " FROM leads WHERE run_id = ?",
-                               QUALIFIED_SCORE));
     for (auto& r : runs) {
         HistoryRunItem h;
         static_cast<RunItem&>(h) = std::move(r);
-        st.reset();
-        st.bind(1, h.id);
-        if (st.step()) {
-            h.found = st.int64(0);
-            h.checked = st.int64(1);
-            h.qualified = st.int64(2);
-            h.shown = st.int64(3);
-        }
+        RunLeadCounts counts;
+        if (!kept)
+            counts = count_run_leads(db, h.id);
+        else if (const auto it = kept->find(h.id); it != kept->end())
+            counts = it->second;
+        h.found = counts.found;
+        h.checked = counts.checked;
+        h.qualified = counts.qualified;
+        h.shown = counts.shown;
         h.duration = run_duration(h.startedAt, h.finishedAt);
         h.title = run_title(h.name, h.keywords);
         out.push_back(std::move(h));

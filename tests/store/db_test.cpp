@@ -1,11 +1,13 @@
 #include "store/db.h"
 
+#include "store/lead_views.h"
 #include "store/records.h"
 #include "store/runs.h"
 #include "store/support/temp_db.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -160,6 +162,15 @@ TEST(DbMigration, OldUniqueConstraintMovesToTheRunAndKeepsEveryLead) {
     f.message_text = "помогите";
     f.run_id = second.id;
     EXPECT_TRUE(store::create_lead(f));
+
+    // The rebuilt leads table keeps the history's counts, old leads and new.
+    const auto history = store::list_search_runs(file);
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[0].id, second.id);
+    EXPECT_EQ((std::array{history[0].found, history[0].checked, history[0].qualified, history[0].shown}),
+              (std::array<std::int64_t, 4>{1, 0, 0, 0}));
+    EXPECT_EQ((std::array{history[1].found, history[1].checked, history[1].qualified, history[1].shown}),
+              (std::array<std::int64_t, 4>{3, 2, 1, 1}));
 
     // A second start finds nothing left to do.
     const auto before = dump(file);
