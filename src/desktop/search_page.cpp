@@ -158,20 +158,25 @@ void ZentrikQtWindow::set_search_keywords_text(const std::string& text) {
     if (!search_.keywords->hasFocus()) search_.keywords->setPlainText(qs(text));
 }
 
-void ZentrikQtWindow::save_keywords() {
+std::optional<std::vector<std::string>> ZentrikQtWindow::_store_editor_keywords() {
     std::vector<std::string> stored;
     try {
         stored = app::set_keywords(editor_lines(search_.keywords));
     } catch (const std::exception& e) {
         show_message(QMessageBox::Warning, "Поиск",
                      qs(std::string("Не удалось сохранить ключевые слова: ") + e.what()));
-        return;
+        return std::nullopt;
     }
     if (settings_page_) {
         settings_page_->set_keywords_text(joined_lines(stored));
         settings_page_->refresh_settings();
     }
     show_status_message(qs("Сохранено ключевых слов: " + std::to_string(stored.size())), 3000);
+    return stored;
+}
+
+void ZentrikQtWindow::save_keywords() {
+    _store_editor_keywords();
 }
 
 void ZentrikQtWindow::clear_search_form() {
@@ -184,19 +189,8 @@ void ZentrikQtWindow::clear_search_form() {
 
 void ZentrikQtWindow::start_search() {
     if (start_pending_) return;
-    std::vector<std::string> stored;
-    try {
-        stored = app::set_keywords(editor_lines(search_.keywords));
-    } catch (const std::exception& e) {
-        show_message(QMessageBox::Warning, "Поиск",
-                     qs(std::string("Не удалось сохранить ключевые слова: ") + e.what()));
-        return;
-    }
-    if (settings_page_) {
-        settings_page_->set_keywords_text(joined_lines(stored));
-        settings_page_->refresh_settings();
-    }
-    show_status_message(qs("Сохранено ключевых слов: " + std::to_string(stored.size())), 3000);
+    const auto stored = _store_editor_keywords();
+    if (!stored) return;
     try {
         save_parser_runtime_options(app::config_path());
     } catch (const std::exception& e) {
@@ -204,7 +198,7 @@ void ZentrikQtWindow::start_search() {
                      qs(std::string("Не удалось сохранить настройки запуска: ") + e.what()));
         return;
     }
-    if (stored.empty()) {
+    if (stored->empty()) {
         show_message(QMessageBox::Warning, "Поиск", "Добавьте хотя бы одно ключевое слово.");
         return;
     }

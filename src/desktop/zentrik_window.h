@@ -183,6 +183,9 @@ class ZentrikQtWindow : public QMainWindow {
     QWidget* _create_task_panel();
     QWidget* _create_live_process_panel();
     QFrame* _live_metric(const QString& caption, const QString& value, QLabel** value_label);
+    // Stores the editor's keywords and shows them on the settings page; none
+    // (after telling the user) when they cannot be saved.
+    std::optional<std::vector<std::string>> _store_editor_keywords();
     void _continue_start_after_check();
     void _start_after_check();
     void _update_start_buttons(bool running);
