@@ -24,6 +24,7 @@
 #include <csignal>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -120,14 +121,7 @@ class KorvanaSandbox : public ::testing::Test {
             std::chrono::duration_cast<std::chrono::seconds>(pacer_->now().time_since_epoch()).count();
         sandbox_ = std::make_unique<sandbox_test::RunningSandbox>(
             sandbox::World::from_json(collection_test::make_world(recipe(now))));
-        std::string dcs;
-        for (const auto& a : sandbox_->server().dc_addresses()) {
-            if (!dcs.empty()) dcs += ",";
-            dcs += std::to_string(a.dc_id) + "=" + a.host + ":" + std::to_string(a.port);
-        }
-        std::ofstream(root_ / "sandbox.pem") << sandbox_->server().public_key_pem();
-        ::setenv(mtproto::net::DCS_ENV, dcs.c_str(), 1);
-        ::setenv(mtproto::net::RSA_KEY_ENV, (root_ / "sandbox.pem").c_str(), 1);
+        sandbox_env_.emplace(*sandbox_, root_);
         ai_.start();
         std::ofstream(data_ / ".env")
             << "ACCOUNT_1_API_ID=12345\n"
@@ -148,10 +142,9 @@ class KorvanaSandbox : public ::testing::Test {
         fs::current_path(old_cwd_);
         base::remove_log_sink(sink_);
         ai_.stop();
+        sandbox_env_.reset();
         sandbox_.reset();
         base::set_pacer(old_pacer_);
-        ::unsetenv(mtproto::net::DCS_ENV);
-        ::unsetenv(mtproto::net::RSA_KEY_ENV);
         clear_environment();
         std::error_code ec;
         fs::remove_all(root_, ec);
@@ -189,6 +182,7 @@ class KorvanaSandbox : public ::testing::Test {
     std::shared_ptr<base::Pacer> old_pacer_;
     std::shared_ptr<base::VirtualPacer> pacer_;
     std::unique_ptr<sandbox_test::RunningSandbox> sandbox_;
+    std::optional<sandbox_test::SandboxEnvironment> sandbox_env_;
     fake_ai::FakeAiServer ai_;
     std::shared_ptr<LineSink> sink_;
 };

@@ -50,20 +50,9 @@ class SignInDialogs : public ::testing::Test {
 
     void SetUp() override {
         desktop_test::ensure_application();
-        std::string dcs;
-        for (const auto& a : sandbox_->server().dc_addresses()) {
-            if (!dcs.empty()) dcs += ",";
-            dcs += std::to_string(a.dc_id) + "=" + a.host + ":" + std::to_string(a.port);
-        }
-        const fs::path key = env_.root() / "sandbox.pem";
-        DesktopEnv::write(key, sandbox_->server().public_key_pem());
-        ::setenv(mtproto::net::DCS_ENV, dcs.c_str(), 1);
-        ::setenv(mtproto::net::RSA_KEY_ENV, key.c_str(), 1);
+        sandbox_env_.emplace(*sandbox_, env_.root());
     }
-    void TearDown() override {
-        ::unsetenv(mtproto::net::DCS_ENV);
-        ::unsetenv(mtproto::net::RSA_KEY_ENV);
-    }
+    void TearDown() override { sandbox_env_.reset(); }
 
     void credentials(const char* phone) {
         DesktopEnv::write(
@@ -104,6 +93,7 @@ class SignInDialogs : public ::testing::Test {
 
     static sandbox_test::RunningSandbox* sandbox_;
     DesktopEnv env_;
+    std::optional<sandbox_test::SandboxEnvironment> sandbox_env_;
     desktop_test::RecordedPrompts prompts_;
 };
 

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -118,14 +119,7 @@ class SearchSandbox : public ::testing::Test {
             std::chrono::duration_cast<std::chrono::seconds>(pacer_->now().time_since_epoch()).count();
         world_ = collection_test::make_world(recipe(now));
         sandbox_ = std::make_unique<sandbox_test::RunningSandbox>(sandbox::World::from_json(world_));
-        std::string dcs;
-        for (const auto& a : sandbox_->server().dc_addresses()) {
-            if (!dcs.empty()) dcs += ",";
-            dcs += std::to_string(a.dc_id) + "=" + a.host + ":" + std::to_string(a.port);
-        }
-        std::ofstream(root_ / "sandbox.pem") << sandbox_->server().public_key_pem();
-        ::setenv(mtproto::net::DCS_ENV, dcs.c_str(), 1);
-        ::setenv(mtproto::net::RSA_KEY_ENV, (root_ / "sandbox.pem").c_str(), 1);
+        sandbox_env_.emplace(*sandbox_, root_);
         ai_.start();
 
         app::ensure_user_data();
@@ -146,10 +140,9 @@ class SearchSandbox : public ::testing::Test {
         run::wait_until_idle(RUN_LIMIT);
         app::unsubscribe(events_);
         ai_.stop();
+        sandbox_env_.reset();
         sandbox_.reset();
         base::set_pacer(old_pacer_);
-        ::unsetenv(mtproto::net::DCS_ENV);
-        ::unsetenv(mtproto::net::RSA_KEY_ENV);
         clear_environment();
         std::error_code ec;
         fs::remove_all(root_, ec);
@@ -194,6 +187,7 @@ class SearchSandbox : public ::testing::Test {
     std::shared_ptr<base::Pacer> old_pacer_;
     std::shared_ptr<StoppingPacer> pacer_;
     std::unique_ptr<sandbox_test::RunningSandbox> sandbox_;
+    std::optional<sandbox_test::SandboxEnvironment> sandbox_env_;
     fake_ai::FakeAiServer ai_;
     app::EventQueuePtr events_;
 };

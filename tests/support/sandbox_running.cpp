@@ -5,6 +5,8 @@
 
 #include <httplib.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 namespace sandbox_test {
@@ -37,6 +39,27 @@ base::Json RunningSandbox::scan_over_control_port(const std::string& link, std::
     if (!answer.is_object()) answer = base::Json::object();
     answer["status"] = res->status;
     return answer;
+}
+
+std::string SandboxEnvironment::dc_list(const RunningSandbox& sandbox) {
+    std::string dcs;
+    for (const auto& a : sandbox.server().dc_addresses()) {
+        if (!dcs.empty()) dcs += ",";
+        dcs += std::to_string(a.dc_id) + "=" + a.host + ":" + std::to_string(a.port);
+    }
+    return dcs;
+}
+
+SandboxEnvironment::SandboxEnvironment(const RunningSandbox& sandbox, const std::filesystem::path& folder) {
+    const auto key = folder / "sandbox.pem";
+    std::ofstream(key, std::ios::binary | std::ios::trunc) << sandbox.server().public_key_pem();
+    ::setenv(mtproto::net::DCS_ENV, dc_list(sandbox).c_str(), 1);
+    ::setenv(mtproto::net::RSA_KEY_ENV, key.c_str(), 1);
+}
+
+SandboxEnvironment::~SandboxEnvironment() {
+    ::unsetenv(mtproto::net::DCS_ENV);
+    ::unsetenv(mtproto::net::RSA_KEY_ENV);
 }
 
 void run_client(std::function<asio::awaitable<void>(asio::io_context&)> task, std::chrono::seconds limit) {

@@ -23,6 +23,7 @@ class RunningSandbox {
     ~RunningSandbox();
 
     sandbox::Sandbox& server() { return *sandbox_; }
+    const sandbox::Sandbox& server() const { return *sandbox_; }
     sandbox::FaultBoard& faults() { return sandbox_->faults(); }
     // The sandbox's DCs and its key, nothing of production.
     mtproto::net::Endpoints endpoints() const;
@@ -33,6 +34,20 @@ class RunningSandbox {
 
   private:
     std::unique_ptr<sandbox::Sandbox> sandbox_;
+};
+
+// Points this process's Telegram clients at `sandbox` as the product's own
+// environment variables do (KORVANA_TELEGRAM_DCS, and KORVANA_TELEGRAM_RSA_KEY
+// with the key written into `folder`); both are removed again when it ends.
+class SandboxEnvironment {
+  public:
+    SandboxEnvironment(const RunningSandbox& sandbox, const std::filesystem::path& folder);
+    ~SandboxEnvironment();
+    SandboxEnvironment(const SandboxEnvironment&) = delete;
+    SandboxEnvironment& operator=(const SandboxEnvironment&) = delete;
+
+    // "1=127.0.0.1:P1,2=127.0.0.1:P2"
+    static std::string dc_list(const RunningSandbox& sandbox);
 };
 
 // Runs `task` on a fresh io_context until it finishes or `limit` passes

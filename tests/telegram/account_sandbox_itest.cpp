@@ -71,23 +71,14 @@ class AccountSandbox : public AccountDirs {
         AccountDirs::SetUp();
         // The client finds the sandbox the way the product would: through the
         // process environment, never a .env file.
-        std::string dcs;
-        for (const auto& a : sandbox_->server().dc_addresses()) {
-            if (!dcs.empty()) dcs += ",";
-            dcs += std::to_string(a.dc_id) + "=" + a.host + ":" + std::to_string(a.port);
-        }
-        fs::path key = root_ / "sandbox.pem";
-        write_file(key, sandbox_->server().public_key_pem());
-        ::setenv(mtproto::net::DCS_ENV, dcs.c_str(), 1);
-        ::setenv(mtproto::net::RSA_KEY_ENV, key.c_str(), 1);
+        sandbox_env_.emplace(*sandbox_, root_);
         log_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text_);
         base::add_log_sink(log_);
         telegram::clear_connection_check_cache();
     }
     void TearDown() override {
         base::remove_log_sink(log_);
-        ::unsetenv(mtproto::net::DCS_ENV);
-        ::unsetenv(mtproto::net::RSA_KEY_ENV);
+        sandbox_env_.reset();
         AccountDirs::TearDown();
     }
     void credentials(const char* phone) {
@@ -152,6 +143,7 @@ class AccountSandbox : public AccountDirs {
     static sandbox_test::RunningSandbox* sandbox_;
     std::ostringstream log_text_;
     std::shared_ptr<spdlog::sinks::ostream_sink_mt> log_;
+    std::optional<sandbox_test::SandboxEnvironment> sandbox_env_;
 };
 
 sandbox_test::RunningSandbox* AccountSandbox::sandbox_ = nullptr;

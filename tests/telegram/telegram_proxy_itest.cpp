@@ -55,11 +55,7 @@ TEST(TelegramProxy, TheCheckAndTheReadinessItemSayWhetherTheProxyAnswers) {
     // The check goes towards DC 2: here the sandbox's address, for which
     // the SOCKS5 proxy opens a tunnel.
     sandbox_test::RunningSandbox sb(sandbox_test::test_world());
-    std::string dcs;
-    for (const auto& a : sb.server().dc_addresses())
-        dcs +=
-            (dcs.empty() ? "" : ",") + std::to_string(a.dc_id) + "=" + a.host + ":" + std::to_string(a.port);
-    ::setenv("KORVANA_TELEGRAM_DCS", dcs.c_str(), 1);
+    sandbox_test::SandboxEnvironment pointed(sb, dir);
     const int port = sandbox_test::free_port();
     auto socks = sandbox_test::start_microsocks(port, "reader", "right");
 
@@ -96,5 +92,4 @@ TEST(TelegramProxy, TheCheckAndTheReadinessItemSayWhetherTheProxyAnswers) {
     ASSERT_TRUE(item.has_value());
     EXPECT_FALSE(item->ok);
     EXPECT_EQ(item->text.rfind("Неверное значение TELEGRAM_PROXY", 0), 0u) << item->text;
-    ::unsetenv("KORVANA_TELEGRAM_DCS");
 }

@@ -46,24 +46,24 @@ class Builder:
     def person(self, key, **extra):
         if key in self.people:
             return self.people[key]
-        spec = dict(self.recipe_people.get(key, {}), **extra)
+        props = dict(self.recipe_people.get(key, {}), **extra)
         uid = self.next_user
         self.next_user += 1
-        user = {"id": uid, "phone": "+7999%07d" % uid, "first_name": spec.get("first_name", key.capitalize())}
+        user = {"id": uid, "phone": "+7999%07d" % uid, "first_name": props.get("first_name", key.capitalize())}
         for field in ("last_name", "first_name_hex"):
-            if field in spec:
-                user[field] = spec[field]
-        if spec.get("username", key) is not None:
-            user["username"] = spec.get("username", key)
-        if spec.get("bot"):
+            if field in props:
+                user[field] = props[field]
+        if props.get("username", key) is not None:
+            user["username"] = props.get("username", key)
+        if props.get("bot"):
             user["bot"] = True
         self.users.append(user)
         self.people[key] = uid
         return uid
 
     def comment(self, author, channel_id, group_id, index):
-        spec = author if isinstance(author, dict) else {"by": author}
-        by = spec.get("by", "person%d" % index)
+        props = author if isinstance(author, dict) else {"by": author}
+        by = props.get("by", "person%d" % index)
         out = {}
         if by == "channel":
             out["from_channel"] = channel_id
@@ -78,28 +78,28 @@ class Builder:
             out["min"] = True
         else:
             out["from_user"] = self.person(by)
-        if "text_hex" in spec:
-            out["text_hex"] = spec["text_hex"]
+        if "text_hex" in props:
+            out["text_hex"] = props["text_hex"]
         else:
-            out["text"] = spec.get("text", "Спасибо, очень полезный пост номер %d" % index)
-        if spec.get("media"):
+            out["text"] = props.get("text", "Спасибо, очень полезный пост номер %d" % index)
+        if props.get("media"):
             out["media"] = True
         return out
 
-    def channel(self, spec):
+    def channel(self, props):
         cid, gid = self.next_channel, self.next_channel + 1
         self.next_channel += 2
-        key = spec["key"]
-        discussion = spec.get("comments", True)
-        ch = {"id": cid, "title": spec.get("title", "Канал " + key), "username": spec.get("username", key),
-              "about": spec.get("about", ""), "members": spec.get("members", 1500)}
+        key = props["key"]
+        discussion = props.get("comments", True)
+        ch = {"id": cid, "title": props.get("title", "Канал " + key), "username": props.get("username", key),
+              "about": props.get("about", ""), "members": props.get("members", 1500)}
         if ch["username"] is None:
             del ch["username"]
         for flag in ("private", "invalid"):
-            if spec.get(flag):
+            if props.get(flag):
                 ch[flag] = True
         posts = []
-        for i, p in enumerate(spec.get("posts", [])):
+        for i, p in enumerate(props.get("posts", [])):
             post = {"id": i + 1, "date": self.now - int(p.get("age_hours", 1 + i) * 3600),
                     "text": p.get("text", "Пост %d канала %s о том, как справиться с тревогой" % (i + 1, key))}
             if p.get("media"):
@@ -111,8 +111,8 @@ class Builder:
             if "replies" in p:
                 post["replies"] = p["replies"]
             posts.append(post)
-        if "pinned_text" in spec:
-            posts.append({"id": len(posts) + 1, "date": self.now - 400 * 86400, "text": spec["pinned_text"]})
+        if "pinned_text" in props:
+            posts.append({"id": len(posts) + 1, "date": self.now - 400 * 86400, "text": props["pinned_text"]})
             ch["pinned"] = len(posts)
         ch["posts"] = posts
         if discussion:
@@ -121,17 +121,17 @@ class Builder:
         self.channels.append(ch)
         self.by_key[key] = cid
 
-    def bulk(self, spec):
-        for c in range(spec.get("channels", 0)):
+    def bulk(self, props):
+        for c in range(props.get("channels", 0)):
             self.channel({"key": "bulk%03d" % c,
-                          "posts": [{"comments": spec.get("comments", 0)} for _ in range(spec.get("posts", 0))]})
+                          "posts": [{"comments": props.get("comments", 0)} for _ in range(props.get("posts", 0))]})
 
 
 def main():
     recipe = json.load(open(sys.argv[1], encoding="utf-8") if len(sys.argv) > 1 else sys.stdin)
     b = Builder(recipe)
-    for spec in recipe.get("channels", []):
-        b.channel(spec)
+    for props in recipe.get("channels", []):
+        b.channel(props)
     b.bulk(recipe.get("bulk", {}))
     world = {"dcs": 2, "users": b.users, "channels": b.channels}
     if "channel_search" in recipe:
