@@ -2,7 +2,7 @@
 # demo_test.sh SOURCE_DIR BIN_DIR WORK_DIR
 set -euo pipefail
 src="$1" bin="$2" work="$3"
-rm -rf "$work"/run-* "$work"/stop-*
+rm -rf "$work"/run-* "$work"/cmd-* "$work"/stop-*
 mkdir -p "$work"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 left_running() { pgrep -f -- "$1" >/dev/null 2>&1; }
@@ -19,6 +19,13 @@ head -c 2 "$export_file" | grep -q PK || fail "the export is not an XLSX (zip) f
 ! grep -q KORVANA_ "$work/run-$$/data/.env" || fail "sandbox settings written into .env"
 ! left_running "$work/run-$$/world.json" || fail "the sandbox outlived the demo"
 ! left_running "$work/run-$$/ai.port" || fail "the AI service outlived the demo"
+grep -q "«Демо: психолог»: completed" "$work/run-$$.log" || fail "the search run did not complete"
+
+# The same pipeline through korvana's one-shot commands.
+ZENTRIK_DEMO_BIN="$bin" bash "$src/scripts/demo" --small --commands --speed 200 --folder "$work/cmd-$$" \
+  >"$work/cmd-$$.log" 2>&1 || { tail -n 40 "$work/cmd-$$.log" >&2; fail "scripts/demo --commands failed"; }
+grep -q "Анализ завершён" "$work/cmd-$$.log" || fail "korvana --analyze-now did not finish"
+[ -s "$(grep -o 'Лиды выгружены в [^ ]*' "$work/cmd-$$.log" | sed 's/Лиды выгружены в //')" ] || fail "no export"
 
 # Ctrl+C while the demo runs: everything it started ends with it. Job
 # control puts the demo in a process group of its own, which gets the
@@ -27,10 +34,10 @@ set -m
 ZENTRIK_DEMO_BIN="$bin" bash "$src/scripts/demo" --small --speed 1 --folder "$work/stop-$$" >"$work/stop-$$.log" 2>&1 &
 demo=$!
 for _ in $(seq 1 300); do
-  grep -q "Поиск каналов" "$work/stop-$$.log" 2>/dev/null && break
+  grep -q "Поиск по ключевому слову" "$work/stop-$$.log" 2>/dev/null && break
   sleep 0.1
 done
-grep -q "Поиск каналов" "$work/stop-$$.log" || { kill -9 -- "-$demo"; fail "the demo did not get to the search"; }
+grep -q "Поиск по ключевому слову" "$work/stop-$$.log" || { kill -9 -- "-$demo"; fail "the demo did not get to the search"; }
 kill -INT -- "-$demo"
 for _ in $(seq 1 100); do
   kill -0 "$demo" 2>/dev/null || break
@@ -38,9 +45,10 @@ for _ in $(seq 1 100); do
 done
 ! kill -0 "$demo" 2>/dev/null || { kill -9 -- "-$demo"; fail "the demo ignored Ctrl+C"; }
 sleep 0.5
+grep -q "«Демо: психолог»: stopped" "$work/stop-$$.log" || fail "the interrupted run is not recorded as stopped"
 ! left_running "$work/stop-$$/world.json" || fail "the sandbox outlived Ctrl+C"
 ! left_running "$work/stop-$$/ai.port" || fail "the AI service outlived Ctrl+C"
-for p in $(pgrep -f -- "$bin/korvana" || true); do
-  [ "$(readlink "/proc/$p/cwd" 2>/dev/null)" != "$work/stop-$$/work" ] || fail "korvana outlived Ctrl+C"
+for p in $(pgrep -f -- "$bin/demo-search" || true); do
+  [ "$(readlink "/proc/$p/cwd" 2>/dev/null)" != "$work/stop-$$/data" ] || fail "the search outlived Ctrl+C"
 done
 echo "1 passed, 0 failed"
