@@ -213,6 +213,11 @@ void ZentrikQtWindow::_build_status_bar() {
     statusBar()->addWidget(status_label_, 1);
     statusBar()->addPermanentWidget(count_label_);
     statusBar()->addPermanentWidget(time_label_);
+    // The bar hides its label under a short notice only when the label is
+    // visible at that moment: a notice given before the window is shown would
+    // be drawn over the label's text. So the label follows the notice itself.
+    connect(statusBar(), &QStatusBar::messageChanged, status_label_,
+            [this](const QString& message) { status_label_->setVisible(message.isEmpty()); });
 }
 
 QFrame* ZentrikQtWindow::_create_sidebar() {

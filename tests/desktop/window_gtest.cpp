@@ -159,5 +159,20 @@ TEST_F(ShellTest, StartsWithTitleSizeAndStatusBar) {
     EXPECT_EQ(menus, QStringList({"Файл", "Вид", "Справка"}));
 }
 
+TEST_F(ShellTest, AShortNoticeCoversTheStatusTextEvenBeforeTheWindowIsShown) {
+    auto& window = open_window();
+    window.hide();
+    window.set_status_text("Готово");
+    window.show_status_message("Найдено: 40", 60000);
+    window.show();
+    QLabel* status = nullptr;
+    for (auto* label : window.statusBar()->findChildren<QLabel*>())
+        if (label->text() == "Готово") status = label;
+    ASSERT_NE(status, nullptr);
+    EXPECT_FALSE(status->isVisible()) << "both texts would be drawn on top of each other";
+    window.statusBar()->clearMessage();
+    EXPECT_TRUE(status->isVisible());
+}
+
 }  // namespace
 }  // namespace desktop_test
