@@ -116,7 +116,12 @@ ZentrikQtWindow::ZentrikQtWindow(std::shared_ptr<RunDriver> driver, WindowOption
     }
 }
 
-ZentrikQtWindow::~ZentrikQtWindow() = default;
+ZentrikQtWindow::~ZentrikQtWindow() {
+    // The tables are children, deleted by QWidget's destructor after this
+    // object's members are gone: their "destroyed" must not reach the list.
+    for (const auto& entry : tables_) QObject::disconnect(entry.first, &QObject::destroyed, this, nullptr);
+    tables_.clear();
+}
 
 void ZentrikQtWindow::_prepare_data() {
     if (const auto env = nearest_env_file()) app::load_env_file(*env, false);
