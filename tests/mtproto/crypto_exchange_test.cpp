@@ -44,7 +44,9 @@ std::string fingerprint_hex(std::int64_t fp) {
 }
 
 TEST(CryptoRsa, FingerprintsOfTelegramKeys) {
-    for (const auto& k : vector_file("rsa_fingerprints.json")["keys"]) {
+    // The file outlives the loop: a member of a temporary in the range would not.
+    const auto file = vector_file("rsa_fingerprints.json");
+    for (const auto& k : file["keys"]) {
         const auto key = RsaPublicKey::from_components(hexfield(k, "n"), hexfield(k, "e"));
         EXPECT_EQ(fingerprint_hex(key.fingerprint()), k["fingerprint_hex_int64"].get<std::string>());
     }

@@ -35,7 +35,9 @@ std::string str(const std::array<std::uint8_t, N>& a) {
 }
 
 TEST(CryptoAes, IgeMatchesKnownAnswers) {
-    for (const auto& v : vector_file("aes256_ige.json")["vectors"]) {
+    // The file outlives the loop: a member of a temporary in the range would not.
+    const auto file = vector_file("aes256_ige.json");
+    for (const auto& v : file["vectors"]) {
         SCOPED_TRACE(v["name"].get<std::string>());
         const auto key = hexfield(v, "key");
         const auto iv = hexfield(v, "iv");
@@ -145,7 +147,9 @@ TEST(CryptoKdf, EncryptedPacketsMatchBothDirections) {
 }
 
 TEST(CryptoKdf, AuthKeyIdSaltAndHandshakeKeys) {
-    for (const auto& v : vector_file("auth_key_id_and_salt.json")["vectors"]) {
+    // The file outlives the loop: a member of a temporary in the range would not.
+    const auto file = vector_file("auth_key_id_and_salt.json");
+    for (const auto& v : file["vectors"]) {
         SCOPED_TRACE(v["name"].get<std::string>());
         const auto auth_key = hexfield(v, "auth_key");
         EXPECT_EQ(hex(sha1(auth_key)), v["sha1"].get<std::string>());
@@ -175,7 +179,9 @@ TEST(CryptoKdf, AuthKeyIdSaltAndHandshakeKeys) {
 }
 
 TEST(CryptoPq, FactorsKnownAndHardProducts) {
-    for (const auto& v : vector_file("pq_factorization.json")["vectors"]) {
+    // The file outlives the loop: a member of a temporary in the range would not.
+    const auto file = vector_file("pq_factorization.json");
+    for (const auto& v : file["vectors"]) {
         const std::uint64_t pq = pq_from_bytes(hexfield(v, "pq_bytes"));
         EXPECT_EQ(std::to_string(pq), v["pq_decimal"].get<std::string>());
         const auto [p, q] = factorize_pq(pq);
