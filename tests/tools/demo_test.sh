@@ -34,10 +34,10 @@ set -m
 ZENTRIK_DEMO_BIN="$bin" bash "$src/scripts/demo" --small --speed 1 --folder "$work/stop-$$" >"$work/stop-$$.log" 2>&1 &
 demo=$!
 for _ in $(seq 1 300); do
-  grep -q "Поиск по ключевому слову" "$work/stop-$$.log" 2>/dev/null && break
+  grep -q "В процессе" "$work/stop-$$.log" 2>/dev/null && break
   sleep 0.1
 done
-grep -q "Поиск по ключевому слову" "$work/stop-$$.log" || { kill -9 -- "-$demo"; fail "the demo did not get to the search"; }
+grep -q "В процессе" "$work/stop-$$.log" || { kill -9 -- "-$demo"; fail "the demo did not get to the search"; }
 kill -INT -- "-$demo"
 for _ in $(seq 1 100); do
   kill -0 "$demo" 2>/dev/null || break
