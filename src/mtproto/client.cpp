@@ -238,6 +238,11 @@ asio::awaitable<void> Client::connect() {
 asio::awaitable<void> Client::stop() {
     stopped_ = true;
     for (auto& [dc, l] : links_) l->stop();
+    try {
+        store_->flush_peers();
+    } catch (const std::exception& e) {
+        ZK_LOG_WARN("mtproto.session: cannot save peers: {}", e.what());
+    }
     // Let the tasks see the cancellation before the caller tears down.
     co_await asio::post(executor_, asio::use_awaitable);
 }

@@ -87,6 +87,9 @@ class SessionStore {
     virtual std::optional<PeerRecord> find_peer(PeerKind kind, std::int64_t id) = 0;
     // Case-insensitive on ASCII letters, as Telegram usernames are.
     virtual std::optional<PeerRecord> find_peer_by_username(std::string_view username) = 0;
+    // A store that writes peers in batches writes what it holds now; throws
+    // on a failed write. The client calls it when its session ends.
+    virtual void flush_peers() {}
 
     virtual std::vector<DcAddress> load_dc_addresses() = 0;
     virtual void save_dc_addresses(const std::vector<DcAddress>& addresses) = 0;

@@ -115,6 +115,8 @@ TEST_F(SessionFileTest, PeersFollowTheMinRuleAgainstAnOracle) {
         }
         file.save_peers(batch);
         oracle.save_peers(batch);
+        // Some rounds merge into pending peers, others into written rows.
+        if (round % 7 == 3) file.flush_peers();
     }
     for (PeerKind k : kinds) {
         for (std::int64_t id = 1; id <= 6; ++id) {
@@ -142,6 +144,34 @@ TEST_F(SessionFileTest, MinObjectKeepsStoredAccessHashAndUsernameLookupIgnoresCa
     // Channel 100 and user 100 are different peers.
     EXPECT_FALSE(file.find_peer(PeerKind::user, 100));
     EXPECT_FALSE(file.find_peer_by_username("nobody"));
+}
+
+TEST_F(SessionFileTest, PendingPeersReachTheFileOnFlushAndOnClose) {
+    {
+        SessionFile file(path());
+        file.save_peers({{100, 555, PeerKind::channel, "OldName", false}});
+        file.flush_peers();
+        EXPECT_EQ(SessionFile(path()).find_peer(PeerKind::channel, 100)->access_hash, 555);
+
+        // A min object and a rename wait in memory; lookups already see them.
+        file.save_peers(
+            {{100, 999, PeerKind::channel, "NewName", true}, {7, 70, PeerKind::user, "u7", false}});
+        auto p = file.find_peer(PeerKind::channel, 100);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->access_hash, 555);
+        EXPECT_FALSE(p->min);
+        EXPECT_EQ(file.find_peer_by_username("newname")->id, 100);
+        EXPECT_FALSE(file.find_peer_by_username("oldname")) << "the pending rename hides the written row";
+        EXPECT_EQ(file.find_peer_by_username("U7")->access_hash, 70);
+    }
+    SessionFile reopened(path());
+    auto p = reopened.find_peer(PeerKind::channel, 100);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->access_hash, 555);
+    EXPECT_EQ(p->username, "NewName");
+    EXPECT_FALSE(p->min);
+    EXPECT_EQ(reopened.find_peer(PeerKind::user, 7)->access_hash, 70);
+    EXPECT_FALSE(reopened.find_peer_by_username("OldName"));
 }
 
 TEST_F(SessionFileTest, DcAddressesAreReplacedWhole) {

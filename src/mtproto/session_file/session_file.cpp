@@ -1,5 +1,6 @@
 #include "mtproto/session_file/session_file.h"
 
+#include "base/log.h"
 #include "base/time.h"
 
 #include <sqlite3.h>
@@ -9,6 +10,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -137,6 +139,10 @@ Db open_db(const std::filesystem::path& path) {
     return db;
 }
 
+bool same_username(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && sqlite3_strnicmp(a.data(), b.data(), static_cast<int>(a.size())) == 0;
+}
+
 PeerRecord read_peer(sqlite3_stmt* s) {
     PeerRecord p;
     p.id = sqlite3_column_int64(s, 0);
@@ -153,7 +159,8 @@ std::filesystem::path session_file_path(const std::filesystem::path& dir, std::s
     return dir / (std::string(name) + ".session");
 }
 
-SessionFile::SessionFile(std::filesystem::path path) : path_(std::move(path)) {
+SessionFile::SessionFile(std::filesystem::path path)
+    : path_(std::move(path)), last_flush_(std::chrono::steady_clock::now()) {
     std::error_code ec;
     if (!std::filesystem::exists(path_, ec)) create_private_file(path_);
     Db db = open_db(path_);
@@ -282,62 +289,142 @@ void SessionFile::save_session(const StoredSession& session) {
     tx.commit();
 }
 
-void SessionFile::save_peers(const std::vector<PeerRecord>& peers) {
-    if (peers.empty()) return;
-    Db db = open_db(path_);
-    Transaction tx(db.get());
-    auto sel = prepare(db.get(),
-                       "SELECT id, access_hash, kind, username, min FROM peers WHERE family = ? AND id = ?");
-    auto up = prepare(db.get(),
-                      "INSERT OR REPLACE INTO peers(family, id, access_hash, kind, username, min) "
-                      "VALUES(?, ?, ?, ?, ?, ?)");
-    for (const auto& p : peers) {
-        int family = peer_family(p.kind);
-        sqlite3_bind_int(sel.get(), 1, family);
-        sqlite3_bind_int64(sel.get(), 2, p.id);
-        std::optional<PeerRecord> stored;
-        int rc = sqlite3_step(sel.get());
-        if (rc == SQLITE_ROW) {
-            stored = read_peer(sel.get());
-        } else if (rc != SQLITE_DONE) {
-            fail(db.get(), "session file: read peer");
-        }
-        sqlite3_reset(sel.get());
-        PeerRecord merged = merge_peer(stored, p);
-        sqlite3_bind_int(up.get(), 1, family);
-        sqlite3_bind_int64(up.get(), 2, merged.id);
-        sqlite3_bind_int64(up.get(), 3, merged.access_hash);
-        bind_text(up.get(), 4, peer_kind_name(merged.kind));
-        if (merged.username.empty()) {
-            sqlite3_bind_null(up.get(), 5);
+struct SessionFile::Connection {
+    explicit Connection(const std::filesystem::path& path)
+        : db(open_db(path)),
+          select_peer(
+              prepare(db.get(),
+                      "SELECT id, access_hash, kind, username, min FROM peers WHERE family = ? AND id = ?")),
+          select_username(prepare(db.get(),
+                                  "SELECT id, access_hash, kind, username, min FROM peers "
+                                  "WHERE username = ? COLLATE NOCASE ORDER BY min")),
+          upsert(prepare(db.get(),
+                         "INSERT OR REPLACE INTO peers(family, id, access_hash, kind, username, min) "
+                         "VALUES(?, ?, ?, ?, ?, ?)")) {}
+
+    Db db;
+    Stmt select_peer;
+    Stmt select_username;
+    Stmt upsert;
+};
+
+SessionFile::Connection& SessionFile::connection() {
+    if (!connection_) connection_ = std::make_unique<Connection>(path_);
+    return *connection_;
+}
+
+std::optional<PeerRecord> SessionFile::stored_peer(const Key& key) {
+    Connection& c = connection();
+    sqlite3_stmt* s = c.select_peer.get();
+    sqlite3_bind_int(s, 1, key.first);
+    sqlite3_bind_int64(s, 2, key.second);
+    std::optional<PeerRecord> out;
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) {
+        out = read_peer(s);
+    } else if (rc != SQLITE_DONE) {
+        sqlite3_reset(s);
+        fail(c.db.get(), "session file: read peer");
+    }
+    sqlite3_reset(s);
+    return out;
+}
+
+void SessionFile::write_pending() {
+    last_flush_ = std::chrono::steady_clock::now();
+    if (pending_.empty()) return;
+    Connection& c = connection();
+    Transaction tx(c.db.get());
+    sqlite3_stmt* up = c.upsert.get();
+    for (const auto& [key, p] : pending_) {
+        sqlite3_bind_int(up, 1, key.first);
+        sqlite3_bind_int64(up, 2, p.id);
+        sqlite3_bind_int64(up, 3, p.access_hash);
+        bind_text(up, 4, peer_kind_name(p.kind));
+        if (p.username.empty()) {
+            sqlite3_bind_null(up, 5);
         } else {
-            bind_text(up.get(), 5, merged.username);
+            bind_text(up, 5, p.username);
         }
-        sqlite3_bind_int(up.get(), 6, merged.min ? 1 : 0);
-        step_done(db.get(), up.get());
+        sqlite3_bind_int(up, 6, p.min ? 1 : 0);
+        if (sqlite3_step(up) != SQLITE_DONE) {
+            sqlite3_reset(up);
+            fail(c.db.get(), "session file: write");
+        }
+        sqlite3_reset(up);
+        sqlite3_clear_bindings(up);
     }
     tx.commit();
+    pending_.clear();
+}
+
+SessionFile::~SessionFile() {
+    try {
+        flush_peers();
+    } catch (const std::exception& e) {
+        ZK_LOG_WARN("mtproto.session: cannot save peers: {}", e.what());
+    }
+}
+
+void SessionFile::save_peers(const std::vector<PeerRecord>& peers) {
+    if (peers.empty()) return;
+    std::lock_guard lock(mutex_);
+    for (const auto& p : peers) {
+        const Key key{peer_family(p.kind), p.id};
+        auto it = pending_.find(key);
+        if (it != pending_.end()) {
+            it->second = merge_peer(it->second, p);
+            continue;
+        }
+        const std::optional<PeerRecord> stored = stored_peer(key);
+        PeerRecord merged = merge_peer(stored, p);
+        const bool same = stored && stored->access_hash == merged.access_hash &&
+                          stored->kind == merged.kind && stored->username == merged.username &&
+                          stored->min == merged.min;
+        // A peer the file already holds as it is costs no write.
+        if (!same) pending_.emplace(key, std::move(merged));
+    }
+    if (std::chrono::steady_clock::now() - last_flush_ >= PEER_FLUSH_INTERVAL) write_pending();
+}
+
+void SessionFile::flush_peers() {
+    std::lock_guard lock(mutex_);
+    write_pending();
+    connection_.reset();
 }
 
 std::optional<PeerRecord> SessionFile::find_peer(PeerKind kind, std::int64_t id) {
-    Db db = open_db(path_);
-    auto s = prepare(db.get(),
-                     "SELECT id, access_hash, kind, username, min FROM peers WHERE family = ? AND id = ?");
-    sqlite3_bind_int(s.get(), 1, peer_family(kind));
-    sqlite3_bind_int64(s.get(), 2, id);
-    if (sqlite3_step(s.get()) == SQLITE_ROW) return read_peer(s.get());
-    return std::nullopt;
+    std::lock_guard lock(mutex_);
+    const Key key{peer_family(kind), id};
+    if (auto it = pending_.find(key); it != pending_.end()) return it->second;
+    return stored_peer(key);
 }
 
 std::optional<PeerRecord> SessionFile::find_peer_by_username(std::string_view username) {
     if (username.empty()) return std::nullopt;
-    Db db = open_db(path_);
-    auto s = prepare(db.get(),
-                     "SELECT id, access_hash, kind, username, min FROM peers "
-                     "WHERE username = ? COLLATE NOCASE ORDER BY min LIMIT 1");
-    bind_text(s.get(), 1, username);
-    if (sqlite3_step(s.get()) == SQLITE_ROW) return read_peer(s.get());
-    return std::nullopt;
+    std::lock_guard lock(mutex_);
+    // Full objects before min ones, as the file orders them; a pending record
+    // stands for its row, whatever username the row still has.
+    std::optional<PeerRecord> pending_min;
+    for (const auto& [key, p] : pending_) {
+        if (!same_username(p.username, username)) continue;
+        if (!p.min) return p;
+        if (!pending_min) pending_min = p;
+    }
+    Connection& c = connection();
+    sqlite3_stmt* s = c.select_username.get();
+    bind_text(s, 1, username);
+    std::optional<PeerRecord> out;
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        PeerRecord p = read_peer(s);
+        if (pending_.count({peer_family(p.kind), p.id})) continue;
+        if (!p.min || !pending_min) out = std::move(p);
+        break;
+    }
+    sqlite3_reset(s);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail(c.db.get(), "session file: read peer");
+    return out ? out : pending_min;
 }
 
 std::vector<DcAddress> SessionFile::load_dc_addresses() {

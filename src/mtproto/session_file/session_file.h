@@ -19,12 +19,24 @@
 // a second process reading the file waits instead of failing. The file (and
 // SQLite's journal, which inherits its mode) is owner-only on POSIX.
 //
+// Peers are the exception: nearly every reply names some, and a transaction
+// with its fsyncs per reply cost more than the rest of a run. They gather in
+// memory (lookups see them at once) and are written in one transaction at
+// most every PEER_FLUSH_INTERVAL, on flush_peers() and on destruction. A
+// crash loses at most the last batch, which the next replies teach again.
+// Lookups and batches share one connection kept open between calls (closed
+// by flush_peers(), which the client calls when its session ends).
+//
 // Opening a path that does not exist creates an empty, unsigned session.
 // Failures throw SessionFileError with SQLite's message; the auth key never
 // appears in one.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "mtproto/client_store.h"
@@ -38,8 +50,16 @@ class SessionFileError : public std::runtime_error {
 
 class SessionFile final : public SessionStore {
   public:
+    // Long enough that a run's stream of replies costs a handful of writes,
+    // short enough that a crash loses little.
+    static constexpr std::chrono::seconds PEER_FLUSH_INTERVAL{5};
+
     // Creates the file and its tables when missing; throws SessionFileError.
     explicit SessionFile(std::filesystem::path path);
+    // Writes the peers still pending; a failure is logged, never thrown.
+    ~SessionFile() override;
+    SessionFile(const SessionFile&) = delete;
+    SessionFile& operator=(const SessionFile&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
 
@@ -50,9 +70,22 @@ class SessionFile final : public SessionStore {
     std::optional<PeerRecord> find_peer_by_username(std::string_view username) override;
     std::vector<DcAddress> load_dc_addresses() override;
     void save_dc_addresses(const std::vector<DcAddress>& addresses) override;
+    // Writes the pending peers now and closes the kept connection.
+    void flush_peers() override;
 
   private:
+    struct Connection;
+    using Key = std::pair<int, std::int64_t>;
+    Connection& connection();
+    std::optional<PeerRecord> stored_peer(const Key& key);
+    void write_pending();
+
     std::filesystem::path path_;
+    std::mutex mutex_;
+    std::unique_ptr<Connection> connection_;
+    // Merged with what the file held when first seen, so a batch replaces rows whole.
+    std::map<Key, PeerRecord> pending_;
+    std::chrono::steady_clock::time_point last_flush_;
 };
 
 // "{dir}/{name}.session".
