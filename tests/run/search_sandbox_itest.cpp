@@ -192,6 +192,11 @@ class SearchSandbox : public ::testing::Test {
     app::EventQueuePtr events_;
 };
 
+sandbox::Fault telegram_fault(const std::string& method, const std::string& error, int times, int after = 0) {
+    return sandbox::Fault::from_json(
+        Json{{"method", method}, {"error", error}, {"after", after}, {"times", times}});
+}
+
 std::vector<std::string> driver_steps(const std::vector<app::ProcessEvent>& events) {
     std::vector<std::string> out;
     for (const auto& e : events) {
@@ -270,6 +275,50 @@ TEST_F(SearchSandbox, KeywordsBecomeScoredLeadsOfACompletedRun) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM parse_sessions WHERE run_id = ? AND status = 'done'", r->id), 3);
     EXPECT_FALSE(ai_.requests_to("/chat/completions").empty());
     EXPECT_FALSE(run::is_running());
+}
+
+// The stored form of every event of a whole run, byte for byte as recorded:
+// a target that takes a second round, a flood wait during the channel search,
+// comments, descriptions and qualification. Only `time` is set aside (the run
+// starts at the real clock); channel events of a batch are compared in a
+// fixed order, since the batch reads its channels concurrently.
+// ZENTRIK_RECORD_EVENTS=1 writes the file anew.
+TEST_F(SearchSandbox, TheEventsOfAWholeRunKeepTheirStoredForm) {
+    std::ofstream(app::config_path()) << "scoring:\n  ai_batch_limit: 2\n";
+    sandbox_->faults().add(telegram_fault("contacts.search", "FLOOD_WAIT_7", 1, 1));
+    const auto events = run_once();
+    std::vector<std::string> lines;
+    std::vector<std::string> channel_run;
+    const auto flush_channels = [&] {
+        std::sort(channel_run.begin(), channel_run.end());
+        lines.insert(lines.end(), channel_run.begin(), channel_run.end());
+        channel_run.clear();
+    };
+    for (const auto& e : events) {
+        EXPECT_EQ(e.time.size(), 19u) << e.time;
+        Json j = e.to_json();
+        j["time"] = "-";
+        const auto line = base::dump_json(j);
+        if (e.stage == "Канал" || e.details.value("status", "") == "batch_progress") {
+            channel_run.push_back(line);
+        } else {
+            flush_channels();
+            lines.push_back(line);
+        }
+    }
+    flush_channels();
+    const fs::path expected_file = fs::path(RUN_TEST_DATA) / "whole_run_events.jsonl";
+    if (const char* record = std::getenv("ZENTRIK_RECORD_EVENTS"); record && std::string(record) == "1") {
+        std::ofstream out(expected_file, std::ios::binary);
+        for (const auto& l : lines) out << l << "\n";
+        GTEST_SKIP() << "recorded " << expected_file;
+    }
+    std::ifstream in(expected_file, std::ios::binary);
+    ASSERT_TRUE(in) << expected_file;
+    std::vector<std::string> expected;
+    for (std::string l; std::getline(in, l);) expected.push_back(l);
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(store::get_latest_search_run()->status, "completed");
 }
 
 // Asks for a stop on the first event that `matches`, from its own thread as
@@ -415,11 +464,6 @@ TEST_F(SearchSandbox, AStopWhileABatchWaitsOnTelegramEndsWithTheChannelsStoppedT
     EXPECT_EQ(r->sources_found, 3);
     EXPECT_EQ(count("SELECT COUNT(*) FROM leads WHERE run_id = ?", r->id), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM parse_sessions WHERE run_id = ?", r->id), 0);
-}
-
-sandbox::Fault telegram_fault(const std::string& method, const std::string& error, int times, int after = 0) {
-    return sandbox::Fault::from_json(
-        Json{{"method", method}, {"error", error}, {"after", after}, {"times", times}});
 }
 
 TEST_F(SearchSandbox, TelegramAndAiFaultsNeitherLoseNorDuplicateLeads) {
