@@ -123,8 +123,9 @@ int main(int argc, char** argv) {
         }
         close("end");
     });
-    if (!run::run_full_search_background(300, "bench")) return 1;
-    run::wait_until_idle(std::chrono::hours(1));
+    run::SearchDriver driver;
+    if (!driver.run_full_search_background(300, "bench")) return 1;
+    driver.wait_until_idle(std::chrono::hours(1));
     const double real = std::chrono::duration<double>(Clock::now() - start).count();
     done = true;
     watcher.join();

@@ -6,26 +6,30 @@ namespace desktop {
 
 namespace {
 
+// The window's own search driver: its run lives and ends with the window.
 class ProcessRunDriver final : public RunDriver {
   public:
     bool run_full_search_background(std::optional<std::int64_t> max_sources,
                                     std::optional<std::string> run_name, bool include_comments,
                                     bool include_admins) override {
-        return run::run_full_search_background(max_sources, std::move(run_name), include_comments,
-                                               include_admins);
+        return driver_.run_full_search_background(max_sources, std::move(run_name), include_comments,
+                                                  include_admins);
     }
-    void request_stop() override { run::request_stop(); }
-    bool is_running() override { return run::is_running(); }
+    void request_stop() override { driver_.request_stop(); }
+    bool is_running() override { return driver_.is_running(); }
     std::optional<std::chrono::system_clock::time_point> current_started_at() override {
-        return run::current_started_at();
+        return driver_.current_started_at();
     }
-    std::optional<std::int64_t> current_run_id() override { return run::current_run_id(); }
+    std::optional<std::int64_t> current_run_id() override { return driver_.current_run_id(); }
     Readiness readiness() override { return run::readiness(); }
-    Progress parsing_progress() override { return run::parsing_progress(); }
+    Progress parsing_progress() override { return run::parsing_progress(driver_.status()); }
     std::vector<app::ProcessEvent> history() override { return app::history(); }
     telegram::ConnectionCheck validate_telegram_connection() override {
         return telegram::validate_telegram_connection(true);
     }
+
+  private:
+    run::SearchDriver driver_;
 };
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "run/readiness.h"
-#include "run/runtime.h"
 #include "store/db.h"
 #include "store/models.h"
 
@@ -137,16 +136,20 @@ std::string friendly_text(std::string_view text) {
 }
 
 Progress parsing_progress(const app::EnvLocations& where) {
-    const bool running = is_running();
+    return parsing_progress(RunStatus{}, where);
+}
+
+Progress parsing_progress(const RunStatus& run, const app::EnvLocations& where) {
+    const bool running = run.running();
     const auto ready = readiness(where);
     const auto events = app::history();
-    const auto run_id = current_run_id();
+    const auto run_id = run.run_id;
 
     Progress p;
     p.canStart = ready.ok && !running;
 
     if (running) {
-        auto started = current_started_at();
+        auto started = run.started_at;
         if (!started) started = newest_running_collection_start();
         if (started) {
             const auto seconds =

@@ -4,7 +4,7 @@
 // the start button is enabled.
 //
 // Thread-safety: called from the window thread while a run works on its own
-// thread. Reads the driver's state without a lock, copies the event history
+// thread. Takes the driver's state as a copy, copies the event history
 // under its lock and reads the database through short read-only connections,
 // so one answer may mix a just-finished run with the previous event; the
 // next refresh corrects it. A database without the search_runs table has no
@@ -13,6 +13,7 @@
 
 #include "app/environment.h"
 #include "base/json_fwd.h"
+#include "run/run_status.h"
 
 #include <cstdint>
 #include <string>
@@ -31,6 +32,9 @@ struct Progress {
     base::Json to_json() const;
 };
 
+// `run` is the driver's status (SearchDriver::status()); none: nothing runs.
+Progress parsing_progress(const RunStatus& run,
+                          const app::EnvLocations& where = app::current_env_locations());
 Progress parsing_progress(const app::EnvLocations& where = app::current_env_locations());
 
 // Percent of the bar while a run is in progress, by the latest event's stage.

@@ -28,6 +28,7 @@
 #include "base/pacer.h"
 #include "mtproto/async.h"
 #include "mtproto/errors.h"
+#include "run/stage_operations.h"
 #include "store/db.h"
 #include "store/runs.h"
 
@@ -35,8 +36,10 @@
 #include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -77,39 +80,17 @@ struct RunContext {
     std::int64_t target = 0;
     bool stopped = false;  // the record was purged and marked "stopped"
 
-    std::atomic<bool> cancel_delivered{false};
-    std::atomic<bool> analysis_cancel{false};
+    // The run's one stop: seen by the stop checks and by qualification's
+    // worker; the driver cancels the run task alongside.
+    std::atomic<bool> stop_requested{false};
+    std::function<void(std::optional<std::int64_t>)> publish_run_id;
+
     // Set when qualification work has ended, whether or not the run still
     // waited for it; the run thread waits for it before it clears the state.
     std::mutex analysis_mutex;
     std::condition_variable analysis_ended;
     bool analysis_running = false;
 };
-
-struct DriverState {
-    std::mutex run_lock;  // the check-and-set of `running`
-    std::atomic<bool> running{false};
-    std::atomic<bool> stop_requested{false};
-    std::atomic<Clock::rep> started_at{0};  // 0: none
-    std::atomic<std::int64_t> run_id{0};    // 0: none; ids start at 1
-
-    // The running task's loop and cancellation, for request_stop.
-    std::mutex control;
-    asio::io_context* loop = nullptr;
-    std::shared_ptr<mtproto::CancelHandle> cancel;
-    std::shared_ptr<RunContext> context;
-
-    std::mutex idle_mutex;
-    std::condition_variable idle;
-
-    std::mutex ops_mutex;
-    std::optional<StageOperations> ops;
-};
-
-DriverState& state() {
-    static DriverState* s = new DriverState;  // outlives a run thread at process exit
-    return *s;
-}
 
 base::Json details(const char* kind, const char* status, base::Json extra = base::Json::object()) {
     base::Json d{{"kind", kind}, {"status", status}};
@@ -141,7 +122,7 @@ void stop_run(RunContext& c) {
 }
 
 bool stop_check(RunContext& c) {
-    if (!state().stop_requested.load()) return false;
+    if (!c.stop_requested.load()) return false;
     app::emit(STAGE_CONTROL, "Поиск остановлен после текущего шага", std::nullopt, app::LEVEL_WARNING);
     stop_run(c);
     return true;
@@ -377,7 +358,7 @@ asio::awaitable<void> run_body(std::shared_ptr<RunContext> ctx) {
     }
     if (failure) std::rethrow_exception(failure);
     if (c.stopped) co_return;
-    if (ctx->cancel_delivered.load()) throw mtproto::CancelledError();
+    if (c.stop_requested.load()) throw mtproto::CancelledError();
 
     if (end == RoundsEnd::SourcesExhausted && contacts(c) == 0) {
         store::finish_search_run(c.run_id, store::RUN_COMPLETED, std::nullopt, c.sources_found);
@@ -390,11 +371,11 @@ asio::awaitable<void> run_body(std::shared_ptr<RunContext> ctx) {
         std::lock_guard lock(ctx->analysis_mutex);
         ctx->analysis_running = true;
     }
-    // A stop ends this wait at once; the work sees analysis_cancel, stops
+    // A stop ends this wait at once; the work sees the stop flag, stops
     // taking batches and aborts the requests in flight.
     const std::function<void()> work = [ctx] {
         try {
-            ctx->ops.run_analysis(ctx->config, ctx->run_id, ctx->analysis_cancel);
+            ctx->ops.run_analysis(ctx->config, ctx->run_id, ctx->stop_requested);
         } catch (...) {
             analysis_done(*ctx);
             throw;
@@ -418,7 +399,7 @@ asio::awaitable<void> run_task(std::shared_ptr<RunContext> ctx) {
     c.chats = app::read_yaml_file(app::chats_path());
     c.keywords = app::get_keywords();
     c.run_id = store::create_search_run(c.keywords, c.params.run_name).id;
-    state().run_id = c.run_id;
+    c.publish_run_id(c.run_id);
 
     std::exception_ptr failure;
     try {
@@ -428,7 +409,7 @@ asio::awaitable<void> run_task(std::shared_ptr<RunContext> ctx) {
     }
     if (failure) {
         try {
-            if (c.cancel_delivered.load() || mtproto::is_cancellation(failure)) {
+            if (c.stop_requested.load() || mtproto::is_cancellation(failure)) {
                 stop_run(c);
                 app::emit(STAGE_CONTROL, "Поиск остановлен пользователем", std::nullopt, app::LEVEL_WARNING);
             } else {
@@ -438,7 +419,7 @@ asio::awaitable<void> run_task(std::shared_ptr<RunContext> ctx) {
             ZK_LOG_ERROR("Не удалось записать итог запуска поиска {}: {}", c.run_id, e.what());
         }
     }
-    state().run_id = 0;
+    c.publish_run_id(std::nullopt);
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -446,10 +427,7 @@ asio::awaitable<void> run_task(std::shared_ptr<RunContext> ctx) {
 // must not leave rows of the stopped run behind.
 void purge_late_rows(const RunContext& c) {
     try {
-        auto conn = store::open_read_only();
-        const auto left = conn.scalar_int("SELECT COUNT(*) FROM leads WHERE run_id = ?", c.run_id) +
-                          conn.scalar_int("SELECT COUNT(*) FROM parse_sessions WHERE run_id = ?", c.run_id);
-        if (left == 0) return;
+        if (store::count_run_results(c.run_id) == 0) return;
         store::purge_search_run_results(c.run_id);
         store::finish_search_run(c.run_id, store::RUN_STOPPED, std::nullopt, c.sources_found);
     } catch (const std::exception& e) {
@@ -457,16 +435,35 @@ void purge_late_rows(const RunContext& c) {
     }
 }
 
-void run_thread(std::shared_ptr<RunContext> ctx) {
-    auto& s = state();
+}  // namespace
+
+struct SearchDriver::Impl {
+    explicit Impl(StageOperations operations) : ops(std::move(operations)) {}
+
+    StageOperations ops;
+
+    mutable std::mutex mutex;  // every field below
+    mutable std::condition_variable idle;
+    RunState state = RunState::Idle;
+    std::optional<Clock::time_point> started_at;
+    std::optional<std::int64_t> run_id;
+    std::shared_ptr<RunContext> context;
+    // The run task's cancellation, only while its loop runs: once run() has
+    // returned the loop is about to be closed and nothing may be posted to it.
+    std::shared_ptr<mtproto::CancelHandle> cancel;
+    std::thread thread;
+
+    void run_thread(std::shared_ptr<RunContext> ctx);
+    void finish_thread(const std::shared_ptr<RunContext>& ctx);
+};
+
+void SearchDriver::Impl::run_thread(std::shared_ptr<RunContext> ctx) {
     {
         asio::io_context loop;
         std::exception_ptr failure;
         {
-            std::lock_guard lock(s.control);
-            s.loop = &loop;
-            s.context = ctx;
-            s.cancel =
+            std::lock_guard lock(mutex);
+            cancel =
                 mtproto::spawn_cancellable(loop.get_executor(), run_task(ctx), [&](std::exception_ptr e) {
                     failure = e;
                     loop.stop();
@@ -478,12 +475,11 @@ void run_thread(std::shared_ptr<RunContext> ctx) {
             failure = std::current_exception();
         }
         {
-            std::lock_guard lock(s.control);
-            s.loop = nullptr;
-            s.cancel.reset();
+            std::lock_guard lock(mutex);
+            cancel.reset();
         }
         if (failure) {
-            if (ctx->cancel_delivered.load() || mtproto::is_cancellation(failure))
+            if (ctx->stop_requested.load() || mtproto::is_cancellation(failure))
                 app::emit(STAGE_CONTROL, "Поиск остановлен", std::nullopt, app::LEVEL_WARNING);
             else
                 app::emit(STAGE_ERROR, fmt::format("Процесс остановился: {}", error_text(failure)),
@@ -496,57 +492,72 @@ void run_thread(std::shared_ptr<RunContext> ctx) {
             ZK_LOG_WARN("Задача запуска поиска завершилась с ошибкой: {}", e.what());
         }
     }
-    ctx->analysis_cancel = true;
+    finish_thread(ctx);
+}
+
+// Qualification may still work on its pool thread after a stop ended the
+// wait for it: it is told to stop and awaited, and what it wrote for a
+// stopped run is purged, before the driver is idle again.
+void SearchDriver::Impl::finish_thread(const std::shared_ptr<RunContext>& ctx) {
+    ctx->stop_requested = true;
     {
         std::unique_lock lock(ctx->analysis_mutex);
         ctx->analysis_ended.wait(lock, [&] { return !ctx->analysis_running; });
     }
     if (ctx->stopped && ctx->run_id) purge_late_rows(*ctx);
-
     {
-        std::lock_guard lock(s.control);
-        s.context.reset();
+        std::lock_guard lock(mutex);
+        context.reset();
+        run_id.reset();
+        started_at.reset();
+        state = RunState::Idle;
     }
-    s.run_id = 0;
-    s.started_at = 0;
-    s.stop_requested = false;
-    {
-        std::lock_guard lock(s.idle_mutex);
-        s.running = false;
-    }
-    s.idle.notify_all();
+    idle.notify_all();
 }
 
-StageOperations operations_for_next_run() {
-    auto& s = state();
-    std::lock_guard lock(s.ops_mutex);
-    if (!s.ops) s.ops = default_stage_operations();
-    return *s.ops;
+SearchDriver::SearchDriver() : SearchDriver(default_stage_operations()) {}
+
+SearchDriver::SearchDriver(StageOperations operations)
+    : impl_(std::make_unique<Impl>(std::move(operations))) {}
+
+SearchDriver::~SearchDriver() {
+    if (is_running()) request_stop();
+    std::thread finished;
+    {
+        std::lock_guard lock(impl_->mutex);
+        finished = std::move(impl_->thread);
+    }
+    if (finished.joinable()) finished.join();
 }
 
-}  // namespace
-
-bool run_full_search_background(std::optional<std::int64_t> max_sources, std::optional<std::string> run_name,
-                                bool include_comments, bool include_admins) {
-    auto& s = state();
-    std::lock_guard lock(s.run_lock);
-    if (s.running.load()) {
+bool SearchDriver::run_full_search_background(std::optional<std::int64_t> max_sources,
+                                              std::optional<std::string> run_name, bool include_comments,
+                                              bool include_admins) {
+    auto& d = *impl_;
+    std::unique_lock lock(d.mutex);
+    if (d.state != RunState::Idle) {
         app::emit(STAGE_SEARCH, "Поиск уже запущен", std::nullopt, app::LEVEL_WARNING);
         return false;
     }
+    // The previous run's thread has done its clean-up; it only has to return.
+    if (d.thread.joinable()) d.thread.join();
     auto ctx = std::make_shared<RunContext>();
     ctx->params = {max_sources, std::move(run_name), include_comments, include_admins};
-    ctx->ops = operations_for_next_run();
-    // A stop asked for while nothing ran belongs to no run; the new run starts clean.
-    s.stop_requested = false;
-    s.run_id = 0;
-    s.started_at = base::pacer().now().time_since_epoch().count();
-    s.running = true;
+    ctx->ops = d.ops;
+    ctx->publish_run_id = [&d](std::optional<std::int64_t> id) {
+        std::lock_guard guard(d.mutex);
+        d.run_id = id;
+    };
+    d.context = ctx;
+    d.run_id.reset();
+    d.started_at = base::pacer().now();
+    d.state = RunState::Running;
     try {
-        std::thread(run_thread, ctx).detach();
+        d.thread = std::thread([&d, ctx] { d.run_thread(ctx); });
     } catch (const std::exception& e) {
-        s.running = false;
-        s.started_at = 0;
+        d.context.reset();
+        d.started_at.reset();
+        d.state = RunState::Idle;
         app::emit(STAGE_ERROR, fmt::format("Процесс остановился: {}", e.what()), std::nullopt,
                   app::LEVEL_ERROR);
         return false;
@@ -554,52 +565,43 @@ bool run_full_search_background(std::optional<std::int64_t> max_sources, std::op
     return true;
 }
 
-void request_stop() {
-    auto& s = state();
-    s.stop_requested = true;
+void SearchDriver::request_stop() {
+    auto& d = *impl_;
     app::emit(STAGE_CONTROL, "Останавливаем поиск сейчас", std::nullopt, app::LEVEL_WARNING);
-    std::lock_guard lock(s.control);
-    if (s.context) s.context->analysis_cancel = true;
-    // Only while the loop runs: once run() has returned the loop is about to
-    // be closed and nothing may be posted to it.
-    if (s.loop && s.cancel && s.context) {
-        s.context->cancel_delivered = true;
-        s.cancel->cancel();
-    }
+    std::lock_guard lock(d.mutex);
+    if (d.state == RunState::Idle || !d.context) return;
+    d.state = RunState::Stopping;
+    d.context->stop_requested = true;
+    if (d.cancel) d.cancel->cancel();
 }
 
-bool is_running() {
-    return state().running.load();
+RunState SearchDriver::state() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->state;
 }
 
-std::optional<std::chrono::system_clock::time_point> current_started_at() {
-    const auto v = state().started_at.load();
-    if (v == 0) return std::nullopt;
-    return Clock::time_point(Clock::duration(v));
+bool SearchDriver::is_running() const {
+    return state() != RunState::Idle;
 }
 
-std::optional<std::int64_t> current_run_id() {
-    const auto v = state().run_id.load();
-    if (v == 0) return std::nullopt;
-    return v;
+std::optional<std::chrono::system_clock::time_point> SearchDriver::current_started_at() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->started_at;
 }
 
-bool wait_until_idle(std::chrono::milliseconds limit) {
-    auto& s = state();
-    std::unique_lock lock(s.idle_mutex);
-    return s.idle.wait_for(lock, limit, [&] { return !s.running.load(); });
+std::optional<std::int64_t> SearchDriver::current_run_id() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->run_id;
 }
 
-void set_stage_operations(StageOperations operations) {
-    auto& s = state();
-    std::lock_guard lock(s.ops_mutex);
-    s.ops = std::move(operations);
+RunStatus SearchDriver::status() const {
+    std::lock_guard lock(impl_->mutex);
+    return {impl_->state, impl_->started_at, impl_->run_id};
 }
 
-void reset_stage_operations() {
-    auto& s = state();
-    std::lock_guard lock(s.ops_mutex);
-    s.ops.reset();
+bool SearchDriver::wait_until_idle(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->idle.wait_for(lock, limit, [&] { return impl_->state == RunState::Idle; });
 }
 
 }  // namespace run

@@ -42,7 +42,7 @@ constexpr const char* READER_CODE = "24680";
 class StoppingPacer final : public base::Pacer {
   public:
     asio::awaitable<void> sleep(base::Seconds d) override {
-        if (++sleeps_ == stop_at_sleep.load()) run::request_stop();
+        if (++sleeps_ == stop_at_sleep.load()) driver.load()->request_stop();
         co_await inner_.sleep(d);
     }
     void sleep_blocking(base::Seconds d) override { inner_.sleep_blocking(d); }
@@ -51,6 +51,7 @@ class StoppingPacer final : public base::Pacer {
     std::vector<base::Seconds> waits() const { return inner_.waits(); }
 
     std::atomic<int> stop_at_sleep{0};
+    std::atomic<run::SearchDriver*> driver{nullptr};
 
   private:
     base::VirtualPacer inner_;
@@ -114,6 +115,7 @@ class SearchSandbox : public ::testing::Test {
         clear_environment();
         old_pacer_ = base::current_pacer();
         pacer_ = std::make_shared<StoppingPacer>();
+        pacer_->driver = &driver_;
         base::set_pacer(pacer_);
         const auto now =
             std::chrono::duration_cast<std::chrono::seconds>(pacer_->now().time_since_epoch()).count();
@@ -136,8 +138,8 @@ class SearchSandbox : public ::testing::Test {
         events_ = app::subscribe();
     }
     void TearDown() override {
-        run::request_stop();
-        run::wait_until_idle(RUN_LIMIT);
+        driver_.request_stop();
+        driver_.wait_until_idle(RUN_LIMIT);
         app::unsubscribe(events_);
         ai_.stop();
         sandbox_env_.reset();
@@ -170,8 +172,8 @@ class SearchSandbox : public ::testing::Test {
     std::vector<app::ProcessEvent> run_once(std::optional<std::int64_t> max_sources = 300) {
         while (events_->try_get()) {
         }
-        EXPECT_TRUE(run::run_full_search_background(max_sources, "e2e"));
-        EXPECT_TRUE(run::wait_until_idle(RUN_LIMIT));
+        EXPECT_TRUE(driver_.run_full_search_background(max_sources, "e2e"));
+        EXPECT_TRUE(driver_.wait_until_idle(RUN_LIMIT));
         std::vector<app::ProcessEvent> out;
         while (auto e = events_->try_get()) out.push_back(*e);
         return out;
@@ -182,6 +184,7 @@ class SearchSandbox : public ::testing::Test {
         return c.scalar_int(sql, run_id);
     }
 
+    run::SearchDriver driver_;
     fs::path root_, data_;
     Json world_;
     std::shared_ptr<base::Pacer> old_pacer_;
@@ -274,7 +277,7 @@ TEST_F(SearchSandbox, KeywordsBecomeScoredLeadsOfACompletedRun) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM leads WHERE run_id = ? AND status = 'new'", r->id), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM parse_sessions WHERE run_id = ? AND status = 'done'", r->id), 3);
     EXPECT_FALSE(ai_.requests_to("/chat/completions").empty());
-    EXPECT_FALSE(run::is_running());
+    EXPECT_FALSE(driver_.is_running());
 }
 
 // The stored form of every event of a whole run, byte for byte as recorded:
@@ -325,8 +328,11 @@ TEST_F(SearchSandbox, TheEventsOfAWholeRunKeepTheirStoredForm) {
 // the window would.
 class StopWhen {
   public:
-    explicit StopWhen(std::function<bool(const app::ProcessEvent&)> matches)
-        : queue_(app::subscribe()), matches_(std::move(matches)), thread_([this] { watch(); }) {}
+    StopWhen(run::SearchDriver& driver, std::function<bool(const app::ProcessEvent&)> matches)
+        : driver_(driver),
+          queue_(app::subscribe()),
+          matches_(std::move(matches)),
+          thread_([this] { watch(); }) {}
     ~StopWhen() {
         done_ = true;
         thread_.join();
@@ -340,10 +346,11 @@ class StopWhen {
             auto e = queue_->get_for(std::chrono::milliseconds(5));
             if (e && !fired_ && matches_(*e)) {
                 fired_ = true;
-                run::request_stop();
+                driver_.request_stop();
             }
         }
     }
+    run::SearchDriver& driver_;
     app::EventQueuePtr queue_;
     std::function<bool(const app::ProcessEvent&)> matches_;
     std::atomic<bool> done_{false};
@@ -355,16 +362,18 @@ class StopWhen {
 // the stop lands exactly there whatever the load of the machine.
 class StopOnLog final : public spdlog::sinks::base_sink<std::mutex> {
   public:
-    StopOnLog(std::string text, int n) : text_(std::move(text)), n_(n) {}
+    StopOnLog(run::SearchDriver& driver, std::string text, int n)
+        : driver_(driver), text_(std::move(text)), n_(n) {}
 
   protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         const std::string_view line(msg.payload.data(), msg.payload.size());
-        if (line.find(text_) != std::string_view::npos && ++seen_ == n_) run::request_stop();
+        if (line.find(text_) != std::string_view::npos && ++seen_ == n_) driver_.request_stop();
     }
     void flush_() override {}
 
   private:
+    run::SearchDriver& driver_;
     std::string text_;
     int n_;
     int seen_ = 0;
@@ -386,13 +395,16 @@ TEST_F(SearchSandbox, AStopAtAnyStepLeavesNothingOfTheRunButItsSources) {
                      std::to_string(n));
         std::shared_ptr<StopOnLog> trigger;
         // Discovery's first line comes just before the expansion's wait.
-        if (kind == Expansion) trigger = std::make_shared<StopOnLog>("=== Запуск обнаружения чатов ===", 1);
-        if (kind == Batch) trigger = std::make_shared<StopOnLog>("▶ Парсинг:", n);
-        if (kind == Qualification) trigger = std::make_shared<StopOnLog>("=== Запуск анализа лидов ===", 1);
+        if (kind == Expansion)
+            trigger = std::make_shared<StopOnLog>(driver_, "=== Запуск обнаружения чатов ===", 1);
+        if (kind == Batch) trigger = std::make_shared<StopOnLog>(driver_, "▶ Парсинг:", n);
+        if (kind == Qualification)
+            trigger = std::make_shared<StopOnLog>(driver_, "=== Запуск анализа лидов ===", 1);
         if (trigger) base::add_log_sink(trigger);
         // The pacer counts its sleeps over the whole process: a fresh one per run.
         pacer_ = std::make_shared<StoppingPacer>();
         pacer_->stop_at_sleep = kind == Pause ? n : 0;
+        pacer_->driver = &driver_;
         base::set_pacer(pacer_);
 
         const auto events = run_once();
@@ -408,7 +420,7 @@ TEST_F(SearchSandbox, AStopAtAnyStepLeavesNothingOfTheRunButItsSources) {
             if (e.details.value("status", "") == "discovery_round_finished")
                 sources = e.details["totalSourcesFound"];
         EXPECT_EQ(r->sources_found, sources);
-        EXPECT_FALSE(run::is_running());
+        EXPECT_FALSE(driver_.is_running());
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events.back().stage, "Управление");
         // Where it landed.
@@ -445,7 +457,7 @@ TEST_F(SearchSandbox, AStopWhileABatchWaitsOnTelegramEndsWithTheChannelsStoppedT
     // Comments are never answered: the batch waits on Telegram until the stop cancels it.
     sandbox_->faults().add(sandbox::Fault::from_json(
         Json{{"method", "messages.getReplies"}, {"action", "no_answer"}, {"times", 100}}));
-    StopWhen watcher([](const app::ProcessEvent& e) {
+    StopWhen watcher(driver_, [](const app::ProcessEvent& e) {
         return e.stage == "Канал" && e.details.value("status", "") == "started";
     });
     const auto events = run_once();
@@ -505,6 +517,7 @@ TEST_F(SearchSandbox, TelegramAndAiFaultsNeitherLoseNorDuplicateLeads) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto fresh = std::make_shared<StoppingPacer>();
+        fresh->driver = &driver_;
         pacer_ = fresh;
         base::set_pacer(pacer_);
         sandbox_->faults().clear();

@@ -55,27 +55,28 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
 
-    if (!run::run_full_search_background(std::nullopt, name)) {
+    run::SearchDriver driver;
+    if (!driver.run_full_search_background(std::nullopt, name)) {
         std::cerr << "Поиск не запущен: уже идёт другой поиск\n";
         return 1;
     }
     std::string last;
     bool stop_asked = false;
     const auto show = [&] {
-        const std::string line = progress_line(run::parsing_progress());
+        const std::string line = progress_line(run::parsing_progress(driver.status()));
         if (line != last) std::cout << "  " << line << std::endl;
         last = line;
     };
-    while (run::is_running()) {
+    while (driver.is_running()) {
         if (g_stop && !stop_asked) {
             std::cout << "  Останавливаем поиск..." << std::endl;
-            run::request_stop();
+            driver.request_stop();
             stop_asked = true;
         }
         show();
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
-    run::wait_until_idle(std::chrono::seconds(30));
+    driver.wait_until_idle(std::chrono::seconds(30));
     show();
 
     const auto r = store::get_latest_search_run();

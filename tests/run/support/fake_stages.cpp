@@ -43,7 +43,7 @@ bool FakeStages::should_stop(Step step) {
 // A Telegram call's wait: long enough that only a cancellation ends it.
 asio::awaitable<void> FakeStages::reach(Step step) {
     if (!should_stop(step)) co_return;
-    run::request_stop();
+    driver->request_stop();
     if (stop_at->how == StopHow::AtWait) {
         asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
         co_await forever.async_wait(asio::use_awaitable);
@@ -209,7 +209,7 @@ run::StageOperations FakeStages::operations() {
         }
         const auto leads = store::get_leads_by_status(store::LEAD_NEW, 100000, run_id);
         bool stop = self->should_stop(Step::Analysis);
-        if (stop) run::request_stop();
+        if (stop) self->driver->request_stop();
         for (std::size_t i = 0; i < leads.size(); ++i) {
             if (stop) {
                 // Work that goes on after the stop, as a batch in flight would.

@@ -16,6 +16,10 @@
 #include <string>
 #include <vector>
 
+namespace run {
+class SearchDriver;
+}
+
 namespace run_test {
 
 // Step kinds where a stop can be asked for.
@@ -45,6 +49,8 @@ class FakeStages : public std::enable_shared_from_this<FakeStages> {
     // A collection task that escaped the cancellation writes one more lead
     // after the run task has ended.
     bool late_write_after_stop = false;
+    // The driver whose run the stops reach.
+    run::SearchDriver* driver = nullptr;
 
     run::StageOperations operations();
 
