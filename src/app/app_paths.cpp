@@ -48,12 +48,20 @@ fs::path home_dir() {
 
 }  // namespace
 
+fs::path program_dir() {
+    const auto exe = executable_path();
+    return exe.empty() ? fs::path() : exe.parent_path();
+}
+
 fs::path bundled_root() {
     const auto exe = executable_path();
     const auto dir = exe.empty() ? fs::current_path() : exe.parent_path();
     std::error_code ec;
     if (fs::is_directory(dir / "config", ec)) return dir;
     if (dir.has_parent_path() && fs::is_directory(dir.parent_path() / "config", ec)) return dir.parent_path();
+    // A system package puts the programs in bin/ and their own files in share/.
+    if (const auto shared = dir.parent_path() / "share" / "zentrik"; fs::is_directory(shared / "config", ec))
+        return shared;
     return dir;
 }
 

@@ -5,8 +5,10 @@
 // executable's own path (/proc/self/exe), never from the working directory:
 // the executable's folder when it holds a config/ folder (the build tree copies
 // config/ into build/<preset>/bin), else that folder's parent (an installed
-// layout with bin/ beside config/). When neither holds config/, the
-// executable's folder is used and seeding simply finds no defaults.
+// layout with bin/ beside config/), else share/zentrik beside that parent
+// (a system package: /usr/bin and /usr/share/zentrik). When none holds
+// config/, the executable's folder is used and seeding simply finds no
+// defaults.
 //
 // Every function here may be called from any thread. Apart from the
 // application root (computed once), every path is resolved afresh on each call.
@@ -17,6 +19,8 @@
 namespace app {
 
 std::filesystem::path bundled_root();
+// The folder of the running executable; empty when it cannot be told.
+std::filesystem::path program_dir();
 // PROJECT_ROOT: bundled_root() computed on first use and then kept.
 const std::filesystem::path& project_root();
 

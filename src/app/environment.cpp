@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 EnvLocations current_env_locations() {
     std::error_code ec;
     fs::path cwd = fs::current_path(ec);
-    return EnvLocations{project_root(), ec ? fs::path(".") : cwd, user_data_dir()};
+    return EnvLocations{project_root(), ec ? fs::path(".") : cwd, user_data_dir(), program_dir()};
 }
 
 EnvValues merge_env(const std::vector<EnvSource>& sources) {

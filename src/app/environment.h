@@ -23,6 +23,9 @@ struct EnvLocations {
     std::filesystem::path project_root;
     std::filesystem::path working_dir;
     std::filesystem::path data_dir;
+    // The running program's own folder, where an installed program keeps the
+    // sign-in helper beside itself; empty: look only in the application root.
+    std::filesystem::path program_dir = {};
 };
 
 EnvLocations current_env_locations();

@@ -12,6 +12,7 @@
 #include "store/lead_views_indexes.h"
 #include "store/records.h"
 #include "telegram/telegram_account.h"
+#include "zentrik_version.h"
 
 #include <fmt/format.h>
 #include <asio/async_result.hpp>
@@ -33,9 +34,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path CONFIG_FILE = fs::path("config") / "config.yaml";
-const fs::path CHATS_FILE = fs::path("config") / "chats.yaml";
 constexpr const char* DEFAULT_DB = "korvana.db";
+
+// Where korvana's configuration and database are. A config/ folder in the
+// working directory wins, as it always has (a project folder, the build tree);
+// otherwise the data directory's, seeded from the shipped defaults as the
+// window seeds it, so that an installed korvana works from any folder and
+// shares the window's database.
+struct ConfigLocation {
+    fs::path config_file;
+    fs::path chats_file;
+    fs::path base_dir;  // what a relative database.path is relative to
+};
+
+ConfigLocation locate_configuration() {
+    std::error_code ec;
+    if (fs::is_directory("config", ec))
+        return {fs::path("config") / "config.yaml", fs::path("config") / "chats.yaml", fs::path()};
+    const auto data = app::ensure_user_data();
+    return {data / "config" / "config.yaml", data / "config" / "chats.yaml", data};
+}
 
 asio::awaitable<int> dashboard_command(Context& ctx) {
     show_dashboard(ctx.db_path, ctx.out);
@@ -128,6 +146,7 @@ std::string usage_text() {
     std::string text =
         fmt::format("{}\n\nИспользование: korvana [параметры]\n\nПараметры:\n", KORVANA_DESCRIPTION);
     text += fmt::format("  {:<{}}  {}\n", "-h, --help", width, "Показать эту справку и выйти");
+    text += fmt::format("  {:<{}}  {}\n", "--version", width, "Показать версию и выйти");
     for (const auto& o : OPTION_TABLE) text += fmt::format("  {:<{}}  {}\n", o.name, width, o.help);
     return text;
 }
@@ -142,6 +161,10 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, Options
         const std::string_view arg = argv[i] ? argv[i] : "";
         if (arg == "-h" || arg == "--help") {
             print_to(out, usage_text());
+            return 0;
+        }
+        if (arg == "--version") {
+            print_to(out, fmt::format("korvana {}\n", ZENTRIK_VERSION));
             return 0;
         }
         const auto eq = arg.find('=');
@@ -196,17 +219,18 @@ int korvana_main(int argc, char** argv) {
         app::load_env_file(app::project_root() / ".env", false);
 
         try {
-            ctx.config = app::read_yaml_file(CONFIG_FILE);
-            ctx.chats = app::read_yaml_file(CHATS_FILE);
-            ctx.db_path = app::config_file_name(ctx.config, "database.path", DEFAULT_DB, CONFIG_FILE);
+            const auto where = locate_configuration();
+            ctx.config = app::read_yaml_file(where.config_file);
+            ctx.chats = app::read_yaml_file(where.chats_file);
+            ctx.db_path = app::config_file_name(ctx.config, "database.path", DEFAULT_DB, where.config_file);
+            if (ctx.db_path.empty()) ctx.db_path = DEFAULT_DB;
+            if (ctx.db_path.is_relative()) ctx.db_path = where.base_dir / ctx.db_path;
         } catch (const std::exception& e) {
             print_to(stderr, fmt::format("{}\n", e.what()));
             return EXIT_FAILURE_STATUS;
         }
 
         app::setup_logger();
-
-        if (ctx.db_path.empty()) ctx.db_path = DEFAULT_DB;
         try {
             store::init_db(ctx.db_path);
             store::ensure_lead_view_indexes(ctx.db_path);

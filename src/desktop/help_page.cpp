@@ -2,6 +2,7 @@
 
 #include "desktop/prompts.h"
 #include "desktop/zentrik_window.h"
+#include "zentrik_version.h"
 
 #include <QButtonGroup>
 #include <QFrame>
@@ -143,13 +144,13 @@ HelpPageView::HelpPageView(std::function<void()> show_page, QWidget* parent)
 
     add_section(
         "program", "О программе",
-        _help_page(
-            "О программе",
-            {"Zentrik ищет подходящие Telegram-каналы по вашим ключевым словам.",
-             "Потом приложение собирает людей из комментариев и описаний каналов.",
-             "После этого контакты получают score и понятную квалификацию.",
-             "Готовый результат можно открыть в истории поиска и экспортировать в XLSX, CSV или JSON."},
-            {}, {}));
+        _help_page("О программе",
+                   {"Zentrik ищет подходящие Telegram-каналы по вашим ключевым словам.",
+                    "Потом приложение собирает людей из комментариев и описаний каналов.",
+                    "После этого контакты получают score и понятную квалификацию.",
+                    "Готовый результат можно открыть в истории поиска и экспортировать в XLSX, CSV или JSON.",
+                    QString("Версия ") + ZENTRIK_VERSION + "."},
+                   {}, {}));
 
     add_section(
         "telegram_api", "Telegram API",

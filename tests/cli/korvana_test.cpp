@@ -2,6 +2,8 @@
 // own data directory and nothing of the caller's environment.
 #include "cli/korvana.h"
 
+#include "zentrik_version.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -106,6 +108,7 @@ TEST_F(Korvana, HelpListsEveryOptionWithItsText) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("Korvana — Telegram lead research parser"), std::string::npos) << r.out;
     const std::pair<const char*, const char*> options[] = {
+        {"--version", "Показать версию и выйти"},
         {"--run", "Запустить по расписанию"},
         {"--parse-now", "Немедленно запустить парсинг"},
         {"--analyze-now", "Немедленно запустить анализ"},
@@ -176,17 +179,44 @@ TEST_F(Korvana, StartUpFailuresAreSaidOnceAndNamed) {
 }
 
 TEST_F(Korvana, MissingConfigurationFileIsNamed) {
+    fs::create_directories(cwd / "config");
     const auto none = run({"--dashboard"});
     EXPECT_NE(none.status, 0);
     EXPECT_NE(none.err.find("config.yaml"), std::string::npos) << none.err;
     EXPECT_TRUE(none.out.empty());
 
-    fs::create_directories(cwd / "config");
     std::ofstream(cwd / "config" / "config.yaml") << "database:\n  path: korvana.db\n";
     const auto no_chats = run({"--dashboard"});
     EXPECT_NE(no_chats.status, 0);
     EXPECT_NE(no_chats.err.find("chats.yaml"), std::string::npos) << no_chats.err;
     EXPECT_FALSE(fs::exists(cwd / "korvana.db"));
+}
+
+// Issue #33: an installed korvana is started from any folder. Without a
+// config/ folder of its own it works on the data directory's configuration,
+// seeded from the shipped defaults, and on the database there.
+TEST_F(Korvana, WithoutAConfigFolderTheDataDirectoryIsUsed) {
+    const auto r = run({"--dashboard"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("=== Korvana Dashboard ==="), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::is_regular_file(data / "config" / "config.yaml"));
+    EXPECT_TRUE(fs::is_regular_file(data / "config" / "chats.yaml"));
+    EXPECT_TRUE(fs::is_regular_file(data / "korvana.db"));
+    EXPECT_TRUE(fs::is_empty(cwd));
+
+    // An absolute database path in that configuration is taken as it is.
+    const auto elsewhere = root / "elsewhere.db";
+    std::ofstream(data / "config" / "config.yaml") << "database:\n  path: " << elsewhere.string() << "\n";
+    ASSERT_EQ(run({"--dashboard"}).status, 0);
+    EXPECT_TRUE(fs::is_regular_file(elsewhere));
+    EXPECT_TRUE(fs::is_empty(cwd));
+}
+
+TEST_F(Korvana, VersionIsTheProjectVersion) {
+    const auto r = run({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "korvana " ZENTRIK_VERSION "\n");
+    EXPECT_FALSE(fs::exists(data));  // like --help, it reads and creates nothing
 }
 
 TEST_F(Korvana, DashboardOnAFreshDatabaseWinsOverSecondStageOptions) {

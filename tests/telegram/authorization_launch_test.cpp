@@ -54,10 +54,11 @@ class Launch : public AccountDirs {
 
 // Issue #12: the secrets were arguments, readable by every local user in the
 // process list; and the test found the machine's own terminal before the fake
-// one whenever one was installed.
+// one whenever one was installed. Issue #33: an installed program keeps the
+// helper beside itself, in a folder the user cannot write to, so the helper
+// then works in the data directory.
 TEST_F(Launch, StartsTheHelperInATerminalWithTheSecretsInItsEnvironmentOnly) {
     credentials();
-    executable(where_.project_root / "_auth_single", "#!/bin/sh\n");
     // The fake terminal writes down how it was started; PATH holds nothing
     // else, so no terminal of the machine can be found first.
     fs::path record = root_ / "record.txt";
@@ -70,17 +71,35 @@ TEST_F(Launch, StartsTheHelperInATerminalWithTheSecretsInItsEnvironmentOnly) {
     std::string display = ":99";
     ScopedVar p("PATH", &path), d("DISPLAY", &display), w("WAYLAND_DISPLAY", nullptr);
 
-    auto r = telegram::launch_telegram_authorization(where_);
-    EXPECT_TRUE(r.started);
-    EXPECT_EQ(r.message, "Открылось окно авторизации Telegram");
+    const fs::path installed = root_ / "usr" / "bin";
+    struct Case {
+        const char* name;
+        fs::path helper;
+        fs::path working_dir;
+    };
+    const Case cases[] = {
+        {"beside the shipped files", where_.project_root / "_auth_single", where_.project_root},
+        {"beside the installed program", installed / "_auth_single", where_.data_dir},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(where_.project_root / "_auth_single");
+        fs::remove(record);
+        executable(c.helper, "#!/bin/sh\n");
+        auto where = where_;
+        where.program_dir = installed;
 
-    for (int i = 0; i < 200 && !fs::exists(record); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(read_file(record), fs::canonical(where_.project_root).string() + "\n-e\n" +
-                                     (where_.project_root / "_auth_single").string() +
-                                     "\nsession_account_1\nenv:\n12345\nabcdef\n+79123456789\n");
-    // The launcher's own process keeps no copy of them.
-    EXPECT_EQ(std::getenv("KORVANA_AUTH_API_HASH"), nullptr);
+        auto r = telegram::launch_telegram_authorization(where);
+        EXPECT_TRUE(r.started);
+        EXPECT_EQ(r.message, "Открылось окно авторизации Telegram");
+
+        for (int i = 0; i < 200 && !fs::exists(record); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(read_file(record), fs::canonical(c.working_dir).string() + "\n-e\n" + c.helper.string() +
+                                         "\nsession_account_1\nenv:\n12345\nabcdef\n+79123456789\n");
+        // The launcher's own process keeps no copy of them.
+        EXPECT_EQ(std::getenv("KORVANA_AUTH_API_HASH"), nullptr);
+    }
 }
 
 TEST_F(Launch, FailuresBeforeAnythingStarts) {
