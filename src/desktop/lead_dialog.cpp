@@ -1,4 +1,5 @@
 #include "desktop/lead_dialog.h"
+#include "desktop/qt_text.h"
 
 #include "desktop/results_texts.h"
 
@@ -13,10 +14,6 @@
 
 namespace desktop {
 namespace {
-
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
-}
 
 QString or_dash(const std::string& s) {
     return s.empty() ? QString("—") : q(s);

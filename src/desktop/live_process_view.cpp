@@ -3,6 +3,7 @@
 // events read have changed.
 #include "base/time.h"
 #include "desktop/live_events.h"
+#include "desktop/qt_text.h"
 #include "desktop/zentrik_window.h"
 
 #include <QAction>
@@ -40,16 +41,12 @@ class ColumnFitter final : public QObject {
     std::function<void()> fit_;
 };
 
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
 void show_summary(const LiveWidgets& live, const LiveSummary& summary) {
-    live.stage->setText(qs(summary.stage));
-    live.keywords->setText(qs(summary.keywords));
-    live.channels->setText(qs(summary.channels));
-    live.collected->setText(qs(summary.collected));
-    live.detail->setText(qs(summary.detail));
+    live.stage->setText(q(summary.stage));
+    live.keywords->setText(q(summary.keywords));
+    live.channels->setText(q(summary.channels));
+    live.collected->setText(q(summary.collected));
+    live.detail->setText(q(summary.detail));
 }
 
 }  // namespace
@@ -165,7 +162,7 @@ void ZentrikQtWindow::_refresh_live_log(const std::optional<RunCounts>& counts) 
         const auto& row = rows[static_cast<std::size_t>(r)];
         const std::string* cells[] = {&row.time, &row.type, &row.source, &row.text};
         for (int c = 0; c < 4; ++c) {
-            const QString text = qs(*cells[c]);
+            const QString text = q(*cells[c]);
             auto* item = table->item(r, c);
             if (!item) {
                 item = new QTableWidgetItem;

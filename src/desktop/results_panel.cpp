@@ -1,4 +1,5 @@
 #include "desktop/results_panel.h"
+#include "desktop/qt_text.h"
 
 #include "base/json.h"
 #include "desktop/desktop_constants.h"
@@ -28,7 +29,6 @@
 #include <QVBoxLayout>
 
 #include <exception>
-#include <thread>
 
 namespace desktop {
 namespace {
@@ -36,10 +36,6 @@ namespace {
 constexpr int HISTORY_LIMIT = 100;
 constexpr int LEADS_SHOWN = 300;
 constexpr int STACK_HISTORY = 0, STACK_RESULTS = 1, STACK_LIVE = 2;
-
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
-}
 
 const std::vector<int> HISTORY_WIDTHS{46, 330, 120, 150, 90, 95, 95};
 const std::vector<int> RESULTS_WIDTHS{46, 190, 145, 120, 120, 220, 280, 140};
@@ -339,39 +335,28 @@ void ResultsPanelView::refresh_leads() {
     // stand still, so the page is read on a worker; only the newest request
     // is shown.
     const std::uint64_t generation = ++leads_generation_;
-    QPointer<ResultsPanelView> self(this);
-    std::thread([self, db = hooks_.db(), f, generation, run_id] {
-        auto answer = std::make_shared<LeadsAnswer>();
-        try {
-            answer->page = store::list_leads(db, f, LEADS_SHOWN);
-        } catch (const std::exception& e) {
-            answer->error = QString::fromUtf8(e.what());
-        } catch (...) {
-            answer->error = "неизвестная ошибка";
-        }
-        QMetaObject::invokeMethod(
-            qApp,
-            [self, answer, generation, run_id] {
-                if (self) self->apply_leads(generation, run_id, std::move(*answer));
-            },
-            Qt::QueuedConnection);
-    }).detach();
+    run_off_gui(
+        this, [db = hooks_.db(), f] { return store::list_leads(db, f, LEADS_SHOWN); },
+        [this, generation, run_id](OffGuiResult<store::LeadPage> result) {
+            apply_leads(generation, run_id, std::move(result));
+        });
 }
 
-void ResultsPanelView::apply_leads(std::uint64_t generation, std::int64_t run_id, LeadsAnswer answer) {
+void ResultsPanelView::apply_leads(std::uint64_t generation, std::int64_t run_id,
+                                   OffGuiResult<store::LeadPage> answer) {
     if (generation != leads_generation_) return;
     if (selected_run_id != run_id) {
         Q_EMIT leads_loaded();
         return;
     }
-    if (!answer.error.isEmpty()) {
-        hooks_.show_status("Не удалось прочитать лиды: " + answer.error, 6000);
+    if (!answer.ok) {
+        hooks_.show_status("Не удалось прочитать лиды: " + answer.message, 6000);
         Q_EMIT leads_loaded();
         return;
     }
-    leads = std::move(answer.page.items);
+    leads = std::move(answer.value.items);
     fill_results_table();
-    hooks_.set_count_text("Записей: " + QString::number(answer.page.total));
+    hooks_.set_count_text("Записей: " + QString::number(answer.value.total));
     const store::HistoryRunItem* run = _selected_run();
     const store::LeadCounts zero;
     const std::int64_t found = run ? run->found : zero.found;
@@ -565,42 +550,24 @@ void ResultsPanelView::export_current() {
     export_button->setEnabled(false);
     export_progress->show();
     hooks_.show_status("Экспортируем контакты...", 0);
-    QPointer<ResultsPanelView> self(this);
-    std::thread([self, run = hooks_.export_leads, f, format, path] {
-        store::ExportResult result;
-        QString error;
-        bool ok = true;
-        try {
-            result = run(f, format, path);
-        } catch (const std::exception& e) {
-            ok = false;
-            error = QString::fromUtf8(e.what());
-        } catch (...) {
-            ok = false;
-            error = "неизвестная ошибка";
-        }
-        QMetaObject::invokeMethod(
-            qApp,
-            [self, ok, result, error] {
-                if (self) self->finish_export(ok, result, error);
-            },
-            Qt::QueuedConnection);
-    }).detach();
+    run_off_gui(
+        this, [run = hooks_.export_leads, f, format, path] { return run(f, format, path); },
+        [this](OffGuiResult<store::ExportResult> result) { finish_export(result); });
 }
 
-void ResultsPanelView::finish_export(bool ok, const store::ExportResult& result, const QString& error) {
+void ResultsPanelView::finish_export(const OffGuiResult<store::ExportResult>& outcome) {
     export_running_ = false;
     export_button->setEnabled(true);
     export_progress->hide();
     auto& p = prompts();
-    if (!ok) {
+    if (!outcome.ok) {
         hooks_.show_status({}, 1);
-        p.warning(this, "Экспорт", "Не удалось экспортировать контакты:\n" + error);
+        p.warning(this, "Экспорт", "Не удалось экспортировать контакты:\n" + outcome.message);
         Q_EMIT export_finished(false);
         return;
     }
-    const QString path = QString::fromStdString(result.path.string());
-    hooks_.show_status(QString("Экспортировано %1 контактов: %2").arg(result.count).arg(path), 5000);
+    const QString path = QString::fromStdString(outcome.value.path.string());
+    hooks_.show_status(QString("Экспортировано %1 контактов: %2").arg(outcome.value.count).arg(path), 5000);
     p.information(this, "Экспорт", "Файл готов:\n" + path);
     Q_EMIT export_finished(true);
 }

@@ -10,6 +10,7 @@
 // guarded against the panel being gone.
 #pragma once
 
+#include "desktop/off_gui.h"
 #include "desktop/pages.h"
 #include "store/export.h"
 #include "store/lead_views.h"
@@ -134,13 +135,9 @@ class ResultsPanelView : public ResultsPanel {
 
   private:
     void apply_column_widths();
-    struct LeadsAnswer {
-        store::LeadPage page;
-        QString error;
-    };
-    void apply_leads(std::uint64_t generation, std::int64_t run_id, LeadsAnswer answer);
+    void apply_leads(std::uint64_t generation, std::int64_t run_id, OffGuiResult<store::LeadPage> answer);
     void fill_history_table();
-    void finish_export(bool ok, const store::ExportResult& result, const QString& error);
+    void finish_export(const OffGuiResult<store::ExportResult>& outcome);
     void set_combo_value(QComboBox* combo, const QString& value);
     QString combo_value(QComboBox* combo) const;
 

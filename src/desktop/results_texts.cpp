@@ -1,4 +1,5 @@
 #include "desktop/results_texts.h"
+#include "desktop/qt_text.h"
 
 #include "base/json.h"
 
@@ -10,10 +11,6 @@
 
 namespace desktop {
 namespace {
-
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
-}
 
 // ISO forms the store writes and Python-style readers accept: a date, or a
 // date and time with "T" or a blank, optional seconds, fraction and offset.

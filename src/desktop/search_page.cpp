@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "desktop/desktop_constants.h"
+#include "desktop/qt_text.h"
 #include "desktop/runtime_options.h"
 #include "desktop/widgets.h"
 #include "desktop/zentrik_window.h"
@@ -31,10 +32,6 @@
 namespace desktop {
 
 namespace {
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 std::string joined_lines(const std::vector<std::string>& items) {
     std::string out;
@@ -100,7 +97,7 @@ QWidget* ZentrikQtWindow::_create_task_panel() {
     form->addRow("Название поиска:", search_.search_name);
     search_.keywords = new QPlainTextEdit;
     search_.keywords->setMinimumHeight(120);
-    search_.keywords->setPlainText(qs(joined_lines(stored_keywords_or_empty())));
+    search_.keywords->setPlainText(q(joined_lines(stored_keywords_or_empty())));
     form->addRow("Ключевые слова:", search_.keywords);
     auto* sources = new QWidget;
     auto* sources_grid = new QGridLayout(sources);
@@ -155,7 +152,7 @@ QWidget* ZentrikQtWindow::_create_task_panel() {
 }
 
 void ZentrikQtWindow::set_search_keywords_text(const std::string& text) {
-    if (!search_.keywords->hasFocus()) search_.keywords->setPlainText(qs(text));
+    if (!search_.keywords->hasFocus()) search_.keywords->setPlainText(q(text));
 }
 
 std::optional<std::vector<std::string>> ZentrikQtWindow::_store_editor_keywords() {
@@ -164,14 +161,14 @@ std::optional<std::vector<std::string>> ZentrikQtWindow::_store_editor_keywords(
         stored = app::set_keywords(editor_lines(search_.keywords));
     } catch (const std::exception& e) {
         show_message(QMessageBox::Warning, "Поиск",
-                     qs(std::string("Не удалось сохранить ключевые слова: ") + e.what()));
+                     q(std::string("Не удалось сохранить ключевые слова: ") + e.what()));
         return std::nullopt;
     }
     if (settings_page_) {
         settings_page_->set_keywords_text(joined_lines(stored));
         settings_page_->refresh_settings();
     }
-    show_status_message(qs("Сохранено ключевых слов: " + std::to_string(stored.size())), 3000);
+    show_status_message(q("Сохранено ключевых слов: " + std::to_string(stored.size())), 3000);
     return stored;
 }
 
@@ -195,7 +192,7 @@ void ZentrikQtWindow::start_search() {
         save_parser_runtime_options(app::config_path());
     } catch (const std::exception& e) {
         show_message(QMessageBox::Warning, "Поиск",
-                     qs(std::string("Не удалось сохранить настройки запуска: ") + e.what()));
+                     q(std::string("Не удалось сохранить настройки запуска: ") + e.what()));
         return;
     }
     if (stored->empty()) {
@@ -228,7 +225,7 @@ void ZentrikQtWindow::_continue_start_after_check() {
     try {
         _start_after_check();
     } catch (const std::exception& e) {
-        show_message(QMessageBox::Warning, "Поиск", qs(std::string("Поиск не запущен: ") + e.what()));
+        show_message(QMessageBox::Warning, "Поиск", q(std::string("Поиск не запущен: ") + e.what()));
     }
 }
 
@@ -237,7 +234,7 @@ void ZentrikQtWindow::_start_after_check() {
     const auto& check = *_last_telegram_check;
     if (!check.ok) {
         const std::string message = check.message.empty() ? "нужна настройка" : check.message;
-        show_message(QMessageBox::Warning, "Поиск", qs("Telegram не готов: " + message));
+        show_message(QMessageBox::Warning, "Поиск", q("Telegram не готов: " + message));
         switch_page(page_settings);
         return;
     }
@@ -250,7 +247,7 @@ void ZentrikQtWindow::_start_after_check() {
         _save_runtime_ai_batch_limit(app::config_path(), DEFAULT_AI_BATCH_LIMIT);
     } catch (const std::exception& e) {
         show_message(QMessageBox::Warning, "Поиск",
-                     qs(std::string("Не удалось сохранить настройки запуска: ") + e.what()));
+                     q(std::string("Не удалось сохранить настройки запуска: ") + e.what()));
         return;
     }
     const bool started =
@@ -283,7 +280,7 @@ void ZentrikQtWindow::refresh_runtime() {
         const bool was_running = _last_running;
         if (running) results_mode = "live";
 
-        search_.status_value->setText(qs(progress.statusLabel));
+        search_.status_value->setText(q(progress.statusLabel));
         search_.found_value->setText(QString::number(progress.foundLeads));
 
         const auto counts = current_run_counts(driver_->current_run_id());
@@ -291,8 +288,8 @@ void ZentrikQtWindow::refresh_runtime() {
         if (running && counts && counts->channels_total > 0) {
             bar->setRange(0, static_cast<int>(counts->channels_total));
             bar->setValue(static_cast<int>(counts->channels_done));
-            bar->setFormat(qs(std::to_string(counts->channels_done) + "/" +
-                              std::to_string(counts->channels_total) + " каналов"));
+            bar->setFormat(q(std::to_string(counts->channels_done) + "/" +
+                             std::to_string(counts->channels_total) + " каналов"));
         } else if (running) {
             bar->setRange(0, 0);
             bar->setFormat("В работе");
@@ -301,10 +298,10 @@ void ZentrikQtWindow::refresh_runtime() {
             bar->setValue(progress.percent);
             bar->setFormat("%p%");
         }
-        search_.step_text->setText(qs(progress.stepLabel));
+        search_.step_text->setText(q(progress.stepLabel));
         _update_start_buttons(running);
-        if (!start_pending_) set_status_text(qs(progress.statusLabel));
-        set_time_text(qs("Время: " + format_elapsed(progress.elapsedSeconds)));
+        if (!start_pending_) set_status_text(q(progress.statusLabel));
+        set_time_text(q("Время: " + format_elapsed(progress.elapsedSeconds)));
 
         if (results_panel_) results_panel_->set_results_mode(running);
         _refresh_live_log(counts);

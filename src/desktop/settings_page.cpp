@@ -1,4 +1,6 @@
 #include "desktop/settings_page.h"
+#include "desktop/off_gui.h"
+#include "desktop/qt_text.h"
 
 #include "app/keywords.h"
 #include "desktop/prompts.h"
@@ -25,14 +27,9 @@
 #include <QVBoxLayout>
 
 #include <exception>
-#include <thread>
 
 namespace desktop {
 namespace {
-
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
-}
 
 std::string s(const QString& text) {
     return text.toStdString();
@@ -355,16 +352,12 @@ void SettingsPageView::clear_proxy() {
 void SettingsPageView::check_proxy_background() {
     proxy_check_button->setEnabled(false);
     show_proxy_status("Проверяем прокси...");
-    QPointer<SettingsPageView> self(this);
-    std::thread([self] {
-        const telegram::ProxyCheck result = telegram::check_proxy();
-        QMetaObject::invokeMethod(
-            qApp,
-            [self, result] {
-                if (self) Q_EMIT self->proxy_check_finished(result.ok, q(result.message));
-            },
-            Qt::QueuedConnection);
-    }).detach();
+    run_off_gui(
+        this, [] { return telegram::check_proxy(); },
+        [this](OffGuiResult<telegram::ProxyCheck> result) {
+            Q_EMIT proxy_check_finished(result.ok && result.value.ok,
+                                        result.ok ? q(result.value.message) : result.message);
+        });
 }
 
 std::vector<telegram::ReadinessItem> SettingsPageView::_connection_readiness_items(
@@ -521,24 +514,18 @@ void SettingsPageView::check_ai_background() {
     ai_check_button->setEnabled(false);
     ai_status_label->setText("Проверяем ИИ");
     ai_message_label->setText("Проверяем подключение к сервису ИИ...");
-    QPointer<SettingsPageView> self(this);
-    std::thread([self] {
-        scoring::AiCheck record;
-        try {
-            record = scoring::validate_ai_connection(true);
-        } catch (const std::exception& e) {
-            record.ok = false;
-            record.status = "error";
-            record.statusLabel = "ИИ требует проверки";
-            record.message = scoring::short_error(e.what());
-        }
-        QMetaObject::invokeMethod(
-            qApp,
-            [self, record] {
-                if (self) Q_EMIT self->ai_check_finished(record);
-            },
-            Qt::QueuedConnection);
-    }).detach();
+    run_off_gui(
+        this, [] { return scoring::validate_ai_connection(true); },
+        [this](OffGuiResult<scoring::AiCheck> result) {
+            scoring::AiCheck record = std::move(result.value);
+            if (!result.ok) {
+                record.ok = false;
+                record.status = "error";
+                record.statusLabel = "ИИ требует проверки";
+                record.message = scoring::short_error(result.message.toStdString());
+            }
+            Q_EMIT ai_check_finished(record);
+        });
 }
 
 void SettingsPageView::apply_ai_check(const scoring::AiCheck& record) {

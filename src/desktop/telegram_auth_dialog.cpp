@@ -1,4 +1,6 @@
 #include "desktop/telegram_auth_dialog.h"
+#include "desktop/off_gui.h"
+#include "desktop/qt_text.h"
 
 #include "desktop/prompts.h"
 #include "desktop/telegram_qr_dialog.h"
@@ -15,14 +17,9 @@
 #include <QVBoxLayout>
 
 #include <exception>
-#include <thread>
 
 namespace desktop {
 namespace {
-
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
-}
 
 AuthStepResult from_code(const telegram::CodeRequestResult& r) {
     return {r.ok, false, q(r.phoneCodeHash), r.nextDelivery.has_value() && !r.nextDelivery->type.empty(),
@@ -195,24 +192,14 @@ void TelegramAuthDialog::confirm_code() {
 void TelegramAuthDialog::_run_worker(const QString& action, std::function<AuthStepResult()> operation) {
     if (_busy) return;
     _set_busy(true);
-    QPointer<TelegramAuthDialog> self(this);
-    std::thread([self, action, operation = std::move(operation)] {
-        AuthStepResult result;
-        try {
-            result = operation();
-        } catch (const std::exception& e) {
+    run_off_gui(this, std::move(operation), [this, action](OffGuiResult<AuthStepResult> outcome) {
+        AuthStepResult result = std::move(outcome.value);
+        if (!outcome.ok) {
             result.ok = false;
-            result.message = QString::fromUtf8(e.what());
-        } catch (...) {
-            result.ok = false;
+            result.message = outcome.message;
         }
-        QMetaObject::invokeMethod(
-            qApp,
-            [self, action, result] {
-                if (self) Q_EMIT self->worker_finished(action, result);
-            },
-            Qt::QueuedConnection);
-    }).detach();
+        Q_EMIT worker_finished(action, result);
+    });
 }
 
 void TelegramAuthDialog::_ask_code_2fa_password(const PasswordRequestPtr& request) {

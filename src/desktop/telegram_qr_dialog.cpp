@@ -1,4 +1,6 @@
 #include "desktop/telegram_qr_dialog.h"
+#include "desktop/off_gui.h"
+#include "desktop/qt_text.h"
 
 #include "desktop/prompts.h"
 
@@ -21,7 +23,6 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
-#include <thread>
 
 namespace desktop {
 namespace {
@@ -33,10 +34,6 @@ constexpr int BADGE = 92;
 constexpr int BADGE_OVERSAMPLE = 4;
 
 const char* const STEPS[] = {"connect", "token", "scan", "password"};
-
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
-}
 
 }  // namespace
 
@@ -269,21 +266,19 @@ void TelegramQrAuthDialog::_run_worker() {
         return request->wait();
     };
     telegram::StopCallback should_stop = [shared] { return shared->stop.load(); };
-    std::thread([post, on_qr, on_password, should_stop, force = force_reauth, where = where_] {
-        QrResult result;
-        try {
+    run_off_gui(
+        this,
+        [on_qr, on_password, should_stop, force = force_reauth, where = where_] {
             const telegram::SignInResult r = telegram::run_telegram_qr_authorization(
                 on_qr, on_password, should_stop, telegram::QR_DEFAULT_TIMEOUT_SECONDS, force, where);
-            result = {r.ok, r.cancelled, q(r.message)};
-        } catch (const std::exception& e) {
+            return QrResult{r.ok, r.cancelled, q(r.message)};
+        },
+        [this, shared](OffGuiResult<QrResult> outcome) {
+            if (shared->stop) return;
             // Missing credentials and the like: shown as a failure, so the
             // dialog never stays busy for good.
-            result = {false, false, QString::fromUtf8(e.what())};
-        } catch (...) {
-            result = {false, false, {}};
-        }
-        post([result](TelegramQrAuthDialog* d) { Q_EMIT d->qr_finished(result); });
-    }).detach();
+            Q_EMIT qr_finished(outcome.ok ? outcome.value : QrResult{false, false, outcome.message});
+        });
 }
 
 void TelegramQrAuthDialog::_set_qr_step(const QString& step) {

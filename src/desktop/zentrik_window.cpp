@@ -1,4 +1,6 @@
 #include "desktop/zentrik_window.h"
+#include "desktop/off_gui.h"
+#include "desktop/qt_text.h"
 
 #include "app/app_paths.h"
 #include "app/environment.h"
@@ -30,7 +32,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 namespace desktop {
 
@@ -44,10 +45,6 @@ constexpr int SIDEBAR_WIDTH = 150;
 constexpr int SIDEBAR_COLLAPSED_WIDTH = 54;
 // Under the application root; a missing file leaves the window without an icon.
 constexpr const char* WINDOW_ICON_PATH = "icons/zentrik.png";
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 // The nearest .env: the starting folder, then each parent folder.
 std::optional<fs::path> nearest_env_file() {
@@ -339,7 +336,7 @@ void ZentrikQtWindow::_apply_style() {
     QFont font(UI_FONT_FAMILY);
     font.setPointSize(sizes.base);
     QApplication::setFont(font);
-    setStyleSheet(qs(window_style_sheet(sizes)));
+    setStyleSheet(q(window_style_sheet(sizes)));
 }
 
 int ZentrikQtWindow::table_row_height(TableKind kind) const {
@@ -407,32 +404,18 @@ void ZentrikQtWindow::_clear_view_mode_actions() {
 void ZentrikQtWindow::check_connections_background() {
     if (settings_page_) settings_page_->show_connection_check_started();
     ++checks_in_flight_;
-    QPointer<ZentrikQtWindow> guard(this);
-    std::thread([guard = std::move(guard), driver = driver_]() mutable {
-        telegram::ConnectionCheck record;
-        try {
-            record = driver->validate_telegram_connection();
-        } catch (const std::exception& e) {
-            record.ok = false;
-            record.status = "error";
-            record.statusLabel = "Ошибка Telegram";
-            record.message = e.what();
-        } catch (...) {
-            record.ok = false;
-            record.status = "error";
-            record.statusLabel = "Ошибка Telegram";
-        }
-        // The application object outlives every window; the guard is only
-        // looked at on the GUI thread.
-        if (auto* application = QCoreApplication::instance()) {
-            QMetaObject::invokeMethod(
-                application,
-                [guard = std::move(guard), record = std::move(record)] {
-                    if (guard) Q_EMIT guard->connection_check_finished(record);
-                },
-                Qt::QueuedConnection);
-        }
-    }).detach();
+    run_off_gui(
+        this, [driver = driver_] { return driver->validate_telegram_connection(); },
+        [this](OffGuiResult<telegram::ConnectionCheck> result) {
+            telegram::ConnectionCheck record = std::move(result.value);
+            if (!result.ok) {
+                record.ok = false;
+                record.status = "error";
+                record.statusLabel = "Ошибка Telegram";
+                record.message = result.message.toStdString();
+            }
+            Q_EMIT connection_check_finished(record);
+        });
 }
 
 void ZentrikQtWindow::apply_connection_check(const telegram::ConnectionCheck& record) {
@@ -442,7 +425,7 @@ void ZentrikQtWindow::apply_connection_check(const telegram::ConnectionCheck& re
         show_status_message("Telegram подключен", 4000);
     } else {
         const std::string message = record.message.empty() ? "нужна настройка" : record.message;
-        show_status_message(qs("Telegram: " + message), 6000);
+        show_status_message(q("Telegram: " + message), 6000);
     }
 }
 

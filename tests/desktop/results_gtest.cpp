@@ -1,5 +1,6 @@
 // The results panel on a sample database: history, opening a run, filters,
 // the contact card, deleting runs and exporting from the window.
+#include "desktop/qt_text.h"
 #include "desktop/results_panel.h"
 
 #include "base/json.h"
@@ -28,11 +29,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using desktop::q;
 using ResultsPanel = desktop::ResultsPanelView;
-
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
-}
 
 store::HistoryRunItem run_item(std::string title, std::optional<std::string> started,
                                std::vector<std::string> keywords = {}) {
