@@ -1,5 +1,6 @@
 #include "store/lead_views_dashboard.h"
 
+#include "store/lead_status_counts.h"
 #include "store/sql.h"
 
 namespace store {
@@ -7,10 +8,19 @@ namespace store {
 // Counts are exact over every lead: capping the read at a page of leads, as a
 // list would, under-reports big databases.
 DashboardData dashboard_data(const std::filesystem::path& file) {
-    Connection db = Connection::open_view(file);
+    // A few index pages are all it reads: mapping the file would cost a
+    // one-shot process more in setting the map up and tearing it down.
+    Connection db = Connection::open_view(file, false);
     DashboardData d;
     bool counted = false;
-    {
+    if (const auto kept = read_lead_status_counts(db)) {
+        d.total = kept->total;
+        d.new_leads = kept->new_leads;
+        d.queued = kept->queued;
+        d.skipped = kept->skipped;
+        counted = true;
+    }
+    if (!counted) {
         auto has_index =
             db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'ix_leads_status_score'");
         if (has_index.step()) {
