@@ -50,6 +50,8 @@ class NoUsernameLookup final : public mtproto::SessionStore {
     }
     std::vector<mtproto::DcAddress> load_dc_addresses() override { return inner_.load_dc_addresses(); }
     void save_dc_addresses(const std::vector<mtproto::DcAddress>& a) override { inner_.save_dc_addresses(a); }
+    mtproto::AccountLimits load_limits() override { return inner_.load_limits(); }
+    void save_limits(const mtproto::AccountLimits& l) override { inner_.save_limits(l); }
 
   private:
     mtproto::SessionStore& inner_;

@@ -3,6 +3,8 @@
 #include <asio/error.hpp>
 #include <asio/system_error.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 namespace mtproto {
@@ -73,10 +75,23 @@ std::optional<std::chrono::seconds> flood_wait_of(const std::exception_ptr& erro
     return std::nullopt;
 }
 
+namespace {
+std::atomic<std::int64_t> ceiling_seconds{DEFAULT_FLOOD_WAIT_CEILING.count()};
+}  // namespace
+
+std::chrono::seconds flood_wait_ceiling() {
+    return std::chrono::seconds(ceiling_seconds.load());
+}
+
+void set_flood_wait_ceiling(std::chrono::seconds ceiling) {
+    ceiling_seconds.store(std::max<std::int64_t>(0, ceiling.count()));
+}
+
 asio::awaitable<bool> obey_flood_wait(std::exception_ptr error, base::Seconds margin,
                                       FloodWaitReport report) {
     auto wait = flood_wait_of(error);
     if (!wait) co_return false;
+    if (*wait > flood_wait_ceiling()) throw FloodWaitTooLong(*wait, flood_wait_ceiling());
     if (report) report(*wait);
     co_await pause(base::Seconds(*wait) + margin);
     co_return true;

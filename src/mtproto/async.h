@@ -245,13 +245,22 @@ std::optional<std::chrono::seconds> flood_wait_of(const std::exception_ptr& erro
 // own texts.
 using FloodWaitReport = std::function<void(std::chrono::seconds wait)>;
 
+// The longest single flood wait a run sits out. A wait above it would
+// stall a run for hours (Telegram sends FLOOD_WAIT_86400), so the step that
+// met it ends instead. A setting (telegram.flood_wait_ceiling_seconds); the
+// process's current value is used by every loop.
+inline constexpr std::chrono::seconds DEFAULT_FLOOD_WAIT_CEILING{600};
+std::chrono::seconds flood_wait_ceiling();
+void set_flood_wait_ceiling(std::chrono::seconds ceiling);
+
 // When `error` is a FLOOD_WAIT_N: reports N, sleeps N + `margin` on the pacer
-// and answers true; the request that met the wait is not repeated. False for
-// any other failure, which the caller handles itself.
+// and answers true; the request that met the wait is not repeated. N above
+// the ceiling throws FloodWaitTooLong without reporting or sleeping. False
+// for any other failure, which the caller handles itself.
 asio::awaitable<bool> obey_flood_wait(std::exception_ptr error, base::Seconds margin, FloodWaitReport report);
 
-// `op`'s value; nothing after a FLOOD_WAIT_N was obeyed as above; any other
-// failure is rethrown.
+// `op`'s value; nothing after a FLOOD_WAIT_N was obeyed as above (a wait above
+// the ceiling throws FloodWaitTooLong); any other failure is rethrown.
 template <class T>
 asio::awaitable<std::optional<T>> unless_flood_wait(asio::awaitable<T> op, base::Seconds margin,
                                                     FloodWaitReport report) {

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/time.h"
+#include "mtproto/async.h"
 #include "mtproto/client_peers.h"
 #include "mtproto/errors.h"
 #include "mtproto/net/dc_link.h"
@@ -66,6 +67,27 @@ std::vector<DcAddress> main_dc_options(const Object& config) {
     return out;
 }
 
+std::int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(base::now().time_since_epoch()).count();
+}
+
+// searchPostsFlood#3e0b5b6a flags:# query_is_free:flags.0?true total_daily:int
+// remains:int wait_till:flags.1?int stars_amount:long, inside the
+// messages.messagesSlice of a post search (search_flood:flags.3).
+std::optional<PostSearchQuota> post_search_quota(const Value& reply) {
+    if (!reply.is_object()) return std::nullopt;
+    const Object& o = reply.as_object();
+    if (!o.has("search_flood") || !o["search_flood"].is_object()) return std::nullopt;
+    const Object& f = o["search_flood"].as_object();
+    if (f.is_null() || f.name() != "searchPostsFlood") return std::nullopt;
+    PostSearchQuota q;
+    q.total_daily = f["total_daily"].as_int();
+    q.remains = f["remains"].as_int();
+    if (f.has("wait_till")) q.wait_till = f["wait_till"].as_int();
+    q.query_is_free = f.has("query_is_free") && f["query_is_free"].as_bool();
+    return q;
+}
+
 }  // namespace
 
 Client::Client(asio::any_io_executor executor, ClientOptions options, std::shared_ptr<SessionStore> store,
@@ -73,7 +95,8 @@ Client::Client(asio::any_io_executor executor, ClientOptions options, std::share
     : executor_(std::move(executor)),
       options_(std::move(options)),
       store_(std::move(store)),
-      endpoints_(std::move(endpoints)) {
+      endpoints_(std::move(endpoints)),
+      flood_(store_) {
     session_ = store_->load_session();
     if (session_.home_dc == 0) session_.home_dc = options_.default_dc;
     if (session_.api_id == 0) session_.api_id = options_.api_id;
@@ -85,6 +108,7 @@ Client::Client(asio::any_io_executor executor, ClientOptions options, std::share
 
 Client::~Client() {
     for (auto& [dc, l] : links_) l->stop();
+    flood_.flush();
 }
 
 net::DcLink& Client::link(int dc) {
@@ -195,14 +219,29 @@ asio::awaitable<void> Client::move_home(int new_dc, std::chrono::steady_clock::t
 }
 
 asio::awaitable<Value> Client::invoke(Object request, std::optional<std::chrono::milliseconds> limit) {
+    const std::string method = request.name();
+    if (auto left = flood_.held_off(method, unix_now())) {
+        ZK_LOG_INFO("mtproto.flood: {} not sent, Telegram's wait has {} s to run", method, left->count());
+        throw RpcError(420, "FLOOD_WAIT_" + std::to_string(left->count()));
+    }
+    if (const double pause_s = flood_.pause_before(method); pause_s > 0)
+        co_await pause(base::Seconds(pause_s));
     auto deadline = std::chrono::steady_clock::now() + limit.value_or(options_.call_limit);
+    flood_.on_send(method, unix_now());
     for (int moves = 0;; ++moves) {
         int move_to = 0;
         try {
             Value v = co_await invoke_on(session_.home_dc, request, deadline);
             remember_reply(v);
+            flood_.on_answer(method, post_search_quota(v), unix_now());
             co_return v;
         } catch (const RpcError& e) {
+            if (e.base_name() == "FLOOD_WAIT" && e.wait_seconds().value_or(0) > 0) {
+                FloodNotice notice =
+                    flood_.on_flood(method, std::chrono::seconds(*e.wait_seconds()), unix_now());
+                if (flood_handler_) flood_handler_(notice);
+                throw;
+            }
             if (e.name() == "AUTH_KEY_UNREGISTERED" && session_.user_id) {
                 // The key works but Telegram no longer counts it as signed in
                 // (the session was ended from another device, or it expired).
@@ -237,6 +276,7 @@ asio::awaitable<void> Client::connect() {
 
 asio::awaitable<void> Client::stop() {
     stopped_ = true;
+    flood_.flush();
     for (auto& [dc, l] : links_) l->stop();
     try {
         store_->flush_peers();

@@ -17,7 +17,11 @@
 // peers of every reply with their access hashes.
 //
 // What it leaves to the caller: FLOOD_WAIT_X comes back as RpcError with
-// wait_seconds() = X; the client never sleeps on it.
+// wait_seconds() = X; the client never sleeps on it. It remembers it though
+// (flood_memory.h, kept in the session store): until the wait has run out, a
+// call of that method is not sent and fails at once with FLOOD_WAIT_<what is
+// left>, in this process and the next; after a short wait every call of the
+// method is preceded by a pause that shrinks back slowly.
 //
 // Errors: RpcError (Telegram's name, code, wait seconds), TimeoutError when
 // the call's limit runs out (connecting and resending count against it),
@@ -43,6 +47,7 @@
 
 #include "mtproto/client_caller.h"
 #include "mtproto/client_store.h"
+#include "mtproto/flood_memory.h"
 #include "mtproto/net/connection.h"
 #include "mtproto/net/endpoints.h"
 #include "mtproto/tl/value.h"
@@ -99,6 +104,10 @@ class Client final : public ApiCaller {
     // Raw updates: every server message that is not an answer (updateShort,
     // updates, updatesTooLong, ...), decoded.
     void on_update(UpdateHandler handler) { update_handler_ = std::move(handler); }
+    // Told of every FLOOD_WAIT a call met (not of those remembered), after
+    // it is stored; runs on the client's loop and must not throw.
+    void on_flood(std::function<void(const FloodNotice&)> handler) { flood_handler_ = std::move(handler); }
+    const AccountLimits& limits() const { return flood_.limits(); }
 
   private:
     net::DcLink& link(int dc);
@@ -115,6 +124,8 @@ class Client final : public ApiCaller {
     StoredSession session_;
     std::map<int, std::shared_ptr<net::DcLink>> links_;
     UpdateHandler update_handler_;
+    FloodGuard flood_;
+    std::function<void(const FloodNotice&)> flood_handler_;
     bool stopped_ = false;
 };
 

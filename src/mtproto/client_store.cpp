@@ -116,4 +116,14 @@ void MemorySessionStore::save_dc_addresses(const std::vector<DcAddress>& address
     addresses_ = addresses;
 }
 
+AccountLimits MemorySessionStore::load_limits() {
+    std::lock_guard lock(mutex_);
+    return limits_;
+}
+
+void MemorySessionStore::save_limits(const AccountLimits& limits) {
+    std::lock_guard lock(mutex_);
+    limits_ = limits;
+}
+
 }  // namespace mtproto

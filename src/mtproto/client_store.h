@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "mtproto/flood_memory.h"
+
 namespace mtproto {
 
 enum class PeerKind { user, bot, chat, channel, supergroup };
@@ -93,6 +95,11 @@ class SessionStore {
 
     virtual std::vector<DcAddress> load_dc_addresses() = 0;
     virtual void save_dc_addresses(const std::vector<DcAddress>& addresses) = 0;
+
+    // What the account learnt about Telegram's limits (flood_memory.h);
+    // nothing learnt yet reads as an empty record.
+    virtual AccountLimits load_limits() = 0;
+    virtual void save_limits(const AccountLimits& limits) = 0;
 };
 
 // Merges `incoming` into `stored` (same family and id) under the min rule.
@@ -107,10 +114,13 @@ class MemorySessionStore final : public SessionStore {
     std::optional<PeerRecord> find_peer_by_username(std::string_view username) override;
     std::vector<DcAddress> load_dc_addresses() override;
     void save_dc_addresses(const std::vector<DcAddress>& addresses) override;
+    AccountLimits load_limits() override;
+    void save_limits(const AccountLimits& limits) override;
 
   private:
     std::mutex mutex_;
     StoredSession session_;
+    AccountLimits limits_;
     std::map<std::pair<int, std::int64_t>, PeerRecord> peers_;
     std::vector<DcAddress> addresses_;
 };

@@ -70,4 +70,10 @@ std::string_view RpcError::base_name() const noexcept {
 TransportError::TransportError(std::int32_t code)
     : Error("MTProto transport error " + std::to_string(code)), code_(code) {}
 
+FloodWaitTooLong::FloodWaitTooLong(std::chrono::seconds wait, std::chrono::seconds ceiling)
+    : Error("FLOOD_WAIT_" + std::to_string(wait.count()) + " is above the ceiling of " +
+            std::to_string(ceiling.count()) + " s"),
+      wait_(wait),
+      ceiling_(ceiling) {}
+
 }  // namespace mtproto

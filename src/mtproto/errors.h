@@ -7,6 +7,8 @@
 //                   seconds for FLOOD_WAIT_X-style names and the DC for
 //                   *_MIGRATE_X. Decide on name(), never on code(): the code of
 //                   one name differs between methods.
+//   FloodWaitTooLong  Telegram demanded a wait longer than the run will sit
+//                   out (the flood-wait ceiling); the step gives up instead.
 //   TimeoutError    a call's time limit ran out.
 //   CancelledError  the caller cancelled; never log it as an error.
 //   TransportError  the server sent a transport error code (-404, -429, -444).
@@ -54,6 +56,17 @@ class RpcError : public Error {
     std::int32_t code_;
     std::optional<std::int32_t> wait_seconds_;
     std::optional<std::int32_t> migrate_dc_;
+};
+
+class FloodWaitTooLong : public Error {
+  public:
+    FloodWaitTooLong(std::chrono::seconds wait, std::chrono::seconds ceiling);
+    std::chrono::seconds wait() const noexcept { return wait_; }
+    std::chrono::seconds ceiling() const noexcept { return ceiling_; }
+
+  private:
+    std::chrono::seconds wait_;
+    std::chrono::seconds ceiling_;
 };
 
 class TimeoutError : public Error {

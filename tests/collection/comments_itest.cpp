@@ -251,8 +251,9 @@ TEST(Comments, FloodWaitsAreObeyedPlusThreeSeconds) {
         // wait on resolving the channel's username.
         {"history", "messages.getHistory", 0, {10}},
         {"username resolution", "contacts.resolveUsername", 0, {10}},
-        // A post's wait skips that post only; the pause follows it.
-        {"replies", "messages.getReplies", 2, {10, 0.45, 0.45}},
+        // A post's wait skips that post only; the pause follows it, and the
+        // client slows the next call of the method down.
+        {"replies", "messages.getReplies", 2, {10, 0.45, 2.0, 0.45}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -25,8 +25,10 @@ namespace {
 // Long enough for the other process's short transaction, short enough that a
 // stuck writer surfaces as an error instead of a hang.
 constexpr int BUSY_TIMEOUT_MS = 5000;
-// 2: server_state and future_salts; a file of version 1 simply has none yet.
-constexpr int SCHEMA_VERSION = 2;
+// 2: server_state and future_salts; 3: account_limits. An older file simply
+// has none of them yet.
+constexpr int SCHEMA_VERSION = 3;
+constexpr const char* LIMITS_ROW = "flood";
 
 const char* const SCHEMA_SQL = R"sql(
 CREATE TABLE IF NOT EXISTS sessions(
@@ -44,6 +46,7 @@ CREATE TABLE IF NOT EXISTS server_state(
     dc_id INTEGER PRIMARY KEY, server_salt INTEGER NOT NULL, time_offset INTEGER);
 CREATE TABLE IF NOT EXISTS future_salts(
     dc_id INTEGER NOT NULL, valid_since INTEGER NOT NULL, valid_until INTEGER NOT NULL, salt INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS account_limits(name TEXT PRIMARY KEY, value TEXT NOT NULL);
 )sql";
 
 struct DbCloser {
@@ -449,6 +452,24 @@ void SessionFile::save_dc_addresses(const std::vector<DcAddress>& addresses) {
         sqlite3_bind_int(s.get(), 3, a.port);
         step_done(db.get(), s.get());
     }
+    tx.commit();
+}
+
+AccountLimits SessionFile::load_limits() {
+    Db db = open_db(path_);
+    auto s = prepare(db.get(), "SELECT value FROM account_limits WHERE name = ?");
+    bind_text(s.get(), 1, LIMITS_ROW);
+    if (sqlite3_step(s.get()) == SQLITE_ROW) return limits_from_text(column_text(s.get(), 0));
+    return AccountLimits();
+}
+
+void SessionFile::save_limits(const AccountLimits& limits) {
+    Db db = open_db(path_);
+    Transaction tx(db.get());
+    auto s = prepare(db.get(), "INSERT OR REPLACE INTO account_limits(name, value) VALUES(?, ?)");
+    bind_text(s.get(), 1, LIMITS_ROW);
+    bind_text(s.get(), 2, limits_to_text(limits));
+    step_done(db.get(), s.get());
     tx.commit();
 }
 

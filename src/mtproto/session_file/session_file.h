@@ -10,6 +10,8 @@
 //   server_state(dc_id, server_salt, time_offset)   per DC with a key: the
 //       salt in use and the clock offset, so a start is not bounced
 //   future_salts(dc_id, valid_since, valid_until, salt)
+//   account_limits(name, value)   name "flood": the account's flood memory,
+//       resolution count and post-search quota as JSON (flood_memory.h)
 //   version(number)
 // A file written before server_state existed loads without salts and gains
 // the tables when opened.
@@ -72,6 +74,8 @@ class SessionFile final : public SessionStore {
     void save_dc_addresses(const std::vector<DcAddress>& addresses) override;
     // Writes the pending peers now and closes the kept connection.
     void flush_peers() override;
+    AccountLimits load_limits() override;
+    void save_limits(const AccountLimits& limits) override;
 
   private:
     struct Connection;
