@@ -13,6 +13,12 @@ add_library(app::warnings ALIAS app_warnings)
 function(zentrik_library name)
   cmake_parse_arguments(ARG "CONVERSION" "" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  # Platform files: foo_posix.cpp or foo_win.cpp beside one shared foo.h.
+  if(WIN32)
+    list(FILTER srcs EXCLUDE REGEX "_posix\\.cpp$")
+  else()
+    list(FILTER srcs EXCLUDE REGEX "_win\\.cpp$")
+  endif()
   if(NOT srcs)
     # A subsystem with no sources yet still exposes its include path and deps.
     add_library(${name} INTERFACE)

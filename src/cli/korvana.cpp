@@ -11,6 +11,8 @@
 #include "store/db.h"
 #include "store/lead_views_indexes.h"
 #include "store/records.h"
+#include "store/run_lock.h"
+#include "store/run_resume.h"
 #include "telegram/telegram_account.h"
 #include "zentrik_version.h"
 
@@ -104,7 +106,11 @@ asio::awaitable<int> cleanup_command(Context&) {
     co_return 0;
 }
 
-asio::awaitable<int> reset_db_command(Context&) {
+// The reset keeps the old database beside it first: it is the only command
+// that deletes everything, and a mistyped option must not cost the history.
+asio::awaitable<int> reset_db_command(Context& ctx) {
+    const auto copy = store::backup_database(ctx.db_path);
+    ZK_LOG_INFO("Копия базы до сброса сохранена: {}", copy.string());
     const auto counts = store::reset_leads(true);
     ZK_LOG_INFO("База сброшена: {} лидов удалено. Чаты сохранены, таймер парсинга сброшен.", counts.leads);
     co_return 0;
@@ -130,6 +136,14 @@ const OptionSpec OPTION_TABLE[] = {
 void print_to(std::FILE* f, const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), f);
     std::fflush(f);
+}
+
+// Who holds the run lock, for the refusal another process shows.
+std::string lock_holder(const Options& options) {
+    std::string text = "korvana";
+    for (const auto& o : OPTION_TABLE)
+        if (options.*o.flag) text += std::string(" ") + o.name;
+    return text;
 }
 
 }  // namespace
@@ -236,6 +250,25 @@ int korvana_main(int argc, char** argv) {
             store::ensure_lead_view_indexes(ctx.db_path);
         } catch (const store::StoreError&) {
             return EXIT_FAILURE_STATUS;  // init_db has written the reason to the log and the console
+        }
+
+        // Everything but the dashboard collects, scores or deletes leads, so
+        // it takes the database's run lock for the whole command; with the
+        // lock, every run still recorded "running" has lost its process.
+        std::optional<store::RunLock> run_lock;
+        if (!ctx.options.dashboard) {
+            try {
+                run_lock = store::RunLock::try_acquire(ctx.db_path, lock_holder(ctx.options));
+                if (!run_lock) {
+                    const auto refusal = store::run_lock_refusal(ctx.db_path);
+                    ZK_LOG_ERROR("{}", refusal);
+                    return EXIT_FAILURE_STATUS;
+                }
+                store::close_interrupted_runs();
+            } catch (const store::StoreError& e) {
+                ZK_LOG_ERROR("{}", e.what());
+                return EXIT_FAILURE_STATUS;
+            }
         }
 
         ZK_LOG_INFO("=== Korvana запущен ===");

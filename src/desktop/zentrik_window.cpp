@@ -8,6 +8,7 @@
 #include "desktop/style_sheet.h"
 #include "desktop/widgets.h"
 #include "store/db.h"
+#include "store/run_resume.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -126,6 +127,7 @@ void ZentrikQtWindow::_prepare_data() {
     app::ensure_user_data();
     app::setup_logger();
     store::init_db(app::db_path());
+    store::repair_interrupted_runs(app::db_path());
 }
 
 void ZentrikQtWindow::_build_menu() {

@@ -188,6 +188,13 @@ Progress parsing_progress(const RunStatus& run, const app::EnvLocations& where) 
             p.foundLeads = latest->leads_found;
             return p;
         }
+        if (latest->status == store::RUN_INTERRUPTED) {
+            p.status = "interrupted";
+            p.statusLabel = "Прервано";
+            p.stepLabel = "Последний запуск прервался. Его можно продолжить из истории";
+            p.foundLeads = latest->leads_found;
+            return p;
+        }
         if (latest->status == store::RUN_FAILED) {
             p.status = "error";
             p.statusLabel = "Нужна проверка";

@@ -22,7 +22,7 @@
 namespace run {
 
 struct Progress {
-    std::string status;  // running, completed, stopped, error, ready, setup_required
+    std::string status;  // running, completed, stopped, interrupted, error, ready, setup_required
     std::string statusLabel;
     std::int64_t foundLeads = 0;
     int percent = 0;

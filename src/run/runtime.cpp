@@ -26,10 +26,13 @@
 #include "app/keywords.h"
 #include "base/log.h"
 #include "base/pacer.h"
+#include "base/text.h"
 #include "mtproto/async.h"
 #include "mtproto/errors.h"
 #include "run/stage_operations.h"
 #include "store/db.h"
+#include "store/run_lock.h"
+#include "store/run_resume.h"
 #include "store/runs.h"
 
 #include <fmt/format.h>
@@ -79,6 +82,8 @@ struct RunContext {
     std::int64_t qualification_limit = 0;
     std::int64_t target = 0;
     bool stopped = false;  // the record was purged and marked "stopped"
+    // The data directory's run lock, held from acceptance to the thread's end.
+    std::optional<store::RunLock> run_lock;
 
     // The run's one stop: seen by the stop checks and by qualification's
     // worker; the driver cancels the run task alongside.
@@ -398,6 +403,8 @@ asio::awaitable<void> run_task(std::shared_ptr<RunContext> ctx) {
     c.config = app::read_yaml_file(app::config_path());
     c.chats = app::read_yaml_file(app::chats_path());
     c.keywords = app::get_keywords();
+    // With the run lock held, any other run still "running" has lost its process.
+    store::close_interrupted_runs();
     c.run_id = store::create_search_run(c.keywords, c.params.run_name).id;
     c.publish_run_id(c.run_id);
 
@@ -505,6 +512,7 @@ void SearchDriver::Impl::finish_thread(const std::shared_ptr<RunContext>& ctx) {
         ctx->analysis_ended.wait(lock, [&] { return !ctx->analysis_running; });
     }
     if (ctx->stopped && ctx->run_id) purge_late_rows(*ctx);
+    ctx->run_lock.reset();
     {
         std::lock_guard lock(mutex);
         context.reset();
@@ -544,6 +552,19 @@ bool SearchDriver::run_full_search_background(std::optional<std::int64_t> max_so
     auto ctx = std::make_shared<RunContext>();
     ctx->params = {max_sources, std::move(run_name), include_comments, include_admins};
     ctx->ops = d.ops;
+    try {
+        const auto db = app::db_path();
+        const auto name = base::trim(ctx->params.run_name.value_or(""));
+        ctx->run_lock = store::RunLock::try_acquire(db, name.empty() ? "поиск" : "поиск «" + name + "»");
+        if (!ctx->run_lock) {
+            app::emit(STAGE_SEARCH, store::run_lock_refusal(db), std::nullopt, app::LEVEL_WARNING);
+            return false;
+        }
+    } catch (const std::exception& e) {
+        app::emit(STAGE_ERROR, fmt::format("Процесс остановился: {}", e.what()), std::nullopt,
+                  app::LEVEL_ERROR);
+        return false;
+    }
     ctx->publish_run_id = [&d](std::optional<std::int64_t> id) {
         std::lock_guard guard(d.mutex);
         d.run_id = id;

@@ -95,7 +95,8 @@ CREATE TABLE IF NOT EXISTS search_runs (
     leads_found INTEGER,
     leads_checked INTEGER,
     leads_qualified INTEGER,
-    error_message TEXT
+    error_message TEXT,
+    run_state TEXT
 );
 CREATE TABLE IF NOT EXISTS leads (
     id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,
@@ -127,6 +128,12 @@ CREATE TABLE IF NOT EXISTS parse_sessions (
     messages_parsed INTEGER,
     leads_found INTEGER,
     status VARCHAR(50)
+);
+CREATE TABLE IF NOT EXISTS run_description_checks (
+    run_id INTEGER NOT NULL REFERENCES search_runs (id),
+    chat_id INTEGER NOT NULL REFERENCES chats (id),
+    checked_at DATETIME,
+    PRIMARY KEY (run_id, chat_id)
 );
 CREATE TABLE IF NOT EXISTS blacklist (
     id INTEGER NOT NULL PRIMARY KEY,
@@ -253,7 +260,8 @@ const std::pair<const char*, std::vector<const char*>> MIGRATED_COLUMNS[] = {
     {"chats", {"discovery_keywords", "last_discovered_at"}},
     {"leads", {"run_id", "updated_at", "analysis_version"}},
     {"parse_sessions", {"run_id"}},
-    {"search_runs", {"name"}},
+    {"search_runs", {"name", "run_state"}},
+    {"run_description_checks", {}},
     {"blacklist", {}},
 };
 
@@ -386,6 +394,7 @@ void migrate_connection(Connection& c) {
     add_column_if_missing(c, "chats", "last_discovered_at", "DATETIME");
     add_column_if_missing(c, "parse_sessions", "run_id", "INTEGER");
     add_column_if_missing(c, "search_runs", "name", "VARCHAR(255)");
+    add_column_if_missing(c, "search_runs", "run_state", "TEXT");
     move_dedup_to_run(c);
     create_legacy_run(c);
     c.exec(INDEXES);
@@ -466,6 +475,37 @@ std::shared_ptr<Database> init_db(const std::filesystem::path& path) {
     }
     ZK_LOG_INFO("База данных инициализирована: {}", path.string());
     return db;
+}
+
+std::filesystem::path backup_database(const std::filesystem::path& path) {
+    namespace fs = std::filesystem;
+    std::string stamp = base::now_local_seconds();
+    for (auto& ch : stamp) {
+        if (ch == ' ') ch = '_';
+        if (ch == ':') ch = '-';
+    }
+    std::error_code ec;
+    const auto folder = fs::absolute(path, ec).parent_path();
+    const auto stem = path.stem().string();
+    fs::path copy;
+    for (int n = 1;; ++n) {
+        const std::string suffix = n == 1 ? "" : "-" + std::to_string(n);
+        copy = folder / fs::u8path(stem + "-backup-" + stamp + suffix + path.extension().string());
+        if (!fs::exists(copy, ec)) break;
+    }
+    try {
+        // VACUUM INTO reads one snapshot, so a copy taken beside a writer is
+        // still a whole database (WAL content included).
+        auto conn = Connection::open(path, Connection::Mode::ReadWriteExisting);
+        conn.execute("VACUUM INTO ?", copy.string());
+    } catch (const StoreError& e) {
+        fs::remove(copy, ec);
+        const std::string msg = "Не удалось сохранить копию базы " + copy.string() + ": " + e.what();
+        ZK_LOG_ERROR("{}", msg);
+        throw StoreError(msg, e.code());
+    }
+    fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+    return copy;
 }
 
 void migrate_db() {

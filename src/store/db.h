@@ -69,6 +69,11 @@ std::optional<std::filesystem::path> current_db_path();
 // init_db.
 Connection open_read_only();
 
+// A consistent copy of the database file `path` beside it, named with the
+// local time ("korvana-backup-2025-03-07_14-05-09.db"), owner-only; answers
+// its path. Throws StoreError when the copy cannot be written.
+std::filesystem::path backup_database(const std::filesystem::path& path);
+
 // Creates the tables and indexes on a connection (IF NOT EXISTS), and runs the
 // migration steps there; init_db uses these, tests build legacy files with raw SQL.
 void create_schema(Connection& conn);

@@ -211,6 +211,7 @@ std::string status_label(std::string_view status) {
     if (status == "completed") return "Завершен";
     if (status == "stopped") return "Остановлен";
     if (status == "failed") return "Нужна проверка";
+    if (status == "interrupted") return "Прерван";
     return "Неизвестно";
 }
 

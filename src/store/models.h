@@ -15,6 +15,8 @@ inline constexpr const char* RUN_RUNNING = "running";
 inline constexpr const char* RUN_COMPLETED = "completed";
 inline constexpr const char* RUN_FAILED = "failed";
 inline constexpr const char* RUN_STOPPED = "stopped";
+// A run whose process died before it ended; found and recorded at the next start.
+inline constexpr const char* RUN_INTERRUPTED = "interrupted";
 
 inline constexpr const char* SESSION_RUNNING = "running";
 inline constexpr const char* SESSION_DONE = "done";

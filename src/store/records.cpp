@@ -424,6 +424,7 @@ ResetCounts reset_leads(bool reset_chats_timer) {
         ResetCounts r;
         r.leads = s->execute("DELETE FROM leads");
         r.parse_sessions = s->execute("DELETE FROM parse_sessions");
+        s->execute("DELETE FROM run_description_checks");
         r.search_runs = s->execute("DELETE FROM search_runs");
         if (reset_chats_timer) s->execute("UPDATE chats SET last_parsed_at = NULL");
         s.commit();

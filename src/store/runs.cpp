@@ -92,6 +92,7 @@ PurgeResult purge_search_run_results(std::int64_t run_id) {
         if (!run_exists(s.conn(), run_id)) return r;
         r.leads = s->execute("DELETE FROM leads WHERE run_id = ?", run_id);
         r.parse_sessions = s->execute("DELETE FROM parse_sessions WHERE run_id = ?", run_id);
+        s->execute("DELETE FROM run_description_checks WHERE run_id = ?", run_id);
         s->execute(
             "UPDATE search_runs SET leads_found = 0, leads_checked = 0, leads_qualified = 0 WHERE id = ?",
             run_id);
@@ -111,6 +112,7 @@ DeleteRunResult delete_search_run(std::int64_t run_id) {
         if (!run_exists(s.conn(), run_id)) return r;
         r.leads = s->execute("DELETE FROM leads WHERE run_id = ?", run_id);
         r.parse_sessions = s->execute("DELETE FROM parse_sessions WHERE run_id = ?", run_id);
+        s->execute("DELETE FROM run_description_checks WHERE run_id = ?", run_id);
         r.search_runs = s->execute("DELETE FROM search_runs WHERE id = ?", run_id);
         s.commit();
         r.ok = true;

@@ -2,6 +2,7 @@
 // own data directory and nothing of the caller's environment.
 #include "cli/korvana.h"
 
+#include "store/run_lock.h"
 #include "zentrik_version.h"
 
 #include <gtest/gtest.h>
@@ -257,6 +258,61 @@ TEST_F(Korvana, CleanupAndResetWorkOnTheConfiguredDatabase) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM chats WHERE last_parsed_at IS NULL"), 1);
     EXPECT_NE(log_text().find("База сброшена: 2 лидов удалено. Чаты сохранены, таймер парсинга сброшен."),
               std::string::npos);
+}
+
+// #24: a reset during a run deleted the running run's record; a reset keeps
+// the old database beside the new one.
+TEST_F(Korvana, RunLockRefusesASecondRunAndTheResetKeepsACopy) {
+    write_config();
+    ASSERT_EQ(run({"--dashboard"}).status, 0);
+    exec(R"(INSERT INTO search_runs (name, started_at, status, keywords_json, sources_found, leads_found,
+              leads_checked, leads_qualified) VALUES ('Упал', '2025-03-01 10:00:00', 'running', '[]', 0, 0, 0, 0);
+            INSERT INTO leads (telegram_user_id, username, message_text, source, status, run_id, created_at,
+              updated_at) VALUES (1, 'anna', 'x', 'channel_comment', 'new', 1, '2025-03-01 10:00:00',
+              '2025-03-01 10:05:00');)");
+    {
+        // A search of the window holds the database: every command but the dashboard is refused.
+        auto lock = store::RunLock::try_acquire(cwd / "korvana.db", "поиск «Окно»");
+        ASSERT_TRUE(lock);
+        for (const char* option : {"--reset-db", "--cleanup", "--analyze-now", "--parse-now"}) {
+            SCOPED_TRACE(option);
+            const auto refused = run({option});
+            EXPECT_EQ(refused.status, cli::EXIT_FAILURE_STATUS);
+            EXPECT_NE(refused.err.find("уже работает другой запуск (поиск «Окно», процесс " +
+                                       std::to_string(::getpid()) + ")"),
+                      std::string::npos)
+                << refused.err;
+        }
+        EXPECT_EQ(run({"--dashboard"}).status, 0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 1);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM search_runs WHERE status = 'running'"), 1);
+    }
+
+    const auto reset = run({"--reset-db"});
+    EXPECT_EQ(reset.status, 0) << reset.err;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM leads"), 0);
+    std::vector<fs::path> copies;
+    for (const auto& e : fs::directory_iterator(cwd))
+        if (e.path().filename().string().rfind("korvana-backup-", 0) == 0) copies.push_back(e.path());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_NE(reset.err.find("Копия базы до сброса сохранена: " + copies[0].string()), std::string::npos)
+        << reset.err;
+    EXPECT_EQ(fs::status(copies[0]).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    // The copy is the database as it was, the run found interrupted on the way in.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(copies[0].c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db, "SELECT status, leads_found, (SELECT COUNT(*) FROM leads) FROM search_runs",
+                           -1, &st, nullptr),
+        SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "interrupted");
+    EXPECT_EQ(sqlite3_column_int(st, 1), 1);
+    EXPECT_EQ(sqlite3_column_int(st, 2), 1);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
 }
 
 TEST_F(Korvana, SecondStageSaysWhatIsMissing) {

@@ -103,7 +103,7 @@ TEST_F(DbFile, FreshSchemaHasEveryColumnInOrderAndInitTwiceChangesNothing) {
                                             "analysis_version", "status", "created_at", "updated_at"}));
         EXPECT_EQ(columns(s.conn(), "chats").size(), 13u);
         EXPECT_EQ(columns(s.conn(), "parse_sessions").size(), 8u);
-        EXPECT_EQ(columns(s.conn(), "search_runs").size(), 11u);
+        EXPECT_EQ(columns(s.conn(), "search_runs").size(), 12u);  // run_state last
         EXPECT_EQ(columns(s.conn(), "blacklist").size(), 4u);
     }
     const auto before = dump(db_file_);

@@ -16,10 +16,12 @@
 
 #include "app/app_paths.h"
 #include "app/environment.h"
+#include "app/events.h"
 #include "app/logger.h"
 #include "run/progress.h"
 #include "run/runtime.h"
 #include "store/db.h"
+#include "store/run_resume.h"
 #include "store/runs.h"
 
 namespace {
@@ -48,6 +50,7 @@ int main(int argc, char** argv) {
         app::ensure_user_data();
         app::setup_logger();
         store::init_db(app::db_path());
+        store::repair_interrupted_runs(app::db_path());
     } catch (const std::exception& e) {
         std::cerr << "Поиск не запущен: " << e.what() << "\n";
         return 1;
@@ -57,7 +60,11 @@ int main(int argc, char** argv) {
 
     run::SearchDriver driver;
     if (!driver.run_full_search_background(std::nullopt, name)) {
-        std::cerr << "Поиск не запущен: уже идёт другой поиск\n";
+        // The driver said why in its refusal event.
+        const auto events = app::history();
+        std::cerr << "Поиск не запущен: "
+                  << (events.empty() ? "уже идёт другой поиск" : events.back().message) << "
+";
         return 1;
     }
     std::string last;
