@@ -63,8 +63,7 @@ int main(int argc, char** argv) {
         // The driver said why in its refusal event.
         const auto events = app::history();
         std::cerr << "Поиск не запущен: "
-                  << (events.empty() ? "уже идёт другой поиск" : events.back().message) << "
-";
+                  << (events.empty() ? "уже идёт другой поиск" : events.back().message) << "\n";
         return 1;
     }
     std::string last;
