@@ -119,7 +119,7 @@ struct Panel {
         view->resize(1400, 800);
         view->show();
         view->refresh_history();
-        view->history_table->setCurrentCell(0, 0);
+        view->findChild<QTableWidget*>("historyTable")->setCurrentCell(0, 0);
     }
     std::unique_ptr<desktop::ResultsPanelView> view;
 };
@@ -142,7 +142,7 @@ void BM_OpenRunOf100kLeads(benchmark::State& state) {
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         ++opened;
         p.view->show_history();
-        p.view->history_table->setCurrentCell(0, 0);
+        p.view->findChild<QTableWidget*>("historyTable")->setCurrentCell(0, 0);
         state.ResumeTiming();
     }
     state.counters["shown_ms"] = opened ? shown_ms / opened : 0;
@@ -155,9 +155,9 @@ void BM_FillThe300Rows(benchmark::State& state) {
     QSignalSpy loaded(p.view.get(), &desktop::ResultsPanelView::leads_loaded);
     p.view->open_selected_run();
     loaded.wait(20000);
-    if (p.view->leads.size() != 300) state.SkipWithError("not 300 rows");
+    if (p.view->leads().size() != 300) state.SkipWithError("not 300 rows");
     for (auto _ : state) p.view->fill_results_table();
-    state.counters["rows"] = p.view->results_table->rowCount();
+    state.counters["rows"] = p.view->findChild<QTableWidget*>("leadsTable")->rowCount();
 }
 BENCHMARK(BM_FillThe300Rows)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -176,7 +176,7 @@ void BM_OpenContactCard(benchmark::State& state) {
     QSignalSpy loaded(p.view.get(), &desktop::ResultsPanelView::leads_loaded);
     p.view->open_selected_run();
     loaded.wait(20000);
-    p.view->results_table->setCurrentCell(0, 1);
+    p.view->findChild<QTableWidget*>("leadsTable")->setCurrentCell(0, 1);
     for (auto _ : state) {
         p.view->open_selected_lead();
         auto* card = p.view->findChild<desktop::LeadDialog*>();

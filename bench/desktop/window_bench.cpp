@@ -7,7 +7,9 @@
 #include "app/app_paths.h"
 #include "app/events.h"
 #include "base/json.h"
+#include "desktop/live_process_view.h"
 #include "desktop/run_driver.h"
+#include "desktop/search_page.h"
 #include "desktop/zentrik_window.h"
 #include "run/progress.h"
 #include "run/readiness.h"
@@ -224,8 +226,8 @@ int main(int argc, char** argv) {
 
     window->process_log_action()->setChecked(true);
     const auto redraw = measure(30, [&](int) {
-        window->_last_live_log_signature = {};
-        window->refresh_live_log();
+        window->search_page()->live_view()->forget_shown();
+        window->search_page()->refresh_live_log();
     });
     std::printf("full live log of 300 events redrawn: median %.2f ms, worst %.2f ms\n", redraw.median,
                 redraw.worst);

@@ -21,7 +21,7 @@ QString or_dash(const std::string& s) {
 
 QLabel* _caption(const QString& text, QWidget* parent) {
     auto* l = new QLabel(text, parent);
-    l->setObjectName("mutedText");
+    l->setProperty("role", "mutedText");
     return l;
 }
 
@@ -63,7 +63,7 @@ LeadDialog::LeadDialog(const store::LeadCard& lead, QWidget* parent) : QDialog(p
     name_label->setObjectName("pageTitle");
     name_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     username_label = new QLabel(or_dash(lead.username), this);
-    username_label->setObjectName("mutedText");
+    username_label->setProperty("role", "mutedText");
     username_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     who->addWidget(name_label);
     who->addWidget(username_label);

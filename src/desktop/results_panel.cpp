@@ -87,6 +87,15 @@ QTableWidgetItem* cell(const QString& text, bool centred = false) {
     return item;
 }
 
+void set_combo_value(QComboBox* combo, const QString& value) {
+    const int i = combo->findData(value);
+    combo->setCurrentIndex(i >= 0 ? i : 0);
+}
+
+QString combo_value(QComboBox* combo) {
+    return combo->currentData().toString();
+}
+
 QString or_dash(const std::string& s) {
     return s.empty() ? QString("—") : q(s);
 }
@@ -94,16 +103,7 @@ QString or_dash(const std::string& s) {
 }  // namespace
 
 ResultsPanelView::ResultsPanelView(Hooks hooks, QWidget* parent)
-    : ResultsPanel(parent),
-      hooks_(std::move(hooks)),
-      own_filters_{{"scope", "last"},
-                   {"quality", "best"},
-                   {"source", "all"},
-                   {"date", "all"},
-                   {"contact", "username"}},
-      filters(hooks_.filters ? *hooks_.filters : own_filters_),
-      selected_run_id(hooks_.selected_run_id ? *hooks_.selected_run_id : own_selected_run_id_),
-      results_mode(hooks_.results_mode ? *hooks_.results_mode : own_results_mode_) {
+    : ResultsPanel(parent), hooks_(std::move(hooks)), state_(hooks_.state ? *hooks_.state : own_state_) {
     if (!hooks_.is_running) hooks_.is_running = [] { return false; };
     if (!hooks_.current_run_id) hooks_.current_run_id = [] { return std::optional<std::int64_t>(); };
     if (!hooks_.show_status) hooks_.show_status = [](const QString&, int) {};
@@ -132,74 +132,90 @@ ResultsPanelView::ResultsPanelView(Hooks hooks, QWidget* parent)
     layout->setSpacing(10);
 
     auto* header = new QHBoxLayout;
-    title_label = new QLabel("Результаты", this);
-    title_label->setObjectName("sectionTitle");
-    context_label = new ElidingLabel(this);
-    context_label->setObjectName("mutedText");
-    auto changed = [this](const QString&) { _filters_changed(); };
-    quality_combo = _combo(QUALITY_OPTIONS, "best", changed);
-    source_combo = _combo(SOURCE_OPTIONS, "all", changed);
-    date_combo = _combo(DATE_OPTIONS, "all", changed);
-    header->addWidget(title_label);
-    header->addWidget(context_label, 1);
+    title_label_ = new QLabel("Результаты", this);
+    title_label_->setProperty("role", "sectionTitle");
+    context_label_ = new ElidingLabel(this);
+    context_label_->setProperty("role", "mutedText");
+    auto changed = [this](const QString&) { filters_changed(); };
+    quality_combo_ = _combo(QUALITY_OPTIONS, "best", changed);
+    source_combo_ = _combo(SOURCE_OPTIONS, "all", changed);
+    date_combo_ = _combo(DATE_OPTIONS, "all", changed);
+    header->addWidget(title_label_);
+    header->addWidget(context_label_, 1);
     header->addStretch(1);
-    for (QComboBox* c : {quality_combo, source_combo, date_combo}) {
+    for (QComboBox* c : {quality_combo_, source_combo_, date_combo_}) {
         c->setParent(this);
         c->setFixedWidth(145);
         header->addWidget(c);
     }
     layout->addLayout(header);
 
-    stack = new QStackedWidget(this);
-    history_table = make_table({"№", "Поиск", "Статус", "Запуск", "Время", "Собрано", "Проверено", "Лиды"},
-                               HISTORY_WIDTHS, stack);
-    results_table = make_table({"№", "Имя", "Username", "Состояние", "Качество", "Почему подходит",
-                                "Исходная фраза", "Источник", "Найден"},
-                               RESULTS_WIDTHS, stack);
-    live_placeholder_ = new QWidget(stack);
-    stack->addWidget(history_table);
-    stack->addWidget(results_table);
-    stack->addWidget(live_placeholder_);
-    layout->addWidget(stack, 1);
-    connect(history_table, &QTableWidget::cellDoubleClicked, this, [this] { open_selected_run(); });
-    connect(results_table, &QTableWidget::cellClicked, this,
+    stack_ = new QStackedWidget(this);
+    history_table_ = make_table({"№", "Поиск", "Статус", "Запуск", "Время", "Собрано", "Проверено", "Лиды"},
+                                HISTORY_WIDTHS, stack_);
+    results_table_ = make_table({"№", "Имя", "Username", "Состояние", "Качество", "Почему подходит",
+                                 "Исходная фраза", "Источник", "Найден"},
+                                RESULTS_WIDTHS, stack_);
+    live_placeholder_ = new QWidget(stack_);
+    stack_->addWidget(history_table_);
+    stack_->addWidget(results_table_);
+    stack_->addWidget(live_placeholder_);
+    layout->addWidget(stack_, 1);
+    connect(history_table_, &QTableWidget::cellDoubleClicked, this, [this] { open_selected_run(); });
+    connect(results_table_, &QTableWidget::cellClicked, this,
             [this](int row, int column) { open_username_link(row, column); });
-    connect(results_table, &QTableWidget::cellDoubleClicked, this, [this] { open_selected_lead(); });
+    connect(results_table_, &QTableWidget::cellDoubleClicked, this, [this] { open_selected_lead(); });
 
-    action_row = new QWidget(this);
-    auto* actions = new QHBoxLayout(action_row);
+    action_row_ = new QWidget(this);
+    auto* actions = new QHBoxLayout(action_row_);
     actions->setContentsMargins(0, 0, 0, 0);
-    open_run_button = new QPushButton("Открыть запуск", action_row);
-    history_button = new QPushButton("К истории", action_row);
-    delete_button = new QPushButton("Удалить запуск", action_row);
-    export_format_combo = new QComboBox(action_row);
-    export_button = new QPushButton("Экспорт", action_row);
-    export_progress = new QProgressBar(action_row);
-    export_progress->setRange(0, 0);
-    export_progress->setTextVisible(false);
-    export_progress->setFixedWidth(120);
-    export_progress->hide();
-    clear_filters_button = new QPushButton("Очистить фильтры", action_row);
-    actions->addWidget(open_run_button);
-    actions->addWidget(history_button);
-    actions->addWidget(delete_button);
+    open_run_button_ = new QPushButton("Открыть запуск", action_row_);
+    history_button_ = new QPushButton("К истории", action_row_);
+    delete_button_ = new QPushButton("Удалить запуск", action_row_);
+    export_format_combo_ = new QComboBox(action_row_);
+    export_button_ = new QPushButton("Экспорт", action_row_);
+    export_progress_ = new QProgressBar(action_row_);
+    export_progress_->setRange(0, 0);
+    export_progress_->setTextVisible(false);
+    export_progress_->setFixedWidth(120);
+    export_progress_->hide();
+    clear_filters_button_ = new QPushButton("Очистить фильтры", action_row_);
+    actions->addWidget(open_run_button_);
+    actions->addWidget(history_button_);
+    actions->addWidget(delete_button_);
     actions->addSpacing(120);
-    actions->addWidget(export_format_combo);
-    actions->addWidget(export_button);
-    actions->addWidget(export_progress);
+    actions->addWidget(export_format_combo_);
+    actions->addWidget(export_button_);
+    actions->addWidget(export_progress_);
     actions->addStretch(1);
-    actions->addWidget(clear_filters_button);
-    layout->addWidget(action_row);
-    _populate_export_formats();
+    actions->addWidget(clear_filters_button_);
+    layout->addWidget(action_row_);
+    title_label_->setObjectName("resultsTitle");
+    context_label_->setObjectName("resultsContext");
+    quality_combo_->setObjectName("qualityFilter");
+    source_combo_->setObjectName("sourceFilter");
+    date_combo_->setObjectName("dateFilter");
+    stack_->setObjectName("resultsStack");
+    history_table_->setObjectName("historyTable");
+    results_table_->setObjectName("leadsTable");
+    action_row_->setObjectName("resultsActions");
+    open_run_button_->setObjectName("openRunButton");
+    history_button_->setObjectName("historyButton");
+    delete_button_->setObjectName("deleteRunButton");
+    export_format_combo_->setObjectName("exportFormat");
+    export_button_->setObjectName("exportButton");
+    clear_filters_button_->setObjectName("clearFiltersButton");
+    export_progress_->setObjectName("exportProgress");
+    populate_export_formats();
 
-    connect(open_run_button, &QPushButton::clicked, this, [this] { open_selected_run(); });
-    connect(history_button, &QPushButton::clicked, this, [this] { show_history(); });
-    connect(delete_button, &QPushButton::clicked, this, [this] { delete_selected_run(); });
-    connect(export_button, &QPushButton::clicked, this, [this] { export_current(); });
-    connect(clear_filters_button, &QPushButton::clicked, this, [this] { reset_filters(); });
+    connect(open_run_button_, &QPushButton::clicked, this, [this] { open_selected_run(); });
+    connect(history_button_, &QPushButton::clicked, this, [this] { show_history(); });
+    connect(delete_button_, &QPushButton::clicked, this, [this] { delete_selected_run(); });
+    connect(export_button_, &QPushButton::clicked, this, [this] { export_current(); });
+    connect(clear_filters_button_, &QPushButton::clicked, this, [this] { reset_filters(); });
 
-    _sync_filters_from_controls();
-    _set_results_mode(false);
+    sync_filters_from_controls();
+    set_results_mode(false);
 }
 
 void ResultsPanelView::changeEvent(QEvent* event) {
@@ -209,73 +225,73 @@ void ResultsPanelView::changeEvent(QEvent* event) {
 }
 
 void ResultsPanelView::apply_column_widths() {
-    const double scale = hooks_.ui_scale ? hooks_.ui_scale() : 1.0;
+    const double scale = state_.ui_scale;
     if (scale == applied_scale_) return;
     applied_scale_ = scale;
-    apply_widths(history_table, HISTORY_WIDTHS, scale);
-    apply_widths(results_table, RESULTS_WIDTHS, scale);
+    apply_widths(history_table_, HISTORY_WIDTHS, scale);
+    apply_widths(results_table_, RESULTS_WIDTHS, scale);
 }
 
 void ResultsPanelView::set_live_widget(QWidget* live) {
-    stack->removeWidget(live_placeholder_);
+    stack_->removeWidget(live_placeholder_);
     live_placeholder_->deleteLater();
     live_placeholder_ = live;
-    stack->insertWidget(STACK_LIVE, live);
+    stack_->insertWidget(STACK_LIVE, live);
 }
 
-void ResultsPanelView::_populate_export_formats() {
-    const QString current = export_format_combo->currentData().toString();
-    const QSignalBlocker block(export_format_combo);
-    export_format_combo->clear();
-    export_format_combo->addItem("Excel (.xlsx)", "xlsx");
-    export_format_combo->addItem("CSV (.csv)", "csv");
-    export_format_combo->addItem("JSON (.json)", "json");
-    const int keep = export_format_combo->findData(current);
-    export_format_combo->setCurrentIndex(keep >= 0 ? keep : 0);
+void ResultsPanelView::populate_export_formats() {
+    const QString current = export_format_combo_->currentData().toString();
+    const QSignalBlocker block(export_format_combo_);
+    export_format_combo_->clear();
+    export_format_combo_->addItem("Excel (.xlsx)", "xlsx");
+    export_format_combo_->addItem("CSV (.csv)", "csv");
+    export_format_combo_->addItem("JSON (.json)", "json");
+    const int keep = export_format_combo_->findData(current);
+    export_format_combo_->setCurrentIndex(keep >= 0 ? keep : 0);
 }
 
-void ResultsPanelView::_set_results_mode(bool running) {
-    std::string face = "history";
+void ResultsPanelView::set_results_mode(bool running) {
+    ResultsFace face = ResultsFace::History;
     if (running) {
-        face = "live";
-    } else if (results_mode == "leads" && selected_run_id) {
-        face = "leads";
+        face = ResultsFace::Live;
+    } else if (state_.face == ResultsFace::Leads && state_.filters.runId) {
+        face = ResultsFace::Leads;
     }
-    if (face == "live") {
-        stack->setCurrentIndex(STACK_LIVE);
-        title_label->setText("Ход парсинга");
-        context_label->setText("идет поиск");
-    } else if (face == "leads") {
-        stack->setCurrentIndex(STACK_RESULTS);
-        title_label->setText("Лиды запуска");
+    if (face == ResultsFace::Live) {
+        stack_->setCurrentIndex(STACK_LIVE);
+        title_label_->setText("Ход парсинга");
+        context_label_->setText("идет поиск");
+    } else if (face == ResultsFace::Leads) {
+        stack_->setCurrentIndex(STACK_RESULTS);
+        title_label_->setText("Лиды запуска");
     } else {
-        stack->setCurrentIndex(STACK_HISTORY);
-        title_label->setText("История поисков");
-        context_label->setText("двойной клик по строке откроет результаты запуска");
+        stack_->setCurrentIndex(STACK_HISTORY);
+        title_label_->setText("История поисков");
+        context_label_->setText("двойной клик по строке откроет результаты запуска");
     }
-    const bool leads_face = face == "leads";
+    const bool leads_face = face == ResultsFace::Leads;
     for (QWidget* w :
-         std::initializer_list<QWidget*>{quality_combo, source_combo, date_combo, export_format_combo,
-                                         export_button, clear_filters_button, history_button}) {
+         std::initializer_list<QWidget*>{quality_combo_, source_combo_, date_combo_, export_format_combo_,
+                                         export_button_, clear_filters_button_, history_button_}) {
         w->setVisible(leads_face);
     }
-    export_progress->setVisible(leads_face && export_running_);
-    open_run_button->setVisible(face == "history");
-    delete_button->setVisible(face != "live");
-    action_row->setVisible(face != "live");
+    export_progress_->setVisible(leads_face && export_running_);
+    open_run_button_->setVisible(face == ResultsFace::History);
+    delete_button_->setVisible(face != ResultsFace::Live);
+    action_row_->setVisible(face != ResultsFace::Live);
 }
 
 void ResultsPanelView::refresh_history() {
-    search_runs = store::list_search_runs(hooks_.db(), HISTORY_LIMIT);
+    runs_ = store::list_search_runs(hooks_.db(), HISTORY_LIMIT);
     fill_history_table();
-    hooks_.set_count_text("Запусков: " + QString::number(search_runs.size()));
+    hooks_.set_count_text("Запусков: " + QString::number(runs_.size()));
 }
 
 void ResultsPanelView::fill_history_table() {
-    history_table->setRowCount(0);
-    history_table->setRowCount(static_cast<int>(search_runs.size()));
-    for (int r = 0; r < static_cast<int>(search_runs.size()); ++r) {
-        const auto& run = search_runs[static_cast<std::size_t>(r)];
+    history_table_->setRowCount(0);
+    history_table_->setRowCount(static_cast<int>(runs_.size()));
+    for (int r = 0; r < static_cast<int>(runs_.size()); ++r) {
+        const auto& run = runs_[static_cast<std::size_t>(r)];
         const QString tip = run_tooltip(run);
         const QString title = run.title.empty() ? QString("Поиск") : q(run.title);
         QTableWidgetItem* items[] = {cell(QString::number(r + 1), true),
@@ -288,48 +304,40 @@ void ResultsPanelView::fill_history_table() {
                                      cell(QString::number(run.qualified), true)};
         for (int c = 0; c < 8; ++c) {
             items[c]->setToolTip(tip);
-            history_table->setItem(r, c, items[c]);
+            history_table_->setItem(r, c, items[c]);
         }
     }
-    hooks_.apply_row_heights(history_table);
+    hooks_.apply_row_heights(history_table_);
 }
 
-void ResultsPanelView::_sync_filters_from_controls() {
-    filters["quality"] = combo_value(quality_combo).toStdString();
-    filters["source"] = combo_value(source_combo).toStdString();
-    filters["date"] = combo_value(date_combo).toStdString();
-    filters["contact"] = "username";
+void ResultsPanelView::sync_filters_from_controls() {
+    state_.filters.quality = combo_value(quality_combo_).toStdString();
+    state_.filters.source = combo_value(source_combo_).toStdString();
+    state_.filters.date = combo_value(date_combo_).toStdString();
+    state_.filters.contact = "username";
 }
 
-store::LeadFilters ResultsPanelView::lead_filters() const {
-    base::Json j = base::Json::object();
-    for (const auto& [key, value] : filters) j[key] = value;
-    store::LeadFilters f = store::LeadFilters::from_json(j);
-    f.runId = selected_run_id;
-    return f;
-}
-
-void ResultsPanelView::_filters_changed() {
-    _sync_filters_from_controls();
-    if (results_mode == "leads") refresh_leads();
+void ResultsPanelView::filters_changed() {
+    sync_filters_from_controls();
+    if (state_.face == ResultsFace::Leads) refresh_leads();
 }
 
 void ResultsPanelView::refresh_leads() {
-    if (!selected_run_id) {
+    if (!state_.filters.runId) {
         refresh_history();
         return;
     }
-    _sync_filters_from_controls();
+    sync_filters_from_controls();
     const store::LeadFilters f = lead_filters();
-    const std::int64_t run_id = *selected_run_id;
+    const std::int64_t run_id = *state_.filters.runId;
     if (shown_run_ != run_id) {
         // Another run's rows must not stand in for this one's while it loads.
-        leads.clear();
+        leads_.clear();
         fill_results_table();
         shown_run_ = run_id;
     }
-    context_label->setText(opened_run_context_text(_selected_run()));
-    if (!hooks_.is_running()) _set_results_mode(false);
+    context_label_->setText(opened_run_context_text(selected_run()));
+    if (!hooks_.is_running()) set_results_mode(false);
 
     // Counting every match of a big run takes longer than the window may
     // stand still, so the page is read on a worker; only the newest request
@@ -345,7 +353,7 @@ void ResultsPanelView::refresh_leads() {
 void ResultsPanelView::apply_leads(std::uint64_t generation, std::int64_t run_id,
                                    OffGuiResult<store::LeadPage> answer) {
     if (generation != leads_generation_) return;
-    if (selected_run_id != run_id) {
+    if (state_.filters.runId != run_id) {
         Q_EMIT leads_loaded();
         return;
     }
@@ -354,10 +362,10 @@ void ResultsPanelView::apply_leads(std::uint64_t generation, std::int64_t run_id
         Q_EMIT leads_loaded();
         return;
     }
-    leads = std::move(answer.value.items);
+    leads_ = std::move(answer.value.items);
     fill_results_table();
     hooks_.set_count_text("Записей: " + QString::number(answer.value.total));
-    const store::HistoryRunItem* run = _selected_run();
+    const store::HistoryRunItem* run = selected_run();
     const store::LeadCounts zero;
     const std::int64_t found = run ? run->found : zero.found;
     const std::int64_t checked = run ? run->checked : zero.checked;
@@ -369,11 +377,11 @@ void ResultsPanelView::apply_leads(std::uint64_t generation, std::int64_t run_id
 
 void ResultsPanelView::fill_results_table() {
     // Filling 300 rows with the table's own updates on would relayout per cell.
-    results_table->setUpdatesEnabled(false);
-    results_table->setRowCount(0);
-    results_table->setRowCount(static_cast<int>(leads.size()));
-    for (int r = 0; r < static_cast<int>(leads.size()); ++r) {
-        const auto& lead = leads[static_cast<std::size_t>(r)];
+    results_table_->setUpdatesEnabled(false);
+    results_table_->setRowCount(0);
+    results_table_->setRowCount(static_cast<int>(leads_.size()));
+    for (int r = 0; r < static_cast<int>(leads_.size()); ++r) {
+        const auto& lead = leads_[static_cast<std::size_t>(r)];
         auto* username = cell(q(lead.username));
         if (lead.username.rfind('@', 0) == 0) {
             username->setForeground(QColor("#0067c0"));
@@ -382,74 +390,74 @@ void ResultsPanelView::fill_results_table() {
             username->setFont(f);
             username->setToolTip("Открыть профиль в Telegram");
         }
-        results_table->setItem(r, 0, cell(QString::number(r + 1), true));
-        results_table->setItem(r, 1, cell(q(lead.name)));
-        results_table->setItem(r, 2, username);
-        results_table->setItem(r, 3, cell(q(lead.stateLabel)));
-        results_table->setItem(r, 4, cell(q(lead.qualityLabel)));
-        results_table->setItem(r, 5, cell(q(lead.reason)));
-        results_table->setItem(r, 6, cell(q(lead.message)));
-        results_table->setItem(r, 7, cell(q(lead.sourceLabel)));
-        results_table->setItem(r, 8, cell(q(lead.foundAt)));
+        results_table_->setItem(r, 0, cell(QString::number(r + 1), true));
+        results_table_->setItem(r, 1, cell(q(lead.name)));
+        results_table_->setItem(r, 2, username);
+        results_table_->setItem(r, 3, cell(q(lead.stateLabel)));
+        results_table_->setItem(r, 4, cell(q(lead.qualityLabel)));
+        results_table_->setItem(r, 5, cell(q(lead.reason)));
+        results_table_->setItem(r, 6, cell(q(lead.message)));
+        results_table_->setItem(r, 7, cell(q(lead.sourceLabel)));
+        results_table_->setItem(r, 8, cell(q(lead.foundAt)));
     }
-    results_table->setUpdatesEnabled(true);
-    hooks_.apply_row_heights(results_table);
+    results_table_->setUpdatesEnabled(true);
+    hooks_.apply_row_heights(results_table_);
 }
 
 void ResultsPanelView::reset_filters() {
     {
-        const QSignalBlocker a(quality_combo), b(source_combo), c(date_combo);
-        set_combo_value(quality_combo, "best");
-        set_combo_value(source_combo, "all");
-        set_combo_value(date_combo, "all");
+        const QSignalBlocker a(quality_combo_), b(source_combo_), c(date_combo_);
+        set_combo_value(quality_combo_, "best");
+        set_combo_value(source_combo_, "all");
+        set_combo_value(date_combo_, "all");
     }
-    _filters_changed();
+    filters_changed();
 }
 
 void ResultsPanelView::reset_filters_for_run() {
-    const QSignalBlocker a(quality_combo), b(source_combo), c(date_combo);
-    set_combo_value(quality_combo, "best");
-    set_combo_value(source_combo, "all");
-    set_combo_value(date_combo, "all");
-    _sync_filters_from_controls();
+    const QSignalBlocker a(quality_combo_), b(source_combo_), c(date_combo_);
+    set_combo_value(quality_combo_, "best");
+    set_combo_value(source_combo_, "all");
+    set_combo_value(date_combo_, "all");
+    sync_filters_from_controls();
 }
 
 void ResultsPanelView::show_history() {
-    selected_run_id.reset();
-    results_mode = "history";
+    state_.filters.runId.reset();
+    state_.face = ResultsFace::History;
     hooks_.clear_view_mode_actions();
     refresh_history();
-    _set_results_mode(hooks_.is_running());
+    set_results_mode(hooks_.is_running());
 }
 
 void ResultsPanelView::open_selected_run() {
-    const int row = history_table->currentRow();
-    if (row < 0 || row >= static_cast<int>(search_runs.size())) return;
+    const int row = history_table_->currentRow();
+    if (row < 0 || row >= static_cast<int>(runs_.size())) return;
     hooks_.clear_view_mode_actions();
-    selected_run_id = search_runs[static_cast<std::size_t>(row)].id;
-    results_mode = "leads";
+    state_.filters.runId = runs_[static_cast<std::size_t>(row)].id;
+    state_.face = ResultsFace::Leads;
     reset_filters_for_run();
     refresh_leads();
 }
 
-const store::HistoryRunItem* ResultsPanelView::_selected_run() const {
-    if (!selected_run_id) return nullptr;
-    for (const auto& run : search_runs) {
-        if (run.id == *selected_run_id) return &run;
+const store::HistoryRunItem* ResultsPanelView::selected_run() const {
+    if (!state_.filters.runId) return nullptr;
+    for (const auto& run : runs_) {
+        if (run.id == *state_.filters.runId) return &run;
     }
     return nullptr;
 }
 
-std::optional<store::HistoryRunItem> ResultsPanelView::_run_for_deletion() const {
-    if (results_mode == "leads" && selected_run_id) {
-        if (const auto* run = _selected_run()) return *run;
+std::optional<store::HistoryRunItem> ResultsPanelView::run_for_deletion() const {
+    if (state_.face == ResultsFace::Leads && state_.filters.runId) {
+        if (const auto* run = selected_run()) return *run;
         store::HistoryRunItem bare;
-        bare.id = *selected_run_id;
+        bare.id = *state_.filters.runId;
         return bare;
     }
-    const int row = history_table->currentRow();
-    if (row < 0 || row >= static_cast<int>(search_runs.size())) return std::nullopt;
-    return search_runs[static_cast<std::size_t>(row)];
+    const int row = history_table_->currentRow();
+    if (row < 0 || row >= static_cast<int>(runs_.size())) return std::nullopt;
+    return runs_[static_cast<std::size_t>(row)];
 }
 
 void ResultsPanelView::delete_selected_run() {
@@ -460,7 +468,7 @@ void ResultsPanelView::delete_selected_run() {
                   "Сейчас идет поиск. Дождитесь завершения или остановите его, потом удалите нужный запуск.");
         return;
     }
-    const auto run = _run_for_deletion();
+    const auto run = run_for_deletion();
     if (!run) {
         p.information(this, title, "Выберите запуск в истории.");
         return;
@@ -487,10 +495,10 @@ void ResultsPanelView::delete_selected_run() {
         return;
     }
     if (!result.ok) p.information(this, title, "Запуск уже удален или не найден.");
-    selected_run_id.reset();
-    results_mode = "history";
+    state_.filters.runId.reset();
+    state_.face = ResultsFace::History;
     refresh_history();
-    _set_results_mode(hooks_.is_running());
+    set_results_mode(hooks_.is_running());
     hooks_.refresh_settings();
     hooks_.show_status("Запуск удален. Удалено контактов: " + QString::number(result.ok ? result.leads : 0),
                        4000);
@@ -504,40 +512,40 @@ void ResultsPanelView::open_latest_run() {
     auto latest = store::list_search_runs(hooks_.db(), 1);
     if (latest.empty()) {
         hooks_.clear_view_mode_actions();
-        selected_run_id.reset();
-        results_mode = "history";
+        state_.filters.runId.reset();
+        state_.face = ResultsFace::History;
         refresh_history();
-        _set_results_mode(hooks_.is_running());
+        set_results_mode(hooks_.is_running());
         return;
     }
     // The counts of the status line come from the loaded run list, which may
     // predate this run or hold its counts from before it finished.
     bool replaced = false;
-    for (auto& run : search_runs) {
+    for (auto& run : runs_) {
         if (run.id == latest.front().id) {
             run = latest.front();
             replaced = true;
         }
     }
-    if (!replaced) search_runs.insert(search_runs.begin(), latest.front());
-    selected_run_id = latest.front().id;
-    results_mode = "leads";
+    if (!replaced) runs_.insert(runs_.begin(), latest.front());
+    state_.filters.runId = latest.front().id;
+    state_.face = ResultsFace::Leads;
     refresh_leads();
 }
 
 void ResultsPanelView::export_current() {
     auto& p = prompts();
-    if (!selected_run_id) {
+    if (!state_.filters.runId) {
         p.information(this, "Экспорт", "Сначала откройте нужный запуск из истории.");
         return;
     }
     if (export_running_) return;
-    _sync_filters_from_controls();
+    sync_filters_from_controls();
     const store::LeadFilters f = lead_filters();
-    QString format = export_format_combo->currentData().toString();
+    QString format = export_format_combo_->currentData().toString();
     if (format.isEmpty()) format = "xlsx";
     const QString start =
-        QDir(hooks_.export_folder).filePath(default_export_filename(_selected_run(), format));
+        QDir(hooks_.export_folder).filePath(default_export_filename(selected_run(), format));
     const SaveChoice choice =
         p.save_file(this, "Сохранить экспорт", start, EXPORT_FILTERS, export_filter_for(format));
     if (choice.path.isEmpty()) return;
@@ -547,8 +555,8 @@ void ResultsPanelView::export_current() {
     // The export lists every matching lead, not only the rows shown, so it
     // may take seconds: the window stays live and shows that it works.
     export_running_ = true;
-    export_button->setEnabled(false);
-    export_progress->show();
+    export_button_->setEnabled(false);
+    export_progress_->show();
     hooks_.show_status("Экспортируем контакты...", 0);
     run_off_gui(
         this, [run = hooks_.export_leads, f, format, path] { return run(f, format, path); },
@@ -557,8 +565,8 @@ void ResultsPanelView::export_current() {
 
 void ResultsPanelView::finish_export(const OffGuiResult<store::ExportResult>& outcome) {
     export_running_ = false;
-    export_button->setEnabled(true);
-    export_progress->hide();
+    export_button_->setEnabled(true);
+    export_progress_->hide();
     auto& p = prompts();
     if (!outcome.ok) {
         hooks_.show_status({}, 1);
@@ -573,11 +581,11 @@ void ResultsPanelView::finish_export(const OffGuiResult<store::ExportResult>& ou
 }
 
 void ResultsPanelView::open_selected_lead() {
-    const int row = results_table->currentRow();
-    if (row < 0 || row >= static_cast<int>(leads.size())) return;
+    const int row = results_table_->currentRow();
+    if (row < 0 || row >= static_cast<int>(leads_.size())) return;
     std::optional<store::LeadCard> card;
     try {
-        card = store::lead_detail(hooks_.db(), leads[static_cast<std::size_t>(row)].id);
+        card = store::lead_detail(hooks_.db(), leads_[static_cast<std::size_t>(row)].id);
     } catch (const std::exception&) {
         return;
     }
@@ -589,38 +597,27 @@ void ResultsPanelView::open_selected_lead() {
 }
 
 void ResultsPanelView::open_username_link(int row, int column) {
-    if (column != 2 || row < 0 || row >= static_cast<int>(leads.size())) return;
-    const QString url = telegram_profile_url(q(leads[static_cast<std::size_t>(row)].username));
+    if (column != 2 || row < 0 || row >= static_cast<int>(leads_.size())) return;
+    const QTableWidgetItem* shown = results_table_->item(row, column);
+    if (!shown) return;
+    const QString url = telegram_profile_url(shown->text());
     if (!url.isEmpty()) prompts().open_url(QUrl(url));
-}
-
-void ResultsPanelView::set_combo_value(QComboBox* combo, const QString& value) {
-    const int i = combo->findData(value);
-    combo->setCurrentIndex(i >= 0 ? i : 0);
-}
-
-QString ResultsPanelView::combo_value(QComboBox* combo) const {
-    return combo->currentData().toString();
 }
 
 ResultsPanel* _create_results_panel(ZentrikQtWindow& window, QWidget* live_panel) {
     ResultsPanelView::Hooks hooks;
-    hooks.filters = &window.filters;
-    hooks.selected_run_id = &window.selected_run_id;
-    hooks.results_mode = &window.results_mode;
+    hooks.state = &window.view_state();
     hooks.is_running = [&window] { return window.driver().is_running(); };
     hooks.current_run_id = [&window] { return window.driver().current_run_id(); };
     hooks.show_status = [&window](const QString& text, int ms) { window.show_status_message(text, ms); };
     hooks.set_count_text = [&window](const QString& text) { window.set_count_text(text); };
-    hooks.clear_view_mode_actions = [&window] { window._clear_view_mode_actions(); };
+    hooks.clear_view_mode_actions = [&window] { window.clear_view_mode_actions(); };
     hooks.refresh_settings = [&window] {
         if (window.settings_page()) window.settings_page()->refresh_settings();
     };
     hooks.apply_row_heights = [&window](QTableWidget* table) { window.apply_row_heights(table); };
-    hooks.ui_scale = [&window] { return window.ui_scale; };
     auto* panel = new ResultsPanelView(std::move(hooks));
-    window.register_table(panel->history_table, TableKind::Data);
-    window.register_table(panel->results_table, TableKind::Data);
+    for (auto* table : panel->findChildren<QTableWidget*>()) window.register_table(table, TableKind::Data);
     panel->set_live_widget(live_panel);
     return panel;
 }

@@ -1,12 +1,14 @@
-// The search page: its task panel (run name, keywords, sources, progress,
-// start and stop), the start of a run with its checks, and the poll that
-// keeps the page, the status bar and the results panel in step with the run.
+#include "desktop/search_page.h"
+
 #include "app/app_paths.h"
 #include "app/config_files.h"
 #include "app/keywords.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "desktop/desktop_constants.h"
+#include "desktop/live_process_view.h"
+#include "desktop/pages.h"
 #include "desktop/qt_text.h"
 #include "desktop/runtime_options.h"
 #include "desktop/widgets.h"
@@ -63,28 +65,29 @@ std::vector<std::string> stored_keywords_or_empty() {
 
 }  // namespace
 
-QWidget* ZentrikQtWindow::_create_parser_page() {
-    auto* page = new QWidget;
-    auto* layout = new QVBoxLayout(page);
+SearchPage::SearchPage(ZentrikQtWindow& window) : window_(window) {
+    auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(10, 8, 10, 8);
     layout->setSpacing(0);
-    auto* splitter = new QSplitter(Qt::Horizontal);
-    splitter->addWidget(_scroll_panel(_create_task_panel()));
-    results_panel_ = _create_results_panel(*this, _create_live_process_panel());
-    splitter->addWidget(results_panel_);
-    splitter->setSizes({520, 800});
-    layout->addWidget(splitter);
-    return page;
+    splitter_ = new QSplitter(Qt::Horizontal);
+    splitter_->setObjectName("taskSplitter");
+    splitter_->addWidget(_scroll_panel(create_task_panel()));
+    live_ = new LiveProcessView;
+    window_.register_table(live_->table(), TableKind::LiveLog);
+    results_panel_ = _create_results_panel(window_, live_);
+    splitter_->addWidget(results_panel_);
+    splitter_->setSizes({520, 800});
+    layout->addWidget(splitter_);
 }
 
-QWidget* ZentrikQtWindow::_create_task_panel() {
+QWidget* SearchPage::create_task_panel() {
     auto* panel = new QWidget;
     auto* layout = new QVBoxLayout(panel);
     layout->setContentsMargins(12, 10, 12, 10);
     layout->setSpacing(10);
 
     auto* title = new QLabel("Настройки задачи");
-    title->setObjectName("sectionTitle");
+    title->setProperty("role", "sectionTitle");
     layout->addWidget(title);
 
     auto* form = new QFormLayout;
@@ -92,199 +95,213 @@ QWidget* ZentrikQtWindow::_create_task_panel() {
     form->setFormAlignment(Qt::AlignTop);
     form->setHorizontalSpacing(12);
     form->setVerticalSpacing(10);
-    search_.search_name = new QLineEdit;
-    search_.search_name->setPlaceholderText("Например: психологи Москва, июнь");
-    form->addRow("Название поиска:", search_.search_name);
-    search_.keywords = new QPlainTextEdit;
-    search_.keywords->setMinimumHeight(120);
-    search_.keywords->setPlainText(q(joined_lines(stored_keywords_or_empty())));
-    form->addRow("Ключевые слова:", search_.keywords);
+    search_name_ = new QLineEdit;
+    search_name_->setPlaceholderText("Например: психологи Москва, июнь");
+    form->addRow("Название поиска:", search_name_);
+    keywords_ = new QPlainTextEdit;
+    keywords_->setMinimumHeight(120);
+    keywords_->setPlainText(q(joined_lines(stored_keywords_or_empty())));
+    form->addRow("Ключевые слова:", keywords_);
     auto* sources = new QWidget;
     auto* sources_grid = new QGridLayout(sources);
     sources_grid->setContentsMargins(0, 0, 0, 0);
-    search_.include_comments = new QCheckBox("Комментарии");
-    search_.include_admins = new QCheckBox("Описания каналов");
-    search_.include_comments->setChecked(true);
-    search_.include_admins->setChecked(true);
-    sources_grid->addWidget(search_.include_comments, 0, 0);
-    sources_grid->addWidget(search_.include_admins, 0, 1);
+    include_comments_ = new QCheckBox("Комментарии");
+    include_admins_ = new QCheckBox("Описания каналов");
+    include_comments_->setChecked(true);
+    include_admins_->setChecked(true);
+    sources_grid->addWidget(include_comments_, 0, 0);
+    sources_grid->addWidget(include_admins_, 0, 1);
     form->addRow("Выбор данных:", sources);
     layout->addLayout(form);
 
     auto* progress_box = new QGroupBox("Ход поиска");
     auto* grid = new QGridLayout(progress_box);
     grid->addWidget(new QLabel("Статус:"), 0, 0);
-    search_.status_value = new QLabel("Готово");
-    grid->addWidget(search_.status_value, 0, 1);
+    status_value_ = new QLabel("Готово");
+    grid->addWidget(status_value_, 0, 1);
     grid->addWidget(new QLabel("Найдено:"), 1, 0);
-    search_.found_value = new QLabel("0");
-    grid->addWidget(search_.found_value, 1, 1);
-    search_.progress = new QProgressBar;
-    search_.progress->setRange(0, 100);
-    search_.progress->setValue(0);
-    grid->addWidget(search_.progress, 2, 0, 1, 2);
-    search_.step_text = new QLabel("Ожидает запуска");
-    search_.step_text->setWordWrap(true);
-    grid->addWidget(search_.step_text, 3, 0, 1, 2);
+    found_value_ = new QLabel("0");
+    grid->addWidget(found_value_, 1, 1);
+    progress_ = new QProgressBar;
+    progress_->setRange(0, 100);
+    progress_->setValue(0);
+    grid->addWidget(progress_, 2, 0, 1, 2);
+    step_text_ = new QLabel("Ожидает запуска");
+    step_text_->setWordWrap(true);
+    grid->addWidget(step_text_, 3, 0, 1, 2);
     grid->setColumnStretch(1, 1);
     layout->addWidget(progress_box);
 
     auto* buttons = new QHBoxLayout;
-    search_.start = new QPushButton("▶ Запустить");
-    search_.start->setObjectName("primaryButton");
-    search_.stop = new QPushButton("Остановить");
-    search_.stop->setEnabled(false);
-    search_.clear = new QPushButton("Очистить форму");
-    search_.save_keywords = new QPushButton("Сохранить слова");
-    buttons->addWidget(search_.start);
-    buttons->addWidget(search_.stop);
-    buttons->addWidget(search_.clear);
+    start_ = new QPushButton("▶ Запустить");
+    start_->setProperty("role", "primaryButton");
+    stop_ = new QPushButton("Остановить");
+    stop_->setEnabled(false);
+    clear_ = new QPushButton("Очистить форму");
+    save_keywords_ = new QPushButton("Сохранить слова");
+    buttons->addWidget(start_);
+    buttons->addWidget(stop_);
+    buttons->addWidget(clear_);
     buttons->addStretch(1);
-    buttons->addWidget(search_.save_keywords);
+    buttons->addWidget(save_keywords_);
     layout->addLayout(buttons);
     layout->addStretch(1);
 
-    connect(search_.start, &QPushButton::clicked, this, &ZentrikQtWindow::start_search);
-    connect(search_.stop, &QPushButton::clicked, this, &ZentrikQtWindow::stop_search);
-    connect(search_.clear, &QPushButton::clicked, this, &ZentrikQtWindow::clear_search_form);
-    connect(search_.save_keywords, &QPushButton::clicked, this, &ZentrikQtWindow::save_keywords);
+    search_name_->setObjectName("searchName");
+    keywords_->setObjectName("keywords");
+    include_comments_->setObjectName("includeComments");
+    include_admins_->setObjectName("includeAdmins");
+    status_value_->setObjectName("runStatus");
+    found_value_->setObjectName("runFound");
+    progress_->setObjectName("runProgress");
+    step_text_->setObjectName("runStep");
+    start_->setObjectName("startButton");
+    stop_->setObjectName("stopButton");
+    clear_->setObjectName("clearButton");
+    save_keywords_->setObjectName("saveKeywordsButton");
+
+    connect(start_, &QPushButton::clicked, this, &SearchPage::start_search);
+    connect(stop_, &QPushButton::clicked, this, &SearchPage::stop_search);
+    connect(clear_, &QPushButton::clicked, this, &SearchPage::clear_search_form);
+    connect(save_keywords_, &QPushButton::clicked, this, &SearchPage::save_keywords);
     return panel;
 }
 
-void ZentrikQtWindow::set_search_keywords_text(const std::string& text) {
-    if (!search_.keywords->hasFocus()) search_.keywords->setPlainText(q(text));
+void SearchPage::set_keywords_text(const std::string& text) {
+    if (!keywords_->hasFocus()) keywords_->setPlainText(q(text));
 }
 
-std::optional<std::vector<std::string>> ZentrikQtWindow::_store_editor_keywords() {
+std::optional<std::vector<std::string>> SearchPage::store_editor_keywords() {
     std::vector<std::string> stored;
     try {
-        stored = app::set_keywords(editor_lines(search_.keywords));
+        stored = app::set_keywords(editor_lines(keywords_));
     } catch (const std::exception& e) {
-        show_message(QMessageBox::Warning, "Поиск",
-                     q(std::string("Не удалось сохранить ключевые слова: ") + e.what()));
+        window_.show_message(QMessageBox::Warning, "Поиск",
+                             q(std::string("Не удалось сохранить ключевые слова: ") + e.what()));
         return std::nullopt;
     }
-    if (settings_page_) {
-        settings_page_->set_keywords_text(joined_lines(stored));
-        settings_page_->refresh_settings();
+    if (auto* settings = window_.settings_page()) {
+        settings->set_keywords_text(joined_lines(stored));
+        settings->refresh_settings();
     }
-    show_status_message(q("Сохранено ключевых слов: " + std::to_string(stored.size())), 3000);
+    window_.show_status_message(q("Сохранено ключевых слов: " + std::to_string(stored.size())), 3000);
     return stored;
 }
 
-void ZentrikQtWindow::save_keywords() {
-    _store_editor_keywords();
+void SearchPage::save_keywords() {
+    store_editor_keywords();
 }
 
-void ZentrikQtWindow::clear_search_form() {
-    search_.search_name->clear();
-    search_.keywords->clear();
-    search_.include_comments->setChecked(true);
-    search_.include_admins->setChecked(true);
-    show_status_message("Форма поиска очищена", 2500);
+void SearchPage::clear_search_form() {
+    search_name_->clear();
+    keywords_->clear();
+    include_comments_->setChecked(true);
+    include_admins_->setChecked(true);
+    window_.show_status_message("Форма поиска очищена", 2500);
 }
 
-void ZentrikQtWindow::start_search() {
+void SearchPage::start_search() {
     if (start_pending_) return;
-    const auto stored = _store_editor_keywords();
+    const auto stored = store_editor_keywords();
     if (!stored) return;
     try {
         save_parser_runtime_options(app::config_path());
     } catch (const std::exception& e) {
-        show_message(QMessageBox::Warning, "Поиск",
-                     q(std::string("Не удалось сохранить настройки запуска: ") + e.what()));
+        window_.show_message(QMessageBox::Warning, "Поиск",
+                             q(std::string("Не удалось сохранить настройки запуска: ") + e.what()));
         return;
     }
     if (stored->empty()) {
-        show_message(QMessageBox::Warning, "Поиск", "Добавьте хотя бы одно ключевое слово.");
+        window_.show_message(QMessageBox::Warning, "Поиск", "Добавьте хотя бы одно ключевое слово.");
         return;
     }
-    if (!search_.include_comments->isChecked() && !search_.include_admins->isChecked()) {
-        show_message(QMessageBox::Warning, "Поиск",
-                     "Выберите, откуда собирать контакты: комментарии или описания каналов.");
+    if (!include_comments_->isChecked() && !include_admins_->isChecked()) {
+        window_.show_message(QMessageBox::Warning, "Поиск",
+                             "Выберите, откуда собирать контакты: комментарии или описания каналов.");
         return;
     }
-    pending_run_ = PendingRun{base::trim(search_.search_name->text().toStdString()),
-                              search_.include_comments->isChecked(), search_.include_admins->isChecked()};
-    if (_last_telegram_check) {
-        apply_connection_check(*_last_telegram_check);
-        _continue_start_after_check();
+    pending_run_ = PendingRun{base::trim(search_name_->text().toStdString()), include_comments_->isChecked(),
+                              include_admins_->isChecked()};
+    if (const auto check = window_.last_telegram_check()) {
+        window_.apply_connection_check(*check);
+        continue_start_after_check();
         return;
     }
     // No check has finished yet: it runs on a worker (never on this thread,
     // which would freeze the window for as long as Telegram takes), and the
     // start goes on when its record arrives.
     start_pending_ = true;
-    _update_start_buttons(driver_->is_running());
-    set_status_text("Проверяем подключение к Telegram перед запуском");
-    if (checks_in_flight_ == 0) check_connections_background();
+    update_start_buttons(window_.driver().is_running());
+    window_.set_status_text("Проверяем подключение к Telegram перед запуском");
+    if (!window_.connection_check_running()) window_.check_connections_background();
 }
 
-void ZentrikQtWindow::_continue_start_after_check() {
+void SearchPage::continue_start_after_check() {
     // Called from slots: nothing may escape it.
     try {
-        _start_after_check();
+        start_after_check();
     } catch (const std::exception& e) {
-        show_message(QMessageBox::Warning, "Поиск", q(std::string("Поиск не запущен: ") + e.what()));
+        window_.show_message(QMessageBox::Warning, "Поиск", q(std::string("Поиск не запущен: ") + e.what()));
     }
 }
 
-void ZentrikQtWindow::_start_after_check() {
-    _update_start_buttons(driver_->is_running());
-    const auto& check = *_last_telegram_check;
+void SearchPage::start_after_check() {
+    update_start_buttons(window_.driver().is_running());
+    const auto check = *window_.last_telegram_check();
     if (!check.ok) {
         const std::string message = check.message.empty() ? "нужна настройка" : check.message;
-        show_message(QMessageBox::Warning, "Поиск", q("Telegram не готов: " + message));
-        switch_page(page_settings);
+        window_.show_message(QMessageBox::Warning, "Поиск", q("Telegram не готов: " + message));
+        window_.switch_page(ZentrikQtWindow::page_settings);
         return;
     }
-    if (!driver_->readiness().ok) {
-        show_message(QMessageBox::Warning, "Поиск", "Сначала завершите настройку Telegram и ключевых слов.");
-        switch_page(page_settings);
+    if (!window_.driver().readiness().ok) {
+        window_.show_message(QMessageBox::Warning, "Поиск",
+                             "Сначала завершите настройку Telegram и ключевых слов.");
+        window_.switch_page(ZentrikQtWindow::page_settings);
         return;
     }
     try {
         _save_runtime_ai_batch_limit(app::config_path(), DEFAULT_AI_BATCH_LIMIT);
     } catch (const std::exception& e) {
-        show_message(QMessageBox::Warning, "Поиск",
-                     q(std::string("Не удалось сохранить настройки запуска: ") + e.what()));
+        window_.show_message(QMessageBox::Warning, "Поиск",
+                             q(std::string("Не удалось сохранить настройки запуска: ") + e.what()));
         return;
     }
-    const bool started =
-        driver_->run_full_search_background(DEFAULT_CHANNELS_PER_RUN, pending_run_.name,
-                                            pending_run_.include_comments, pending_run_.include_admins);
+    const bool started = window_.driver().run_full_search_background(
+        DEFAULT_CHANNELS_PER_RUN, pending_run_.name, pending_run_.include_comments,
+        pending_run_.include_admins);
     if (!started) {
-        show_message(QMessageBox::Information, "Поиск", "Поиск уже идет.");
+        window_.show_message(QMessageBox::Information, "Поиск", "Поиск уже идет.");
     } else {
-        selected_run_id.reset();
-        results_mode = "live";
+        window_.view_state().filters.runId.reset();
+        window_.view_state().face = ResultsFace::Live;
     }
     refresh_runtime();
 }
 
-void ZentrikQtWindow::stop_search() {
-    driver_->request_stop();
+void SearchPage::stop_search() {
+    window_.driver().request_stop();
     refresh_runtime();
 }
 
-void ZentrikQtWindow::_update_start_buttons(bool running) {
-    search_.start->setEnabled(!running && !start_pending_);
-    search_.stop->setEnabled(running);
+void SearchPage::update_start_buttons(bool running) {
+    start_->setEnabled(!running && !start_pending_);
+    stop_->setEnabled(running);
 }
 
-void ZentrikQtWindow::refresh_runtime() {
+void SearchPage::refresh_runtime() {
     // A slot: nothing may escape it, and a failed read only skips this poll.
     try {
-        const Progress progress = driver_->parsing_progress();
-        const bool running = driver_->is_running();
-        const bool was_running = _last_running;
-        if (running) results_mode = "live";
+        const run::Progress progress = window_.driver().parsing_progress();
+        const bool running = window_.driver().is_running();
+        const bool was_running = last_running_;
+        if (running) window_.view_state().face = ResultsFace::Live;
 
-        search_.status_value->setText(q(progress.statusLabel));
-        search_.found_value->setText(QString::number(progress.foundLeads));
+        status_value_->setText(q(progress.statusLabel));
+        found_value_->setText(QString::number(progress.foundLeads));
 
-        const auto counts = current_run_counts(driver_->current_run_id());
-        auto* bar = search_.progress;
+        const auto counts = current_run_counts(window_.driver().current_run_id());
+        auto* bar = progress_;
         if (running && counts && counts->channels_total > 0) {
             bar->setRange(0, static_cast<int>(counts->channels_total));
             bar->setValue(static_cast<int>(counts->channels_done));
@@ -298,30 +315,70 @@ void ZentrikQtWindow::refresh_runtime() {
             bar->setValue(progress.percent);
             bar->setFormat("%p%");
         }
-        search_.step_text->setText(q(progress.stepLabel));
-        _update_start_buttons(running);
-        if (!start_pending_) set_status_text(q(progress.statusLabel));
-        set_time_text(q("Время: " + format_elapsed(progress.elapsedSeconds)));
+        step_text_->setText(q(progress.stepLabel));
+        update_start_buttons(running);
+        if (!start_pending_) window_.set_status_text(q(progress.statusLabel));
+        window_.set_time_text(q("Время: " + format_elapsed(progress.elapsedSeconds)));
 
-        if (results_panel_) results_panel_->set_results_mode(running);
-        _refresh_live_log(counts);
+        results_panel_->set_results_mode(running);
+        refresh_live_log(counts);
 
-        if (was_running && !running && results_panel_) {
-            if (only_latest_action_->isChecked()) {
+        if (was_running && !running) {
+            if (window_.only_latest_action()->isChecked()) {
                 results_panel_->open_latest_run();
-            } else if (process_log_action_->isChecked()) {
-                selected_run_id.reset();
-                results_mode = "history";
+            } else if (window_.process_log_action()->isChecked()) {
+                window_.view_state().filters.runId.reset();
+                window_.view_state().face = ResultsFace::History;
                 results_panel_->refresh_history();
                 results_panel_->set_results_mode(false);
             } else {
                 results_panel_->show_history();
             }
         }
-        _last_running = running;
+        last_running_ = running;
     } catch (const std::exception& e) {
         ZK_LOG_WARN("Не удалось обновить состояние поиска: {}", e.what());
     }
+}
+
+void SearchPage::on_connection_check_finished() {
+    if (!start_pending_) return;
+    start_pending_ = false;
+    continue_start_after_check();
+}
+
+void SearchPage::set_ui_scale(double scale) {
+    live_->set_ui_scale(scale);
+}
+
+void SearchPage::refresh_live_log() {
+    refresh_live_log(current_run_counts(window_.driver().current_run_id()));
+}
+
+void SearchPage::refresh_live_log(const std::optional<RunCounts>& counts) {
+    auto& driver = window_.driver();
+    const bool running = driver.is_running();
+    const bool full = running && window_.process_log_action()->isChecked();
+    const auto events = live_log_events(driver.history(), full);
+    live_->show_summary(live_summary(events, running, counts,
+                                     running_elapsed_text(driver.current_started_at(), base::now())));
+    if (live_->show_events(events, full)) window_.apply_row_heights(live_->table());
+}
+
+void SearchPage::set_process_log_visible(bool visible) {
+    if (!visible) return;
+    auto& state = window_.view_state();
+    state.filters.runId.reset();
+    live_->forget_shown();
+    const bool running = window_.driver().is_running();
+    if (running) {
+        state.face = ResultsFace::Live;
+        refresh_live_log();
+    } else {
+        state.face = ResultsFace::History;
+        results_panel_->refresh_history();
+    }
+    results_panel_->set_results_mode(running);
 }
 
 }  // namespace desktop

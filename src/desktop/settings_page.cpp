@@ -1,6 +1,7 @@
 #include "desktop/settings_page.h"
 #include "desktop/off_gui.h"
 #include "desktop/qt_text.h"
+#include "desktop/search_page.h"
 
 #include "app/keywords.h"
 #include "desktop/prompts.h"
@@ -107,7 +108,7 @@ SettingsPageView::SettingsPageView(Hooks hooks, QWidget* parent)
     auto* buttons = new QHBoxLayout;
     save_telegram_button = new QPushButton("Сохранить Telegram", telegram_box);
     authorize_button = new QPushButton("Авторизовать / переавторизовать", telegram_box);
-    authorize_button->setObjectName("primaryButton");
+    authorize_button->setProperty("role", "primaryButton");
     buttons->addWidget(save_telegram_button);
     buttons->addWidget(authorize_button);
     buttons->addStretch(1);
@@ -127,7 +128,7 @@ SettingsPageView::SettingsPageView(Hooks hooks, QWidget* parent)
     proxy_row->addWidget(proxy_clear_button);
     proxy_row->addWidget(proxy_check_button);
     proxy_status_label = new QLabel(telegram_box);
-    proxy_status_label->setObjectName("mutedText");
+    proxy_status_label->setProperty("role", "mutedText");
     proxy_status_label->setWordWrap(true);
     form->addRow("Прокси:", proxy_row);
     form->addRow(QString(), proxy_status_label);
@@ -162,7 +163,7 @@ SettingsPageView::SettingsPageView(Hooks hooks, QWidget* parent)
     ai_custom_model_edit = new QLineEdit(ai_box);
     ai_custom_model_edit->setPlaceholderText("Точное имя модели");
     ai_model_help = new QLabel(ai_box);
-    ai_model_help->setObjectName("mutedText");
+    ai_model_help->setProperty("role", "mutedText");
     ai_model_help->setWordWrap(true);
     ai_message_label = new QLabel(ai_box);
     ai_message_label->setWordWrap(true);
@@ -191,7 +192,7 @@ SettingsPageView::SettingsPageView(Hooks hooks, QWidget* parent)
     connect(ai_check_button, &QPushButton::clicked, this, [this] { check_ai_background(); });
 
     auto* ready_title = new QLabel("Готовность", this);
-    ready_title->setObjectName("sectionTitle");
+    ready_title->setProperty("role", "sectionTitle");
     readiness_label = new QLabel("Проверяем", this);
     readiness_label->setWordWrap(true);
     readiness_table = new QTableWidget(0, 3, this);
@@ -540,17 +541,17 @@ SettingsPage* _create_settings_page(ZentrikQtWindow& window) {
     SettingsPageView::Hooks hooks;
     hooks.show_status = [&window](const QString& text, int ms) { window.show_status_message(text, ms); };
     hooks.set_search_keywords = [&window](const QString& text) {
-        window.set_search_keywords_text(text.toStdString());
+        if (auto* search = window.search_page()) search->set_keywords_text(text.toStdString());
     };
     hooks.show_help_dialog = [&window] {
         if (window.help_page()) window.help_page()->show_help_dialog();
     };
     hooks.apply_row_heights = [&window](QTableWidget* table) { window.apply_row_heights(table); };
-    hooks.last_check = [&window] { return window._last_telegram_check; };
-    hooks.forget_check = [&window] { window._last_telegram_check.reset(); };
+    hooks.last_check = [&window] { return window.last_telegram_check(); };
+    hooks.forget_check = [&window] { window.set_last_telegram_check(std::nullopt); };
     hooks.start_check = [&window] { window.check_connections_background(); };
     hooks.readiness = [&window] { return window.driver().readiness(); };
-    hooks.ui_scale = [&window] { return window.ui_scale; };
+    hooks.ui_scale = [&window] { return window.view_state().ui_scale; };
     auto* page = new SettingsPageView(std::move(hooks));
     window.register_table(page->readiness_table, TableKind::Data);
     return page;

@@ -48,15 +48,15 @@ QPushButton:disabled {
     color: #888888;
     background: #eeeeee;
 }
-QPushButton#primaryButton {
+QPushButton[role="primaryButton"] {
     border: 1px solid #5aa0e6;
     background: #eef6ff;
 }
-QPushButton#primaryButton:hover {
+QPushButton[role="primaryButton"]:hover {
     background: #edf4ff;
     border: 1px solid #8ab4e8;
 }
-QPushButton#primaryButton:disabled {
+QPushButton[role="primaryButton"]:disabled {
     color: #888888;
     background: #eeeeee;
 }
@@ -123,10 +123,10 @@ QProgressBar {
 QProgressBar::chunk {
     background: #0078d4;
 }
-QLabel#sectionTitle {
+QLabel[role="sectionTitle"] {
     font-weight: 700;
 }
-QLabel#mutedText {
+QLabel[role="mutedText"] {
     color: #4b5563;
 }
 QLabel#pageTitle {
@@ -137,7 +137,7 @@ QFrame#liveSummary, QFrame#leadSummary, QFrame#helpSection, QFrame#helpNav {
     background: #ffffff;
     border: 1px solid #cfd4da;
 }
-QFrame#liveMetric, QFrame#helpMockup {
+QFrame[role="liveMetric"], QFrame#helpMockup {
     background: #f7f9fc;
     border: 1px solid #d8dee6;
 }

@@ -44,7 +44,7 @@ TelegramAuthDialog::TelegramAuthDialog(QWidget* parent, app::EnvLocations where)
     layout->setSpacing(16);
 
     auto* title = new QLabel("Подключение Telegram", this);
-    title->setObjectName("sectionTitle");
+    title->setProperty("role", "sectionTitle");
     layout->addWidget(title);
 
     QString phone = "не указан";
@@ -63,7 +63,7 @@ TelegramAuthDialog::TelegramAuthDialog(QWidget* parent, app::EnvLocations where)
     layout->addWidget(status_label);
 
     qr_button = new QPushButton("Войти заново через QR", this);
-    qr_button->setObjectName("primaryButton");
+    qr_button->setProperty("role", "primaryButton");
     qr_button->setMinimumHeight(42);
     layout->addWidget(qr_button);
     layout->addWidget(new QLabel("Запасной вход по коду", this));
@@ -101,7 +101,7 @@ TelegramAuthDialog::TelegramAuthDialog(QWidget* parent, app::EnvLocations where)
         "Telegram. Если Telegram не предлагает SMS или звонок, используйте вход через QR.",
         this);
     hint->setWordWrap(true);
-    hint->setObjectName("mutedText");
+    hint->setProperty("role", "mutedText");
     layout->addWidget(hint);
     layout->addStretch(1);
 

@@ -120,7 +120,7 @@ TelegramQrAuthDialog::TelegramQrAuthDialog(QWidget* parent, bool force, app::Env
     layout->setSpacing(18);
 
     auto* title = new QLabel("Вход через QR-код", this);
-    title->setObjectName("sectionTitle");
+    title->setProperty("role", "sectionTitle");
     layout->addWidget(title);
     auto* instruction = new QLabel(
         "Откройте Telegram на телефоне: Настройки → Устройства → Подключить устройство. Затем отсканируйте "

@@ -1,6 +1,7 @@
 #include "desktop/zentrik_window.h"
 #include "desktop/off_gui.h"
 #include "desktop/qt_text.h"
+#include "desktop/search_page.h"
 
 #include "app/app_paths.h"
 #include "app/environment.h"
@@ -76,7 +77,7 @@ void apply_development_data_dir() {
 ZentrikQtWindow::ZentrikQtWindow(std::shared_ptr<RunDriver> driver, WindowOptions options)
     : driver_(std::move(driver)), options_(std::move(options)) {
     qRegisterMetaType<telegram::ConnectionCheck>();
-    if (options_.prepare_data) _prepare_data();
+    if (options_.prepare_data) prepare_data();
 
     setWindowTitle("Zentrik");
     const auto icon = app::project_root() / WINDOW_ICON_PATH;
@@ -85,20 +86,17 @@ ZentrikQtWindow::ZentrikQtWindow(std::shared_ptr<RunDriver> driver, WindowOption
     resize(1460, 900);
     setMinimumSize(1120, 720);
 
-    _build_menu();
-    _build_status_bar();
-    _build_ui();
-    _apply_style();
+    build_menu();
+    build_status_bar();
+    build_ui();
+    apply_style();
 
     connect(
         this, &ZentrikQtWindow::connection_check_finished, this,
         [this](const telegram::ConnectionCheck& record) {
             if (checks_in_flight_ > 0) --checks_in_flight_;
             apply_connection_check(record);
-            if (start_pending_) {
-                start_pending_ = false;
-                _continue_start_after_check();
-            }
+            if (search_page_) search_page_->on_connection_check_finished();
         },
         Qt::QueuedConnection);
 
@@ -121,7 +119,7 @@ ZentrikQtWindow::~ZentrikQtWindow() {
     tables_.clear();
 }
 
-void ZentrikQtWindow::_prepare_data() {
+void ZentrikQtWindow::prepare_data() {
     if (const auto env = nearest_env_file()) app::load_env_file(*env, false);
     apply_development_data_dir();
     app::ensure_user_data();
@@ -130,14 +128,14 @@ void ZentrikQtWindow::_prepare_data() {
     store::repair_interrupted_runs(app::db_path());
 }
 
-void ZentrikQtWindow::_build_menu() {
+void ZentrikQtWindow::build_menu() {
     auto* file_menu = menuBar()->addMenu("Файл");
     auto* refresh = file_menu->addAction("Обновить");
     refresh->setShortcut(QKeySequence::Refresh);
     connect(refresh, &QAction::triggered, this, &ZentrikQtWindow::refresh_all);
     auto* export_action = file_menu->addAction("Экспортировать");
     connect(export_action, &QAction::triggered, this, [this] {
-        if (results_panel_) results_panel_->export_current();
+        if (auto* panel = results_panel()) panel->export_current();
     });
     file_menu->addSeparator();
     auto* quit = file_menu->addAction("Выход");
@@ -179,8 +177,8 @@ void ZentrikQtWindow::_build_menu() {
         density_group->addAction(action);
     }
     normal_action_->setChecked(true);
-    connect(normal_action_, &QAction::triggered, this, [this] { set_table_density("normal"); });
-    connect(compact_action_, &QAction::triggered, this, [this] { set_table_density("compact"); });
+    connect(normal_action_, &QAction::triggered, this, [this] { set_table_density(TableDensity::Normal); });
+    connect(compact_action_, &QAction::triggered, this, [this] { set_table_density(TableDensity::Compact); });
     view_menu->addSeparator();
 
     view_mode_group_ = new QActionGroup(this);
@@ -194,9 +192,9 @@ void ZentrikQtWindow::_build_menu() {
     // QActionGroup's exclusivity never unchecks the checked entry on a
     // second click; the group's triggered signal hands over the new state.
     connect(process_log_action_, &QAction::triggered, this,
-            [this](bool checked) { set_process_log_visible(checked); });
+            [this](bool checked) { search_page_->set_process_log_visible(checked); });
     connect(only_latest_action_, &QAction::triggered, this, [this](bool checked) {
-        if (results_panel_) results_panel_->set_only_latest_run(checked);
+        if (auto* panel = results_panel()) panel->set_only_latest_run(checked);
     });
 
     auto* help_menu = menuBar()->addMenu("Справка");
@@ -210,7 +208,7 @@ void ZentrikQtWindow::_build_menu() {
     });
 }
 
-void ZentrikQtWindow::_build_status_bar() {
+void ZentrikQtWindow::build_status_bar() {
     status_label_ = new QLabel("Готово");
     count_label_ = new QLabel("Записей: 0");
     time_label_ = new QLabel("Время: 00:00:00");
@@ -224,7 +222,7 @@ void ZentrikQtWindow::_build_status_bar() {
             [this](const QString& message) { status_label_->setVisible(message.isEmpty()); });
 }
 
-QFrame* ZentrikQtWindow::_create_sidebar() {
+QFrame* ZentrikQtWindow::create_sidebar() {
     auto* frame = new QFrame;
     frame->setObjectName("sidebar");
     frame->setFixedWidth(SIDEBAR_WIDTH);
@@ -268,15 +266,16 @@ QFrame* ZentrikQtWindow::_create_sidebar() {
     return frame;
 }
 
-void ZentrikQtWindow::_build_ui() {
+void ZentrikQtWindow::build_ui() {
     auto* central = new QWidget;
     auto* row = new QHBoxLayout(central);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
-    sidebar_ = _create_sidebar();
+    sidebar_ = create_sidebar();
     row->addWidget(sidebar_);
     pages_ = new QStackedWidget;
-    pages_->addWidget(_create_parser_page());
+    search_page_ = new SearchPage(*this);
+    pages_->addWidget(search_page_);
     settings_page_ = _create_settings_page(*this);
     pages_->addWidget(settings_page_);
     help_page_ = _create_about_page(*this);
@@ -292,49 +291,58 @@ void ZentrikQtWindow::switch_page(int index) {
 }
 
 void ZentrikQtWindow::set_ui_scale(double scale) {
-    ui_scale = clamp_ui_scale(scale);
-    const auto nearest = nearest_ui_scale(ui_scale);
-    if (std::abs(UI_SCALES[nearest] - ui_scale) <= 0.01 + 1e-9) scale_actions_[nearest]->setChecked(true);
-    _apply_style();
-    _apply_table_density();
-    _apply_live_column_widths();
+    view_.ui_scale = clamp_ui_scale(scale);
+    const auto nearest = nearest_ui_scale(view_.ui_scale);
+    if (std::abs(UI_SCALES[nearest] - view_.ui_scale) <= 0.01 + 1e-9)
+        scale_actions_[nearest]->setChecked(true);
+    apply_style();
+    apply_table_density();
+    search_page_->set_ui_scale(view_.ui_scale);
 }
 
 void ZentrikQtWindow::adjust_ui_scale(double delta) {
-    set_ui_scale(stepped_ui_scale(ui_scale, delta));
+    set_ui_scale(stepped_ui_scale(view_.ui_scale, delta));
 }
 
-void ZentrikQtWindow::set_table_density(const std::string& density) {
-    table_density = density == "compact" ? "compact" : "normal";
-    normal_action_->setChecked(table_density == "normal");
-    compact_action_->setChecked(table_density == "compact");
-    _apply_table_density();
+void ZentrikQtWindow::set_table_density(TableDensity density) {
+    view_.density = density;
+    normal_action_->setChecked(density == TableDensity::Normal);
+    compact_action_->setChecked(density == TableDensity::Compact);
+    apply_table_density();
 }
 
 void ZentrikQtWindow::toggle_sidebar() {
-    sidebar_collapsed = !sidebar_collapsed;
-    sidebar_->setFixedWidth(sidebar_collapsed ? SIDEBAR_COLLAPSED_WIDTH : SIDEBAR_WIDTH);
+    sidebar_collapsed_ = !sidebar_collapsed_;
+    sidebar_->setFixedWidth(sidebar_collapsed_ ? SIDEBAR_COLLAPSED_WIDTH : SIDEBAR_WIDTH);
     for (auto* button : collapsible_buttons_) {
         const QString label = button->property("navLabel").toString();
-        button->setText(sidebar_collapsed ? QString() : label);
-        button->setToolTip(sidebar_collapsed ? label : QString());
+        button->setText(sidebar_collapsed_ ? QString() : label);
+        button->setToolTip(sidebar_collapsed_ ? label : QString());
     }
+}
+
+ResultsPanel* ZentrikQtWindow::results_panel() const {
+    return search_page_ ? search_page_->results_panel() : nullptr;
+}
+
+void ZentrikQtWindow::refresh_runtime() {
+    search_page_->refresh_runtime();
 }
 
 void ZentrikQtWindow::refresh_all() {
     refresh_runtime();
-    if (results_panel_) {
-        if (results_mode == "leads" && selected_run_id) {
-            results_panel_->refresh_leads();
+    if (auto* panel = results_panel()) {
+        if (view_.face == ResultsFace::Leads && view_.filters.runId) {
+            panel->refresh_leads();
         } else {
-            results_panel_->refresh_history();
+            panel->refresh_history();
         }
     }
     if (settings_page_) settings_page_->refresh_settings();
 }
 
-void ZentrikQtWindow::_apply_style() {
-    const auto sizes = font_sizes(ui_scale);
+void ZentrikQtWindow::apply_style() {
+    const auto sizes = font_sizes(view_.ui_scale);
     QFont font(UI_FONT_FAMILY);
     font.setPointSize(sizes.base);
     QApplication::setFont(font);
@@ -342,7 +350,7 @@ void ZentrikQtWindow::_apply_style() {
 }
 
 int ZentrikQtWindow::table_row_height(TableKind kind) const {
-    return row_height(kind, table_density == "compact", ui_scale);
+    return row_height(kind, view_.density == TableDensity::Compact, view_.ui_scale);
 }
 
 void ZentrikQtWindow::register_table(QTableWidget* table, TableKind kind) {
@@ -350,20 +358,20 @@ void ZentrikQtWindow::register_table(QTableWidget* table, TableKind kind) {
     connect(table, &QObject::destroyed, this, [this, table] {
         std::erase_if(tables_, [table](const auto& entry) { return entry.first == table; });
     });
-    _apply_row_height(table, table_row_height(kind));
+    apply_row_height(table, table_row_height(kind));
 }
 
 void ZentrikQtWindow::apply_row_heights(QTableWidget* table) {
     for (const auto& [registered, kind] : tables_) {
-        if (registered == table) _apply_row_height(table, table_row_height(kind));
+        if (registered == table) apply_row_height(table, table_row_height(kind));
     }
 }
 
-void ZentrikQtWindow::_apply_table_density() {
-    for (const auto& [table, kind] : tables_) _apply_row_height(table, table_row_height(kind));
+void ZentrikQtWindow::apply_table_density() {
+    for (const auto& [table, kind] : tables_) apply_row_height(table, table_row_height(kind));
 }
 
-void ZentrikQtWindow::_apply_row_height(QTableWidget* table, int height) {
+void ZentrikQtWindow::apply_row_height(QTableWidget* table, int height) {
     table->verticalHeader()->setDefaultSectionSize(height);
     for (int row = 0; row < table->rowCount(); ++row) table->setRowHeight(row, height);
 }
@@ -396,7 +404,7 @@ bool ZentrikQtWindow::ask_question(const QString& title, const QString& text) {
            QMessageBox::Yes;
 }
 
-void ZentrikQtWindow::_clear_view_mode_actions() {
+void ZentrikQtWindow::clear_view_mode_actions() {
     view_mode_group_->setExclusive(false);
     process_log_action_->setChecked(false);
     only_latest_action_->setChecked(false);
@@ -421,7 +429,7 @@ void ZentrikQtWindow::check_connections_background() {
 }
 
 void ZentrikQtWindow::apply_connection_check(const telegram::ConnectionCheck& record) {
-    _last_telegram_check = record;
+    last_telegram_check_ = record;
     if (settings_page_) settings_page_->refresh_settings();
     if (record.ok) {
         show_status_message("Telegram подключен", 4000);

@@ -169,8 +169,10 @@ int main(int argc, char** argv) {
         panel->show_history();
         ok &= save(window, out / ("history_" + s + ".png"));
 
-        for (std::size_t i = 0; i < panel->search_runs.size(); ++i) {
-            if (panel->search_runs[i].id == run) panel->history_table->setCurrentCell(static_cast<int>(i), 1);
+        for (std::size_t i = 0; i < panel->runs().size(); ++i) {
+            if (panel->runs()[i].id == run)
+                desktop_test::child<QTableWidget>(*panel, "historyTable")
+                    ->setCurrentCell(static_cast<int>(i), 1);
         }
         {
             QEventLoop loaded;
@@ -180,15 +182,15 @@ int main(int argc, char** argv) {
         }
         ok &= save(window, out / ("leads_" + s + ".png"));
 
-        panel->results_table->setCurrentCell(0, 1);
+        desktop_test::child<QTableWidget>(*panel, "leadsTable")->setCurrentCell(0, 1);
         panel->open_selected_lead();
         if (auto* card = panel->findChild<desktop::LeadDialog*>()) {
             ok &= save(*card, out / ("card_" + s + ".png"));
             delete card;
         }
 
-        window._last_telegram_check = telegram::ConnectionCheck{true, "connected", "Telegram подключен",
-                                                                "Сессия работает. Можно запускать поиск."};
+        window.set_last_telegram_check(telegram::ConnectionCheck{true, "connected", "Telegram подключен",
+                                                                 "Сессия работает. Можно запускать поиск."});
         window.switch_page(desktop::ZentrikQtWindow::page_settings);
         ok &= save(window, out / ("settings_" + s + ".png"));
 

@@ -172,8 +172,8 @@ class ResultsPanelTest : public ::testing::Test {
     }
 
     int history_row_of(std::int64_t id) {
-        for (std::size_t i = 0; i < panel_->search_runs.size(); ++i) {
-            if (panel_->search_runs[i].id == id) return static_cast<int>(i);
+        for (std::size_t i = 0; i < panel_->runs().size(); ++i) {
+            if (panel_->runs()[i].id == id) return static_cast<int>(i);
         }
         return -1;
     }
@@ -185,7 +185,7 @@ class ResultsPanelTest : public ::testing::Test {
     }
     void open_run(std::int64_t id) {
         panel_->refresh_history();
-        panel_->history_table->setCurrentCell(history_row_of(id), 1);
+        desktop_test::child<QTableWidget>(*panel_, "historyTable")->setCurrentCell(history_row_of(id), 1);
         loaded([&] { panel_->open_selected_run(); });
     }
 
@@ -202,11 +202,12 @@ class ResultsPanelTest : public ::testing::Test {
 
 TEST_F(ResultsPanelTest, HistoryThenARunsLeadsWithFiltersAndCounts) {
     panel_->refresh_history();
-    EXPECT_EQ(panel_->title_label->text(), "История поисков");
-    EXPECT_EQ(panel_->context_label->text(), "двойной клик по строке откроет результаты запуска");
+    EXPECT_EQ(desktop_test::child<QLabel>(*panel_, "resultsTitle")->text(), "История поисков");
+    EXPECT_EQ(desktop_test::child<QLabel>(*panel_, "resultsContext")->text(),
+              "двойной клик по строке откроет результаты запуска");
     EXPECT_EQ(count_, "Запусков: 2");
-    ASSERT_EQ(panel_->history_table->rowCount(), 2);
-    auto* t = panel_->history_table;
+    ASSERT_EQ(desktop_test::child<QTableWidget>(*panel_, "historyTable")->rowCount(), 2);
+    auto* t = desktop_test::child<QTableWidget>(*panel_, "historyTable");
     EXPECT_EQ(t->item(0, 1)->text(), "Психологи: Москва/СПб");  // newest first
     EXPECT_EQ(t->item(0, 3)->text(), "07.03.2025 14:05");
     EXPECT_EQ(t->item(0, 5)->text(), "355");
@@ -214,56 +215,62 @@ TEST_F(ResultsPanelTest, HistoryThenARunsLeadsWithFiltersAndCounts) {
     EXPECT_EQ(t->item(0, 7)->text(), "351");
     EXPECT_EQ(t->item(1, 0)->text(), "2");
     EXPECT_TRUE(t->item(0, 4)->toolTip().contains("Ключевые слова: тревога, страх"));
-    EXPECT_TRUE(panel_->open_run_button->isVisible());
-    EXPECT_FALSE(panel_->export_button->isVisible());
-    EXPECT_FALSE(panel_->quality_combo->isVisible());
+    EXPECT_TRUE(desktop_test::child<QPushButton>(*panel_, "openRunButton")->isVisible());
+    EXPECT_FALSE(desktop_test::child<QPushButton>(*panel_, "exportButton")->isVisible());
+    EXPECT_FALSE(desktop_test::child<QComboBox>(*panel_, "qualityFilter")->isVisible());
 
     panel_->open_selected_run();  // no current row: nothing happens
-    EXPECT_EQ(panel_->results_mode, "history");
+    EXPECT_EQ(panel_->view_state().face, desktop::ResultsFace::History);
 
     t->setCurrentCell(0, 2);
     QTest::mouseClick(t->viewport(), Qt::LeftButton, {}, t->visualItemRect(t->item(0, 2)).center());
     loaded([&] {
         QTest::mouseDClick(t->viewport(), Qt::LeftButton, {}, t->visualItemRect(t->item(0, 2)).center());
     });
-    EXPECT_EQ(panel_->results_mode, "leads");
-    EXPECT_EQ(panel_->selected_run_id, run_);
-    EXPECT_EQ(panel_->stack->currentWidget(), panel_->results_table);
-    EXPECT_EQ(panel_->title_label->text(), "Лиды запуска");
-    EXPECT_EQ(panel_->context_label->text(),
+    EXPECT_EQ(panel_->view_state().face, desktop::ResultsFace::Leads);
+    EXPECT_EQ(panel_->view_state().filters.runId, run_);
+    EXPECT_EQ(desktop_test::child<QStackedWidget>(*panel_, "resultsStack")->currentWidget(),
+              desktop_test::child<QTableWidget>(*panel_, "leadsTable"));
+    EXPECT_EQ(desktop_test::child<QLabel>(*panel_, "resultsTitle")->text(), "Лиды запуска");
+    EXPECT_EQ(desktop_test::child<QLabel>(*panel_, "resultsContext")->text(),
               "Психологи: Москва/СПб · Завершен · 07.03.2025 14:05 · тревога, страх");
-    EXPECT_EQ(panel_->results_table->rowCount(), 300);
+    EXPECT_EQ(desktop_test::child<QTableWidget>(*panel_, "leadsTable")->rowCount(), 300);
     EXPECT_EQ(count_, "Записей: 350");
     EXPECT_EQ(status_, "Найдено: 355   Проверено: 351   Лиды: 351");
     EXPECT_EQ(status_ms_, 2500);
     EXPECT_GE(cleared_, 1);
-    EXPECT_TRUE(panel_->export_button->isVisible());
-    EXPECT_TRUE(panel_->history_button->isVisible());
-    EXPECT_FALSE(panel_->open_run_button->isVisible());
+    EXPECT_TRUE(desktop_test::child<QPushButton>(*panel_, "exportButton")->isVisible());
+    EXPECT_TRUE(desktop_test::child<QPushButton>(*panel_, "historyButton")->isVisible());
+    EXPECT_FALSE(desktop_test::child<QPushButton>(*panel_, "openRunButton")->isVisible());
 
-    loaded([&] { panel_->quality_combo->setCurrentIndex(panel_->quality_combo->findData("unverified")); });
-    EXPECT_EQ(panel_->filters.at("quality"), "unverified");
-    ASSERT_EQ(panel_->results_table->rowCount(), 4);
+    loaded([&] {
+        desktop_test::child<QComboBox>(*panel_, "qualityFilter")
+            ->setCurrentIndex(
+                desktop_test::child<QComboBox>(*panel_, "qualityFilter")->findData("unverified"));
+    });
+    EXPECT_EQ(panel_->lead_filters().quality, "unverified");
+    ASSERT_EQ(desktop_test::child<QTableWidget>(*panel_, "leadsTable")->rowCount(), 4);
     EXPECT_EQ(count_, "Записей: 4");
-    EXPECT_EQ(panel_->results_table->item(0, 4)->text(), "Не проверен");
+    EXPECT_EQ(desktop_test::child<QTableWidget>(*panel_, "leadsTable")->item(0, 4)->text(), "Не проверен");
 
     loaded([&] { panel_->reset_filters(); });
-    EXPECT_EQ(panel_->quality_combo->currentData().toString(), "best");
+    EXPECT_EQ(desktop_test::child<QComboBox>(*panel_, "qualityFilter")->currentData().toString(), "best");
     EXPECT_EQ(count_, "Записей: 350");
 
     // While a run works the live face stays, whatever is opened.
     running_ = true;
-    panel_->_set_results_mode(true);
-    EXPECT_EQ(panel_->title_label->text(), "Ход парсинга");
-    EXPECT_EQ(panel_->context_label->text(), "идет поиск");
-    EXPECT_FALSE(panel_->action_row->isVisible());
+    panel_->set_results_mode(true);
+    EXPECT_EQ(desktop_test::child<QLabel>(*panel_, "resultsTitle")->text(), "Ход парсинга");
+    EXPECT_EQ(desktop_test::child<QLabel>(*panel_, "resultsContext")->text(), "идет поиск");
+    EXPECT_FALSE(desktop_test::child<QWidget>(*panel_, "resultsActions")->isVisible());
     loaded([&] { panel_->refresh_leads(); });
-    EXPECT_EQ(panel_->stack->currentIndex(), 2);
+    EXPECT_EQ(desktop_test::child<QStackedWidget>(*panel_, "resultsStack")->currentIndex(), 2);
     running_ = false;
 
     panel_->show_history();
-    EXPECT_FALSE(panel_->selected_run_id);
-    EXPECT_EQ(panel_->stack->currentWidget(), panel_->history_table);
+    EXPECT_FALSE(panel_->view_state().filters.runId);
+    EXPECT_EQ(desktop_test::child<QStackedWidget>(*panel_, "resultsStack")->currentWidget(),
+              desktop_test::child<QTableWidget>(*panel_, "historyTable"));
 
     // A page that arrives after the user went back to the history is dropped.
     t->setCurrentCell(0, 1);
@@ -271,15 +278,16 @@ TEST_F(ResultsPanelTest, HistoryThenARunsLeadsWithFiltersAndCounts) {
         panel_->open_selected_run();
         panel_->show_history();
     });
-    EXPECT_EQ(panel_->stack->currentWidget(), panel_->history_table);
+    EXPECT_EQ(desktop_test::child<QStackedWidget>(*panel_, "resultsStack")->currentWidget(),
+              desktop_test::child<QTableWidget>(*panel_, "historyTable"));
     EXPECT_EQ(count_, "Запусков: 2");
 }
 
 TEST_F(ResultsPanelTest, UsernameLinksAndTheContactCard) {
     open_run(run_);
-    auto* t = panel_->results_table;
+    auto* t = desktop_test::child<QTableWidget>(*panel_, "leadsTable");
     auto* user = t->item(0, 2);
-    const QString shown = q(panel_->leads[0].username);
+    const QString shown = q(panel_->leads()[0].username);
     ASSERT_TRUE(shown.startsWith("@user"));
     EXPECT_EQ(user->text(), shown);
     EXPECT_EQ(user->foreground().color(), QColor("#0067c0"));
@@ -291,7 +299,7 @@ TEST_F(ResultsPanelTest, UsernameLinksAndTheContactCard) {
     EXPECT_EQ(prompts_.opened[0].toString(), "https://t.me/" + shown.mid(1));
     panel_->open_username_link(0, 1);    // not the username column
     panel_->open_username_link(999, 2);  // no such row
-    panel_->leads[1].username = "—";
+    desktop_test::child<QTableWidget>(*panel_, "leadsTable")->item(1, 2)->setText("—");
     panel_->open_username_link(1, 2);
     EXPECT_EQ(prompts_.opened.size(), 1u);
 
@@ -301,14 +309,14 @@ TEST_F(ResultsPanelTest, UsernameLinksAndTheContactCard) {
     ASSERT_NE(card, nullptr);
     EXPECT_TRUE(card->isModal());
     EXPECT_EQ(card->windowTitle(), "Карточка контакта");
-    EXPECT_EQ(card->name_label->text(), q(panel_->leads[0].name));
-    EXPECT_EQ(card->badge->text(), q(panel_->leads[0].qualityLabel));
+    EXPECT_EQ(card->name_label->text(), q(panel_->leads()[0].name));
+    EXPECT_EQ(card->badge->text(), q(panel_->leads()[0].qualityLabel));
     EXPECT_EQ(card->reasoning_text->toPlainText(), "Просит помощи прямо.");
     EXPECT_EQ(card->context_text->toPlainText(), "Контекст поста не сохранен.");
     card->close();
 
     // A lead deleted since the list was read gives no card and no message.
-    db_.exec("DELETE FROM leads WHERE id = " + std::to_string(panel_->leads[2].id));
+    db_.exec("DELETE FROM leads WHERE id = " + std::to_string(panel_->leads()[2].id));
     QApplication::processEvents();
     delete panel_->findChild<desktop::LeadDialog*>();
     t->setCurrentCell(2, 1);
@@ -344,7 +352,7 @@ TEST_F(ResultsPanelTest, DeletingRuns) {
     panel_->delete_selected_run();
     EXPECT_EQ(prompts_.texts("information").value(0), "Выберите запуск в истории.");
 
-    panel_->history_table->setCurrentCell(history_row_of(older_), 0);
+    desktop_test::child<QTableWidget>(*panel_, "historyTable")->setCurrentCell(history_row_of(older_), 0);
     current_ = older_;
     panel_->delete_selected_run();
     EXPECT_EQ(prompts_.texts("warning").value(1),
@@ -366,16 +374,16 @@ TEST_F(ResultsPanelTest, DeletingRuns) {
     panel_->delete_selected_run();
     EXPECT_EQ(status_, "Запуск удален. Удалено контактов: 355");
     EXPECT_EQ(status_ms_, 4000);
-    EXPECT_EQ(panel_->results_mode, "history");
-    EXPECT_EQ(panel_->history_table->rowCount(), 1);
+    EXPECT_EQ(panel_->view_state().face, desktop::ResultsFace::History);
+    EXPECT_EQ(desktop_test::child<QTableWidget>(*panel_, "historyTable")->rowCount(), 1);
     EXPECT_EQ(settings_refreshed_, 1);
 
     // Another window deleted the run meanwhile.
-    panel_->history_table->setCurrentCell(0, 0);
+    desktop_test::child<QTableWidget>(*panel_, "historyTable")->setCurrentCell(0, 0);
     db_.exec("DELETE FROM search_runs");
     panel_->delete_selected_run();
     EXPECT_EQ(prompts_.texts("information").back(), "Запуск уже удален или не найден.");
-    EXPECT_EQ(panel_->history_table->rowCount(), 0);
+    EXPECT_EQ(desktop_test::child<QTableWidget>(*panel_, "historyTable")->rowCount(), 0);
     EXPECT_EQ(count_, "Запусков: 0");
 
     // A failing deletion leaves the view as it was.
@@ -385,10 +393,10 @@ TEST_F(ResultsPanelTest, DeletingRuns) {
     db_.add_run("2025-03-08 09:00:00");
     ResultsPanel failing(hooks_);
     failing.refresh_history();
-    failing.history_table->setCurrentCell(0, 0);
+    desktop_test::child<QTableWidget>(failing, "historyTable")->setCurrentCell(0, 0);
     failing.delete_selected_run();
     EXPECT_EQ(prompts_.texts("warning").back(), "Не удалось удалить запуск:\nдиск занят");
-    EXPECT_EQ(failing.history_table->rowCount(), 1);
+    EXPECT_EQ(desktop_test::child<QTableWidget>(failing, "historyTable")->rowCount(), 1);
 }
 
 std::string read_all(const fs::path& p) {
@@ -415,7 +423,8 @@ TEST_F(ResultsPanelTest, ExportWritesEveryMatchingLeadInTheChosenFormat) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.typed);
-        panel_->export_format_combo->setCurrentIndex(panel_->export_format_combo->findData(c.combo));
+        desktop_test::child<QComboBox>(*panel_, "exportFormat")
+            ->setCurrentIndex(desktop_test::child<QComboBox>(*panel_, "exportFormat")->findData(c.combo));
         prompts_.save_answer = {QString::fromStdString((desk / c.typed).string()), c.filter};
         QSignalSpy done(panel_.get(), &ResultsPanel::export_finished);
         panel_->export_current();
@@ -463,15 +472,15 @@ TEST_F(ResultsPanelTest, ExportRunsOffTheWindowThreadAndReportsFailures) {
     panel_->export_current();
     // The window thread is back before the file is written and shows it works.
     EXPECT_TRUE(panel_->export_running());
-    EXPECT_FALSE(panel_->export_button->isEnabled());
-    EXPECT_TRUE(panel_->export_progress->isVisible());
+    EXPECT_FALSE(desktop_test::child<QPushButton>(*panel_, "exportButton")->isEnabled());
+    EXPECT_TRUE(desktop_test::child<QProgressBar>(*panel_, "exportProgress")->isVisible());
     panel_->export_current();  // a second press while one runs does nothing
     release.set_value();
     ASSERT_TRUE(done.wait(5000));
     EXPECT_FALSE(done.at(0).at(0).toBool());
     EXPECT_EQ(prompts_.texts("warning").value(0), "Не удалось экспортировать контакты:\nНет доступа к папке");
-    EXPECT_TRUE(panel_->export_button->isEnabled());
-    EXPECT_FALSE(panel_->export_progress->isVisible());
+    EXPECT_TRUE(desktop_test::child<QPushButton>(*panel_, "exportButton")->isEnabled());
+    EXPECT_FALSE(desktop_test::child<QProgressBar>(*panel_, "exportProgress")->isVisible());
 }
 
 }  // namespace

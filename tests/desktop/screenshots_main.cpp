@@ -57,7 +57,7 @@ int live_mode(const std::filesystem::path& out) {
         }
     };
     wait(3000);  // the start-up check of the session
-    window.start_search();
+    window.search_page()->start_search();
     bool ok = true;
     for (int shot = 0; shot < 60; ++shot) {
         wait(shot == 0 ? 4000 : 20000);

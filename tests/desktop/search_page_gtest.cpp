@@ -34,11 +34,11 @@ class SearchPageTest : public WindowTest {
     ZentrikQtWindow& ready_window(telegram::ConnectionCheck check = {true, "connected", "Telegram подключен",
                                                                      ""}) {
         auto& window = open_window();
-        window._last_telegram_check = check;
+        window.set_last_telegram_check(check);
         return window;
     }
     void type_keywords(ZentrikQtWindow& window, const QString& text) {
-        window.search_widgets().keywords->setPlainText(text);
+        child<QPlainTextEdit>(window, "keywords")->setPlainText(text);
     }
     QStringList message_texts() const {
         QStringList out;
@@ -51,10 +51,10 @@ TEST_F(SearchPageTest, StartSavesKeywordsAndOptionsAndStartsTheRun) {
     std::ofstream(app::config_path()) << "parser:\n  delay: 3\ntelegram:\n  posts_limit_per_channel: 30\n";
     auto& window = ready_window();
     type_keywords(window, "  психолог \n\nкоуч\n");
-    window.search_widgets().search_name->setText("  психологи Москва  ");
-    window.search_widgets().include_admins->setChecked(false);
+    child<QLineEdit>(window, "searchName")->setText("  психологи Москва  ");
+    child<QCheckBox>(window, "includeAdmins")->setChecked(false);
 
-    window.search_widgets().start->click();
+    child<QPushButton>(window, "startButton")->click();
 
     EXPECT_TRUE(messages_.empty()) << message_texts().join("\n").toStdString();
     ASSERT_EQ(driver_->starts.size(), 1u);
@@ -63,9 +63,9 @@ TEST_F(SearchPageTest, StartSavesKeywordsAndOptionsAndStartsTheRun) {
     EXPECT_TRUE(driver_->starts[0].include_comments);
     EXPECT_FALSE(driver_->starts[0].include_admins);
     EXPECT_EQ(app::get_keywords(), (std::vector<std::string>{"психолог", "коуч"}));
-    EXPECT_EQ(window.results_mode, "live");
-    EXPECT_FALSE(window.search_widgets().start->isEnabled());
-    EXPECT_TRUE(window.search_widgets().stop->isEnabled());
+    EXPECT_EQ(window.view_state().face, ResultsFace::Live);
+    EXPECT_FALSE(child<QPushButton>(window, "startButton")->isEnabled());
+    EXPECT_TRUE(child<QPushButton>(window, "stopButton")->isEnabled());
 
     const auto config = app::read_yaml_file(app::config_path());
     EXPECT_EQ(config.dump(),
@@ -110,15 +110,15 @@ TEST_F(SearchPageTest, RefusedStartsSayWhyAndStartNothing) {
         driver_->accept_start = c.accept;
         auto& window = ready_window(*c.check);
         type_keywords(window, c.keywords);
-        window.search_widgets().include_comments->setChecked(c.comments);
-        window.search_widgets().include_admins->setChecked(c.admins);
+        child<QCheckBox>(window, "includeComments")->setChecked(c.comments);
+        child<QCheckBox>(window, "includeAdmins")->setChecked(c.admins);
 
-        window.start_search();
+        window.search_page()->start_search();
 
         EXPECT_EQ(message_texts(), QStringList{c.expected});
         EXPECT_EQ(window.page_stack()->currentIndex(), c.page);
         EXPECT_EQ(driver_->starts.size(), c.accept ? 0u : 1u);
-        EXPECT_EQ(window.results_mode, "history");
+        EXPECT_EQ(window.view_state().face, ResultsFace::History);
         // The keywords and the run-time options are stored whatever the outcome.
         EXPECT_EQ(app::config_int(app::read_yaml_file(app::config_path()), "telegram.comments_per_post", 0),
                   100);
@@ -130,24 +130,24 @@ TEST_F(SearchPageTest, WithoutAFinishedCheckTheStartWaitsForItOnAWorker) {
     write_keywords({"психолог"});
     driver_->hold_checks();
     auto& window = open_window();
-    window.start_search();
+    window.search_page()->start_search();
 
     // The window keeps running while Telegram has not answered.
-    EXPECT_TRUE(window.start_pending());
-    EXPECT_FALSE(window.search_widgets().start->isEnabled());
+    EXPECT_TRUE(window.search_page()->start_pending());
+    EXPECT_FALSE(child<QPushButton>(window, "startButton")->isEnabled());
     ASSERT_TRUE(wait_for([&] { return driver_->checks.load() == 1; }));
     window.refresh_runtime();  // a poll meanwhile keeps the button off
-    EXPECT_FALSE(window.search_widgets().start->isEnabled());
-    window.start_search();  // and a second start does not ask twice
+    EXPECT_FALSE(child<QPushButton>(window, "startButton")->isEnabled());
+    window.search_page()->start_search();  // and a second start does not ask twice
     EXPECT_TRUE(driver_->starts.empty());
 
     driver_->release_checks();
     ASSERT_TRUE(wait_for([&] { return !driver_->starts.empty(); }));
-    EXPECT_FALSE(window.start_pending());
+    EXPECT_FALSE(window.search_page()->start_pending());
     EXPECT_EQ(driver_->checks.load(), 1);
-    ASSERT_TRUE(window._last_telegram_check);
-    EXPECT_TRUE(window._last_telegram_check->ok);
-    EXPECT_EQ(window.results_mode, "live");
+    ASSERT_TRUE(window.last_telegram_check());
+    EXPECT_TRUE(window.last_telegram_check()->ok);
+    EXPECT_EQ(window.view_state().face, ResultsFace::Live);
     EXPECT_TRUE(messages_.empty());
 }
 
@@ -156,13 +156,13 @@ TEST_F(SearchPageTest, AFailedCheckOnTheWorkerRefusesTheStart) {
     driver_->set_check(
         {false, "missing", "Нужно подключить Telegram", "Укажите API ID, API Hash и номер телефона."});
     auto& window = open_window();
-    window.start_search();
-    ASSERT_TRUE(wait_for([&] { return !window.start_pending(); }));
+    window.search_page()->start_search();
+    ASSERT_TRUE(wait_for([&] { return !window.search_page()->start_pending(); }));
     EXPECT_EQ(message_texts(),
               QStringList{"Поиск: Telegram не готов: Укажите API ID, API Hash и номер телефона."});
     EXPECT_EQ(window.page_stack()->currentIndex(), ZentrikQtWindow::page_settings);
     EXPECT_TRUE(driver_->starts.empty());
-    EXPECT_TRUE(window.search_widgets().start->isEnabled());
+    EXPECT_TRUE(child<QPushButton>(window, "startButton")->isEnabled());
 }
 
 TEST_F(SearchPageTest, UnreadableConfigurationRefusesTheStartAndStaysAsItWas) {
@@ -170,7 +170,7 @@ TEST_F(SearchPageTest, UnreadableConfigurationRefusesTheStartAndStaysAsItWas) {
     const std::string broken = "telegram: [unclosed\n";
     std::ofstream(app::config_path()) << broken;
     auto& window = ready_window();
-    window.start_search();
+    window.search_page()->start_search();
     ASSERT_EQ(messages_.size(), 1u);
     EXPECT_TRUE(messages_[0].text.startsWith("Не удалось сохранить настройки запуска: "));
     EXPECT_EQ(read_file(app::config_path()), broken);
@@ -185,14 +185,14 @@ TEST_F(SearchPageTest, PollFollowsARunFromBusyBarToChannelsAndStop) {
     driver_->progress = {"running", "Идет поиск", 0, 25, "Ищем подходящие места", 65, false};
     window.refresh_runtime();
 
-    auto* bar = window.search_widgets().progress;
+    auto* bar = child<QProgressBar>(window, "runProgress");
     EXPECT_EQ(bar->maximum(), 0);  // busy: no channel taken yet
     EXPECT_EQ(bar->format(), "В работе");
-    EXPECT_EQ(window.search_widgets().status_value->text(), "Идет поиск");
-    EXPECT_EQ(window.search_widgets().step_text->text(), "Ищем подходящие места");
-    EXPECT_FALSE(window.search_widgets().start->isEnabled());
-    EXPECT_TRUE(window.search_widgets().stop->isEnabled());
-    EXPECT_EQ(window.results_mode, "live");
+    EXPECT_EQ(child<QLabel>(window, "runStatus")->text(), "Идет поиск");
+    EXPECT_EQ(child<QLabel>(window, "runStep")->text(), "Ищем подходящие места");
+    EXPECT_FALSE(child<QPushButton>(window, "startButton")->isEnabled());
+    EXPECT_TRUE(child<QPushButton>(window, "stopButton")->isEnabled());
+    EXPECT_EQ(window.view_state().face, ResultsFace::Live);
     QStringList status;
     for (auto* label : window.statusBar()->findChildren<QLabel*>()) status << label->text();
     EXPECT_TRUE(status.contains("Идет поиск"));
@@ -205,24 +205,24 @@ TEST_F(SearchPageTest, PollFollowsARunFromBusyBarToChannelsAndStop) {
     EXPECT_EQ(bar->maximum(), 12);
     EXPECT_EQ(bar->value(), 3);
     EXPECT_EQ(bar->format(), "3/12 каналов");
-    EXPECT_EQ(window.search_widgets().found_value->text(), "7");
-    EXPECT_EQ(window.live_widgets().channels->text(), "3/12");
-    EXPECT_EQ(window.live_widgets().collected->text(), "7");
+    EXPECT_EQ(child<QLabel>(window, "runFound")->text(), "7");
+    EXPECT_EQ(live_value(window, "liveChannels")->text(), "3/12");
+    EXPECT_EQ(live_value(window, "liveCollected")->text(), "7");
 
-    window.search_widgets().stop->click();
+    child<QPushButton>(window, "stopButton")->click();
     EXPECT_EQ(driver_->stops, 1);
 
     driver_->running = false;
     driver_->progress = {"stopped", "Поиск остановлен", 0, 100, "Поиск остановлен", 0, true};
     window.process_log_action()->trigger();
     window.refresh_runtime();
-    EXPECT_EQ(window.results_mode, "history");  // the run ended with the log view checked
+    EXPECT_EQ(window.view_state().face, ResultsFace::History);  // the run ended with the log view checked
     EXPECT_TRUE(window.process_log_action()->isChecked());
     EXPECT_EQ(bar->maximum(), 100);
     EXPECT_EQ(bar->value(), 100);
     EXPECT_EQ(bar->format(), "%p%");
-    EXPECT_TRUE(window.search_widgets().start->isEnabled());
-    EXPECT_FALSE(window.search_widgets().stop->isEnabled());
+    EXPECT_TRUE(child<QPushButton>(window, "startButton")->isEnabled());
+    EXPECT_FALSE(child<QPushButton>(window, "stopButton")->isEnabled());
 }
 
 TEST_F(SearchPageTest, LiveLogRedrawsOnlyWhenTheEventsChange) {
@@ -230,13 +230,13 @@ TEST_F(SearchPageTest, LiveLogRedrawsOnlyWhenTheEventsChange) {
     driver_->running = true;
     emit_sample_run(driver_->bus);
     window.refresh_runtime();
-    auto* table = window.live_widgets().table;
+    auto* table = child<QTableWidget>(window, "liveLog");
     ASSERT_GT(table->rowCount(), 5);
     EXPECT_EQ(table->item(0, 1)->text(), "В работе");
     EXPECT_EQ(table->item(0, 2)->text(), "Разговор с собой (@channel_3)");
     EXPECT_EQ(table->item(0, 2)->toolTip(), "Разговор с собой (@channel_3)");
     EXPECT_EQ(table->item(0, 0)->textAlignment(), Qt::AlignCenter);
-    EXPECT_EQ(window.live_widgets().stage->text(), "В работе");
+    EXPECT_EQ(live_value(window, "liveStage")->text(), "В работе");
 
     // Unchanged events: the table is left as drawn.
     table->item(0, 3)->setText("marker");
@@ -246,7 +246,7 @@ TEST_F(SearchPageTest, LiveLogRedrawsOnlyWhenTheEventsChange) {
     driver_->bus.emit("Управление", "Останавливаем поиск сейчас", std::nullopt, "warning");
     window.refresh_runtime();
     EXPECT_EQ(table->item(0, 3)->text(), "Останавливаем поиск сейчас");
-    EXPECT_EQ(window.live_widgets().stage->text(), "Управление");
+    EXPECT_EQ(live_value(window, "liveStage")->text(), "Управление");
 
     // The full log while a run goes on also shows the pause, the starting rows
     // of the two units that found channels and of the three finished channels.
@@ -258,18 +258,18 @@ TEST_F(SearchPageTest, LiveLogRedrawsOnlyWhenTheEventsChange) {
 TEST_F(SearchPageTest, ClearAndSaveKeywords) {
     write_keywords({"психолог"});
     auto& window = ready_window();
-    EXPECT_EQ(window.search_widgets().keywords->toPlainText(), "психолог");
-    window.search_widgets().search_name->setText("имя");
-    window.search_widgets().include_comments->setChecked(false);
-    window.search_widgets().clear->click();
-    EXPECT_EQ(window.search_widgets().search_name->text(), "");
-    EXPECT_EQ(window.search_widgets().keywords->toPlainText(), "");
-    EXPECT_TRUE(window.search_widgets().include_comments->isChecked());
+    EXPECT_EQ(child<QPlainTextEdit>(window, "keywords")->toPlainText(), "психолог");
+    child<QLineEdit>(window, "searchName")->setText("имя");
+    child<QCheckBox>(window, "includeComments")->setChecked(false);
+    child<QPushButton>(window, "clearButton")->click();
+    EXPECT_EQ(child<QLineEdit>(window, "searchName")->text(), "");
+    EXPECT_EQ(child<QPlainTextEdit>(window, "keywords")->toPlainText(), "");
+    EXPECT_TRUE(child<QCheckBox>(window, "includeComments")->isChecked());
     EXPECT_EQ(window.statusBar()->currentMessage(), "Форма поиска очищена");
     EXPECT_EQ(app::get_keywords(), std::vector<std::string>{"психолог"});
 
     type_keywords(window, " коуч \n\n  логопед\n");
-    window.search_widgets().save_keywords->click();
+    child<QPushButton>(window, "saveKeywordsButton")->click();
     EXPECT_EQ(app::get_keywords(), (std::vector<std::string>{"коуч", "логопед"}));
     EXPECT_EQ(window.statusBar()->currentMessage(), "Сохранено ключевых слов: 2");
 }
@@ -278,12 +278,12 @@ TEST_F(SearchPageTest, TimersPollWhileIdleAndCheckTelegramOnceAfterStart) {
     auto& window = open_window(true);
     const int after_start = driver_->progress_reads;
     EXPECT_EQ(driver_->checks.load(), 0);  // 300 ms later, not during construction
-    ASSERT_TRUE(wait_for([&] { return window._last_telegram_check.has_value(); }));
+    ASSERT_TRUE(wait_for([&] { return window.last_telegram_check().has_value(); }));
     EXPECT_EQ(driver_->checks.load(), 1);
     EXPECT_EQ(window.statusBar()->currentMessage(), "Telegram подключен");
     ASSERT_TRUE(wait_for([&] { return driver_->progress_reads > after_start; }));
-    EXPECT_EQ(window.search_widgets().progress->format(), "%p%");
-    EXPECT_EQ(window.live_widgets().stage->text(), "Ожидаем запуск");
+    EXPECT_EQ(child<QProgressBar>(window, "runProgress")->format(), "%p%");
+    EXPECT_EQ(live_value(window, "liveStage")->text(), "Ожидаем запуск");
 }
 
 }  // namespace
@@ -294,7 +294,7 @@ namespace {
 
 TEST_F(SearchPageTest, LiveLogColumnsGrowWithTheFontsAndGiveWayInANarrowWindow) {
     auto& window = ready_window();
-    auto* table = window.live_widgets().table;
+    auto* table = child<QTableWidget>(window, "liveLog");
     driver_->running = true;
     window.refresh_runtime();  // the live face
     window.set_ui_scale(1.25);
@@ -337,8 +337,8 @@ TEST_F(SearchPageTest, TheRealDriverRefusesAStartWithoutTelegramCredentials) {
         messages_.push_back(Message{icon, title, text});
     };
     window_ = std::make_unique<ZentrikQtWindow>(desktop::make_run_driver(), options);
-    window_->start_search();
-    const bool answered = wait_for([&] { return !window_->start_pending(); });
+    window_->search_page()->start_search();
+    const bool answered = wait_for([&] { return !window_->search_page()->start_pending(); });
     std::filesystem::current_path(cwd);
     ASSERT_TRUE(answered);
     EXPECT_EQ(message_texts(),

@@ -149,7 +149,7 @@ TEST_F(SettingsPageTest, ReadinessBeforeAndAfterASignIn) {
     });
     p.authorize_telegram();
     EXPECT_EQ(dialogs, 1);
-    EXPECT_FALSE(window_->_last_telegram_check);  // forgotten until the new check arrives
+    EXPECT_FALSE(window_->last_telegram_check());  // forgotten until the new check arrives
     EXPECT_EQ(p.session_label->text(), "Проверяем сессию Telegram...");
     wait_check();
     EXPECT_EQ(account_->live_checks, 1);
@@ -178,7 +178,7 @@ TEST_F(SettingsPageTest, KeywordsAreSavedTrimmedAndRefreshRewritesTheFields) {
     p.keywords_edit->setPlainText("  тревога \n\n\nстрах\n   \n");
     p.save_keywords_from_settings();
     EXPECT_EQ(app::get_keywords(), (std::vector<std::string>{"тревога", "страх"}));
-    EXPECT_EQ(window_->search_widgets().keywords->toPlainText(), "тревога\nстрах");
+    EXPECT_EQ(desktop_test::child<QPlainTextEdit>(*window_, "keywords")->toPlainText(), "тревога\nстрах");
     EXPECT_EQ(p.keywords_edit->toPlainText(), "тревога\nстрах");
     EXPECT_EQ(status_bar(), "Сохранено ключевых слов: 2");
     EXPECT_EQ(p.api_id_edit->text(), "777");
@@ -225,13 +225,13 @@ TEST_F(SettingsPageTest, TableColumnsWidenWithTheInterfaceScale) {
     auto* results = dynamic_cast<desktop::ResultsPanelView*>(window_->results_panel());
     ASSERT_NE(results, nullptr);
     EXPECT_EQ(p.readiness_table->columnWidth(1), 90);
-    EXPECT_EQ(results->history_table->columnWidth(6), 95);
+    EXPECT_EQ(desktop_test::child<QTableWidget>(*results, "historyTable")->columnWidth(6), 95);
     window_->set_ui_scale(1.25);
     EXPECT_EQ(p.readiness_table->columnWidth(1), 112);
-    EXPECT_EQ(results->history_table->columnWidth(6), 118);
-    EXPECT_EQ(results->results_table->columnWidth(1), 237);
+    EXPECT_EQ(desktop_test::child<QTableWidget>(*results, "historyTable")->columnWidth(6), 118);
+    EXPECT_EQ(desktop_test::child<QTableWidget>(*results, "leadsTable")->columnWidth(1), 237);
     window_->set_ui_scale(1.0);
-    EXPECT_EQ(results->history_table->columnWidth(1), 330);
+    EXPECT_EQ(desktop_test::child<QTableWidget>(*results, "historyTable")->columnWidth(1), 330);
 }
 
 TEST_F(SettingsPageTest, AiSettingsSavedAndCheckedAgainstTheService) {

@@ -54,7 +54,7 @@ TEST_F(ShellTest, ScaleCommandsStepCheckAndStopAtTheEnds) {
     };
     for (const auto& step : steps) {
         step.action->trigger();
-        EXPECT_DOUBLE_EQ(window.ui_scale, step.scale);
+        EXPECT_DOUBLE_EQ(window.view_state().ui_scale, step.scale);
         EXPECT_TRUE(window.scale_action(step.checked)->isChecked()) << step.scale;
     }
     EXPECT_EQ(QApplication::font().pointSize(), 8);
@@ -63,7 +63,7 @@ TEST_F(ShellTest, ScaleCommandsStepCheckAndStopAtTheEnds) {
     EXPECT_EQ(reset->shortcut(), QKeySequence("Ctrl+0"));
 
     find_action(&window, "125%")->trigger();
-    EXPECT_DOUBLE_EQ(window.ui_scale, 1.25);
+    EXPECT_DOUBLE_EQ(window.view_state().ui_scale, 1.25);
     EXPECT_EQ(QApplication::font().pointSize(), 11);
     EXPECT_TRUE(window.styleSheet().contains("QLabel#pageTitle {\n    font-size: 19pt;"));
 }
@@ -72,21 +72,21 @@ TEST_F(ShellTest, DensityAndScaleSetTheRowHeightsOfRegisteredTables) {
     auto& window = open_window();
     auto* data_table = new QTableWidget(3, 2, &window);
     window.register_table(data_table, desktop::TableKind::Data);
-    auto* live = window.live_widgets().table;
+    auto* live = child<QTableWidget>(window, "liveLog");
     EXPECT_EQ(live->verticalHeader()->defaultSectionSize(), 30);
     EXPECT_EQ(data_table->rowHeight(2), 34);
 
     find_action(&window, "90%")->trigger();
     find_action(&window, "Компактная")->trigger();
-    EXPECT_EQ(window.table_density, "compact");
-    EXPECT_FALSE(window.density_action(false)->isChecked());
+    EXPECT_EQ(window.view_state().density, desktop::TableDensity::Compact);
+    EXPECT_FALSE(window.density_action(desktop::TableDensity::Normal)->isChecked());
     EXPECT_EQ(data_table->rowHeight(0), 23);
     EXPECT_EQ(data_table->verticalHeader()->defaultSectionSize(), 23);
     EXPECT_EQ(live->verticalHeader()->defaultSectionSize(), 22);
 
-    window.set_table_density("anything");
-    EXPECT_EQ(window.table_density, "normal");
-    EXPECT_TRUE(window.density_action(false)->isChecked());
+    window.set_table_density(desktop::TableDensity::Normal);
+    EXPECT_EQ(window.view_state().density, desktop::TableDensity::Normal);
+    EXPECT_TRUE(window.density_action(desktop::TableDensity::Normal)->isChecked());
     EXPECT_EQ(data_table->rowHeight(1), 30);
 }
 
@@ -98,7 +98,7 @@ TEST_F(ShellTest, CollapsedSidebarShowsIconsWithLabelsAsTooltips) {
     EXPECT_EQ(window.sidebar()->width(), 150);
 
     hamburger->click();
-    EXPECT_TRUE(window.sidebar_collapsed);
+    EXPECT_TRUE(window.sidebar_collapsed());
     EXPECT_EQ(window.sidebar()->width(), 54);
     EXPECT_EQ(parser->text(), "");
     EXPECT_EQ(parser->toolTip(), "Парсер");
@@ -139,7 +139,7 @@ TEST_F(ShellTest, ViewModeEntriesExcludeEachOtherAndClearTogether) {
     log->trigger();
     EXPECT_TRUE(log->isChecked());
     EXPECT_FALSE(latest->isChecked());
-    window._clear_view_mode_actions();
+    window.clear_view_mode_actions();
     EXPECT_FALSE(log->isChecked());
     EXPECT_FALSE(latest->isChecked());
 }

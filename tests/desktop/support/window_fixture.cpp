@@ -23,6 +23,11 @@ void ensure_application() {
     new QApplication(argc, argv);
 }
 
+QLabel* live_value(const QObject& root, const char* box) {
+    auto* frame = child<QWidget>(root, box);
+    return frame ? child<QLabel>(*frame, "liveMetricValue") : nullptr;
+}
+
 bool FakeDriver::run_full_search_background(std::optional<std::int64_t> max_sources,
                                             std::optional<std::string> run_name, bool include_comments,
                                             bool include_admins) {

@@ -3,10 +3,13 @@
 #pragma once
 
 #include "desktop/run_driver.h"
+#include "desktop/search_page.h"
+#include "desktop/support/qt_app.h"
 #include "desktop/zentrik_window.h"
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QString>
 
 #include <atomic>
@@ -21,8 +24,10 @@
 
 namespace desktop_test {
 
-// The process's QApplication, created on first use.
-void ensure_application();
+using desktop::ResultsFace;
+
+// The value of the live view's figure in the box named `box`.
+QLabel* live_value(const QObject& root, const char* box);
 
 // Plays the driver: the test sets its state and feeds events into its own bus.
 class FakeDriver : public desktop::RunDriver {

@@ -1,0 +1,99 @@
+// The search page: the task panel (run name, keywords, sources, progress,
+// start and stop) beside the results panel, with a splitter between them;
+// the start of a run with its checks, and the poll that keeps the page, the
+// status bar and the results panel in step with the run.
+//
+// GUI thread only. The page never waits on the run or on Telegram: a start
+// that needs a fresh Telegram check asks the window for one and goes on
+// when the window reports it (on_connection_check_finished). Its widgets
+// are its own; tests find them by object name ("searchName", "keywords",
+// "includeComments", "includeAdmins", "runStatus", "runFound",
+// "runProgress", "runStep", "startButton", "stopButton", "clearButton",
+// "saveKeywordsButton", "taskSplitter").
+#pragma once
+
+#include "desktop/run_counts.h"
+
+#include <QWidget>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QSplitter;
+
+namespace desktop {
+
+class LiveProcessView;
+class ResultsPanel;
+class ZentrikQtWindow;
+
+class SearchPage : public QWidget {
+  public:
+    explicit SearchPage(ZentrikQtWindow& window);
+
+    void start_search();
+    void stop_search();
+    // One poll of the run.
+    void refresh_runtime();
+    void save_keywords();
+    void clear_search_form();
+    // Puts the stored keyword list into the editor unless it has focus.
+    void set_keywords_text(const std::string& text);
+    // The window's Telegram check has finished (its record is the window's last).
+    void on_connection_check_finished();
+    bool start_pending() const { return start_pending_; }
+
+    // "Показывать лог поиска": the whole log while a run works, else the history.
+    void set_process_log_visible(bool visible);
+    void refresh_live_log();
+    void set_ui_scale(double scale);
+
+    ResultsPanel* results_panel() const { return results_panel_; }
+    LiveProcessView* live_view() const { return live_; }
+
+  private:
+    QWidget* create_task_panel();
+    // Stores the editor's keywords and shows them on the settings page; none
+    // (after telling the user) when they cannot be saved.
+    std::optional<std::vector<std::string>> store_editor_keywords();
+    void continue_start_after_check();
+    void start_after_check();
+    void update_start_buttons(bool running);
+    void refresh_live_log(const std::optional<RunCounts>& counts);
+
+    // What the user asked for when a start waits for the Telegram check.
+    struct PendingRun {
+        std::string name;
+        bool include_comments = true;
+        bool include_admins = true;
+    };
+
+    ZentrikQtWindow& window_;
+    QSplitter* splitter_ = nullptr;
+    QLineEdit* search_name_ = nullptr;
+    QPlainTextEdit* keywords_ = nullptr;
+    QCheckBox* include_comments_ = nullptr;
+    QCheckBox* include_admins_ = nullptr;
+    QLabel* status_value_ = nullptr;
+    QLabel* found_value_ = nullptr;
+    QProgressBar* progress_ = nullptr;
+    QLabel* step_text_ = nullptr;
+    QPushButton* start_ = nullptr;
+    QPushButton* stop_ = nullptr;
+    QPushButton* clear_ = nullptr;
+    QPushButton* save_keywords_ = nullptr;
+    ResultsPanel* results_panel_ = nullptr;
+    LiveProcessView* live_ = nullptr;
+    bool start_pending_ = false;
+    PendingRun pending_run_;
+    bool last_running_ = false;
+};
+
+}  // namespace desktop
