@@ -122,6 +122,7 @@ net::DcLink& Client::link(int dc) {
     cfg.connect_limit = options_.connect_limit;
     cfg.ping_interval = options_.ping_interval;
     cfg.pong_limit = options_.pong_limit;
+    cfg.wall_clock = options_.wall_clock;
     cfg.wrap_first = [this](Object q) { return init_wrapper(options_, std::move(q)); };
     cfg.on_new_key = [this, dc](const std::string& key) {
         session_.auth_keys[dc] = std::vector<std::uint8_t>(key.begin(), key.end());

@@ -74,9 +74,14 @@ struct ClientOptions {
     std::chrono::milliseconds call_limit{std::chrono::seconds(30)};
     // Time limit of the TCP connect plus the auth key exchange.
     std::chrono::milliseconds connect_limit{std::chrono::seconds(15)};
+    // Pings go out this often, each asking the server to close the connection
+    // 15 s after the next one is due.
     std::chrono::milliseconds ping_interval{std::chrono::seconds(60)};
     // No pong within this time after a ping: the connection is taken for dead.
     std::chrono::milliseconds pong_limit{std::chrono::seconds(15)};
+    // The wall clock messages are stamped with; empty: the system's. Tests
+    // step it.
+    std::function<std::chrono::system_clock::time_point()> wall_clock;
 };
 
 class Client final : public ApiCaller {

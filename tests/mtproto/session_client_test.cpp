@@ -6,6 +6,7 @@
 #include <set>
 
 #include "mtproto/crypto/kdf.h"
+#include "mtproto/net/ping_plan.h"
 #include "mtproto/session/message_crypto.h"
 #include "mtproto/session/server_session.h"
 #include "mtproto/support/wire_support.h"
@@ -414,6 +415,165 @@ TEST(ClientSession, ResendsWhatANewServerSessionMayHaveLost) {
     ASSERT_EQ(results.size(), 2u);
     std::set<RequestId> answered{results[0].request, results[1].request};
     EXPECT_EQ(answered, (std::set<RequestId>{first, second}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ClientSession, StoredOffsetIsAGuessTheFirstAnswerCorrects) {
+    struct Case {
+        const char* name;
+        std::chrono::seconds stored;  // the true offset is 0
+    };
+    const Case cases[] = {
+        {"stored offset 120 s behind: the server's answers look early", std::chrono::seconds(-120)},
+        {"stored offset 120 s ahead: our msg_ids look late", std::chrono::seconds(120)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair s(std::chrono::seconds(0), c.stored);
+        EXPECT_FALSE(s.client.clock_sure());
+        const RequestId id = s.client.send(query(0x13131313, 1));
+        const auto results = of_kind(s.converse(), Kind::Result);
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0].request, id);
+        EXPECT_TRUE(s.client.clock_sure());
+        ASSERT_TRUE(s.client.time_offset());
+        EXPECT_NEAR(static_cast<double>(s.client.time_offset()->count()), 0.0, 1.0);
+    }
+}
+
+TEST(ClientSession, ClockSteppedBackCostsOneConnection) {
+    Pair s;
+    s.client.send(query(0x14141414, 1));
+    s.converse(1);
+    ASSERT_TRUE(s.client.clock_sure());
+    // The system clock steps back a minute: the server's answers now look a
+    // minute early, outside the window of a sure clock.
+    s.client_now -= std::chrono::seconds(60);
+    const RequestId id = s.client.send(query(0x14141414, 2));
+    for (auto& q : s.to_server()) s.server.reply(q.msg_id, query(0xabcdef01, 2));
+    std::vector<SessionEvent> events;
+    for (auto& p : s.server.flush(s.server_now))
+        EXPECT_FALSE(s.client.on_packet(p, s.client_now, events))
+            << "the window still holds on this connection";
+    EXPECT_TRUE(events.empty());
+    // On the next connection the first valid packet teaches the new offset.
+    s.client.connection_changed();
+    EXPECT_FALSE(s.client.clock_sure());
+    const auto results = of_kind(s.converse(), Kind::Result);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].request, id);
+    EXPECT_NEAR(static_cast<double>(s.client.time_offset()->count()), 60.0, 1.0);
+}
+
+}  // namespace
+
+namespace {
+
+using mtproto::net::PingPlan;
+using Steady = std::chrono::steady_clock;
+
+TEST(PingPlan, PingsEveryIntervalFromThePreviousPingAndGivesUpWithoutAPong) {
+    PingPlan plan(std::chrono::seconds(60), std::chrono::seconds(15));
+    EXPECT_GE(plan.disconnect_delay(), 60 + 10) << "the server's close waits well past the next ping";
+    const Steady::time_point t0{};
+    plan.connected(t0);
+    EXPECT_EQ(plan.next_wake(), t0 + std::chrono::seconds(60));
+    EXPECT_EQ(plan.poll(t0 + std::chrono::seconds(59)), PingPlan::Action::none);
+    EXPECT_EQ(plan.poll(t0 + std::chrono::seconds(60)), PingPlan::Action::ping);
+    EXPECT_EQ(plan.next_wake(), t0 + std::chrono::seconds(75)) << "the pong limit of that ping";
+    plan.pong();
+    EXPECT_EQ(plan.next_wake(), t0 + std::chrono::seconds(120))
+        << "60 s from the previous ping, not the pong";
+    EXPECT_EQ(plan.poll(t0 + std::chrono::seconds(120)), PingPlan::Action::ping);
+    EXPECT_EQ(plan.poll(t0 + std::chrono::seconds(134)), PingPlan::Action::none);
+    EXPECT_EQ(plan.poll(t0 + std::chrono::seconds(135)), PingPlan::Action::dead);
+    // A new connection starts over.
+    plan.connected(t0 + std::chrono::seconds(140));
+    EXPECT_EQ(plan.next_wake(), t0 + std::chrono::seconds(200));
+}
+
+// Ten minutes of an idle connection on virtual time: the client pings as its
+// plan says (each way takes `latency`), the server closes the connection
+// when the delay of the latest ping_delay_disconnect runs out. Answers the
+// time of the close, if any, the pings sent and the least time left on the
+// server's timer when a ping arrived.
+struct Idle {
+    std::optional<std::chrono::milliseconds> closed_at;
+    int pings = 0;
+    std::chrono::milliseconds least_slack = std::chrono::hours(1);
+};
+Idle idle_for(std::chrono::seconds span, bool client_pings, std::chrono::milliseconds latency) {
+    Pair s;
+    s.client.send(query(0x15151515, 1));
+    s.converse(1);
+    PingPlan plan(std::chrono::seconds(60), std::chrono::seconds(15));
+    const Steady::time_point t0{};
+    Steady::time_point now = t0;
+    plan.connected(now);
+    std::optional<Steady::time_point> server_closes;
+    Idle out;
+    auto advance_to = [&](Steady::time_point t) {
+        s.client_now += t - now;
+        s.server_now += t - now;
+        now = t;
+    };
+    std::int64_t ping_id = 0;
+    auto ping = [&] {
+        s.client.ping_delay_disconnect(++ping_id, plan.disconnect_delay());
+        ++out.pings;
+        advance_to(now + latency);
+        s.to_server();
+        if (server_closes)
+            out.least_slack = std::min(
+                out.least_slack, std::chrono::duration_cast<std::chrono::milliseconds>(*server_closes - now));
+        if (auto d = s.server.take_disconnect_delay()) server_closes = now + *d;
+        advance_to(now + latency);
+        for (const auto& e : s.to_client())
+            if (e.kind == Kind::Pong) plan.pong();
+    };
+    // One ping at the start even when the client never pings again: that is
+    // what arms the server's timer.
+    if (!client_pings) ping();
+    while (now < t0 + span) {
+        const auto wake = client_pings ? std::min(plan.next_wake(), t0 + span) : t0 + span;
+        if (server_closes && *server_closes <= wake) {
+            out.closed_at = std::chrono::duration_cast<std::chrono::milliseconds>(*server_closes - t0);
+            return out;
+        }
+        advance_to(wake);
+        if (!client_pings) continue;
+        switch (plan.poll(now)) {
+            case PingPlan::Action::ping:
+                ping();
+                break;
+            case PingPlan::Action::dead:
+                ADD_FAILURE() << "a pong was missed";
+                return out;
+            case PingPlan::Action::none:
+                break;
+        }
+    }
+    return out;
+}
+
+TEST(PingPlan, AnIdleClientNeverMeetsTheServersCloseButASilentOneDoes) {
+    const auto ten_minutes = std::chrono::seconds(600);
+    for (auto latency : {std::chrono::milliseconds(50), std::chrono::milliseconds(2000)}) {
+        SCOPED_TRACE(latency.count());
+        const Idle pinging = idle_for(ten_minutes, true, latency);
+        EXPECT_FALSE(pinging.closed_at) << "closed at " << pinging.closed_at->count() << " ms";
+        EXPECT_GE(pinging.pings, 9);
+        EXPECT_GE(pinging.least_slack, std::chrono::seconds(10)) << "no ping arrives on the brink";
+        // A client that stops pinging is closed once the delay of its ping,
+        // counted from its arrival, runs out.
+        const Idle silent = idle_for(ten_minutes, false, latency);
+        ASSERT_TRUE(silent.closed_at);
+        PingPlan plan(std::chrono::seconds(60), std::chrono::seconds(15));
+        EXPECT_EQ(*silent.closed_at, latency + std::chrono::seconds(plan.disconnect_delay()));
+    }
 }
 
 }  // namespace

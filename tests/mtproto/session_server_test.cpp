@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "mtproto/crypto/kdf.h"
 #include "mtproto/session/message_crypto.h"
 #include "mtproto/support/wire_support.h"
@@ -159,6 +161,164 @@ TEST(ServerSession, TakesAcksOfEitherParity) {
         for (const auto& reply : unpack(k, s.flush(now)))
             EXPECT_NE(mtproto::tl::Reader(reply).peek_u32(), 0xa7eff811u) << "no bad_msg_notification";
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::uint8_t> seal(const std::string& k, std::int64_t salt, std::int64_t session,
+                               std::int64_t msg_id, std::int32_t seq_no, const std::string& body,
+                               wire_test::SeededBytes& r) {
+    PlainMessage m{salt, session, msg_id, seq_no, body};
+    return mtproto::session::encrypt_message(k, mtproto::crypto::Direction::ClientToServer, m, r).packet;
+}
+
+std::uint32_t ctor_of(const std::string& message) {
+    return mtproto::tl::Reader(message).peek_u32();
+}
+
+TEST(ServerSession, KeepsEverySessionOfAKeyApart) {
+    const TimePoint now(std::chrono::seconds(1'800'000'000));
+    const std::string k = key();
+    wire_test::SeededBytes r(8);
+    ServerSession s(k, SALT, r);
+    const std::int64_t a = 0xaaaa, b = 0xbbbb;
+    std::int64_t id = mtproto::session::msg_id_at(now) & ~3LL;
+    std::vector<ServerQuery> queries;
+    // A query on session a, then one on b before a's is answered.
+    ASSERT_TRUE(s.on_packet(seal(k, SALT, a, id += 4, 1, body(0x12345678, 1), r), now, queries));
+    ASSERT_TRUE(s.on_packet(seal(k, SALT, b, id += 4, 1, body(0x12345678, 2), r), now, queries));
+    ASSERT_EQ(queries.size(), 2u);
+    EXPECT_EQ(queries[0].session_id, a);
+    EXPECT_EQ(queries[1].session_id, b);
+    EXPECT_EQ(s.sessions(), 2u);
+    s.reply(queries[0].msg_id, body(0xabcdef01, 1));
+    s.push(b, body(0x74ae4240, 9));
+    s.push(a, body(0x74ae4240, 9));
+    // Each session's messages go out under its own session_id, each with its
+    // own new_session_created, the answer only to the session that asked.
+    auto session_of = [&](const std::vector<std::vector<std::uint8_t>>& packets) {
+        std::set<std::int64_t> ids;
+        for (const auto& p : packets) {
+            auto m = mtproto::session::decrypt_message(k, mtproto::crypto::auth_key_id(k),
+                                                       mtproto::crypto::Direction::ServerToClient, p);
+            if (m) ids.insert(m->session_id);
+        }
+        return ids;
+    };
+    const auto packets_a = s.flush(now, a);
+    const auto packets_b = s.flush(now, b);
+    EXPECT_EQ(session_of(packets_a), std::set<std::int64_t>{a});
+    EXPECT_EQ(session_of(packets_b), std::set<std::int64_t>{b});
+    const auto to_a = unpack(k, packets_a);
+    const auto to_b = unpack(k, packets_b);
+    auto count = [](const std::vector<std::string>& msgs, std::uint32_t ctor) {
+        return std::count_if(msgs.begin(), msgs.end(), [&](const auto& m) { return ctor_of(m) == ctor; });
+    };
+    EXPECT_EQ(count(to_a, 0x9ec20908), 1);
+    EXPECT_EQ(count(to_b, 0x9ec20908), 1);
+    EXPECT_EQ(count(to_a, 0xf35c6d01), 1) << "a's answer";
+    EXPECT_EQ(count(to_b, 0xf35c6d01), 0);
+    EXPECT_EQ(count(to_a, 0x74ae4240), 1);
+    EXPECT_EQ(count(to_b, 0x74ae4240), 1);
+
+    // b's answer comes after more traffic on a; a's msg_ids never bother b.
+    ASSERT_TRUE(s.on_packet(seal(k, SALT, a, id += 4, 1, body(0x12345678, 3), r), now, queries));
+    s.reply(queries[1].msg_id, body(0xabcdef01, 2));
+    const auto later_b = unpack(k, s.flush(now, b));
+    ASSERT_EQ(later_b.size(), 1u);
+    EXPECT_EQ(ctor_of(later_b[0]), 0xf35c6d01u);
+    EXPECT_EQ(count(unpack(k, s.flush(now, a)), 0x9ec20908), 0) << "a is not created again";
+}
+
+TEST(ServerSession, AnswersMsgsStateReq) {
+    const TimePoint now(std::chrono::seconds(1'800'000'000));
+    const std::string k = key();
+    wire_test::SeededBytes r(9);
+    ServerSession s(k, SALT, r);
+    std::int64_t id = mtproto::session::msg_id_at(now) & ~3LL;
+    std::vector<ServerQuery> queries;
+    const std::int64_t received = id += 4;
+    ASSERT_TRUE(s.on_packet(seal(k, SALT, SESSION, received, 1, body(0x12345678), r), now, queries));
+    (void)s.flush(now);
+    const std::int64_t asked[] = {
+        received,
+        id + 400,  // in range, never came
+        mtproto::session::msg_id_at(now + std::chrono::seconds(60)) & ~3LL,
+        mtproto::session::msg_id_at(now - std::chrono::seconds(600)) & ~3LL,
+    };
+    mtproto::tl::Writer w;
+    w.u32(0xda69fb52);
+    w.u32(0x1cb5c415);
+    w.u32(4);
+    for (auto a : asked) w.i64(a);
+    const std::int64_t req = id += 8;
+    ASSERT_TRUE(s.on_packet(seal(k, SALT, SESSION, req, 2, w.take(), r), now, queries));
+    const auto replies = unpack(k, s.flush(now));
+    ASSERT_EQ(replies.size(), 1u);
+    mtproto::tl::Reader info(replies[0]);
+    EXPECT_EQ(info.u32(), 0x04deb57du);
+    EXPECT_EQ(info.i64(), req);
+    EXPECT_EQ(std::string(info.bytes_view()), std::string("\x04\x02\x03\x01", 4))
+        << "received, not received, too high, unknown";
+}
+
+TEST(ServerSession, PreviousSaltServesItsGraceAfterTheSaltChanges) {
+    struct Case {
+        const char* name;
+        std::chrono::seconds later;  // after the first packet
+        bool bounced;
+    };
+    // The salt changes 30 minutes after the first packet; the old one stays
+    // good for another 30.
+    const Case cases[] = {
+        {"current salt", std::chrono::seconds(10), false},
+        {"previous salt, within its grace", std::chrono::seconds(1800 + 1700), false},
+        {"previous salt, grace over", std::chrono::seconds(1800 + 1800 + 1), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TimePoint t0(std::chrono::seconds(1'800'000'000));
+        const std::string k = key();
+        wire_test::SeededBytes r(10);
+        ServerSession s(k, SALT, r);
+        std::vector<ServerQuery> queries;
+        ASSERT_TRUE(s.on_packet(
+            seal(k, SALT, SESSION, mtproto::session::msg_id_at(t0) & ~3LL, 1, body(0x12345678), r), t0,
+            queries));
+        const TimePoint then = t0 + c.later;
+        ASSERT_TRUE(s.on_packet(
+            seal(k, SALT, SESSION, mtproto::session::msg_id_at(then) & ~3LL, 1, body(0x12345678, 1), r), then,
+            queries));
+        EXPECT_EQ(s.salt_bounces(), c.bounced ? 1 : 0);
+        EXPECT_EQ(queries.size(), c.bounced ? 1u : 2u);
+        if (c.later > std::chrono::seconds(1800)) {
+            EXPECT_NE(s.salt(), SALT) << "the salt has changed";
+        }
+    }
+}
+
+TEST(ServerSession, ReportsTheDelayOfPingDelayDisconnect) {
+    const TimePoint now(std::chrono::seconds(1'800'000'000));
+    const std::string k = key();
+    wire_test::SeededBytes r(11);
+    ServerSession s(k, SALT, r);
+    std::vector<ServerQuery> queries;
+    mtproto::tl::Writer w;
+    w.u32(0xf3427b8c);
+    w.i64(7);
+    w.i32(75);
+    std::int64_t id = mtproto::session::msg_id_at(now) & ~3LL;
+    ASSERT_TRUE(s.on_packet(seal(k, SALT, SESSION, id += 4, 2, w.take(), r), now, queries));
+    EXPECT_EQ(s.take_disconnect_delay(), std::chrono::seconds(75));
+    EXPECT_EQ(s.take_disconnect_delay(), std::nullopt) << "taken once";
+    ASSERT_TRUE(s.on_packet(seal(k, SALT, SESSION, id += 4, 1, body(0x7abe77ec, 8), r), now, queries));
+    EXPECT_EQ(s.take_disconnect_delay(), std::nullopt) << "a plain ping asks for nothing";
+    const auto replies = unpack(k, s.flush(now));
+    EXPECT_EQ(
+        std::count_if(replies.begin(), replies.end(), [](const auto& m) { return ctor_of(m) == 0x347773c5; }),
+        2);
 }
 
 }  // namespace

@@ -48,6 +48,8 @@ PacketOutcome handle_encrypted(int dc, KeyTable& keys, Api& api, std::span<const
         return out;
     }
     out.salt_bounces = session.salt_bounces() - bounced_before;
+    out.session_id = session.session_id().value_or(0);
+    out.disconnect_delay = session.take_disconnect_delay();
     bool corrupt = false;
     for (const auto& q : queries) {
         mtproto::tl::Object query;
@@ -83,7 +85,7 @@ PacketOutcome handle_encrypted(int dc, KeyTable& keys, Api& api, std::span<const
             session.reply_error(q.msg_id, 500, "INTERNAL_SERVER_ERROR");
         }
     }
-    out.packets = session.flush(now);
+    out.packets = session.flush(now, out.session_id);
     if (corrupt) {
         // One flipped bit of msg_key: the client's check must refuse it.
         for (auto& p : out.packets) {

@@ -2,9 +2,11 @@
 // session per key, and the step that turns one client packet into answers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,6 +17,8 @@
 
 namespace sandbox {
 
+// A key's authorization (`state`) is shared by all its sessions; `session`
+// keeps each session's own state.
 struct ServerKey {
     mtproto::auth::AuthKeyData data;
     KeyState state;
@@ -37,6 +41,10 @@ struct PacketOutcome {
     bool drop = false;                 // close after sending `packets`
     bool silent = false;               // ignore the connection from now on, keep it open
     int salt_bounces = 0;              // messages refused with bad_server_salt
+    std::int64_t session_id = 0;       // the session the packet belongs to
+    // A ping_delay_disconnect came: close the connection this long after it
+    // unless another one comes.
+    std::optional<std::chrono::seconds> disconnect_delay;
 };
 
 // One encrypted client packet on DC `dc`: checks, service messages, API

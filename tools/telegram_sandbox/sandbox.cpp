@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -86,16 +87,43 @@ struct Sandbox::Impl {
     // obfuscation stream sees bytes in the order they are sent.
     struct Live : std::enable_shared_from_this<Live> {
         Live(tcp::socket s, int dc_id, const tr::RandomFill& rnd, tr::ServerOptions options = {})
-            : socket(std::move(s)), transport(std::move(options), rnd), dc(dc_id) {}
+            : socket(std::move(s)),
+              transport(std::move(options), rnd),
+              dc(dc_id),
+              watchdog(socket.get_executor()) {}
         tcp::socket socket;
         tr::ServerTransport transport;
         int dc;
         std::unique_ptr<mtproto::net::fake_tls::Server> tls;  // an MTProxy connection behind fake TLS
         std::string key_id;                                   // the auth key of its last encrypted packet
+        std::int64_t session_id = 0;                          // and the session of that packet
         std::deque<std::vector<std::uint8_t>> outbox;
         bool writing = false;
         bool closing = false;
         bool silent = false;  // a `silence` fault: read and ignore everything
+        // ping_delay_disconnect: the connection closes at this time unless
+        // another one comes first.
+        asio::steady_timer watchdog;
+        bool watching = false;
+        bool ended = false;
+
+        void disconnect_after(std::chrono::seconds delay) {
+            watchdog.expires_after(delay);  // a wait already running ends and waits again
+            if (watching) return;
+            watching = true;
+            asio::co_spawn(socket.get_executor(), watch(shared_from_this()), asio::detached);
+        }
+        static asio::awaitable<void> watch(std::shared_ptr<Live> self) {
+            for (;;) {
+                (void)co_await self->watchdog.async_wait(as_tuple_awaitable);
+                if (self->ended) co_return;
+                if (std::chrono::steady_clock::now() < self->watchdog.expiry()) continue;
+                ZK_LOG_INFO("sandbox: DC {} closes a connection: its ping_delay_disconnect ran out",
+                            self->dc);
+                self->close();
+                co_return;
+            }
+        }
 
         void queue(std::vector<std::uint8_t> bytes, bool close_after, bool raw = false) {
             if (tls && !raw && !bytes.empty()) {
@@ -173,6 +201,8 @@ asio::awaitable<void> Sandbox::Impl::serve(tcp::socket socket, int dc) {
         std::shared_ptr<Live> live;
         ~Unregister() {
             im.connections.remove(live);
+            live->ended = true;
+            live->watchdog.cancel();
             live->close();
         }
     } unregister{*this, live};
@@ -229,6 +259,8 @@ asio::awaitable<void> Sandbox::Impl::serve(tcp::socket socket, int dc) {
             }
             live->key_id.assign(reinterpret_cast<const char*>(item.payload.data()), 8);
             auto result = handle_encrypted(dc, keys, api, item.payload);
+            if (result.session_id != 0) live->session_id = result.session_id;
+            if (result.disconnect_delay) live->disconnect_after(*result.disconnect_delay);
             if (result.salt_bounces != 0) faults.count_salt_bounces(result.salt_bounces);
             if (result.silent) {
                 live->silent = true;
@@ -258,9 +290,10 @@ std::size_t Sandbox::Impl::push(int dc, const std::string& body, const std::stri
         if (key_id && live->key_id != *key_id) continue;
         ServerKey* k = keys.find(dc, live->key_id);
         if (!k) continue;
-        k->session->push(body);
+        // Each session of the key gets its own copy, on its own connection.
+        k->session->push(live->session_id, body);
         std::vector<std::uint8_t> out;
-        for (const auto& packet : k->session->flush(now)) live->transport.send(packet, out);
+        for (const auto& packet : k->session->flush(now, live->session_id)) live->transport.send(packet, out);
         live->queue(std::move(out), false);
         ++sent;
     }

@@ -82,7 +82,12 @@ DcLink::DcLink(asio::any_io_executor executor, DcLinkConfig config, std::optiona
     : executor_(std::move(executor)),
       config_(std::move(config)),
       auth_key_(std::move(auth_key)),
+      ping_plan_(config_.ping_interval, config_.pong_limit),
       timers_(std::make_unique<Timers>(executor_)) {}
+
+std::chrono::system_clock::time_point DcLink::wall_now() const {
+    return config_.wall_clock ? config_.wall_clock() : session::Clock::now();
+}
 
 DcLink::~DcLink() = default;
 
@@ -240,7 +245,8 @@ void DcLink::dispatch(session::SessionEvent& ev) {
                          config_.dc_id);
             return;
         case Kind::Pong:
-            if (ev.request == ping_request_) pong_seen_ = true;
+            // Pings never outlive their connection, so any pong is this one's.
+            ping_plan_.pong();
             return;
     }
 }
@@ -254,12 +260,12 @@ asio::awaitable<void> DcLink::exchange_key(Connection& conn) {
     // once with its own error (within() does not wait for the timer then).
     const auto give_up = std::chrono::steady_clock::now() + config_.connect_limit;
     const std::string what = "auth key exchange with DC " + std::to_string(config_.dc_id) + " timed out";
-    co_await conn.send(h.start(session::Clock::now()));
+    co_await conn.send(h.start(wall_now()));
     while (!h.done()) {
         const auto left =
             std::max(give_up - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
         auto packet = co_await within(left, conn.receive(), what);
-        auto reply = h.on_packet(packet, session::Clock::now());
+        auto reply = h.on_packet(packet, wall_now());
         if (reply) co_await conn.send(std::move(*reply));
     }
     const auto& key = h.result();
@@ -280,7 +286,7 @@ asio::awaitable<void> DcLink::read_loop(std::shared_ptr<Connection> conn) {
         auto packet = co_await conn->receive();
         if (!session_) co_return;
         events.clear();
-        const auto now = session::Clock::now();
+        const auto now = wall_now();
         if (!session_->on_packet(packet, now, events)) {
             // The guidelines' advice: whatever sent it is not to be trusted.
             ++refused_packets_;
@@ -308,7 +314,7 @@ asio::awaitable<void> DcLink::write_loop() {
     while (!stopped_) {
         if (ready_ && session_ && conn_ && session_->has_output()) {
             auto conn = conn_;
-            auto packets = session_->flush(session::Clock::now());
+            auto packets = session_->flush(wall_now());
             try {
                 for (auto& p : packets) co_await conn->send(std::move(p));
             } catch (const std::exception& e) {
@@ -328,24 +334,27 @@ asio::awaitable<void> DcLink::ping_loop() {
     auto self = shared_from_this();
     auto& t = timers_->ping;
     while (!stopped_) {
-        t.expires_after(config_.ping_interval);
+        // Woken early when a connection becomes ready (the plan starts over).
+        const bool live = ready_ && session_ && conn_;
+        t.expires_at(live ? ping_plan_.next_wake() : asio::steady_timer::time_point::max());
         co_await t.async_wait(as_tuple_awaitable);
         if (stopped_) co_return;
         if (!ready_ || !session_ || !conn_) continue;
-        auto conn = conn_;
-        const auto delay = static_cast<std::int32_t>(config_.disconnect_delay.count());
-        ping_request_ = session_->ping_delay_disconnect(static_cast<std::int64_t>(++ping_seq_), delay);
-        pong_seen_ = false;
-        wake_writer();
-        t.expires_after(config_.pong_limit);
-        co_await t.async_wait(as_tuple_awaitable);
-        if (stopped_) co_return;
-        // A silently dead connection (NAT timeout, a sleeping laptop) would
-        // otherwise only be noticed by the kernel, minutes later.
-        if (!pong_seen_ && conn_ == conn && conn->is_open()) {
-            ZK_LOG_WARN("mtproto.transport: DC {} sent no pong in {} ms; reconnecting", config_.dc_id,
-                        config_.pong_limit.count());
-            conn->close();
+        switch (ping_plan_.poll(std::chrono::steady_clock::now())) {
+            case PingPlan::Action::none:
+                break;
+            case PingPlan::Action::ping:
+                session_->ping_delay_disconnect(static_cast<std::int64_t>(++ping_seq_),
+                                                ping_plan_.disconnect_delay());
+                wake_writer();
+                break;
+            case PingPlan::Action::dead:
+                // A silently dead connection (NAT timeout, a sleeping laptop)
+                // would otherwise only be noticed by the kernel, minutes later.
+                ZK_LOG_WARN("mtproto.transport: DC {} sent no pong in {} ms; reconnecting", config_.dc_id,
+                            config_.pong_limit.count());
+                conn_->close();
+                break;
         }
     }
 }
@@ -406,13 +415,15 @@ asio::awaitable<void> DcLink::run() {
                 make_session();
                 report_state();
             } else {
-                session_->resend_unanswered();
+                session_->connection_changed();
             }
             conn_ = conn;
             ready_ = true;
             proved_ = false;
             last_error_ = nullptr;
             ZK_LOG_DEBUG("mtproto.session: DC {} ready", config_.dc_id);
+            ping_plan_.connected(std::chrono::steady_clock::now());
+            timers_->ping.cancel();
             notify_state();
             wake_writer();
             co_await read_loop(conn);

@@ -8,11 +8,14 @@
 //       A failed read ends the attempt at once; connect_limit bounds it.
 //   ready: read_loop() feeds packets to the session and hands out events;
 //       the writer task flushes the session whenever it is woken; every
-//       ping_interval a ping_delay_disconnect goes out, and a connection that
-//       brings no pong within pong_limit is closed.
+//       ping_interval from the previous ping a ping_delay_disconnect goes out
+//       (PingPlan), and a connection whose ping brings no pong within
+//       pong_limit is closed.
 //   connection lost (also: a packet failed a check, no pong): the session
 //       stays; on the next connection every request still unanswered is
-//       resent (ClientSession::resend_unanswered). The backoff grows until a
+//       resent and the clock is learnt again from its first valid packet
+//       (ClientSession::connection_changed), so a clock that stepped costs
+//       one reconnect. The backoff grows until a
 //       connection brings a valid packet.
 //   key refused (-404 on an encrypted packet): the first one only makes the
 //       key suspect and the link reconnects; a second -404 before any valid
@@ -45,6 +48,7 @@
 #include "mtproto/client_store.h"
 #include "mtproto/net/connection.h"
 #include "mtproto/net/endpoints.h"
+#include "mtproto/net/ping_plan.h"
 #include "mtproto/tl/value.h"
 
 namespace mtproto::session {
@@ -63,8 +67,8 @@ struct DcLinkConfig {
     std::chrono::milliseconds ping_interval{60000};
     // A connection whose ping brings no pong in this time is taken for dead.
     std::chrono::milliseconds pong_limit{15000};
-    // The server closes a connection this long after the last ping.
-    std::chrono::seconds disconnect_delay{75};
+    // The wall clock messages are stamped with; empty: the system's.
+    std::function<std::chrono::system_clock::time_point()> wall_clock;
     // Salts and clock stored with the key passed to the constructor.
     DcServerState server_state;
     // Called when the salt, the clock offset or the announced salts change.
@@ -111,6 +115,7 @@ class DcLink : public std::enable_shared_from_this<DcLink> {
     void wake_writer();
     void notify_state();
     void fail_pending(std::exception_ptr error);
+    std::chrono::system_clock::time_point wall_now() const;
 
     asio::any_io_executor executor_;
     DcLinkConfig config_;
@@ -129,8 +134,7 @@ class DcLink : public std::enable_shared_from_this<DcLink> {
     bool salts_asked_ = false;
     std::size_t refused_packets_ = 0;
     DcServerState reported_state_;
-    std::uint64_t ping_request_ = 0;
-    bool pong_seen_ = false;
+    PingPlan ping_plan_;
 
     std::map<std::uint64_t, Pending*> pending_;
     std::vector<Waiter*> state_waiters_;

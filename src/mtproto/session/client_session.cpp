@@ -290,7 +290,7 @@ bool ClientSession::on_packet(std::span<const std::uint8_t> packet, TimePoint no
         return (ctor == ids::BAD_MSG_NOTIFICATION || ctor == ids::BAD_SERVER_SALT) && we_sent(peek.i64());
     };
     auto in_window = [&](std::int64_t id) {
-        if (!offset_known_) return true;
+        if (!clock_sure_) return true;
         const TimePoint t = msg_id_time(id);
         const TimePoint server_now = ids_.server_now(now);
         return t <= server_now + MAX_FUTURE && t >= server_now - MAX_PAST;
@@ -304,10 +304,7 @@ bool ClientSession::on_packet(std::span<const std::uint8_t> packet, TimePoint no
         drop("duplicate or too old msg_id", m->msg_id);
         return true;
     }
-    if (!offset_known_) {
-        ids_.set_offset(std::chrono::duration_cast<std::chrono::seconds>(msg_id_time(m->msg_id) - now));
-        offset_known_ = true;
-    }
+    if (!clock_sure_) sync_clock(m->msg_id, now, "first valid packet on the connection");
 
     try {
         if (container) {
@@ -472,6 +469,7 @@ void ClientSession::process(std::int64_t msg_id, std::string_view body, TimePoin
             return;
         }
         case ids::MSGS_ACK:
+        case ids::MSGS_STATE_INFO:  // we never ask; an unasked one tells nothing
         case ids::MSGS_ALL_INFO:
         case ids::MSG_RESEND_REQ:
         case ids::DESTROY_SESSION_OK:
@@ -559,16 +557,13 @@ void ClientSession::on_bad_msg(std::int64_t own_msg_id, std::string_view body, T
         case 16:
         case 17: {
             // The server's own msg_id carries its clock.
-            ids_.set_offset(std::chrono::duration_cast<std::chrono::seconds>(msg_id_time(own_msg_id) - now));
-            offset_known_ = true;
+            sync_clock(own_msg_id, now, code == 16 ? "msg_id too low (16)" : "msg_id too high (17)");
             if (code == 17) {
                 // Ids already issued are too high; only a new session may go lower.
                 new_session();
             } else {
                 resend_sent_as(bad_msg_id);
             }
-            ZK_LOG_INFO("mtproto.session: clock corrected by the server (code {}), offset {} s", code,
-                        std::chrono::duration_cast<std::chrono::seconds>(ids_.offset()).count());
             return;
         }
         case 20:
@@ -612,6 +607,23 @@ void ClientSession::resend_unanswered() {
     for (const auto& [id, req] : requests_) {
         if (std::find(queue_.begin(), queue_.end(), id) == queue_.end()) queue_.push_back(id);
     }
+}
+
+void ClientSession::sync_clock(std::int64_t server_msg_id, TimePoint now, const char* why) {
+    const auto learnt = std::chrono::duration_cast<std::chrono::seconds>(msg_id_time(server_msg_id) - now);
+    const auto before = std::chrono::duration_cast<std::chrono::seconds>(ids_.offset());
+    // A change of a second or two is the network's jitter; more is worth a line.
+    if (offset_known_ && std::chrono::abs(learnt - before) > std::chrono::seconds(5)) {
+        ZK_LOG_INFO("mtproto.session: clock offset {} s -> {} s ({})", before.count(), learnt.count(), why);
+    }
+    ids_.set_offset(learnt);
+    offset_known_ = true;
+    clock_sure_ = true;
+}
+
+void ClientSession::connection_changed() {
+    clock_sure_ = false;
+    resend_unanswered();
 }
 
 void ClientSession::new_session() {

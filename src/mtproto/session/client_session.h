@@ -21,8 +21,15 @@
 //
 // Checks on every server packet: auth_key_id, msg_key, lengths and padding,
 // session_id, odd msg_id, duplicates and the replay window, the time window
-// (300 s back, 30 s ahead) once the clock offset is known, and containers
-// (well formed, never nested). A packet failing one is dropped and logged
+// (300 s back, 30 s ahead) while the clock is sure, and containers (well
+// formed, never nested).
+//
+// The clock: a stored offset is only a starting guess for stamping msg_ids.
+// The time window applies once the clock is sure: after the first valid
+// server packet on a connection (whose msg_id sets the offset) or a
+// bad_msg_notification 16/17. A new connection makes it unsure again, so a
+// stale stored offset or a system clock that stepped costs at most one
+// reconnect, never every answer. A packet failing one is dropped and logged
 // (never with key material), yields no event, and on_packet() returns false:
 // the connection that carried it is not to be trusted. A duplicate is only
 // ignored.
@@ -60,8 +67,8 @@ struct FutureSalt {
 struct SessionKey {
     std::string auth_key;  // 256 bytes; a secret
     std::int64_t server_salt = 0;
-    // Server time minus local time; nullopt: learn it from the first valid
-    // server message (no time-window check until then).
+    // Server time minus local time as stored last time, or nullopt; a guess
+    // either way: the first valid server message sets it.
     std::optional<std::chrono::seconds> time_offset;
     // Salts kept from an earlier get_future_salts; the one valid at the time
     // of sending replaces server_salt.
@@ -102,6 +109,9 @@ class ClientSession {
 
     // Queue every unanswered request again (new msg_ids) — after a reconnect.
     void resend_unanswered();
+    // A new connection carries the session: unanswered requests go again and
+    // the clock is unsure until the first valid packet on it.
+    void connection_changed();
     // A fresh session_id and seq_no, keeping the key and salt; unanswered
     // requests are queued again.
     void new_session();
@@ -112,7 +122,9 @@ class ClientSession {
     const std::vector<FutureSalt>& future_salts() const { return future_salts_; }
     // True when the announced salts run out within `margin` of now.
     bool needs_future_salts(TimePoint now, std::chrono::seconds margin) const;
+    // The offset msg_ids are stamped with (a guess until clock_sure()).
     std::optional<std::chrono::seconds> time_offset() const;
+    bool clock_sure() const { return clock_sure_; }
     std::size_t unanswered() const { return requests_.size(); }
     const std::string& auth_key_id() const { return key_id_; }  // 8 wire bytes
 
@@ -144,6 +156,7 @@ class ClientSession {
     bool remember_received(std::int64_t msg_id);
     bool drop(const char* why, std::int64_t msg_id = 0);
     void pick_salt(TimePoint now);
+    void sync_clock(std::int64_t server_msg_id, TimePoint now, const char* why);
 
     std::string auth_key_;
     std::string key_id_;
@@ -153,7 +166,8 @@ class ClientSession {
     std::int64_t session_id_ = 0;
     std::int32_t content_sent_ = 0;
     MsgIdGenerator ids_;
-    bool offset_known_ = false;
+    bool offset_known_ = false;  // guessed or learnt
+    bool clock_sure_ = false;    // learnt on this connection: the time window applies
 
     RequestId next_request_ = 1;
     std::map<RequestId, Request> requests_;
