@@ -21,6 +21,11 @@ add_library(zentrik_asio INTERFACE)
 target_include_directories(zentrik_asio SYSTEM INTERFACE "${ASIO_INCLUDE_DIR}")
 target_compile_definitions(zentrik_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(zentrik_asio INTERFACE Threads::Threads)
+if(WIN32)
+  # Windows 10 and later: what Asio may assume, and its socket libraries.
+  target_compile_definitions(zentrik_asio INTERFACE _WIN32_WINNT=0x0A00)
+  target_link_libraries(zentrik_asio INTERFACE ws2_32 mswsock)
+endif()
 add_library(zentrik::asio ALIAS zentrik_asio)
 
 # Debian ships the split form: httplib.h declares, libcpp-httplib.so defines.
@@ -34,6 +39,10 @@ elseif(NOT TARGET httplib::httplib)
   add_library(zentrik_httplib INTERFACE)
   target_include_directories(zentrik_httplib SYSTEM INTERFACE "${HTTPLIB_INCLUDE_DIR}")
   target_link_libraries(zentrik_httplib INTERFACE Threads::Threads)
+  if(WIN32)
+    target_compile_definitions(zentrik_httplib INTERFACE _WIN32_WINNT=0x0A00)
+    target_link_libraries(zentrik_httplib INTERFACE ws2_32 crypt32)
+  endif()
   add_library(httplib::httplib ALIAS zentrik_httplib)
 endif()
 

@@ -1,6 +1,7 @@
 #include "app/app_paths.h"
 
 #include "base/env_file.h"
+#include "base/paths.h"
 
 #include <cstdlib>
 #include <system_error>
@@ -31,15 +32,14 @@ fs::path executable_path() {
 }
 
 std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? std::string(v) : std::string();
+    return base::get_process_env(name).value_or("");
 }
 
 fs::path home_dir() {
 #ifdef _WIN32
-    if (auto h = env("USERPROFILE"); !h.empty()) return h;
+    if (auto h = env("USERPROFILE"); !h.empty()) return base::u8path(h);
 #else
-    if (auto h = env("HOME"); !h.empty()) return h;
+    if (auto h = env("HOME"); !h.empty()) return base::u8path(h);
     if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
 #endif
     throw fs::filesystem_error("не удалось определить домашнюю папку пользователя",
@@ -71,8 +71,8 @@ const fs::path& project_root() {
 }
 
 fs::path user_data_dir() {
-    if (auto d = env("KORVANA_DATA_DIR"); !d.empty()) return fs::path(d);
-    if (auto a = env("APPDATA"); !a.empty()) return fs::path(a) / "Korvana";
+    if (auto d = env("KORVANA_DATA_DIR"); !d.empty()) return base::u8path(d);
+    if (auto a = env("APPDATA"); !a.empty()) return base::u8path(a) / "Korvana";
     return home_dir() / ".korvana";
 }
 

@@ -1,5 +1,7 @@
 #include "app/config_files.h"
 
+#include "base/paths.h"
+
 #include "base/env_file.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -280,16 +282,18 @@ base::Json read_yaml_file(const std::filesystem::path& path) {
     {
         std::error_code ec;
         if (std::filesystem::is_directory(path, ec))
-            throw ConfigError("Не удалось прочитать файл " + path.string() + ": это папка, а не файл");
+            throw ConfigError("Не удалось прочитать файл " + base::path_text(path) +
+                              ": это папка, а не файл");
         errno = 0;
-        std::FILE* f = std::fopen(path.string().c_str(), "rb");
+        std::FILE* f = base::open_file(path, "rb");
         if (!f) {
             const int err = errno;
             const std::string why = err == ENOENT   ? "файл не найден"
                                     : err == EACCES ? "нет прав на чтение"
                                     : err           ? std::generic_category().message(err)
                                                     : std::string();
-            throw ConfigError("Не удалось прочитать файл " + path.string() + (why.empty() ? "" : ": " + why));
+            throw ConfigError("Не удалось прочитать файл " + base::path_text(path) +
+                              (why.empty() ? "" : ": " + why));
         }
         char buf[64 * 1024];
         std::size_t n;
@@ -299,16 +303,16 @@ base::Json read_yaml_file(const std::filesystem::path& path) {
         std::fclose(f);
         // A read that fails half-way must not pass for a shorter (or empty) file.
         if (failed)
-            throw ConfigError("Не удалось прочитать файл " + path.string() + ": " +
+            throw ConfigError("Не удалось прочитать файл " + base::path_text(path) + ": " +
                               std::generic_category().message(err ? err : EIO));
     }
     base::Json j;
     try {
         j = parse_yaml(text);
     } catch (const ConfigError& e) {
-        throw ConfigError("Файл " + path.string() + " содержит неверный YAML: " + e.what());
+        throw ConfigError("Файл " + base::path_text(path) + " содержит неверный YAML: " + e.what());
     }
-    if (!j.is_object()) throw ConfigError("Файл " + path.string() + " должен содержать словарь YAML");
+    if (!j.is_object()) throw ConfigError("Файл " + base::path_text(path) + " должен содержать словарь YAML");
     return j;
 }
 
@@ -393,7 +397,7 @@ std::string config_file_name(const base::Json& cfg, std::string_view dotted, std
     std::string value = config_string(cfg, dotted, std::move(fallback));
     // The system's file calls stop at a NUL, so "k\0evil.db" would open "k".
     if (value.find('\0') != std::string::npos)
-        throw ConfigError("Значение " + std::string(dotted) + " в файле " + source.string() +
+        throw ConfigError("Значение " + std::string(dotted) + " в файле " + base::path_text(source) +
                           " содержит нулевой байт и не может быть именем файла");
     return value;
 }

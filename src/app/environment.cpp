@@ -2,11 +2,8 @@
 
 #include "app/app_paths.h"
 #include "base/env_file.h"
+#include "base/file_modes.h"
 #include "base/text.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -88,10 +85,7 @@ void write_env_values(const fs::path& file, const std::vector<std::pair<std::str
     }
     // Credentials live here: a new file is created owner-only, and an
     // existing one is narrowed to owner-only before anything is written.
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), file.string());
-    ::fchmod(fd, 0600);
-    ::close(fd);
+    base::make_owner_only(file);
     for (const auto& [key, value] : values) base::set_env_key(file, key, value);
 }
 

@@ -1,6 +1,7 @@
 #include "base/env_file.h"
 
 #include "base/log.h"
+#include "base/paths.h"
 
 #include <atomic>
 #include <cerrno>
@@ -11,14 +12,6 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-extern char** environ;
-#endif
 
 namespace base {
 namespace {
@@ -59,7 +52,7 @@ bool strip_bom_or_find_utf16(std::string& text) {
 }
 
 std::string utf16_message(const std::filesystem::path& path) {
-    return "Файл " + path.string() +
+    return "Файл " + path_text(path) +
            " сохранён в кодировке UTF-16, его значения не прочитаны. Сохраните его в кодировке UTF-8";
 }
 
@@ -231,7 +224,7 @@ EnvPairs read_env_file(const std::filesystem::path& path) {
             ZK_LOG_WARN(
                 "Ключ {} в файле {} не учитывается: он действует только из окружения, с которым запущена "
                 "программа",
-                e.key, path.string());
+                e.key, path_text(path));
             continue;
         }
         bool found = false;
@@ -271,31 +264,6 @@ std::optional<std::string> startup_env(const std::string& key) {
     return env_pairs_get(startup_pairs(), key);
 }
 
-std::optional<std::string> get_process_env(const std::string& key) {
-    const char* v = std::getenv(key.c_str());
-    if (!v) return std::nullopt;
-    return std::string(v);
-}
-
-EnvPairs process_env_pairs() {
-    EnvPairs out;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view kv(*e);
-        const auto eq = kv.find('=');
-        if (eq == std::string_view::npos || eq == 0) continue;
-        out.emplace_back(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
-    }
-    return out;
-}
-
-void set_process_env(const std::string& key, const std::string& value) {
-#ifdef _WIN32
-    _putenv_s(key.c_str(), value.c_str());
-#else
-    ::setenv(key.c_str(), value.c_str(), 1);
-#endif
-}
-
 void set_env_key(const std::filesystem::path& path, const std::string& key, const std::string& value) {
     if (key.empty() || key.find_first_of(" \t\r\n=#") != std::string::npos)
         throw std::runtime_error("недопустимое имя переменной: " + key);
@@ -322,62 +290,6 @@ void set_env_key(const std::filesystem::path& path, const std::string& key, cons
     }
     if (!out.empty() && out.back() != '\n') out += '\n';
     write_file_atomically(path, out, 0600);
-}
-
-void write_file_atomically(const std::filesystem::path& path, const std::string& content, unsigned mode) {
-    namespace fs = std::filesystem;
-    static std::atomic<unsigned> counter{0};
-    const auto dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    auto fail = [&](const std::string& what) -> std::runtime_error {
-        return std::runtime_error("не удалось записать файл " + path.string() + ": " + what);
-    };
-#ifndef _WIN32
-    unsigned final_mode = mode & 07777u;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) final_mode &= static_cast<unsigned>(st.st_mode) & 07777u;
-    const auto tmp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                            std::to_string(counter.fetch_add(1)));
-    const int fd =
-        ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(final_mode));
-    if (fd < 0) throw fail(std::strerror(errno));
-    ::fchmod(fd, static_cast<mode_t>(final_mode));  // the umask must not loosen nor tighten what we chose
-    std::size_t written = 0;
-    while (written < content.size()) {
-        const auto r = ::write(fd, content.data() + written, content.size() - written);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            const std::string err = std::strerror(errno);
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            throw fail(err);
-        }
-        written += static_cast<std::size_t>(r);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const std::string err = std::strerror(errno);
-        ::unlink(tmp.c_str());
-        throw fail(err);
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const std::string err = std::strerror(errno);
-        ::unlink(tmp.c_str());
-        throw fail(err);
-    }
-#else
-    (void)mode;
-    const auto tmp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(counter.fetch_add(1)));
-    {
-        std::ofstream outf(tmp, std::ios::binary | std::ios::trunc);
-        outf << content;
-        if (!outf) throw fail("ошибка записи");
-    }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        fs::remove(tmp, ec);
-        throw fail(ec.message());
-    }
-#endif
 }
 
 }  // namespace base

@@ -10,6 +10,9 @@
 // atomically. A file created here is owner-only (0600) on POSIX.
 #pragma once
 
+#include "base/process_env.h"
+#include "base/temp_file.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,22 +45,10 @@ bool is_startup_only_env(std::string_view key);
 // loaded; later changes to the process environment are not seen.
 std::optional<std::string> startup_env(const std::string& key);
 
-// The process environment, portably: the one way the system reads, lists and
-// sets process variables.
-std::optional<std::string> get_process_env(const std::string& key);
-EnvPairs process_env_pairs();
-void set_process_env(const std::string& key, const std::string& value);
-
 // Throws std::runtime_error when the file cannot be written.
 void set_env_key(const std::filesystem::path& path, const std::string& key, const std::string& value);
 
 // The value as written on a line: plain when safe, else quoted.
 std::string quote_env_value(const std::string& value);
-
-// Writes `content` to `path` through a temporary file beside it and a rename.
-// `mode` (POSIX permission bits) applies to the new file. Throws
-// std::runtime_error naming the file on failure; the old file stays intact.
-void write_file_atomically(const std::filesystem::path& path, const std::string& content,
-                           unsigned mode = 0600);
 
 }  // namespace base

@@ -43,7 +43,4 @@ class FileLock {
 // The note of a lock file, empty when there is none or it cannot be read.
 std::string read_lock_note(const std::filesystem::path& file);
 
-// This process's id, for notes and messages.
-std::int64_t current_process_id();
-
 }  // namespace base

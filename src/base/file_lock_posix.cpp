@@ -42,8 +42,4 @@ void FileLock::write_note(std::string_view text) noexcept {
     }
 }
 
-std::int64_t current_process_id() {
-    return static_cast<std::int64_t>(::getpid());
-}
-
 }  // namespace base

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "base/paths.h"
+
 #include <windows.h>
 
 namespace base {
@@ -17,14 +19,14 @@ std::optional<FileLock> FileLock::try_lock(const std::filesystem::path& file) {
     HANDLE h = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
-        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), file.string());
+        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), path_text(file));
     OVERLAPPED o{};
     o.OffsetHigh = LOCK_OFFSET_HIGH;
     if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &o)) {
         const DWORD err = GetLastError();
         CloseHandle(h);
         if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return std::nullopt;
-        throw std::system_error(static_cast<int>(err), std::system_category(), file.string());
+        throw std::system_error(static_cast<int>(err), std::system_category(), path_text(file));
     }
     return FileLock(reinterpret_cast<std::intptr_t>(h));
 }
@@ -40,10 +42,6 @@ void FileLock::write_note(std::string_view text) noexcept {
     if (!SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) return;
     DWORD written = 0;
     WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-}
-
-std::int64_t current_process_id() {
-    return static_cast<std::int64_t>(GetCurrentProcessId());
 }
 
 }  // namespace base

@@ -1,12 +1,13 @@
 #include "base/log.h"
 
+#include "base/console.h"
+#include "base/paths.h"
+
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <cstdio>
 #include <mutex>
 
@@ -128,7 +129,7 @@ void setup_log_targets(const std::filesystem::path& log_dir) {
     s.own.clear();
 
     // A windowed process may have no standard error at all.
-    if (::fcntl(STDERR_FILENO, F_GETFD) != -1) {
+    if (has_stderr()) {
         auto err = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::automatic);
         err->set_formatter(make_log_formatter(true));
         err->set_level(spdlog::level::info);
@@ -138,13 +139,13 @@ void setup_log_targets(const std::filesystem::path& log_dir) {
     std::error_code ec;
     std::filesystem::create_directories(log_dir, ec);
     try {
-        auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>((log_dir / LOG_FILE_NAME).string(),
+        auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path_text(log_dir / LOG_FILE_NAME),
                                                                            LOG_FILE_MAX_BYTES, LOG_FILE_KEEP);
         file->set_formatter(make_log_formatter(false));
         file->set_level(spdlog::level::info);
         s.own.push_back(file);
     } catch (const spdlog::spdlog_ex& e) {
-        std::fprintf(stderr, "Не удалось открыть файл журнала в %s: %s\n", log_dir.string().c_str(),
+        std::fprintf(stderr, "Не удалось открыть файл журнала в %s: %s\n", path_text(log_dir).c_str(),
                      e.what());
     }
     for (const auto& sink : s.own) s.dist->add_sink(sink);

@@ -1,5 +1,6 @@
 #include "base/time.h"
 
+#include "base/local_time.h"
 #include "base/pacer.h"
 
 #include <fmt/format.h>
@@ -9,12 +10,6 @@
 
 namespace base {
 namespace {
-
-std::tm local_tm(std::time_t t) {
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    return tm;
-}
 
 std::string format(SystemTime t, char sep, bool micros) {
     using namespace std::chrono;
@@ -58,8 +53,7 @@ std::string format_iso_seconds(SystemTime t) {
 std::string format_utc_seconds(SystemTime t) {
     const std::time_t whole =
         std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-    std::tm tm{};
-    gmtime_r(&whole, &tm);
+    const std::tm tm = utc_tm(whole);
     return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                        tm.tm_hour, tm.tm_min, tm.tm_sec);
 }

@@ -1,7 +1,9 @@
 #include "cli/dashboard.h"
 
+#include "base/console.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/process_env.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "cli/console_table.h"
@@ -10,16 +12,6 @@
 
 #include <cstdlib>
 #include <cstring>
-
-#ifdef _WIN32
-#include <io.h>
-#define ZK_ISATTY _isatty
-#define ZK_FILENO _fileno
-#else
-#include <unistd.h>
-#define ZK_ISATTY isatty
-#define ZK_FILENO fileno
-#endif
 
 namespace cli {
 namespace {
@@ -147,11 +139,9 @@ std::string render_dashboard(const store::DashboardData& d, bool colour) {
 }
 
 bool colour_terminal(std::FILE* out) {
-    if (!ZK_ISATTY(ZK_FILENO(out))) return false;
-    const char* no_colour = std::getenv("NO_COLOR");
-    if (no_colour && *no_colour) return false;
-    const char* term = std::getenv("TERM");
-    return !(term && std::strcmp(term, "dumb") == 0);
+    if (!base::is_terminal(out)) return false;
+    if (!base::get_process_env("NO_COLOR").value_or("").empty()) return false;
+    return base::get_process_env("TERM").value_or("") != "dumb";
 }
 
 void show_dashboard(const std::filesystem::path& db, std::FILE* out) {

@@ -1,5 +1,8 @@
+#include "base/console.h"
 #include "cli/korvana.h"
 
 int main(int argc, char** argv) {
-    return cli::korvana_main(argc, argv);
+    base::prepare_console();
+    base::Utf8Args args(argc, argv);
+    return cli::korvana_main(args.argc(), args.argv());
 }

@@ -2,6 +2,7 @@
 #include "desktop/qt_text.h"
 
 #include "base/json.h"
+#include "base/paths.h"
 #include "desktop/desktop_constants.h"
 #include "desktop/lead_dialog.h"
 #include "desktop/prompts.h"
@@ -574,7 +575,7 @@ void ResultsPanelView::finish_export(const OffGuiResult<store::ExportResult>& ou
         Q_EMIT export_finished(false);
         return;
     }
-    const QString path = QString::fromStdString(outcome.value.path.string());
+    const QString path = QString::fromStdString(base::path_text(outcome.value.path));
     hooks_.show_status(QString("Экспортировано %1 контактов: %2").arg(outcome.value.count).arg(path), 5000);
     p.information(this, "Экспорт", "Файл готов:\n" + path);
     Q_EMIT export_finished(true);

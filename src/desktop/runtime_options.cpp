@@ -1,5 +1,7 @@
 #include "desktop/runtime_options.h"
 
+#include "base/paths.h"
+
 #include "app/config_files.h"
 #include "desktop/desktop_constants.h"
 
@@ -24,7 +26,7 @@ base::Json _read_runtime_config(const std::filesystem::path& path) {
     base::Json data = app::read_yaml_file_or_empty(path);
     if (data.is_null()) return base::Json::object();
     if (!data.is_object()) {
-        throw app::ConfigError("Файл настроек " + path.string() + " не содержит набора ключей");
+        throw app::ConfigError("Файл настроек " + base::path_text(path) + " не содержит набора ключей");
     }
     return data;
 }

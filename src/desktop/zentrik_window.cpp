@@ -6,6 +6,8 @@
 #include "app/app_paths.h"
 #include "app/environment.h"
 #include "app/logger.h"
+#include "base/paths.h"
+#include "base/process_env.h"
 #include "desktop/style_sheet.h"
 #include "desktop/widgets.h"
 #include "store/db.h"
@@ -64,12 +66,11 @@ std::optional<fs::path> nearest_env_file() {
 // A program started from the build tree (its folder's parent holds the CMake
 // cache) keeps its data beside itself instead of in the user's folder.
 void apply_development_data_dir() {
-    const char* current = std::getenv("KORVANA_DATA_DIR");
-    if (current && *current) return;
-    const fs::path exe_dir = QCoreApplication::applicationDirPath().toStdString();
+    if (!base::get_process_env("KORVANA_DATA_DIR").value_or("").empty()) return;
+    const fs::path exe_dir = base::u8path(QCoreApplication::applicationDirPath().toStdString());
     std::error_code ec;
     if (exe_dir.empty() || !fs::exists(exe_dir.parent_path() / "CMakeCache.txt", ec)) return;
-    ::setenv("KORVANA_DATA_DIR", (exe_dir / ".runtime").string().c_str(), 0);
+    base::set_process_env_default("KORVANA_DATA_DIR", base::path_text(exe_dir / ".runtime"));
 }
 
 }  // namespace
@@ -82,7 +83,7 @@ ZentrikQtWindow::ZentrikQtWindow(std::shared_ptr<RunDriver> driver, WindowOption
     setWindowTitle("Zentrik");
     const auto icon = app::project_root() / WINDOW_ICON_PATH;
     std::error_code ec;
-    if (fs::is_regular_file(icon, ec)) setWindowIcon(QIcon(QString::fromStdString(icon.string())));
+    if (fs::is_regular_file(icon, ec)) setWindowIcon(QIcon(QString::fromStdString(base::path_text(icon))));
     resize(1460, 900);
     setMinimumSize(1120, 720);
 

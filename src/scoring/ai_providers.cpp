@@ -1,5 +1,6 @@
 #include "scoring/ai_providers.h"
 
+#include "base/process_env.h"
 #include "base/text.h"
 
 #include <cstdlib>
@@ -27,9 +28,7 @@ constexpr const char* GIGACHAT_OAUTH_ORIGIN = "https://ngw.devices.sberbank.ru:9
 constexpr const char* GIGACHAT_OAUTH_PATH = "/api/v2/oauth";
 
 std::string env_override(const std::string& name) {
-    const char* v = std::getenv(name.c_str());
-    if (!v) return "";
-    std::string s = base::trim(v);
+    std::string s = base::trim(base::get_process_env(name).value_or(""));
     while (!s.empty() && s.back() == '/') s.pop_back();
     return s;
 }

@@ -1,5 +1,7 @@
 #include "store/db.h"
 
+#include "base/paths.h"
+
 #include "base/log.h"
 #include "base/time.h"
 #include "store/lead_status_counts.h"
@@ -368,12 +370,12 @@ const std::string OPEN_FAILURE = "не удалось открыть базу д
 
 std::string describe_open_failure(const std::filesystem::path& path, const StoreError& e) {
     if (e.code() == SQLITE_NOTADB)
-        return "Файл " + path.string() + " не является базой данных SQLite или повреждён";
+        return "Файл " + base::path_text(path) + " не является базой данных SQLite или повреждён";
     std::string detail = e.what();
-    const std::string own = OPEN_FAILURE + path.string() + ": ";
+    const std::string own = OPEN_FAILURE + base::path_text(path) + ": ";
     if (detail.rfind(own, 0) == 0) detail.erase(0, own.size());
-    if (e.busy()) return "База данных " + path.string() + " занята другим процессом: " + detail;
-    return "Не удалось открыть базу данных " + path.string() + ": " + detail;
+    if (e.busy()) return "База данных " + base::path_text(path) + " занята другим процессом: " + detail;
+    return "Не удалось открыть базу данных " + base::path_text(path) + ": " + detail;
 }
 
 }  // namespace
@@ -463,9 +465,9 @@ std::shared_ptr<Database> init_db(const std::filesystem::path& path) {
     try {
         prepare_database(*db);
     } catch (const StoreError& e) {
-        const auto msg = e.busy()
-                             ? describe_open_failure(path, e)
-                             : "Не удалось обновить схему базы данных " + path.string() + ": " + e.what();
+        const auto msg =
+            e.busy() ? describe_open_failure(path, e)
+                     : "Не удалось обновить схему базы данных " + base::path_text(path) + ": " + e.what();
         ZK_LOG_ERROR("{}", msg);
         throw StoreError(msg, e.code());
     }
@@ -473,7 +475,7 @@ std::shared_ptr<Database> init_db(const std::filesystem::path& path) {
         std::lock_guard lock(g_mutex);
         g_db = db;
     }
-    ZK_LOG_INFO("База данных инициализирована: {}", path.string());
+    ZK_LOG_INFO("База данных инициализирована: {}", base::path_text(path));
     return db;
 }
 

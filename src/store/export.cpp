@@ -1,6 +1,10 @@
 #include "store/export.h"
 
 #include "base/json.h"
+#include "base/local_time.h"
+#include "base/paths.h"
+#include "base/process.h"
+#include "base/temp_file.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "store/zip_writer.h"
@@ -15,15 +19,6 @@
 #include <functional>
 #include <iterator>
 #include <system_error>
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace store {
 namespace {
@@ -47,29 +42,22 @@ std::string system_error_text(const std::error_code& ec) {
 }
 
 [[noreturn]] void fail_write(const fs::path& target, const std::string& why) {
-    throw ExportError(fmt::format("Не удалось записать файл {}: {}", target.string(), why));
+    throw ExportError(fmt::format("Не удалось записать файл {}: {}", base::path_text(target), why));
 }
 
 constexpr const char* TEMP_SUFFIX = ".tmp";
-
-long current_pid() {
-#ifdef _WIN32
-    return static_cast<long>(GetCurrentProcessId());
-#else
-    return static_cast<long>(::getpid());
-#endif
-}
 
 // A sibling of the target that no other export in this process picks at the
 // same time; the process id keeps two processes apart and tells whose it is.
 fs::path temp_path_for(const fs::path& target) {
     static std::atomic<unsigned> counter{0};
     return target.parent_path() /
-           fmt::format(".{}.{}-{}{}", target.filename().string(), current_pid(), counter++, TEMP_SUFFIX);
+           base::u8path(fmt::format(".{}.{}-{}{}", base::path_text(target.filename()),
+                                    base::current_process_id(), counter++, TEMP_SUFFIX));
 }
 
 // The process id in a name of ours (".{name}.{pid}-{n}.tmp"), or nothing.
-std::optional<long> owner_of_temp(const std::string& name) {
+std::optional<std::int64_t> owner_of_temp(const std::string& name) {
     if (name.size() < 8 || name[0] != '.' || !base::ends_with(name, TEMP_SUFFIX)) return std::nullopt;
     const std::string stem = name.substr(0, name.size() - std::strlen(TEMP_SUFFIX));
     const auto dash = stem.rfind('-');
@@ -80,23 +68,10 @@ std::optional<long> owner_of_temp(const std::string& name) {
     for (std::size_t i = dot + 1; i < stem.size(); ++i)
         if (i != dash && (stem[i] < '0' || stem[i] > '9')) return std::nullopt;
     try {
-        return std::stol(stem.substr(dot + 1, dash - dot - 1));
+        return std::stoll(stem.substr(dot + 1, dash - dot - 1));
     } catch (const std::exception&) {
         return std::nullopt;
     }
-}
-
-bool process_alive(long pid) {
-#ifdef _WIN32
-    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-    if (!h) return GetLastError() == ERROR_ACCESS_DENIED;
-    DWORD code = 0;
-    const bool running = GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
-    CloseHandle(h);
-    return running;
-#else
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-#endif
 }
 
 // Temporary files of exports whose process died mid-way (killed, power cut).
@@ -106,81 +81,36 @@ void remove_stale_temps(const fs::path& folder) {
     std::error_code ec;
     fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const auto owner = owner_of_temp(it->path().filename().string());
-        if (!owner || *owner == current_pid() || process_alive(*owner)) continue;
+        const auto owner = owner_of_temp(base::path_text(it->path().filename()));
+        if (!owner || *owner == base::current_process_id() || base::process_alive(*owner)) continue;
         std::error_code ignored;
         if (it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
     }
 }
 
-// The file an export writes. Where the system has them (Linux), it is an
-// unnamed file that vanishes with the process, whatever kills it; it gets a
-// name only when complete. Elsewhere it is a named sibling, which
-// remove_stale_temps clears after a crash.
+// The file an export writes: unnamed where the system allows, else a named
+// sibling that remove_stale_temps clears after a crash (base/temp_file.h).
 class TempOutput {
   public:
-    explicit TempOutput(const fs::path& target) : target_(target), named_(temp_path_for(target)) {
-#ifdef O_TMPFILE
-        const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-        fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
-#endif
-    }
-    ~TempOutput() {
-#ifdef O_TMPFILE
-        if (fd_ >= 0) ::close(fd_);
-#endif
-        if (created_named_) {
-            std::error_code ignored;
-            fs::remove(named_, ignored);
-        }
-    }
-    TempOutput(const TempOutput&) = delete;
-    TempOutput& operator=(const TempOutput&) = delete;
-
-    // A stream on the file, owned by the caller (who closes it before commit).
+    explicit TempOutput(const fs::path& target) : target_(target), file_(target, temp_path_for(target)) {}
     std::FILE* open_stream() {
-#ifdef O_TMPFILE
-        if (fd_ >= 0) {
-            const int dup = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-            std::FILE* f = dup >= 0 ? ::fdopen(dup, "wb") : nullptr;
-            if (!f) {
-                const int err = errno;
-                if (dup >= 0) ::close(dup);
-                fail_write(target_, std::generic_category().message(err));
-            }
-            return f;
+        try {
+            return file_.open_stream();
+        } catch (const std::system_error& e) {
+            fail_write(target_, e.code().message());
         }
-#endif
-        std::FILE* f = std::fopen(named_.string().c_str(), "wb");
-        if (!f) fail_write(target_, std::generic_category().message(errno));
-        created_named_ = true;
-        return f;
     }
-
-    // Puts the complete file in the target's place.
     void commit() {
-#ifdef O_TMPFILE
-        if (fd_ >= 0) {
-            // An unnamed file gets its name through /proc (linkat with
-            // AT_EMPTY_PATH would need a privilege); the rename then replaces
-            // the target in one step, as for a named file.
-            const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, named_.c_str(), AT_SYMLINK_FOLLOW) != 0)
-                fail_write(target_, std::generic_category().message(errno));
-            created_named_ = true;
+        try {
+            file_.commit();
+        } catch (const std::system_error& e) {
+            fail_write(target_, e.code().message());
         }
-#endif
-        std::error_code ec;
-        fs::rename(named_, target_, ec);
-        if (ec) fail_write(target_, system_error_text(ec));
-        created_named_ = false;
     }
 
   private:
     fs::path target_;
-    fs::path named_;
-    int fd_ = -1;
-    bool created_named_ = false;
+    base::TempOutput file_;
 };
 
 void ensure_folder(const fs::path& target) {
@@ -650,7 +580,7 @@ void write_xlsx(const fs::path& path, const RowBytes& rows) {
 }  // namespace
 
 base::Json ExportResult::to_json() const {
-    return base::Json{{"path", path.string()}, {"count", count}, {"format", format}};
+    return base::Json{{"path", base::path_text(path)}, {"count", count}, {"format", format}};
 }
 
 std::string export_format(std::string_view file_format) {
@@ -662,12 +592,7 @@ std::string export_format(std::string_view file_format) {
 fs::path default_export_path(const fs::path& folder, std::string_view format,
                              std::chrono::system_clock::time_point now) {
     const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &t);
-#else
-    localtime_r(&t, &tm);
-#endif
+    const std::tm tm = base::local_tm(t);
     return folder / fmt::format("korvana_export_{:04}{:02}{:02}_{:02}{:02}{:02}.{}", tm.tm_year + 1900,
                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, format);
 }

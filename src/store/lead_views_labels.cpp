@@ -1,6 +1,7 @@
 #include "store/lead_views_detail.h"
 
 #include "base/json.h"
+#include "base/local_time.h"
 #include "base/text.h"
 #include "base/time.h"
 
@@ -49,8 +50,7 @@ std::optional<std::chrono::year_month_day> iso_date(std::string_view s) {
 
 std::chrono::year_month_day local_today() {
     const std::time_t t = std::chrono::system_clock::to_time_t(base::now());
-    std::tm tm{};
-    localtime_r(&t, &tm);
+    const std::tm tm = base::local_tm(t);
     return std::chrono::year_month_day{std::chrono::year{tm.tm_year + 1900},
                                        std::chrono::month{static_cast<unsigned>(tm.tm_mon + 1)},
                                        std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};

@@ -1,5 +1,6 @@
 #include "store/run_lock.h"
 
+#include "base/process.h"
 #include "base/text.h"
 #include "store/sql.h"
 

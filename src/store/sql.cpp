@@ -1,5 +1,7 @@
 #include "store/sql.h"
 
+#include "base/paths.h"
+
 #include <sqlite3.h>
 
 #include <atomic>
@@ -207,7 +209,7 @@ sqlite3* open_handle(const std::filesystem::path& path, Connection::Mode mode, i
         // The URI form keeps the file strictly read-only; characters with a
         // meaning in URIs are percent-encoded so that any path works.
         std::string uri = "file:";
-        for (const unsigned char c : path.string()) {
+        for (const unsigned char c : base::path_text(path.generic_u8string())) {
             if (c == '%' || c == '?' || c == '#' || c < 0x20) {
                 static const char* hex = "0123456789ABCDEF";
                 uri += '%';
@@ -222,8 +224,8 @@ sqlite3* open_handle(const std::filesystem::path& path, Connection::Mode mode, i
                              nullptr);
     } else {
         const int create = mode == Connection::Mode::ReadWrite ? SQLITE_OPEN_CREATE : 0;
-        rc = sqlite3_open_v2(path.string().c_str(), &db, SQLITE_OPEN_READWRITE | create | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+        rc = sqlite3_open_v2(base::path_text(path).c_str(), &db,
+                             SQLITE_OPEN_READWRITE | create | SQLITE_OPEN_NOMUTEX, nullptr);
     }
     if (rc == SQLITE_OK) {
         sqlite3_busy_timeout(db, g_busy_timeout_ms.load());
@@ -238,7 +240,7 @@ Connection Connection::open(const std::filesystem::path& path, Mode mode) {
     int rc = SQLITE_OK;
     sqlite3* db = open_handle(path, mode, rc);
     if (rc != SQLITE_OK) {
-        std::string msg = "не удалось открыть базу данных " + path.string() + ": " +
+        std::string msg = "не удалось открыть базу данных " + base::path_text(path) + ": " +
                           (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         sqlite3_close(db);
         throw StoreError(msg, rc & 0xff);
@@ -250,7 +252,7 @@ Connection Connection::open_view(const std::filesystem::path& path, bool map_fil
     int rc = SQLITE_OK;
     sqlite3* db = open_handle(path, Mode::ReadOnly, rc);
     if (rc != SQLITE_OK) {
-        std::string msg = "Не удалось открыть базу данных " + path.string() + ": " +
+        std::string msg = "Не удалось открыть базу данных " + base::path_text(path) + ": " +
                           (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         sqlite3_close(db);
         throw ViewError(msg, rc & 0xff);

@@ -1,5 +1,7 @@
 #include "store/zip_writer.h"
 
+#include "base/local_time.h"
+#include "base/paths.h"
 #include "base/time.h"
 
 #include <zlib.h>
@@ -45,7 +47,7 @@ struct ZipWriter::Deflater {
 
 ZipWriter::ZipWriter(const std::filesystem::path& file, std::function<void(const std::string&)> fail)
     : fail_(std::move(fail)), z_(std::make_unique<Deflater>()), out_(OUT_CHUNK) {
-    f_ = std::fopen(file.string().c_str(), "wb");
+    f_ = base::open_file(file, "wb");
     if (!f_) fail_with_errno();
     start();
 }
@@ -59,12 +61,7 @@ ZipWriter::ZipWriter(std::FILE* file, std::function<void(const std::string&)> fa
 void ZipWriter::start() {
     std::setvbuf(f_, nullptr, _IOFBF, std::size_t{1} << 20);
     const std::time_t t = std::chrono::system_clock::to_time_t(base::now());
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &t);
-#else
-    localtime_r(&t, &tm);
-#endif
+    const std::tm tm = base::local_tm(t);
     const int year = tm.tm_year + 1900 < 1980 ? 1980 : tm.tm_year + 1900;
     dos_time_ = static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
     dos_date_ = static_cast<std::uint16_t>(((year - 1980) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);

@@ -24,14 +24,6 @@ inline constexpr const char* AUTH_ENV_API_ID = "KORVANA_AUTH_API_ID";
 inline constexpr const char* AUTH_ENV_API_HASH = "KORVANA_AUTH_API_HASH";
 inline constexpr const char* AUTH_ENV_PHONE = "KORVANA_AUTH_PHONE";
 
-// Starts `program` with `args` in a new console window, in `cwd`, without
-// waiting for it; `extra_env` is added to the environment it inherits. On
-// Linux the console is the first terminal emulator found on PATH; false with
-// `error` set when none can be started.
-bool start_in_new_console(const std::filesystem::path& program, const std::vector<std::string>& args,
-                          const std::filesystem::path& cwd, std::string& error,
-                          const std::vector<std::pair<std::string, std::string>>& extra_env = {});
-
 // Starts the helper of the application root with the primary session name as
 // its only argument and API ID, API hash and phone in its environment
 // (AUTH_ENV_*). Throws std::runtime_error with a Russian message when the

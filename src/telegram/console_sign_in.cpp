@@ -1,5 +1,6 @@
 #include "telegram/console_sign_in.h"
 
+#include "base/console.h"
 #include "base/env_file.h"
 #include "base/text.h"
 #include "telegram/authorization_launch.h"
@@ -10,11 +11,6 @@
 #include <istream>
 #include <ostream>
 #include <stdexcept>
-
-#ifndef _WIN32
-#include <termios.h>
-#include <unistd.h>
-#endif
 
 namespace telegram {
 
@@ -48,11 +44,7 @@ std::optional<HelperCredentials> helper_credentials(const std::vector<std::strin
     for (const auto& [name, field] : fields) {
         *field = base::get_process_env(name).value_or("");
         if (base::trim(*field).empty()) complete = false;
-#ifdef _WIN32
-        _putenv_s(name, "");
-#else
-        ::unsetenv(name);
-#endif
+        base::unset_process_env(name);
     }
     if (!complete) return std::nullopt;
     return c;
@@ -61,21 +53,13 @@ std::optional<HelperCredentials> helper_credentials(const std::vector<std::strin
 SecretReader terminal_secret_reader(std::istream& in, std::ostream& out) {
     return [&in, &out](const std::string& prompt) -> std::optional<std::string> {
         out << prompt << ' ' << std::flush;
-#ifndef _WIN32
-        termios old{};
-        bool tty = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &old) == 0;
-        if (tty) {
-            termios quiet = old;
-            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-            ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+        std::optional<std::string> line;
+        {
+            base::EchoOff quiet;
+            line = read_line(in);
         }
-        auto line = read_line(in);
-        if (tty) ::tcsetattr(STDIN_FILENO, TCSANOW, &old);
         out << '\n';
         return line;
-#else
-        return read_line(in);
-#endif
     };
 }
 

@@ -1,5 +1,7 @@
 #include "telegram/session_files.h"
 
+#include "base/paths.h"
+
 #include <sqlite3.h>
 
 #include <array>
@@ -17,7 +19,7 @@ constexpr std::array<const char*, 4> SESSION_SUFFIXES = {".session", ".session-j
 // SQLite's URI syntax wants '%', '?' and '#' escaped in the path.
 std::string file_uri(const fs::path& file, const char* query) {
     std::string uri = "file:";
-    for (char c : fs::absolute(file).string()) {
+    for (char c : base::path_text(fs::absolute(file).generic_u8string())) {
         if (c == '%' || c == '?' || c == '#') {
             static const char* hex = "0123456789ABCDEF";
             uri += '%';
@@ -97,7 +99,7 @@ bool probe_session_file(const fs::path& file) {
     // main file to read, so it is opened immutable, which takes no locks and
     // creates nothing.
     bool wal_mode = header[18] == 2 || header[19] == 2;
-    bool wal_present = fs::exists(fs::path(file.string() + "-wal"), ec);
+    bool wal_present = fs::exists(base::u8path(base::path_text(file) + "-wal"), ec);
     const char* query = (wal_mode && !wal_present) ? "immutable=1" : "mode=ro";
     return has_signed_in_user(file_uri(file, query));
 }

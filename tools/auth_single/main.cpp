@@ -4,6 +4,7 @@
 // Signs a Telegram account in interactively in its own console and leaves
 // SESSION_NAME.session in the working directory, where the account settings
 // find it. Started by the settings page in a console window of its own.
+#include "base/console.h"
 #include "telegram/authorization_launch.h"
 #include "telegram/console_sign_in.h"
 
@@ -13,7 +14,10 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-    const auto creds = telegram::helper_credentials(std::vector<std::string>(argv + 1, argv + argc));
+    base::prepare_console();
+    base::Utf8Args args(argc, argv);
+    const auto creds =
+        telegram::helper_credentials(std::vector<std::string>(args.argv() + 1, args.argv() + args.argc()));
     if (!creds) {
         std::cerr
             << "Использование: _auth_single API_ID API_HASH PHONE SESSION_NAME\n"

@@ -7,6 +7,8 @@
 
 #include <iostream>
 
+#include "base/console.h"
+#include "base/paths.h"
 #include "store/export.h"
 
 int main(int argc, char** argv) {
@@ -16,12 +18,14 @@ int main(int argc, char** argv) {
     app.add_option("--folder", folder, "folder of the export")->required();
     app.add_option("--format", format, "xlsx, csv or json");
     app.add_option("--scope", scope, "all leads, or those of the last run");
-    CLI11_PARSE(app, argc, argv);
+    base::prepare_console();
+    base::Utf8Args args(argc, argv);
+    CLI11_PARSE(app, args.argc(), args.argv());
     try {
         store::LeadFilters filters;
         filters.scope = scope;
-        store::ExportResult r = store::export_leads(db, folder, filters, format);
-        std::cout << r.path.string() << "\n" << r.count << "\n";
+        store::ExportResult r = store::export_leads(base::u8path(db), base::u8path(folder), filters, format);
+        std::cout << base::path_text(r.path) << "\n" << r.count << "\n";
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "Экспорт не удался: " << e.what() << "\n";

@@ -18,6 +18,7 @@
 #include "app/environment.h"
 #include "app/events.h"
 #include "app/logger.h"
+#include "base/console.h"
 #include "run/progress.h"
 #include "run/runtime.h"
 #include "store/db.h"
@@ -44,7 +45,9 @@ int main(int argc, char** argv) {
     CLI::App app{"A whole search run of the demo, with its progress"};
     std::string name = "Демо";
     app.add_option("--name", name, "name of the run");
-    CLI11_PARSE(app, argc, argv);
+    base::prepare_console();
+    base::Utf8Args args(argc, argv);
+    CLI11_PARSE(app, args.argc(), args.argv());
     try {
         app::load_run_environment(app::current_env_locations());
         app::ensure_user_data();

@@ -1,5 +1,8 @@
 #include "mtproto/net/endpoints.h"
 
+#include "base/paths.h"
+#include "base/process_env.h"
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/decoder.h>
@@ -81,12 +84,12 @@ Endpoints Endpoints::production() {
 
 Endpoints Endpoints::from_environment() {
     Endpoints e = production();
-    if (const char* dcs = std::getenv(DCS_ENV); dcs && *dcs) {
-        e.dcs = parse_dc_list(dcs);
+    if (const auto dcs = base::get_process_env(DCS_ENV); dcs && !dcs->empty()) {
+        e.dcs = parse_dc_list(*dcs);
         e.overridden = true;
     }
-    if (const char* key = std::getenv(RSA_KEY_ENV); key && *key) {
-        e.rsa_keys = {read_rsa_public_key_pem(key)};
+    if (const auto key = base::get_process_env(RSA_KEY_ENV); key && !key->empty()) {
+        e.rsa_keys = {read_rsa_public_key_pem(base::u8path(*key))};
         e.overridden = true;
     }
     return e;
@@ -154,7 +157,7 @@ RsaPublicKey parse_rsa_public_key_pem(std::string_view pem) {
 
 RsaPublicKey read_rsa_public_key_pem(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw EndpointError(std::string(RSA_KEY_ENV) + ": cannot read " + path.string());
+    if (!in) throw EndpointError(std::string(RSA_KEY_ENV) + ": cannot read " + base::path_text(path));
     std::stringstream ss;
     ss << in.rdbuf();
     return parse_rsa_public_key_pem(ss.str());

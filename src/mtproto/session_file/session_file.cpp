@@ -1,6 +1,8 @@
 #include "mtproto/session_file/session_file.h"
 
+#include "base/file_modes.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/time.h"
 
 #include <sqlite3.h>
@@ -11,12 +13,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace mtproto {
 
@@ -103,15 +99,11 @@ std::vector<std::uint8_t> column_blob(sqlite3_stmt* s, int i) {
 // Creates the file owner-only before SQLite touches it: SQLite would create it
 // with the process umask, and the key would be world-readable for a moment.
 void create_private_file(const std::filesystem::path& path) {
-#ifndef _WIN32
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw SessionFileError("session file: cannot create " + path.string() + ": " + std::strerror(errno));
-    ::fchmod(fd, 0600);
-    ::close(fd);
-#else
-    (void)path;
-#endif
+    try {
+        base::make_owner_only(path);
+    } catch (const std::system_error& e) {
+        throw SessionFileError("session file: cannot create " + base::path_text(path) + ": " + e.what());
+    }
 }
 
 class Transaction {
@@ -134,10 +126,10 @@ class Transaction {
 
 Db open_db(const std::filesystem::path& path) {
     sqlite3* raw = nullptr;
-    int rc =
-        sqlite3_open_v2(path.string().c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    int rc = sqlite3_open_v2(base::path_text(path).c_str(), &raw,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
     Db db(raw);
-    if (rc != SQLITE_OK) fail(raw, "session file: cannot open " + path.string());
+    if (rc != SQLITE_OK) fail(raw, "session file: cannot open " + base::path_text(path));
     sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
     return db;
 }
@@ -181,10 +173,8 @@ SessionFile::SessionFile(std::filesystem::path path)
         step_done(db.get(), up.get());
     }
     tx.commit();
-#ifndef _WIN32
     // An older file made by someone else's umask is tightened too.
-    ::chmod(path_.c_str(), 0600);
-#endif
+    create_private_file(path_);
 }
 
 StoredSession SessionFile::load_session() {

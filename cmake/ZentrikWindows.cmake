@@ -1,0 +1,26 @@
+# Windows resources of an executable: the manifest (UTF-8 as the process code
+# page, so every narrow C library call inside third-party code takes UTF-8
+# paths; per-monitor DPI awareness), the version resource and, for the window,
+# the icon. Nothing happens on other platforms.
+function(zentrik_windows_resources target description)
+  if(NOT WIN32)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "ICON" "" "" ${ARGN})
+  get_target_property(RES_NAME ${target} OUTPUT_NAME)
+  if(NOT RES_NAME)
+    set(RES_NAME ${target})
+  endif()
+  set(RES_DESCRIPTION "${description}")
+  set(RES_VERSION_DOTTED "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0")
+  set(RES_VERSION_COMMAS "${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},${PROJECT_VERSION_PATCH},0")
+  set(dir "${CMAKE_BINARY_DIR}/windows-resources/${target}")
+  set(RES_MANIFEST "${dir}/app.manifest")
+  set(RES_ICON_LINE "")
+  if(ARG_ICON)
+    set(RES_ICON_LINE "1 ICON \"${CMAKE_SOURCE_DIR}/cmake/windows/zentrik.ico\"")
+  endif()
+  configure_file("${CMAKE_SOURCE_DIR}/cmake/windows/app.manifest" "${RES_MANIFEST}" @ONLY)
+  configure_file("${CMAKE_SOURCE_DIR}/cmake/windows/resources.rc.in" "${dir}/resources.rc" @ONLY)
+  target_sources(${target} PRIVATE "${dir}/resources.rc")
+endfunction()

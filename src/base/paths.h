@@ -1,0 +1,31 @@
+// Paths and the UTF-8 text the rest of the system keeps. std::filesystem
+// converts narrow strings through the ANSI code page on Windows, which turns a
+// user folder like "C:\Users\Анна" into question marks; every conversion
+// between a path and text therefore goes through these.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// A path from UTF-8 text.
+std::filesystem::path u8path(std::string_view utf8);
+// A path as UTF-8 text (for messages, SQLite, Qt, JSON).
+std::string path_text(const std::filesystem::path& p);
+
+// std::fopen on a path that may hold any character (_wfopen on Windows).
+std::FILE* open_file(const std::filesystem::path& p, const char* mode);
+
+// Puts `from` in the place of `to` in one step, replacing an existing file.
+// Returns false with errno-style text in `error` on failure.
+bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to, std::string& error);
+
+#ifdef _WIN32
+std::wstring to_wide(std::string_view utf8);
+std::string from_wide(std::wstring_view wide);
+#endif
+
+}  // namespace base

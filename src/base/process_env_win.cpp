@@ -1,0 +1,54 @@
+#include "base/process_env.h"
+
+#include "base/paths.h"
+
+#include <cstdlib>
+#include <cwchar>
+
+#include <windows.h>
+
+namespace base {
+
+// The C runtime's wide copy of the environment is the one getenv and
+// _wputenv keep in step with the process block; the narrow one would pass
+// every non-ASCII character through the ANSI code page.
+std::optional<std::string> get_process_env(const std::string& key) {
+    const wchar_t* v = ::_wgetenv(to_wide(key).c_str());
+    if (!v) return std::nullopt;
+    return from_wide(v);
+}
+
+std::vector<std::pair<std::string, std::string>> process_env_pairs() {
+    std::vector<std::pair<std::string, std::string>> out;
+    LPWCH block = GetEnvironmentStringsW();
+    if (!block) return out;
+    for (LPWCH e = block; *e; e += std::wcslen(e) + 1) {
+        const std::wstring_view kv(e);
+        // Entries like "=C:=C:\dir" (per-drive folders) start with '='.
+        const auto eq = kv.find(L'=', 1);
+        if (eq == std::wstring_view::npos) continue;
+        out.emplace_back(from_wide(kv.substr(0, eq)), from_wide(kv.substr(eq + 1)));
+    }
+    FreeEnvironmentStringsW(block);
+    return out;
+}
+
+void set_process_env(const std::string& key, const std::string& value) {
+    const std::wstring k = to_wide(key);
+    // _wputenv_s treats an empty value as removal; Windows keeps empty
+    // variables only in the process block, which is what children inherit.
+    ::_wputenv_s(k.c_str(), to_wide(value).c_str());
+    SetEnvironmentVariableW(k.c_str(), to_wide(value).c_str());
+}
+
+void set_process_env_default(const std::string& key, const std::string& value) {
+    if (!get_process_env(key)) set_process_env(key, value);
+}
+
+void unset_process_env(const std::string& key) {
+    const std::wstring k = to_wide(key);
+    ::_wputenv_s(k.c_str(), L"");
+    SetEnvironmentVariableW(k.c_str(), nullptr);
+}
+
+}  // namespace base

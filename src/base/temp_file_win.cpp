@@ -1,0 +1,89 @@
+#include "base/temp_file.h"
+
+#include "base/file_modes.h"
+#include "base/paths.h"
+
+#include <atomic>
+#include <stdexcept>
+#include <system_error>
+
+#include <windows.h>
+
+namespace base {
+namespace {
+
+[[noreturn]] void fail_last(const std::filesystem::path& target) {
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), path_text(target));
+}
+
+std::string last_error_text() {
+    return std::system_category().message(static_cast<int>(GetLastError()));
+}
+
+}  // namespace
+
+void write_file_atomically(const std::filesystem::path& path, const std::string& content, unsigned mode) {
+    namespace fs = std::filesystem;
+    static std::atomic<unsigned> counter{0};
+    const auto dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    auto fail = [&](const std::string& what) -> std::runtime_error {
+        return std::runtime_error("не удалось записать файл " + path_text(path) + ": " + what);
+    };
+    const fs::path tmp =
+        dir / (u8path("." + path_text(path.filename())).wstring() + L".tmp-" +
+               std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter.fetch_add(1)));
+    // Credentials: the temporary file is owner-only before the first byte.
+    if ((mode & 077u) == 0) {
+        try {
+            make_owner_only(tmp);
+        } catch (const std::system_error& e) {
+            throw fail(e.code().message());
+        }
+    }
+    HANDLE h =
+        CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr,
+                    (mode & 077u) == 0 ? TRUNCATE_EXISTING : CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const std::string err = last_error_text();
+        DeleteFileW(tmp.c_str());
+        throw fail(err);
+    }
+    DWORD written = 0;
+    const bool ok = (content.empty() ||
+                     WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &written, nullptr)) &&
+                    written == content.size() && FlushFileBuffers(h);
+    const std::string err = ok ? std::string() : last_error_text();
+    CloseHandle(h);
+    if (!ok) {
+        DeleteFileW(tmp.c_str());
+        throw fail(err);
+    }
+    std::string why;
+    if (!replace_file(tmp, path, why)) {
+        DeleteFileW(tmp.c_str());
+        throw fail(why);
+    }
+}
+
+TempOutput::TempOutput(std::filesystem::path target, std::filesystem::path named)
+    : target_(std::move(target)), named_(std::move(named)) {}
+
+TempOutput::~TempOutput() {
+    if (created_named_) DeleteFileW(named_.c_str());
+}
+
+std::FILE* TempOutput::open_stream() {
+    std::FILE* f = open_file(named_, "wb");
+    if (!f) fail_last(target_);
+    created_named_ = true;
+    return f;
+}
+
+void TempOutput::commit() {
+    std::string why;
+    if (!replace_file(named_, target_, why))
+        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), path_text(target_));
+    created_named_ = false;
+}
+
+}  // namespace base
