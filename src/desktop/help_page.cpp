@@ -97,14 +97,16 @@ QWidget* HelpPageView::_help_page(const QString& title, const QStringList& parag
 }
 
 void HelpPageView::add_section(const QString& key, const QString& button_text, QWidget* page) {
-    const int index = help_stack->addWidget(page);
-    help_section_indexes[key] = index;
+    page->setObjectName("help_" + key);
+    const int index = help_stack_->addWidget(page);
+    help_section_indexes_[key] = index;
     auto* button = new QPushButton(button_text);
+    button->setObjectName("helpButton_" + key);
     button->setCheckable(true);
     button->setProperty("helpNav", true);
     button->setFixedHeight(34);
-    help_group->addButton(button, index);
-    help_buttons[key] = button;
+    help_group_->addButton(button, index);
+    help_buttons_[key] = button;
     connect(button, &QPushButton::clicked, this, [this, key] { show_help_section(key); });
 }
 
@@ -135,11 +137,12 @@ HelpPageView::HelpPageView(std::function<void()> show_page, QWidget* parent)
     nav_layout->setContentsMargins(8, 8, 8, 8);
     nav_layout->setSpacing(4);
     nav_layout->addWidget(label("Разделы", "helpMockupTitle", nav));
-    help_stack = new QStackedWidget(this);
-    help_group = new QButtonGroup(this);
-    help_group->setExclusive(true);
+    help_stack_ = new QStackedWidget(this);
+    help_stack_->setObjectName("helpStack");
+    help_group_ = new QButtonGroup(this);
+    help_group_->setExclusive(true);
     body->addWidget(nav);
-    body->addWidget(help_stack, 1);
+    body->addWidget(help_stack_, 1);
     layout->addLayout(body, 1);
 
     add_section(
@@ -249,24 +252,24 @@ HelpPageView::HelpPageView(std::function<void()> show_page, QWidget* parent)
             {}, {}));
 
     for (const char* key : {"program", "telegram_api", "search", "problems"})
-        nav_layout->addWidget(help_buttons[key]);
+        nav_layout->addWidget(help_buttons_[key]);
     nav_layout->addStretch(1);
     show_help_section("program");
 }
 
 void HelpPageView::show_help_section(const QString& section) {
-    if (!help_stack) return;
-    const QString key = help_section_indexes.count(section) ? section : QString("program");
-    const int index = help_section_indexes.at(key);
-    help_stack->setCurrentIndex(index);
-    help_buttons.at(key)->setChecked(true);
-    if (auto* scroll = qobject_cast<QScrollArea*>(help_stack->widget(index)))
+    if (!help_stack_) return;
+    const QString key = help_section_indexes_.count(section) ? section : QString("program");
+    const int index = help_section_indexes_.at(key);
+    help_stack_->setCurrentIndex(index);
+    help_buttons_.at(key)->setChecked(true);
+    if (auto* scroll = qobject_cast<QScrollArea*>(help_stack_->widget(index)))
         scroll->verticalScrollBar()->setValue(0);
 }
 
 QString HelpPageView::current_section() const {
-    for (const auto& [key, index] : help_section_indexes) {
-        if (index == help_stack->currentIndex()) return key;
+    for (const auto& [key, index] : help_section_indexes_) {
+        if (index == help_stack_->currentIndex()) return key;
     }
     return {};
 }

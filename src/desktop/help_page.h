@@ -29,6 +29,8 @@ inline constexpr const char* TELEGRAM_API_ID_DOCS_URL = "https://core.telegram.o
 void open_external_url(const QString& url);
 
 // The help page (`_create_about_page`); it opens on the "program" section.
+// Tests find its parts by object name: the stack "helpStack", each section's
+// page "help_<key>" and its navigation button "helpButton_<key>".
 class HelpPageView : public HelpPage {
     Q_OBJECT
   public:
@@ -46,10 +48,11 @@ class HelpPageView : public HelpPage {
     void show_help_section(const QString& section);
     QString current_section() const;
 
-    QStackedWidget* help_stack = nullptr;
-    std::map<QString, int> help_section_indexes;
-    std::map<QString, QPushButton*> help_buttons;
-    QButtonGroup* help_group = nullptr;
+  private:
+    QStackedWidget* help_stack_ = nullptr;
+    std::map<QString, int> help_section_indexes_;
+    std::map<QString, QPushButton*> help_buttons_;
+    QButtonGroup* help_group_ = nullptr;
 
     struct Subsection {
         QString title;
@@ -65,7 +68,6 @@ class HelpPageView : public HelpPage {
     QFrame* _help_mockup(const QString& title, const QStringList& rows);
     QPushButton* _link_button(const QString& text, const QString& url);
 
-  private:
     void add_section(const QString& key, const QString& button, QWidget* page);
     std::function<void()> show_page_;
 };

@@ -32,8 +32,8 @@ QLabel* _value(const QString& text, QWidget* parent) {
     return l;
 }
 
-QPlainTextEdit* _text_tab(QTabWidget* tabs, const QString& title, const QString& text) {
-    auto* page = new QWidget(tabs);
+QPlainTextEdit* _text_tab(QTabWidget* tabs_, const QString& title, const QString& text) {
+    auto* page = new QWidget(tabs_);
     auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(8, 8, 8, 8);
     auto* edit = new QPlainTextEdit(page);
@@ -41,7 +41,7 @@ QPlainTextEdit* _text_tab(QTabWidget* tabs, const QString& title, const QString&
     edit->setMinimumHeight(240);
     edit->setPlainText(text);
     layout->addWidget(edit);
-    tabs->addTab(page, title);
+    tabs_->addTab(page, title);
     return edit;
 }
 
@@ -59,18 +59,18 @@ LeadDialog::LeadDialog(const store::LeadCard& lead, QWidget* parent) : QDialog(p
     auto* header = new QHBoxLayout;
     header->setSpacing(12);
     auto* who = new QVBoxLayout;
-    name_label = new QLabel(lead.name.empty() ? QString("Без имени") : q(lead.name), this);
-    name_label->setObjectName("pageTitle");
-    name_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    username_label = new QLabel(or_dash(lead.username), this);
-    username_label->setProperty("role", "mutedText");
-    username_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    who->addWidget(name_label);
-    who->addWidget(username_label);
+    name_label_ = new QLabel(lead.name.empty() ? QString("Без имени") : q(lead.name), this);
+    name_label_->setObjectName("pageTitle");
+    name_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    username_label_ = new QLabel(or_dash(lead.username), this);
+    username_label_->setProperty("role", "mutedText");
+    username_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    who->addWidget(name_label_);
+    who->addWidget(username_label_);
     header->addLayout(who, 1);
-    badge = new QLabel(lead.qualityLabel.empty() ? QString("Не проверен") : q(lead.qualityLabel), this);
-    badge->setObjectName("leadBadge");
-    header->addWidget(badge, 0, Qt::AlignTop);
+    badge_ = new QLabel(lead.qualityLabel.empty() ? QString("Не проверен") : q(lead.qualityLabel), this);
+    badge_->setObjectName("leadBadge");
+    header->addWidget(badge_, 0, Qt::AlignTop);
     layout->addLayout(header);
 
     auto* summary = new QFrame(this);
@@ -86,23 +86,23 @@ LeadDialog::LeadDialog(const store::LeadCard& lead, QWidget* parent) : QDialog(p
     grid->addWidget(_caption("Дата", summary), 0, 4);
     grid->addWidget(_value(or_dash(lead.foundAt), summary), 0, 5);
     grid->addWidget(_caption("Почему подходит", summary), 1, 0);
-    reason_label =
+    reason_label_ =
         _value(lead.reason.empty() ? QString("Причина пока не определена") : q(lead.reason), summary);
-    reason_label->setObjectName("leadReason");
-    grid->addWidget(reason_label, 1, 1, 1, 5);
+    reason_label_->setObjectName("leadReason");
+    grid->addWidget(reason_label_, 1, 1, 1, 5);
     for (int c : {1, 3, 5}) grid->setColumnStretch(c, 1);
     layout->addWidget(summary);
 
-    tabs = new QTabWidget(this);
+    tabs_ = new QTabWidget(this);
     QString message = q(lead.fullMessage);
     if (message.isEmpty()) message = q(lead.message);
     if (message.isEmpty()) message = "Фраза не сохранена.";
-    message_text = _text_tab(tabs, "Фраза человека", message);
-    context_text = _text_tab(tabs, "Контекст поста", _format_context(q(lead.context)));
-    reasoning_text =
-        _text_tab(tabs, "Объяснение ИИ",
+    message_text_ = _text_tab(tabs_, "Фраза человека", message);
+    context_text_ = _text_tab(tabs_, "Контекст поста", _format_context(q(lead.context)));
+    reasoning_text_ =
+        _text_tab(tabs_, "Объяснение ИИ",
                   lead.aiReasoning.empty() ? QString("Объяснение пока не сохранено.") : q(lead.aiReasoning));
-    layout->addWidget(tabs, 1);
+    layout->addWidget(tabs_, 1);
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
@@ -110,6 +110,14 @@ LeadDialog::LeadDialog(const store::LeadCard& lead, QWidget* parent) : QDialog(p
     connect(close, &QPushButton::clicked, this, &QDialog::accept);
     buttons->addWidget(close);
     layout->addLayout(buttons);
+    name_label_->setObjectName("nameLabel");
+    username_label_->setObjectName("usernameLabel");
+    badge_->setObjectName("badge");
+    reason_label_->setObjectName("reasonLabel");
+    tabs_->setObjectName("tabs");
+    message_text_->setObjectName("messageText");
+    context_text_->setObjectName("contextText");
+    reasoning_text_->setObjectName("reasoningText");
     // At the larger interface scales the content needs more than the usual
     // size; the dialog grows instead of squeezing its rows over each other.
     ensurePolished();

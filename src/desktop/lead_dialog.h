@@ -17,14 +17,15 @@ class LeadDialog : public QDialog {
   public:
     explicit LeadDialog(const store::LeadCard& lead, QWidget* parent = nullptr);
 
-    QLabel* name_label = nullptr;
-    QLabel* username_label = nullptr;
-    QLabel* badge = nullptr;
-    QLabel* reason_label = nullptr;
-    QTabWidget* tabs = nullptr;
-    QPlainTextEdit* message_text = nullptr;
-    QPlainTextEdit* context_text = nullptr;
-    QPlainTextEdit* reasoning_text = nullptr;
+  private:
+    QLabel* name_label_ = nullptr;
+    QLabel* username_label_ = nullptr;
+    QLabel* badge_ = nullptr;
+    QLabel* reason_label_ = nullptr;
+    QTabWidget* tabs_ = nullptr;
+    QPlainTextEdit* message_text_ = nullptr;
+    QPlainTextEdit* context_text_ = nullptr;
+    QPlainTextEdit* reasoning_text_ = nullptr;
 };
 
 }  // namespace desktop

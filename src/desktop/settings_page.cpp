@@ -97,45 +97,45 @@ SettingsPageView::SettingsPageView(Hooks hooks, QWidget* parent)
 
     auto* telegram_box = new QGroupBox("Telegram-аккаунт", this);
     auto* form = new QFormLayout(telegram_box);
-    status_label = new QLabel("Проверяем", telegram_box);
-    api_id_edit = new QLineEdit(telegram_box);
-    phone_edit = new QLineEdit(telegram_box);
-    api_hash_edit = new QLineEdit(telegram_box);
-    api_hash_edit->setEchoMode(QLineEdit::Password);
-    api_hash_edit->setPlaceholderText("API Hash");
-    session_label = new QLabel(telegram_box);
-    session_label->setWordWrap(true);
+    status_label_ = new QLabel("Проверяем", telegram_box);
+    api_id_edit_ = new QLineEdit(telegram_box);
+    phone_edit_ = new QLineEdit(telegram_box);
+    api_hash_edit_ = new QLineEdit(telegram_box);
+    api_hash_edit_->setEchoMode(QLineEdit::Password);
+    api_hash_edit_->setPlaceholderText("API Hash");
+    session_label_ = new QLabel(telegram_box);
+    session_label_->setWordWrap(true);
     auto* buttons = new QHBoxLayout;
-    save_telegram_button = new QPushButton("Сохранить Telegram", telegram_box);
-    authorize_button = new QPushButton("Авторизовать / переавторизовать", telegram_box);
-    authorize_button->setProperty("role", "primaryButton");
-    buttons->addWidget(save_telegram_button);
-    buttons->addWidget(authorize_button);
+    save_telegram_button_ = new QPushButton("Сохранить Telegram", telegram_box);
+    authorize_button_ = new QPushButton("Авторизовать / переавторизовать", telegram_box);
+    authorize_button_->setProperty("role", "primaryButton");
+    buttons->addWidget(save_telegram_button_);
+    buttons->addWidget(authorize_button_);
     buttons->addStretch(1);
-    form->addRow("Статус:", status_label);
-    form->addRow("API ID:", api_id_edit);
-    form->addRow("Телефон:", phone_edit);
-    form->addRow("API Hash:", api_hash_edit);
-    form->addRow("Сессия:", session_label);
+    form->addRow("Статус:", status_label_);
+    form->addRow("API ID:", api_id_edit_);
+    form->addRow("Телефон:", phone_edit_);
+    form->addRow("API Hash:", api_hash_edit_);
+    form->addRow("Сессия:", session_label_);
     form->addRow(buttons);
     auto* proxy_row = new QHBoxLayout;
-    proxy_edit = new QLineEdit(telegram_box);
-    proxy_save_button = new QPushButton("Сохранить прокси", telegram_box);
-    proxy_clear_button = new QPushButton("Убрать прокси", telegram_box);
-    proxy_check_button = new QPushButton("Проверить прокси", telegram_box);
-    proxy_row->addWidget(proxy_edit, 1);
-    proxy_row->addWidget(proxy_save_button);
-    proxy_row->addWidget(proxy_clear_button);
-    proxy_row->addWidget(proxy_check_button);
-    proxy_status_label = new QLabel(telegram_box);
-    proxy_status_label->setProperty("role", "mutedText");
-    proxy_status_label->setWordWrap(true);
+    proxy_edit_ = new QLineEdit(telegram_box);
+    proxy_save_button_ = new QPushButton("Сохранить прокси", telegram_box);
+    proxy_clear_button_ = new QPushButton("Убрать прокси", telegram_box);
+    proxy_check_button_ = new QPushButton("Проверить прокси", telegram_box);
+    proxy_row->addWidget(proxy_edit_, 1);
+    proxy_row->addWidget(proxy_save_button_);
+    proxy_row->addWidget(proxy_clear_button_);
+    proxy_row->addWidget(proxy_check_button_);
+    proxy_status_label_ = new QLabel(telegram_box);
+    proxy_status_label_->setProperty("role", "mutedText");
+    proxy_status_label_->setWordWrap(true);
     form->addRow("Прокси:", proxy_row);
-    form->addRow(QString(), proxy_status_label);
+    form->addRow(QString(), proxy_status_label_);
     telegram_form_ = form;
-    connect(proxy_save_button, &QPushButton::clicked, this, [this] { save_proxy(); });
-    connect(proxy_clear_button, &QPushButton::clicked, this, [this] { clear_proxy(); });
-    connect(proxy_check_button, &QPushButton::clicked, this, [this] { check_proxy_background(); });
+    connect(proxy_save_button_, &QPushButton::clicked, this, [this] { save_proxy(); });
+    connect(proxy_clear_button_, &QPushButton::clicked, this, [this] { clear_proxy(); });
+    connect(proxy_check_button_, &QPushButton::clicked, this, [this] { check_proxy_background(); });
     show_proxy_status({});
     connect(this, &SettingsPageView::proxy_check_finished, this, [this](bool ok, const QString& message) {
         refresh_settings();
@@ -143,84 +143,113 @@ SettingsPageView::SettingsPageView(Hooks hooks, QWidget* parent)
         hooks_.show_status(message, ok ? 4000 : 6000);
     });
     left->addWidget(telegram_box);
-    connect(save_telegram_button, &QPushButton::clicked, this, [this] { save_telegram(); });
-    connect(authorize_button, &QPushButton::clicked, this, [this] { authorize_telegram(); });
+    connect(save_telegram_button_, &QPushButton::clicked, this, [this] { save_telegram(); });
+    connect(authorize_button_, &QPushButton::clicked, this, [this] { authorize_telegram(); });
 
     auto* ai_box = new QGroupBox("ИИ-анализ", this);
     auto* ai_form = ai_form_ = new QFormLayout(ai_box);
-    ai_status_label = new QLabel(ai_box);
-    ai_provider_combo = new QComboBox(ai_box);
+    ai_status_label_ = new QLabel(ai_box);
+    ai_provider_combo_ = new QComboBox(ai_box);
     for (const auto& [key, label] : scoring::ai_provider_options())
-        ai_provider_combo->addItem(q(label), q(key));
-    ai_key_caption = new QLabel("API ключ:", ai_box);
-    ai_key_edit = new QLineEdit(ai_box);
-    ai_key_edit->setEchoMode(QLineEdit::Password);
-    ai_base_url_caption = new QLabel("Base URL:", ai_box);
-    ai_base_url_edit = new QLineEdit(ai_box);
-    ai_folder_caption = new QLabel("ID каталога:", ai_box);
-    ai_folder_edit = new QLineEdit(ai_box);
-    ai_model_combo = new QComboBox(ai_box);
-    ai_custom_model_edit = new QLineEdit(ai_box);
-    ai_custom_model_edit->setPlaceholderText("Точное имя модели");
-    ai_model_help = new QLabel(ai_box);
-    ai_model_help->setProperty("role", "mutedText");
-    ai_model_help->setWordWrap(true);
-    ai_message_label = new QLabel(ai_box);
-    ai_message_label->setWordWrap(true);
+        ai_provider_combo_->addItem(q(label), q(key));
+    ai_key_caption_ = new QLabel("API ключ:", ai_box);
+    ai_key_edit_ = new QLineEdit(ai_box);
+    ai_key_edit_->setEchoMode(QLineEdit::Password);
+    ai_base_url_caption_ = new QLabel("Base URL:", ai_box);
+    ai_base_url_edit_ = new QLineEdit(ai_box);
+    ai_folder_caption_ = new QLabel("ID каталога:", ai_box);
+    ai_folder_edit_ = new QLineEdit(ai_box);
+    ai_model_combo_ = new QComboBox(ai_box);
+    ai_custom_model_edit_ = new QLineEdit(ai_box);
+    ai_custom_model_edit_->setPlaceholderText("Точное имя модели");
+    ai_model_help_ = new QLabel(ai_box);
+    ai_model_help_->setProperty("role", "mutedText");
+    ai_model_help_->setWordWrap(true);
+    ai_message_label_ = new QLabel(ai_box);
+    ai_message_label_->setWordWrap(true);
     auto* ai_buttons = new QHBoxLayout;
-    ai_save_button = new QPushButton("Сохранить ИИ", ai_box);
-    ai_check_button = new QPushButton("Проверить подключение", ai_box);
-    ai_buttons->addWidget(ai_save_button);
-    ai_buttons->addWidget(ai_check_button);
+    ai_save_button_ = new QPushButton("Сохранить ИИ", ai_box);
+    ai_check_button_ = new QPushButton("Проверить подключение", ai_box);
+    ai_buttons->addWidget(ai_save_button_);
+    ai_buttons->addWidget(ai_check_button_);
     ai_buttons->addStretch(1);
-    ai_form->addRow("Статус:", ai_status_label);
-    ai_form->addRow("Сервис:", ai_provider_combo);
-    ai_form->addRow(ai_key_caption, ai_key_edit);
-    ai_form->addRow(ai_base_url_caption, ai_base_url_edit);
-    ai_form->addRow(ai_folder_caption, ai_folder_edit);
-    ai_form->addRow("Модель:", ai_model_combo);
-    ai_form->addRow(QString(), ai_custom_model_edit);
-    ai_form->addRow(QString(), ai_model_help);
-    ai_form->addRow(QString(), ai_message_label);
+    ai_form->addRow("Статус:", ai_status_label_);
+    ai_form->addRow("Сервис:", ai_provider_combo_);
+    ai_form->addRow(ai_key_caption_, ai_key_edit_);
+    ai_form->addRow(ai_base_url_caption_, ai_base_url_edit_);
+    ai_form->addRow(ai_folder_caption_, ai_folder_edit_);
+    ai_form->addRow("Модель:", ai_model_combo_);
+    ai_form->addRow(QString(), ai_custom_model_edit_);
+    ai_form->addRow(QString(), ai_model_help_);
+    ai_form->addRow(QString(), ai_message_label_);
     ai_form->addRow(ai_buttons);
     left->addWidget(ai_box);
     left->addStretch(1);
-    connect(ai_provider_combo, &QComboBox::currentIndexChanged, this,
-            [this] { _show_ai_provider(ai_provider_combo->currentData().toString()); });
-    connect(ai_model_combo, &QComboBox::currentIndexChanged, this, [this] { sync_custom_model_row(); });
-    connect(ai_save_button, &QPushButton::clicked, this, [this] { save_ai(); });
-    connect(ai_check_button, &QPushButton::clicked, this, [this] { check_ai_background(); });
+    connect(ai_provider_combo_, &QComboBox::currentIndexChanged, this,
+            [this] { _show_ai_provider(ai_provider_combo_->currentData().toString()); });
+    connect(ai_model_combo_, &QComboBox::currentIndexChanged, this, [this] { sync_custom_model_row(); });
+    connect(ai_save_button_, &QPushButton::clicked, this, [this] { save_ai(); });
+    connect(ai_check_button_, &QPushButton::clicked, this, [this] { check_ai_background(); });
 
     auto* ready_title = new QLabel("Готовность", this);
     ready_title->setProperty("role", "sectionTitle");
-    readiness_label = new QLabel("Проверяем", this);
-    readiness_label->setWordWrap(true);
-    readiness_table = new QTableWidget(0, 3, this);
-    readiness_table->setObjectName("readinessTable");
-    readiness_table->setHorizontalHeaderLabels({"Раздел", "Статус", "Комментарий"});
-    readiness_table->verticalHeader()->setVisible(false);
-    readiness_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    readiness_label_ = new QLabel("Проверяем", this);
+    readiness_label_->setWordWrap(true);
+    readiness_table_ = new QTableWidget(0, 3, this);
+    readiness_table_->setObjectName("readinessTable");
+    readiness_table_->setHorizontalHeaderLabels({"Раздел", "Статус", "Комментарий"});
+    readiness_table_->verticalHeader()->setVisible(false);
+    readiness_table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     apply_column_widths();
-    readiness_table->horizontalHeader()->setStretchLastSection(true);
-    readiness_table->setMinimumHeight(145);
-    readiness_table->setMaximumHeight(220);
+    readiness_table_->horizontalHeader()->setStretchLastSection(true);
+    readiness_table_->setMinimumHeight(145);
+    readiness_table_->setMaximumHeight(220);
     right->addWidget(ready_title);
-    right->addWidget(readiness_label);
-    right->addWidget(readiness_table);
+    right->addWidget(readiness_label_);
+    right->addWidget(readiness_table_);
 
     auto* keywords_box = new QGroupBox("Ключевые слова", this);
     auto* kw = new QVBoxLayout(keywords_box);
     kw->setContentsMargins(14, 14, 9, 16);
     kw->setSpacing(12);
-    keywords_edit = new QPlainTextEdit(keywords_box);
-    keywords_edit->setMinimumHeight(160);
-    save_keywords_button = new QPushButton("Сохранить ключевые слова", keywords_box);
-    save_keywords_button->setMinimumWidth(210);
-    kw->addWidget(keywords_edit, 1);
-    kw->addWidget(save_keywords_button, 0, Qt::AlignRight);
+    keywords_edit_ = new QPlainTextEdit(keywords_box);
+    keywords_edit_->setMinimumHeight(160);
+    save_keywords_button_ = new QPushButton("Сохранить ключевые слова", keywords_box);
+    save_keywords_button_->setMinimumWidth(210);
+    kw->addWidget(keywords_edit_, 1);
+    kw->addWidget(save_keywords_button_, 0, Qt::AlignRight);
     right->addWidget(keywords_box, 1);
-    connect(save_keywords_button, &QPushButton::clicked, this, [this] { save_keywords_from_settings(); });
+    connect(save_keywords_button_, &QPushButton::clicked, this, [this] { save_keywords_from_settings(); });
 
+    status_label_->setObjectName("statusLabel");
+    api_id_edit_->setObjectName("apiIdEdit");
+    phone_edit_->setObjectName("phoneEdit");
+    api_hash_edit_->setObjectName("apiHashEdit");
+    session_label_->setObjectName("sessionLabel");
+    proxy_edit_->setObjectName("proxyEdit");
+    proxy_save_button_->setObjectName("proxySaveButton");
+    proxy_clear_button_->setObjectName("proxyClearButton");
+    proxy_check_button_->setObjectName("proxyCheckButton");
+    proxy_status_label_->setObjectName("proxyStatusLabel");
+    save_telegram_button_->setObjectName("saveTelegramButton");
+    authorize_button_->setObjectName("authorizeButton");
+    readiness_label_->setObjectName("readinessLabel");
+    keywords_edit_->setObjectName("keywordsEdit");
+    save_keywords_button_->setObjectName("saveKeywordsButton");
+    ai_status_label_->setObjectName("aiStatusLabel");
+    ai_provider_combo_->setObjectName("aiProviderCombo");
+    ai_key_caption_->setObjectName("aiKeyCaption");
+    ai_key_edit_->setObjectName("aiKeyEdit");
+    ai_base_url_caption_->setObjectName("aiBaseUrlCaption");
+    ai_base_url_edit_->setObjectName("aiBaseUrlEdit");
+    ai_folder_caption_->setObjectName("aiFolderCaption");
+    ai_folder_edit_->setObjectName("aiFolderEdit");
+    ai_model_combo_->setObjectName("aiModelCombo");
+    ai_custom_model_edit_->setObjectName("aiCustomModelEdit");
+    ai_model_help_->setObjectName("aiModelHelp");
+    ai_message_label_->setObjectName("aiMessageLabel");
+    ai_save_button_->setObjectName("aiSaveButton");
+    ai_check_button_->setObjectName("aiCheckButton");
     connect(this, &SettingsPageView::ai_check_finished, this, &SettingsPageView::apply_ai_check);
 }
 
@@ -232,8 +261,8 @@ void SettingsPageView::changeEvent(QEvent* event) {
 // Widths of the 100% interface, widened with the scale so headers stay whole.
 void SettingsPageView::apply_column_widths() {
     const double scale = hooks_.ui_scale ? hooks_.ui_scale() : 1.0;
-    readiness_table->setColumnWidth(0, static_cast<int>(150 * scale));
-    readiness_table->setColumnWidth(1, static_cast<int>(90 * scale));
+    readiness_table_->setColumnWidth(0, static_cast<int>(150 * scale));
+    readiness_table_->setColumnWidth(1, static_cast<int>(90 * scale));
 }
 
 void SettingsPageView::refresh_settings() {
@@ -243,23 +272,23 @@ void SettingsPageView::refresh_settings() {
 
     const telegram::TelegramSettings settings = telegram::telegram_settings(false);
     const std::optional<telegram::ConnectionCheck> check = hooks_.last_check();
-    status_label->setText(check && !check->statusLabel.empty() ? q(check->statusLabel)
-                                                               : q(settings.statusLabel));
-    api_id_edit->setText(q(settings.apiId));
-    phone_edit->setText(q(settings.phone));
-    api_hash_edit->setPlaceholderText(settings.apiHashPreview.empty() ? QString("API Hash")
-                                                                      : q(settings.apiHashPreview));
+    status_label_->setText(check && !check->statusLabel.empty() ? q(check->statusLabel)
+                                                                : q(settings.statusLabel));
+    api_id_edit_->setText(q(settings.apiId));
+    phone_edit_->setText(q(settings.phone));
+    api_hash_edit_->setPlaceholderText(settings.apiHashPreview.empty() ? QString("API Hash")
+                                                                       : q(settings.apiHashPreview));
     if (check && !check->message.empty()) {
-        session_label->setText(q(check->message));
+        session_label_->setText(q(check->message));
     } else {
-        session_label->setText(settings.sessionValid ? "подтверждена" : "нужна авторизация");
+        session_label_->setText(settings.sessionValid ? "подтверждена" : "нужна авторизация");
     }
 
     const run::Readiness ready = hooks_.readiness();
     const auto items = _connection_readiness_items(ready.items);
     bool ok = true;
     for (const auto& item : items) ok = ok && (!item.required || item.ok);
-    readiness_label->setText(ok ? "Можно запускать поиск" : "Нужно завершить настройку");
+    readiness_label_->setText(ok ? "Можно запускать поиск" : "Нужно завершить настройку");
 
     // The AI row is shown for what it tells the user, not counted in the
     // summary: a search may start without it, so the summary stays what the
@@ -277,18 +306,18 @@ void SettingsPageView::refresh_settings() {
     }
     shown.push_back(ai);
 
-    readiness_table->setRowCount(static_cast<int>(shown.size()));
+    readiness_table_->setRowCount(static_cast<int>(shown.size()));
     for (int r = 0; r < static_cast<int>(shown.size()); ++r) {
         const auto& item = shown[static_cast<std::size_t>(r)];
         auto* state = new QTableWidgetItem(item.ok ? "Готово" : "Нужно настроить");
         state->setTextAlignment(Qt::AlignCenter);
-        readiness_table->setItem(r, 0, new QTableWidgetItem(q(item.name)));
-        readiness_table->setItem(r, 1, state);
+        readiness_table_->setItem(r, 0, new QTableWidgetItem(q(item.name)));
+        readiness_table_->setItem(r, 1, state);
         auto* text = new QTableWidgetItem(q(item.text));
         text->setToolTip(q(item.text));
-        readiness_table->setItem(r, 2, text);
+        readiness_table_->setItem(r, 2, text);
     }
-    hooks_.apply_row_heights(readiness_table);
+    hooks_.apply_row_heights(readiness_table_);
     refresh_proxy();
     refresh_ai();
 }
@@ -296,31 +325,31 @@ void SettingsPageView::refresh_settings() {
 void SettingsPageView::refresh_proxy() {
     // The field stays empty, as the API hash does: the value may carry a
     // password or an MTProxy secret, and describe() shows neither.
-    proxy_edit->clear();
+    proxy_edit_->clear();
     bool set = false;
     try {
         if (const auto proxy = telegram::telegram_proxy()) {
             set = true;
-            proxy_edit->setPlaceholderText("Сейчас: " + q(proxy->describe()));
+            proxy_edit_->setPlaceholderText("Сейчас: " + q(proxy->describe()));
         } else {
-            proxy_edit->setPlaceholderText(
+            proxy_edit_->setPlaceholderText(
                 "Не задан: socks5://хост:порт, http://хост:порт или ссылка MTProxy");
         }
     } catch (const std::exception&) {
         set = true;
-        proxy_edit->setPlaceholderText("Сохраненное значение не распознано");
+        proxy_edit_->setPlaceholderText("Сохраненное значение не распознано");
     }
-    proxy_clear_button->setEnabled(set);
-    proxy_check_button->setEnabled(set);
+    proxy_clear_button_->setEnabled(set);
+    proxy_check_button_->setEnabled(set);
 }
 
 void SettingsPageView::show_proxy_status(const QString& text) {
-    proxy_status_label->setText(text);
-    telegram_form_->setRowVisible(proxy_status_label, !text.isEmpty());
+    proxy_status_label_->setText(text);
+    telegram_form_->setRowVisible(proxy_status_label_, !text.isEmpty());
 }
 
 void SettingsPageView::save_proxy() {
-    const QString text = proxy_edit->text().trimmed();
+    const QString text = proxy_edit_->text().trimmed();
     if (text.isEmpty()) {
         prompts().warning(this, "Telegram", "Вставьте адрес прокси.");
         return;
@@ -351,7 +380,7 @@ void SettingsPageView::clear_proxy() {
 }
 
 void SettingsPageView::check_proxy_background() {
-    proxy_check_button->setEnabled(false);
+    proxy_check_button_->setEnabled(false);
     show_proxy_status("Проверяем прокси...");
     run_off_gui(
         this, [] { return telegram::check_proxy(); },
@@ -374,17 +403,17 @@ std::vector<telegram::ReadinessItem> SettingsPageView::_connection_readiness_ite
 }
 
 void SettingsPageView::show_connection_check_started() {
-    status_label->setText("Проверяем Telegram");
-    session_label->setText("Проверяем сессию Telegram...");
+    status_label_->setText("Проверяем Telegram");
+    session_label_->setText("Проверяем сессию Telegram...");
 }
 
 void SettingsPageView::set_keywords_text(const std::string& text) {
-    if (!keywords_edit->hasFocus()) keywords_edit->setPlainText(q(text));
+    if (!keywords_edit_->hasFocus()) keywords_edit_->setPlainText(q(text));
 }
 
 void SettingsPageView::save_keywords_from_settings() {
     std::vector<std::string> words;
-    for (const QString& line : keywords_edit->toPlainText().split('\n')) {
+    for (const QString& line : keywords_edit_->toPlainText().split('\n')) {
         const QString t = line.trimmed();
         if (!t.isEmpty()) words.push_back(s(t));
     }
@@ -404,16 +433,16 @@ void SettingsPageView::save_keywords_from_settings() {
 
 void SettingsPageView::save_telegram() {
     telegram::TelegramCredentialsPayload payload;
-    payload.apiId = s(api_id_edit->text().trimmed());
-    payload.apiHash = s(api_hash_edit->text().trimmed());
-    payload.phone = s(phone_edit->text().trimmed());
+    payload.apiId = s(api_id_edit_->text().trimmed());
+    payload.apiHash = s(api_hash_edit_->text().trimmed());
+    payload.phone = s(phone_edit_->text().trimmed());
     try {
         telegram::save_telegram_settings(payload);
     } catch (const std::exception& e) {
         prompts().warning(this, "Telegram", QString::fromUtf8(e.what()));
         return;
     }
-    api_hash_edit->clear();
+    api_hash_edit_->clear();
     refresh_settings();
     prompts().information(this, "Telegram", "Данные Telegram сохранены.");
 }
@@ -436,17 +465,17 @@ void SettingsPageView::authorize_telegram() {
 void SettingsPageView::refresh_ai() {
     const scoring::AiSettings ai = scoring::ai_settings(false);
     ai_key_preview_ = q(ai.apiKeyPreview);
-    ai_status_label->setText(_last_ai_check ? q(_last_ai_check->statusLabel) : q(ai.statusLabel));
-    ai_message_label->setText(_last_ai_check ? q(_last_ai_check->message) : q(ai.message));
+    ai_status_label_->setText(_last_ai_check ? q(_last_ai_check->statusLabel) : q(ai.statusLabel));
+    ai_message_label_->setText(_last_ai_check ? q(_last_ai_check->message) : q(ai.message));
     {
-        const QSignalBlocker block(ai_provider_combo);
-        ai_provider_combo->setCurrentIndex(std::max(0, ai_provider_combo->findData(q(ai.provider))));
+        const QSignalBlocker block(ai_provider_combo_);
+        ai_provider_combo_->setCurrentIndex(std::max(0, ai_provider_combo_->findData(q(ai.provider))));
     }
-    ai_key_edit->clear();
+    ai_key_edit_->clear();
     const QString provider = q(ai.provider);
     const QString default_url = q(scoring::provider_default_base_url(ai.provider));
-    ai_base_url_edit->setText(q(ai.baseUrl) == default_url ? QString() : q(ai.baseUrl));
-    ai_folder_edit->setText(q(ai.folderId));
+    ai_base_url_edit_->setText(q(ai.baseUrl) == default_url ? QString() : q(ai.baseUrl));
+    ai_folder_edit_->setText(q(ai.folderId));
     QString model = q(ai.model);
     // YandexGPT's stored model may carry its folder ("gpt://{folder}/…").
     const QString folder_prefix = "gpt://" + q(ai.folderId) + "/";
@@ -456,47 +485,47 @@ void SettingsPageView::refresh_ai() {
 
 void SettingsPageView::_show_ai_provider(const QString& provider, const QString& model) {
     const scoring::AiProvider details = scoring::ai_provider_details(s(provider));
-    ai_key_caption->setText(q(details.key_label) + ":");
+    ai_key_caption_->setText(q(details.key_label) + ":");
     // One key is stored whatever the service: an empty field keeps it.
-    ai_key_edit->setPlaceholderText(ai_key_preview_.isEmpty() ? q(details.key_label) : ai_key_preview_);
+    ai_key_edit_->setPlaceholderText(ai_key_preview_.isEmpty() ? q(details.key_label) : ai_key_preview_);
     const bool url = provider_uses_base_url(provider);
-    ai_form_->setRowVisible(ai_base_url_edit, url);
-    ai_base_url_edit->setPlaceholderText(details.base_url.empty() ? QString("https://…/v1")
-                                                                  : q(details.base_url));
-    ai_form_->setRowVisible(ai_folder_edit, provider == "yandex");
-    ai_model_help->setText(q(details.model_help));
+    ai_form_->setRowVisible(ai_base_url_edit_, url);
+    ai_base_url_edit_->setPlaceholderText(details.base_url.empty() ? QString("https://…/v1")
+                                                                   : q(details.base_url));
+    ai_form_->setRowVisible(ai_folder_edit_, provider == "yandex");
+    ai_model_help_->setText(q(details.model_help));
     {
-        const QSignalBlocker block(ai_model_combo);
-        ai_model_combo->clear();
+        const QSignalBlocker block(ai_model_combo_);
+        ai_model_combo_->clear();
         for (const auto& m : scoring::ai_model_options(s(provider)))
-            ai_model_combo->addItem(q(m.label), q(m.id));
-        int index = model.isEmpty() ? 0 : ai_model_combo->findData(model);
+            ai_model_combo_->addItem(q(m.label), q(m.id));
+        int index = model.isEmpty() ? 0 : ai_model_combo_->findData(model);
         if (index < 0) {
-            index = ai_model_combo->findData("custom");
-            ai_custom_model_edit->setText(model);
+            index = ai_model_combo_->findData("custom");
+            ai_custom_model_edit_->setText(model);
         } else {
-            ai_custom_model_edit->clear();
+            ai_custom_model_edit_->clear();
         }
-        ai_model_combo->setCurrentIndex(std::max(0, index));
+        ai_model_combo_->setCurrentIndex(std::max(0, index));
     }
     sync_custom_model_row();
 }
 
 void SettingsPageView::sync_custom_model_row() {
-    ai_form_->setRowVisible(ai_custom_model_edit, ai_model_combo->currentData().toString() == "custom");
+    ai_form_->setRowVisible(ai_custom_model_edit_, ai_model_combo_->currentData().toString() == "custom");
 }
 
 void SettingsPageView::save_ai() {
     scoring::AiSettingsPayload payload;
-    const QString provider = ai_provider_combo->currentData().toString();
+    const QString provider = ai_provider_combo_->currentData().toString();
     payload.provider = s(provider);
-    const QString key = ai_key_edit->text().trimmed();
+    const QString key = ai_key_edit_->text().trimmed();
     if (!key.isEmpty()) payload.apiKey = s(key);
     payload.baseUrl =
-        provider_uses_base_url(provider) ? s(ai_base_url_edit->text().trimmed()) : std::string();
-    payload.folderId = provider == "yandex" ? s(ai_folder_edit->text().trimmed()) : std::string();
-    const QString model = ai_model_combo->currentData().toString();
-    payload.model = s(model == "custom" ? ai_custom_model_edit->text().trimmed() : model);
+        provider_uses_base_url(provider) ? s(ai_base_url_edit_->text().trimmed()) : std::string();
+    payload.folderId = provider == "yandex" ? s(ai_folder_edit_->text().trimmed()) : std::string();
+    const QString model = ai_model_combo_->currentData().toString();
+    payload.model = s(model == "custom" ? ai_custom_model_edit_->text().trimmed() : model);
     try {
         scoring::save_ai_settings(payload);
     } catch (const std::exception& e) {
@@ -504,7 +533,7 @@ void SettingsPageView::save_ai() {
         return;
     }
     _last_ai_check.reset();
-    ai_key_edit->clear();
+    ai_key_edit_->clear();
     refresh_settings();
     hooks_.show_status("Настройки ИИ сохранены", 3000);
 }
@@ -512,9 +541,9 @@ void SettingsPageView::save_ai() {
 void SettingsPageView::check_ai_background() {
     if (ai_check_running_) return;
     ai_check_running_ = true;
-    ai_check_button->setEnabled(false);
-    ai_status_label->setText("Проверяем ИИ");
-    ai_message_label->setText("Проверяем подключение к сервису ИИ...");
+    ai_check_button_->setEnabled(false);
+    ai_status_label_->setText("Проверяем ИИ");
+    ai_message_label_->setText("Проверяем подключение к сервису ИИ...");
     run_off_gui(
         this, [] { return scoring::validate_ai_connection(true); },
         [this](OffGuiResult<scoring::AiCheck> result) {
@@ -531,7 +560,7 @@ void SettingsPageView::check_ai_background() {
 
 void SettingsPageView::apply_ai_check(const scoring::AiCheck& record) {
     ai_check_running_ = false;
-    ai_check_button->setEnabled(true);
+    ai_check_button_->setEnabled(true);
     _last_ai_check = record;
     refresh_settings();
     hooks_.show_status("ИИ: " + q(record.statusLabel), record.ok ? 4000 : 6000);
@@ -553,7 +582,7 @@ SettingsPage* _create_settings_page(ZentrikQtWindow& window) {
     hooks.readiness = [&window] { return window.driver().readiness(); };
     hooks.ui_scale = [&window] { return window.view_state().ui_scale; };
     auto* page = new SettingsPageView(std::move(hooks));
-    window.register_table(page->readiness_table, TableKind::Data);
+    for (auto* table : page->findChildren<QTableWidget*>()) window.register_table(table, TableKind::Data);
     return page;
 }
 

@@ -77,38 +77,6 @@ class SettingsPageView : public SettingsPage {
 
     std::optional<scoring::AiCheck> _last_ai_check;
 
-    QLabel* status_label = nullptr;
-    QLineEdit* api_id_edit = nullptr;
-    QLineEdit* phone_edit = nullptr;
-    QLineEdit* api_hash_edit = nullptr;
-    QLabel* session_label = nullptr;
-    QLineEdit* proxy_edit = nullptr;
-    QPushButton* proxy_save_button = nullptr;
-    QPushButton* proxy_clear_button = nullptr;
-    QPushButton* proxy_check_button = nullptr;
-    QLabel* proxy_status_label = nullptr;
-    QPushButton* save_telegram_button = nullptr;
-    QPushButton* authorize_button = nullptr;
-    QLabel* readiness_label = nullptr;
-    QTableWidget* readiness_table = nullptr;
-    QPlainTextEdit* keywords_edit = nullptr;
-    QPushButton* save_keywords_button = nullptr;
-
-    QLabel* ai_status_label = nullptr;
-    QComboBox* ai_provider_combo = nullptr;
-    QLabel* ai_key_caption = nullptr;
-    QLineEdit* ai_key_edit = nullptr;
-    QLabel* ai_base_url_caption = nullptr;
-    QLineEdit* ai_base_url_edit = nullptr;
-    QLabel* ai_folder_caption = nullptr;
-    QLineEdit* ai_folder_edit = nullptr;
-    QComboBox* ai_model_combo = nullptr;
-    QLineEdit* ai_custom_model_edit = nullptr;
-    QLabel* ai_model_help = nullptr;
-    QLabel* ai_message_label = nullptr;
-    QPushButton* ai_save_button = nullptr;
-    QPushButton* ai_check_button = nullptr;
-
   Q_SIGNALS:
     void proxy_check_finished(bool ok, const QString& message);
     void ai_check_finished(const scoring::AiCheck& record);
@@ -128,6 +96,36 @@ class SettingsPageView : public SettingsPage {
     QFormLayout* ai_form_ = nullptr;
     QString ai_key_preview_;  // the stored key, masked
     bool ai_check_running_ = false;
+    QLabel* status_label_ = nullptr;
+    QLineEdit* api_id_edit_ = nullptr;
+    QLineEdit* phone_edit_ = nullptr;
+    QLineEdit* api_hash_edit_ = nullptr;
+    QLabel* session_label_ = nullptr;
+    QLineEdit* proxy_edit_ = nullptr;
+    QPushButton* proxy_save_button_ = nullptr;
+    QPushButton* proxy_clear_button_ = nullptr;
+    QPushButton* proxy_check_button_ = nullptr;
+    QLabel* proxy_status_label_ = nullptr;
+    QPushButton* save_telegram_button_ = nullptr;
+    QPushButton* authorize_button_ = nullptr;
+    QLabel* readiness_label_ = nullptr;
+    QTableWidget* readiness_table_ = nullptr;
+    QPlainTextEdit* keywords_edit_ = nullptr;
+    QPushButton* save_keywords_button_ = nullptr;
+    QLabel* ai_status_label_ = nullptr;
+    QComboBox* ai_provider_combo_ = nullptr;
+    QLabel* ai_key_caption_ = nullptr;
+    QLineEdit* ai_key_edit_ = nullptr;
+    QLabel* ai_base_url_caption_ = nullptr;
+    QLineEdit* ai_base_url_edit_ = nullptr;
+    QLabel* ai_folder_caption_ = nullptr;
+    QLineEdit* ai_folder_edit_ = nullptr;
+    QComboBox* ai_model_combo_ = nullptr;
+    QLineEdit* ai_custom_model_edit_ = nullptr;
+    QLabel* ai_model_help_ = nullptr;
+    QLabel* ai_message_label_ = nullptr;
+    QPushButton* ai_save_button_ = nullptr;
+    QPushButton* ai_check_button_ = nullptr;
 };
 
 }  // namespace desktop

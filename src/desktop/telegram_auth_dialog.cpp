@@ -53,47 +53,47 @@ TelegramAuthDialog::TelegramAuthDialog(QWidget* parent, app::EnvLocations where)
         if (!settings.phone.empty()) phone = q(settings.phone);
     } catch (const std::exception&) {
     }
-    status_label = new QLabel(
+    status_label_ = new QLabel(
         "Основной способ подключения — QR-код. Если QR недоступен, можно запросить код на номер " + phone +
             ". Telegram сам выбирает доставку: приложение Telegram, SMS или звонок. Если сессия была "
             "отвязана в "
             "Telegram, войдите заново через QR.",
         this);
-    status_label->setWordWrap(true);
-    layout->addWidget(status_label);
+    status_label_->setWordWrap(true);
+    layout->addWidget(status_label_);
 
-    qr_button = new QPushButton("Войти заново через QR", this);
-    qr_button->setProperty("role", "primaryButton");
-    qr_button->setMinimumHeight(42);
-    layout->addWidget(qr_button);
+    qr_button_ = new QPushButton("Войти заново через QR", this);
+    qr_button_->setProperty("role", "primaryButton");
+    qr_button_->setMinimumHeight(42);
+    layout->addWidget(qr_button_);
     layout->addWidget(new QLabel("Запасной вход по коду", this));
 
     auto* form = new QFormLayout;
-    code_edit = new QLineEdit(this);
-    code_edit->setPlaceholderText("Код из Telegram");
-    code_edit->setEnabled(false);
-    password_caption = new QLabel("Пароль 2FA:", this);
-    password_edit = new QLineEdit(this);
-    password_edit->setPlaceholderText("Пароль двухфакторной защиты");
-    password_edit->setEchoMode(QLineEdit::Password);
-    form->addRow("Код:", code_edit);
-    form->addRow(password_caption, password_edit);
+    code_edit_ = new QLineEdit(this);
+    code_edit_->setPlaceholderText("Код из Telegram");
+    code_edit_->setEnabled(false);
+    password_caption_ = new QLabel("Пароль 2FA:", this);
+    password_edit_ = new QLineEdit(this);
+    password_edit_->setPlaceholderText("Пароль двухфакторной защиты");
+    password_edit_->setEchoMode(QLineEdit::Password);
+    form->addRow("Код:", code_edit_);
+    form->addRow(password_caption_, password_edit_);
     layout->addLayout(form);
     show_password_row(false);
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(12);
-    request_button = new QPushButton("Получить код", this);
-    resend_button = new QPushButton("Запросить повторно", this);
-    resend_button->setEnabled(false);
-    confirm_button = new QPushButton("Подтвердить", this);
-    confirm_button->setEnabled(false);
-    close_button = new QPushButton("Закрыть", this);
-    buttons->addWidget(request_button);
-    buttons->addWidget(resend_button);
-    buttons->addWidget(confirm_button);
+    request_button_ = new QPushButton("Получить код", this);
+    resend_button_ = new QPushButton("Запросить повторно", this);
+    resend_button_->setEnabled(false);
+    confirm_button_ = new QPushButton("Подтвердить", this);
+    confirm_button_->setEnabled(false);
+    close_button_ = new QPushButton("Закрыть", this);
+    buttons->addWidget(request_button_);
+    buttons->addWidget(resend_button_);
+    buttons->addWidget(confirm_button_);
     buttons->addStretch(1);
-    buttons->addWidget(close_button);
+    buttons->addWidget(close_button_);
     layout->addLayout(buttons);
 
     auto* hint = new QLabel(
@@ -105,15 +105,24 @@ TelegramAuthDialog::TelegramAuthDialog(QWidget* parent, app::EnvLocations where)
     layout->addWidget(hint);
     layout->addStretch(1);
 
-    connect(qr_button, &QPushButton::clicked, this, [this] { open_qr(); });
-    connect(request_button, &QPushButton::clicked, this, [this] { request_code(); });
-    connect(resend_button, &QPushButton::clicked, this, [this] { resend_code(); });
-    connect(confirm_button, &QPushButton::clicked, this, [this] { confirm_code(); });
-    connect(close_button, &QPushButton::clicked, this, &QDialog::reject);
-    connect(code_edit, &QLineEdit::returnPressed, this, [this] { confirm_code(); });
-    connect(password_edit, &QLineEdit::returnPressed, this, [this] { confirm_code(); });
+    connect(qr_button_, &QPushButton::clicked, this, [this] { open_qr(); });
+    connect(request_button_, &QPushButton::clicked, this, [this] { request_code(); });
+    connect(resend_button_, &QPushButton::clicked, this, [this] { resend_code(); });
+    connect(confirm_button_, &QPushButton::clicked, this, [this] { confirm_code(); });
+    connect(close_button_, &QPushButton::clicked, this, &QDialog::reject);
+    connect(code_edit_, &QLineEdit::returnPressed, this, [this] { confirm_code(); });
+    connect(password_edit_, &QLineEdit::returnPressed, this, [this] { confirm_code(); });
     connect(this, &TelegramAuthDialog::worker_finished, this, &TelegramAuthDialog::_handle_worker_result);
     connect(this, &TelegramAuthDialog::password_requested, this, &TelegramAuthDialog::_ask_code_2fa_password);
+    status_label_->setObjectName("statusLabel");
+    qr_button_->setObjectName("qrButton");
+    code_edit_->setObjectName("codeEdit");
+    password_caption_->setObjectName("passwordCaption");
+    password_edit_->setObjectName("passwordEdit");
+    request_button_->setObjectName("requestButton");
+    resend_button_->setObjectName("resendButton");
+    confirm_button_->setObjectName("confirmButton");
+    close_button_->setObjectName("closeButton");
     // At the larger interface scales the content needs more than the usual
     // size; the dialog grows instead of squeezing its rows over each other.
     ensurePolished();
@@ -122,20 +131,20 @@ TelegramAuthDialog::TelegramAuthDialog(QWidget* parent, app::EnvLocations where)
 
 void TelegramAuthDialog::show_password_row(bool shown) {
     password_row_ = shown;
-    password_caption->setVisible(shown);
-    password_edit->setVisible(shown);
+    password_caption_->setVisible(shown);
+    password_edit_->setVisible(shown);
 }
 
 void TelegramAuthDialog::reset_for_new_code() {
     phone_code_hash.clear();
     can_resend_code = false;
-    code_edit->clear();
-    code_edit->setEnabled(false);
-    confirm_button->setEnabled(false);
-    resend_button->setEnabled(false);
-    password_edit->clear();
+    code_edit_->clear();
+    code_edit_->setEnabled(false);
+    confirm_button_->setEnabled(false);
+    resend_button_->setEnabled(false);
+    password_edit_->clear();
     show_password_row(false);
-    confirm_button->setText("Подтвердить");
+    confirm_button_->setText("Подтвердить");
 }
 
 void TelegramAuthDialog::open_qr() {
@@ -158,15 +167,15 @@ void TelegramAuthDialog::resend_code() {
 
 void TelegramAuthDialog::confirm_code() {
     if (_busy || phone_code_hash.isEmpty()) return;
-    const QString code = code_edit->text().trimmed();
+    const QString code = code_edit_->text().trimmed();
     if (code.isEmpty()) {
         prompts().warning(this, "Telegram", "Введите код из Telegram.");
         return;
     }
-    const QString password = password_edit->text();
+    const QString password = password_edit_->text();
     if (password_row_ && password.trimmed().isEmpty()) {
         prompts().warning(this, "Telegram", "Введите пароль двухфакторной защиты Telegram.");
-        password_edit->setFocus();
+        password_edit_->setFocus();
         return;
     }
     QPointer<TelegramAuthDialog> self(this);
@@ -205,16 +214,17 @@ void TelegramAuthDialog::_run_worker(const QString& action, std::function<AuthSt
 void TelegramAuthDialog::_ask_code_2fa_password(const PasswordRequestPtr& request) {
     AnswerOnExit release(request);
     show_password_row(true);
-    status_label->setText("Telegram принял код и просит пароль двухфакторной защиты.");
+    status_label_->setText("Telegram принял код и просит пароль двухфакторной защиты.");
     const QString message = request->message.isEmpty()
                                 ? QString("Введите пароль двухфакторной защиты Telegram.")
                                 : request->message;
-    const auto answer = prompts().password(
-        this, "Пароль Telegram 2FA", message + "\n\nПароль не сохраняется в Zentrik.", password_edit->text());
+    const auto answer =
+        prompts().password(this, "Пароль Telegram 2FA", message + "\n\nПароль не сохраняется в Zentrik.",
+                           password_edit_->text());
     const QString password = answer.value_or(QString());
     if (answer && !password.trimmed().isEmpty()) {
-        password_edit->setText(password);
-        status_label->setText("Пароль введен. Завершаем авторизацию Telegram...");
+        password_edit_->setText(password);
+        status_label_->setText("Пароль введен. Завершаем авторизацию Telegram...");
     }
     request->answer(password.toStdString());
 }
@@ -226,36 +236,36 @@ void TelegramAuthDialog::_handle_worker_result(const QString& action, const Auth
             phone_code_hash = result.phoneCodeHash;
             can_resend_code = result.nextDelivery;
             QString status = result.message.isEmpty() ? QString("Код отправлен.") : result.message;
-            code_edit->setEnabled(true);
-            confirm_button->setEnabled(true);
-            request_button->setText("Получить новый код");
-            request_button->setEnabled(false);
-            resend_button->setEnabled(can_resend_code);
+            code_edit_->setEnabled(true);
+            confirm_button_->setEnabled(true);
+            request_button_->setText("Получить новый код");
+            request_button_->setEnabled(false);
+            resend_button_->setEnabled(can_resend_code);
             if (!can_resend_code) {
                 status +=
                     " Telegram не дал альтернативный способ доставки, поэтому повторный запрос недоступен.";
             }
-            status_label->setText(status);
-            code_edit->setFocus();
+            status_label_->setText(status);
+            code_edit_->setFocus();
             return;
         }
         QString message = result.message.isEmpty() ? QString("Не удалось отправить код.") : result.message;
         if (action == "resend" && (message.contains("устар", Qt::CaseInsensitive) ||
                                    message.contains("expired", Qt::CaseInsensitive))) {
             reset_for_new_code();
-            request_button->setEnabled(true);
+            request_button_->setEnabled(true);
             message = "Код устарел. Нажмите «Получить новый код», но лучше после небольшой паузы.";
         }
         prompts().warning(this, "Telegram", message);
-        status_label->setText(message);
+        status_label_->setText(message);
         return;
     }
     if (result.needsPassword) {
         show_password_row(true);
-        password_edit->setFocus();
-        confirm_button->setText("Подтвердить пароль");
-        status_label->setText(result.message.isEmpty() ? QString("Введите пароль двухфакторной защиты.")
-                                                       : result.message);
+        password_edit_->setFocus();
+        confirm_button_->setText("Подтвердить пароль");
+        status_label_->setText(result.message.isEmpty() ? QString("Введите пароль двухфакторной защиты.")
+                                                        : result.message);
         return;
     }
     if (result.ok) {
@@ -267,21 +277,21 @@ void TelegramAuthDialog::_handle_worker_result(const QString& action, const Auth
     const QString message =
         result.message.isEmpty() ? QString("Не удалось авторизовать Telegram.") : result.message;
     prompts().warning(this, "Telegram", message);
-    status_label->setText(message);
+    status_label_->setText(message);
 }
 
 void TelegramAuthDialog::_set_busy(bool busy) {
     _busy = busy;
     const bool sent = !phone_code_hash.isEmpty();
-    qr_button->setEnabled(!busy);
-    close_button->setEnabled(!busy);
-    request_button->setEnabled(!busy && !sent);
-    resend_button->setEnabled(!busy && sent && can_resend_code);
-    confirm_button->setEnabled(!busy && sent);
+    qr_button_->setEnabled(!busy);
+    close_button_->setEnabled(!busy);
+    request_button_->setEnabled(!busy && !sent);
+    resend_button_->setEnabled(!busy && sent && can_resend_code);
+    confirm_button_->setEnabled(!busy && sent);
     if (busy) {
-        const bool with_password = password_row_ && !password_edit->text().trimmed().isEmpty();
-        status_label->setText(with_password ? "Проверяем пароль двухфакторной защиты..."
-                                            : "Ждем ответ Telegram...");
+        const bool with_password = password_row_ && !password_edit_->text().trimmed().isEmpty();
+        status_label_->setText(with_password ? "Проверяем пароль двухфакторной защиты..."
+                                             : "Ждем ответ Telegram...");
     }
 }
 

@@ -49,16 +49,6 @@ class TelegramAuthDialog : public QDialog {
     QString phone_code_hash;
     bool can_resend_code = false;
 
-    QLabel* status_label = nullptr;
-    QPushButton* qr_button = nullptr;
-    QLineEdit* code_edit = nullptr;
-    QLabel* password_caption = nullptr;
-    QLineEdit* password_edit = nullptr;
-    QPushButton* request_button = nullptr;
-    QPushButton* resend_button = nullptr;
-    QPushButton* confirm_button = nullptr;
-    QPushButton* close_button = nullptr;
-
   Q_SIGNALS:
     void worker_finished(const QString& action, const desktop::AuthStepResult& result);
     void password_requested(const desktop::PasswordRequestPtr& request);
@@ -73,6 +63,15 @@ class TelegramAuthDialog : public QDialog {
     app::EnvLocations where_;
     bool _busy = false;
     bool password_row_ = false;
+    QLabel* status_label_ = nullptr;
+    QPushButton* qr_button_ = nullptr;
+    QLineEdit* code_edit_ = nullptr;
+    QLabel* password_caption_ = nullptr;
+    QLineEdit* password_edit_ = nullptr;
+    QPushButton* request_button_ = nullptr;
+    QPushButton* resend_button_ = nullptr;
+    QPushButton* confirm_button_ = nullptr;
+    QPushButton* close_button_ = nullptr;
 };
 
 }  // namespace desktop

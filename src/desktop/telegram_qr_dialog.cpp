@@ -142,57 +142,58 @@ TelegramQrAuthDialog::TelegramQrAuthDialog(QWidget* parent, bool force, app::Env
         {"password", "4. Если включен облачный пароль, используем его"}};
     for (const auto& [key, text] : step_texts) {
         auto* label = new QLabel(text, steps);
-        step_labels[key] = label;
+        label->setObjectName(QString("qrStep_") + key);
+        step_labels_[key] = label;
         steps_layout->addWidget(label);
     }
     layout->addWidget(steps);
 
-    progress = new QProgressBar(this);
-    progress->setTextVisible(false);
-    progress->setRange(0, 0);
-    layout->addWidget(progress);
+    progress_ = new QProgressBar(this);
+    progress_->setTextVisible(false);
+    progress_->setRange(0, 0);
+    layout->addWidget(progress_);
 
     auto* row = new QHBoxLayout;
     row->setSpacing(14);
-    qr_label = new QLabel("QR-код появится здесь после ответа Telegram", this);
-    qr_label->setAlignment(Qt::AlignCenter);
-    qr_label->setWordWrap(true);
-    qr_label->setMinimumSize(330, 330);
-    qr_label->setMaximumSize(360, 360);
-    qr_label->setStyleSheet("background: white; border: 1px solid #D0D7E2; padding: 10px;");
-    row->addWidget(qr_label, 0, Qt::AlignTop);
-    password_box = new QFrame(this);
-    password_box->setObjectName("qrPasswordBox");
-    password_box->setStyleSheet("QFrame#qrPasswordBox { background: #FFF7ED; border: 1px solid #FED7AA; }");
-    auto* box = new QVBoxLayout(password_box);
+    qr_label_ = new QLabel("QR-код появится здесь после ответа Telegram", this);
+    qr_label_->setAlignment(Qt::AlignCenter);
+    qr_label_->setWordWrap(true);
+    qr_label_->setMinimumSize(330, 330);
+    qr_label_->setMaximumSize(360, 360);
+    qr_label_->setStyleSheet("background: white; border: 1px solid #D0D7E2; padding: 10px;");
+    row->addWidget(qr_label_, 0, Qt::AlignTop);
+    password_box_ = new QFrame(this);
+    password_box_->setObjectName("qrPasswordBox");
+    password_box_->setStyleSheet("QFrame#qrPasswordBox { background: #FFF7ED; border: 1px solid #FED7AA; }");
+    auto* box = new QVBoxLayout(password_box_);
     box->setContentsMargins(14, 12, 14, 12);
     box->setSpacing(10);
-    password_hint = new QLabel(
+    password_hint_ = new QLabel(
         "Если в Telegram включена двухэтапная защита (облачный пароль), введите этот пароль здесь до "
         "сканирования QR. Если не включали, оставьте поле пустым.",
-        password_box);
-    password_hint->setWordWrap(true);
-    password_edit = new QLineEdit(password_box);
-    password_edit->setMinimumHeight(42);
-    password_edit->setEchoMode(QLineEdit::Password);
-    password_edit->setPlaceholderText("2FA / облачный пароль Telegram");
-    box->addWidget(password_hint);
-    box->addWidget(password_edit);
+        password_box_);
+    password_hint_->setWordWrap(true);
+    password_edit_ = new QLineEdit(password_box_);
+    password_edit_->setMinimumHeight(42);
+    password_edit_->setEchoMode(QLineEdit::Password);
+    password_edit_->setPlaceholderText("2FA / облачный пароль Telegram");
+    box->addWidget(password_hint_);
+    box->addWidget(password_edit_);
     box->addStretch(1);
-    row->addWidget(password_box, 1);
+    row->addWidget(password_box_, 1);
     layout->addLayout(row, 1);
 
-    status_label = new QLabel("Подключаемся к Telegram. Обычно это занимает несколько секунд.", this);
-    status_label->setWordWrap(true);
-    layout->addWidget(status_label);
+    status_label_ = new QLabel("Подключаемся к Telegram. Обычно это занимает несколько секунд.", this);
+    status_label_->setWordWrap(true);
+    layout->addWidget(status_label_);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    close_button = new QPushButton("Закрыть", this);
-    buttons->addWidget(close_button);
+    close_button_ = new QPushButton("Закрыть", this);
+    buttons->addWidget(close_button_);
     layout->addLayout(buttons);
 
-    connect(close_button, &QPushButton::clicked, this, &TelegramQrAuthDialog::reject);
-    connect(password_edit, &QLineEdit::textChanged, this, [shared = shared_](const QString& text) {
+    connect(close_button_, &QPushButton::clicked, this, &TelegramQrAuthDialog::reject);
+    connect(password_edit_, &QLineEdit::textChanged, this, [shared = shared_](const QString& text) {
         std::lock_guard lock(shared->mutex);
         shared->password = text.toStdString();
     });
@@ -201,6 +202,13 @@ TelegramQrAuthDialog::TelegramQrAuthDialog(QWidget* parent, bool force, app::Env
     connect(this, &TelegramQrAuthDialog::qr_password_requested, this,
             &TelegramQrAuthDialog::_ask_2fa_password);
     _set_qr_step("connect");
+    status_label_->setObjectName("statusLabel");
+    progress_->setObjectName("progress");
+    qr_label_->setObjectName("qrLabel");
+    password_box_->setObjectName("passwordBox");
+    password_hint_->setObjectName("passwordHint");
+    password_edit_->setObjectName("passwordEdit");
+    close_button_->setObjectName("closeButton");
     // At the larger interface scales the content needs more than the usual
     // size; the dialog grows instead of squeezing its rows over each other.
     ensurePolished();
@@ -287,7 +295,7 @@ void TelegramQrAuthDialog::_set_qr_step(const QString& step) {
         if (step == STEPS[i]) active = i;
     }
     for (int i = 0; i < 4; ++i) {
-        QLabel* label = step_labels[STEPS[i]];
+        QLabel* label = step_labels_[STEPS[i]];
         QString text = label->text();
         while (!text.isEmpty() &&
                (text.front() == QChar(0x2713) || text.front() == QChar(0x2192) || text.front().isSpace())) {
@@ -308,7 +316,7 @@ void TelegramQrAuthDialog::_set_qr_step(const QString& step) {
 
 void TelegramQrAuthDialog::_show_qr(const telegram::QrReport& report) {
     if (!report.step.empty()) _set_qr_step(q(report.step));
-    if (!report.message.empty()) status_label->setText(q(report.message));
+    if (!report.message.empty()) status_label_->setText(q(report.message));
     if (!report.url || report.url->empty()) return;
     const QImage image = _qr_image(q(*report.url));
     QByteArray png;
@@ -317,43 +325,43 @@ void TelegramQrAuthDialog::_show_qr(const telegram::QrReport& report) {
     image.save(&buffer, "PNG");
     QPixmap pixmap;
     pixmap.loadFromData(png, "PNG");
-    qr_label->setPixmap(pixmap);
-    progress->setRange(0, 100);
-    progress->setValue(100);
+    qr_label_->setPixmap(pixmap);
+    progress_->setRange(0, 100);
+    progress_->setValue(100);
     _set_qr_step("scan");
-    status_label->setText(report.message.empty() ? QString("QR-код готов. Ждем сканирование.")
-                                                 : q(report.message));
+    status_label_->setText(report.message.empty() ? QString("QR-код готов. Ждем сканирование.")
+                                                  : q(report.message));
 }
 
 void TelegramQrAuthDialog::_ask_2fa_password(const PasswordRequestPtr& request) {
     AnswerOnExit release(request);
-    progress->setRange(0, 100);
-    progress->setValue(50);
+    progress_->setRange(0, 100);
+    progress_->setValue(50);
     _set_qr_step("password");
-    const QString typed = password_edit->text();
+    const QString typed = password_edit_->text();
     if (!typed.trimmed().isEmpty()) {
         request->answer(typed.toStdString());
         return;
     }
     // Telegram asks only after the scan, when the QR login cannot wait for
     // typing any more: the user retries with the password typed beforehand.
-    status_label->setText(
+    status_label_->setText(
         "Telegram запросил облачный пароль. Повторите QR-вход и введите пароль до сканирования QR.");
-    password_hint->setText(
+    password_hint_->setText(
         "На аккаунте включена двухэтапная защита (облачный пароль). Закройте это окно, откройте QR-вход "
         "заново, сначала введите облачный пароль в поле выше, а потом сканируйте QR-код.");
-    password_box->show();
+    password_box_->show();
     raise();
     activateWindow();
-    password_edit->setFocus();
+    password_edit_->setFocus();
     request->answer({});
 }
 
 void TelegramQrAuthDialog::_finish(const QrResult& result) {
     if (shared_->stop) return;
     if (result.ok) {
-        progress->setRange(0, 100);
-        progress->setValue(100);
+        progress_->setRange(0, 100);
+        progress_->setValue(100);
         prompts().information(
             this, "Telegram",
             result.message.isEmpty() ? QString("Telegram подключен через QR.") : result.message);
@@ -361,12 +369,12 @@ void TelegramQrAuthDialog::_finish(const QrResult& result) {
         return;
     }
     if (result.cancelled) return;
-    progress->setRange(0, 100);
-    progress->setValue(0);
+    progress_->setRange(0, 100);
+    progress_->setValue(0);
     const QString message =
         result.message.isEmpty() ? QString("Не удалось подключить Telegram через QR.") : result.message;
     prompts().warning(this, "Telegram", message);
-    status_label->setText(message);
+    status_label_->setText(message);
 }
 
 }  // namespace desktop

@@ -56,15 +56,6 @@ class TelegramQrAuthDialog : public QDialog {
     bool stop_requested() const;
     const bool force_reauth;
 
-    QLabel* status_label = nullptr;
-    QProgressBar* progress = nullptr;
-    QLabel* qr_label = nullptr;
-    QFrame* password_box = nullptr;
-    QLabel* password_hint = nullptr;
-    QLineEdit* password_edit = nullptr;
-    QPushButton* close_button = nullptr;
-    std::map<QString, QLabel*> step_labels;
-
   Q_SIGNALS:
     void qr_ready(const telegram::QrReport& report);
     void qr_finished(const desktop::QrResult& result);
@@ -79,7 +70,15 @@ class TelegramQrAuthDialog : public QDialog {
 
     app::EnvLocations where_;
     std::shared_ptr<Shared> shared_;
+    std::map<QString, QLabel*> step_labels_;  // each named "qrStep_<step>"
     bool _started = false;
+    QLabel* status_label_ = nullptr;
+    QProgressBar* progress_ = nullptr;
+    QLabel* qr_label_ = nullptr;
+    QFrame* password_box_ = nullptr;
+    QLabel* password_hint_ = nullptr;
+    QLineEdit* password_edit_ = nullptr;
+    QPushButton* close_button_ = nullptr;
 };
 
 }  // namespace desktop

@@ -17,9 +17,23 @@
 
 namespace {
 
+QStackedWidget* help_stack(desktop::HelpPageView& page) {
+    return desktop_test::child<QStackedWidget>(page, "helpStack");
+}
+
 QString section_title(desktop::HelpPageView& page) {
-    auto* title = page.help_stack->currentWidget()->findChild<QLabel*>("helpSectionTitle");
+    auto* title = help_stack(page)->currentWidget()->findChild<QLabel*>("helpSectionTitle");
     return title ? title->text() : QString();
+}
+
+QPushButton* nav_button(desktop::HelpPageView& page, const char* key) {
+    return desktop_test::child<QPushButton>(page, (std::string("helpButton_") + key).c_str());
+}
+
+QString checked_nav_text(desktop::HelpPageView& page) {
+    for (auto* b : page.findChildren<QPushButton*>())
+        if (b->objectName().startsWith("helpButton_") && b->isChecked()) return b->text();
+    return {};
 }
 
 TEST(HelpPage, SectionsNavigationAndLinks) {
@@ -30,7 +44,7 @@ TEST(HelpPage, SectionsNavigationAndLinks) {
     page.show();
     EXPECT_EQ(page.current_section(), "program");
     EXPECT_EQ(section_title(page), "О программе");
-    EXPECT_TRUE(page.help_buttons.at("program")->isChecked());
+    EXPECT_TRUE(nav_button(page, "program")->isChecked());
 
     struct Case {
         QString key, button, title;
@@ -41,14 +55,14 @@ TEST(HelpPage, SectionsNavigationAndLinks) {
     for (const auto& c : cases) {
         page.show_help_section(c.key);
         EXPECT_EQ(section_title(page), c.title);
-        EXPECT_EQ(page.help_group->checkedButton()->text(), c.button);
+        EXPECT_EQ(checked_nav_text(page), c.button);
     }
 
     // A click on a navigation button shows that section; showing it again
     // starts at the top.
-    page.help_buttons.at("search")->click();
+    nav_button(page, "search")->click();
     EXPECT_EQ(page.current_section(), "search");
-    auto* scroll = qobject_cast<QScrollArea*>(page.help_stack->currentWidget());
+    auto* scroll = qobject_cast<QScrollArea*>(help_stack(page)->currentWidget());
     ASSERT_NE(scroll, nullptr);
     QApplication::processEvents();
     ASSERT_GT(scroll->verticalScrollBar()->maximum(), 0);
@@ -58,12 +72,12 @@ TEST(HelpPage, SectionsNavigationAndLinks) {
     EXPECT_EQ(scroll->verticalScrollBar()->value(), 0);
 
     page.show_help_section("telegram_api");
-    const auto sub_titles = page.help_stack->widget(page.help_section_indexes.at("search"))
-                                ->findChildren<QLabel*>("helpSubsectionTitle");
+    const auto sub_titles =
+        desktop_test::child<QWidget>(page, "help_search")->findChildren<QLabel*>("helpSubsectionTitle");
     ASSERT_EQ(sub_titles.size(), 2);
     EXPECT_EQ(sub_titles[0]->text(), "Поля запуска");
     EXPECT_EQ(sub_titles[1]->text(), "Лимиты и скорость");
-    EXPECT_EQ(page.help_stack->currentWidget()->findChildren<QFrame*>("helpMockup").size(), 3);
+    EXPECT_EQ(help_stack(page)->currentWidget()->findChildren<QFrame*>("helpMockup").size(), 3);
     for (auto* b : page.findChildren<QPushButton*>()) {
         if (b->text() == "Открыть официальную инструкцию Telegram" || b->text() == "Открыть my.telegram.org")
             b->click();

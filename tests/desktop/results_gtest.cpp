@@ -309,10 +309,12 @@ TEST_F(ResultsPanelTest, UsernameLinksAndTheContactCard) {
     ASSERT_NE(card, nullptr);
     EXPECT_TRUE(card->isModal());
     EXPECT_EQ(card->windowTitle(), "Карточка контакта");
-    EXPECT_EQ(card->name_label->text(), q(panel_->leads()[0].name));
-    EXPECT_EQ(card->badge->text(), q(panel_->leads()[0].qualityLabel));
-    EXPECT_EQ(card->reasoning_text->toPlainText(), "Просит помощи прямо.");
-    EXPECT_EQ(card->context_text->toPlainText(), "Контекст поста не сохранен.");
+    EXPECT_EQ(desktop_test::child<QLabel>(*card, "nameLabel")->text(), q(panel_->leads()[0].name));
+    EXPECT_EQ(desktop_test::child<QLabel>(*card, "badge")->text(), q(panel_->leads()[0].qualityLabel));
+    EXPECT_EQ(desktop_test::child<QPlainTextEdit>(*card, "reasoningText")->toPlainText(),
+              "Просит помощи прямо.");
+    EXPECT_EQ(desktop_test::child<QPlainTextEdit>(*card, "contextText")->toPlainText(),
+              "Контекст поста не сохранен.");
     card->close();
 
     // A lead deleted since the list was read gives no card and no message.
@@ -329,17 +331,20 @@ TEST(LeadDialogTest, EmptyCardFallsBackToItsPlaceholders) {
     desktop_test::ensure_application();
     store::LeadCard card;
     desktop::LeadDialog d(card);
-    EXPECT_EQ(d.name_label->text(), "Без имени");
-    EXPECT_EQ(d.username_label->text(), "—");
-    EXPECT_EQ(d.badge->text(), "Не проверен");
-    EXPECT_EQ(d.reason_label->text(), "Причина пока не определена");
-    EXPECT_EQ(d.message_text->toPlainText(), "Фраза не сохранена.");
-    EXPECT_EQ(d.reasoning_text->toPlainText(), "Объяснение пока не сохранено.");
+    EXPECT_EQ(desktop_test::child<QLabel>(d, "nameLabel")->text(), "Без имени");
+    EXPECT_EQ(desktop_test::child<QLabel>(d, "usernameLabel")->text(), "—");
+    EXPECT_EQ(desktop_test::child<QLabel>(d, "badge")->text(), "Не проверен");
+    EXPECT_EQ(desktop_test::child<QLabel>(d, "reasonLabel")->text(), "Причина пока не определена");
+    EXPECT_EQ(desktop_test::child<QPlainTextEdit>(d, "messageText")->toPlainText(), "Фраза не сохранена.");
+    EXPECT_EQ(desktop_test::child<QPlainTextEdit>(d, "reasoningText")->toPlainText(),
+              "Объяснение пока не сохранено.");
     EXPECT_EQ(d.minimumSize(), QSize(720, 460));
     card.message = "короткая";
-    EXPECT_EQ(desktop::LeadDialog(card).message_text->toPlainText(), "короткая");
+    EXPECT_EQ(desktop_test::child<QPlainTextEdit>(desktop::LeadDialog(card), "messageText")->toPlainText(),
+              "короткая");
     card.fullMessage = "полная фраза";
-    EXPECT_EQ(desktop::LeadDialog(card).message_text->toPlainText(), "полная фраза");
+    EXPECT_EQ(desktop_test::child<QPlainTextEdit>(desktop::LeadDialog(card), "messageText")->toPlainText(),
+              "полная фраза");
 }
 
 TEST_F(ResultsPanelTest, DeletingRuns) {

@@ -38,7 +38,7 @@ class SearchPageTest : public WindowTest {
         return window;
     }
     void type_keywords(ZentrikQtWindow& window, const QString& text) {
-        child<QPlainTextEdit>(window, "keywords")->setPlainText(text);
+        child<QPlainTextEdit>(*window.search_page(), "keywords")->setPlainText(text);
     }
     QStringList message_texts() const {
         QStringList out;
@@ -51,10 +51,10 @@ TEST_F(SearchPageTest, StartSavesKeywordsAndOptionsAndStartsTheRun) {
     std::ofstream(app::config_path()) << "parser:\n  delay: 3\ntelegram:\n  posts_limit_per_channel: 30\n";
     auto& window = ready_window();
     type_keywords(window, "  психолог \n\nкоуч\n");
-    child<QLineEdit>(window, "searchName")->setText("  психологи Москва  ");
-    child<QCheckBox>(window, "includeAdmins")->setChecked(false);
+    child<QLineEdit>(*window.search_page(), "searchName")->setText("  психологи Москва  ");
+    child<QCheckBox>(*window.search_page(), "includeAdmins")->setChecked(false);
 
-    child<QPushButton>(window, "startButton")->click();
+    child<QPushButton>(*window.search_page(), "startButton")->click();
 
     EXPECT_TRUE(messages_.empty()) << message_texts().join("\n").toStdString();
     ASSERT_EQ(driver_->starts.size(), 1u);
@@ -64,8 +64,8 @@ TEST_F(SearchPageTest, StartSavesKeywordsAndOptionsAndStartsTheRun) {
     EXPECT_FALSE(driver_->starts[0].include_admins);
     EXPECT_EQ(app::get_keywords(), (std::vector<std::string>{"психолог", "коуч"}));
     EXPECT_EQ(window.view_state().face, ResultsFace::Live);
-    EXPECT_FALSE(child<QPushButton>(window, "startButton")->isEnabled());
-    EXPECT_TRUE(child<QPushButton>(window, "stopButton")->isEnabled());
+    EXPECT_FALSE(child<QPushButton>(*window.search_page(), "startButton")->isEnabled());
+    EXPECT_TRUE(child<QPushButton>(*window.search_page(), "stopButton")->isEnabled());
 
     const auto config = app::read_yaml_file(app::config_path());
     EXPECT_EQ(config.dump(),
@@ -110,8 +110,8 @@ TEST_F(SearchPageTest, RefusedStartsSayWhyAndStartNothing) {
         driver_->accept_start = c.accept;
         auto& window = ready_window(*c.check);
         type_keywords(window, c.keywords);
-        child<QCheckBox>(window, "includeComments")->setChecked(c.comments);
-        child<QCheckBox>(window, "includeAdmins")->setChecked(c.admins);
+        child<QCheckBox>(*window.search_page(), "includeComments")->setChecked(c.comments);
+        child<QCheckBox>(*window.search_page(), "includeAdmins")->setChecked(c.admins);
 
         window.search_page()->start_search();
 
@@ -134,10 +134,10 @@ TEST_F(SearchPageTest, WithoutAFinishedCheckTheStartWaitsForItOnAWorker) {
 
     // The window keeps running while Telegram has not answered.
     EXPECT_TRUE(window.search_page()->start_pending());
-    EXPECT_FALSE(child<QPushButton>(window, "startButton")->isEnabled());
+    EXPECT_FALSE(child<QPushButton>(*window.search_page(), "startButton")->isEnabled());
     ASSERT_TRUE(wait_for([&] { return driver_->checks.load() == 1; }));
     window.refresh_runtime();  // a poll meanwhile keeps the button off
-    EXPECT_FALSE(child<QPushButton>(window, "startButton")->isEnabled());
+    EXPECT_FALSE(child<QPushButton>(*window.search_page(), "startButton")->isEnabled());
     window.search_page()->start_search();  // and a second start does not ask twice
     EXPECT_TRUE(driver_->starts.empty());
 
@@ -162,7 +162,7 @@ TEST_F(SearchPageTest, AFailedCheckOnTheWorkerRefusesTheStart) {
               QStringList{"Поиск: Telegram не готов: Укажите API ID, API Hash и номер телефона."});
     EXPECT_EQ(window.page_stack()->currentIndex(), ZentrikQtWindow::page_settings);
     EXPECT_TRUE(driver_->starts.empty());
-    EXPECT_TRUE(child<QPushButton>(window, "startButton")->isEnabled());
+    EXPECT_TRUE(child<QPushButton>(*window.search_page(), "startButton")->isEnabled());
 }
 
 TEST_F(SearchPageTest, UnreadableConfigurationRefusesTheStartAndStaysAsItWas) {
@@ -185,13 +185,13 @@ TEST_F(SearchPageTest, PollFollowsARunFromBusyBarToChannelsAndStop) {
     driver_->progress = {"running", "Идет поиск", 0, 25, "Ищем подходящие места", 65, false};
     window.refresh_runtime();
 
-    auto* bar = child<QProgressBar>(window, "runProgress");
+    auto* bar = child<QProgressBar>(*window.search_page(), "runProgress");
     EXPECT_EQ(bar->maximum(), 0);  // busy: no channel taken yet
     EXPECT_EQ(bar->format(), "В работе");
-    EXPECT_EQ(child<QLabel>(window, "runStatus")->text(), "Идет поиск");
-    EXPECT_EQ(child<QLabel>(window, "runStep")->text(), "Ищем подходящие места");
-    EXPECT_FALSE(child<QPushButton>(window, "startButton")->isEnabled());
-    EXPECT_TRUE(child<QPushButton>(window, "stopButton")->isEnabled());
+    EXPECT_EQ(child<QLabel>(*window.search_page(), "runStatus")->text(), "Идет поиск");
+    EXPECT_EQ(child<QLabel>(*window.search_page(), "runStep")->text(), "Ищем подходящие места");
+    EXPECT_FALSE(child<QPushButton>(*window.search_page(), "startButton")->isEnabled());
+    EXPECT_TRUE(child<QPushButton>(*window.search_page(), "stopButton")->isEnabled());
     EXPECT_EQ(window.view_state().face, ResultsFace::Live);
     QStringList status;
     for (auto* label : window.statusBar()->findChildren<QLabel*>()) status << label->text();
@@ -205,11 +205,11 @@ TEST_F(SearchPageTest, PollFollowsARunFromBusyBarToChannelsAndStop) {
     EXPECT_EQ(bar->maximum(), 12);
     EXPECT_EQ(bar->value(), 3);
     EXPECT_EQ(bar->format(), "3/12 каналов");
-    EXPECT_EQ(child<QLabel>(window, "runFound")->text(), "7");
+    EXPECT_EQ(child<QLabel>(*window.search_page(), "runFound")->text(), "7");
     EXPECT_EQ(live_value(window, "liveChannels")->text(), "3/12");
     EXPECT_EQ(live_value(window, "liveCollected")->text(), "7");
 
-    child<QPushButton>(window, "stopButton")->click();
+    child<QPushButton>(*window.search_page(), "stopButton")->click();
     EXPECT_EQ(driver_->stops, 1);
 
     driver_->running = false;
@@ -221,8 +221,8 @@ TEST_F(SearchPageTest, PollFollowsARunFromBusyBarToChannelsAndStop) {
     EXPECT_EQ(bar->maximum(), 100);
     EXPECT_EQ(bar->value(), 100);
     EXPECT_EQ(bar->format(), "%p%");
-    EXPECT_TRUE(child<QPushButton>(window, "startButton")->isEnabled());
-    EXPECT_FALSE(child<QPushButton>(window, "stopButton")->isEnabled());
+    EXPECT_TRUE(child<QPushButton>(*window.search_page(), "startButton")->isEnabled());
+    EXPECT_FALSE(child<QPushButton>(*window.search_page(), "stopButton")->isEnabled());
 }
 
 TEST_F(SearchPageTest, LiveLogRedrawsOnlyWhenTheEventsChange) {
@@ -258,18 +258,18 @@ TEST_F(SearchPageTest, LiveLogRedrawsOnlyWhenTheEventsChange) {
 TEST_F(SearchPageTest, ClearAndSaveKeywords) {
     write_keywords({"психолог"});
     auto& window = ready_window();
-    EXPECT_EQ(child<QPlainTextEdit>(window, "keywords")->toPlainText(), "психолог");
-    child<QLineEdit>(window, "searchName")->setText("имя");
-    child<QCheckBox>(window, "includeComments")->setChecked(false);
-    child<QPushButton>(window, "clearButton")->click();
-    EXPECT_EQ(child<QLineEdit>(window, "searchName")->text(), "");
-    EXPECT_EQ(child<QPlainTextEdit>(window, "keywords")->toPlainText(), "");
-    EXPECT_TRUE(child<QCheckBox>(window, "includeComments")->isChecked());
+    EXPECT_EQ(child<QPlainTextEdit>(*window.search_page(), "keywords")->toPlainText(), "психолог");
+    child<QLineEdit>(*window.search_page(), "searchName")->setText("имя");
+    child<QCheckBox>(*window.search_page(), "includeComments")->setChecked(false);
+    child<QPushButton>(*window.search_page(), "clearButton")->click();
+    EXPECT_EQ(child<QLineEdit>(*window.search_page(), "searchName")->text(), "");
+    EXPECT_EQ(child<QPlainTextEdit>(*window.search_page(), "keywords")->toPlainText(), "");
+    EXPECT_TRUE(child<QCheckBox>(*window.search_page(), "includeComments")->isChecked());
     EXPECT_EQ(window.statusBar()->currentMessage(), "Форма поиска очищена");
     EXPECT_EQ(app::get_keywords(), std::vector<std::string>{"психолог"});
 
     type_keywords(window, " коуч \n\n  логопед\n");
-    child<QPushButton>(window, "saveKeywordsButton")->click();
+    child<QPushButton>(*window.search_page(), "saveKeywordsButton")->click();
     EXPECT_EQ(app::get_keywords(), (std::vector<std::string>{"коуч", "логопед"}));
     EXPECT_EQ(window.statusBar()->currentMessage(), "Сохранено ключевых слов: 2");
 }
@@ -282,7 +282,7 @@ TEST_F(SearchPageTest, TimersPollWhileIdleAndCheckTelegramOnceAfterStart) {
     EXPECT_EQ(driver_->checks.load(), 1);
     EXPECT_EQ(window.statusBar()->currentMessage(), "Telegram подключен");
     ASSERT_TRUE(wait_for([&] { return driver_->progress_reads > after_start; }));
-    EXPECT_EQ(child<QProgressBar>(window, "runProgress")->format(), "%p%");
+    EXPECT_EQ(child<QProgressBar>(*window.search_page(), "runProgress")->format(), "%p%");
     EXPECT_EQ(live_value(window, "liveStage")->text(), "Ожидаем запуск");
 }
 

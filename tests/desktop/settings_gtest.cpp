@@ -69,7 +69,7 @@ class SettingsPageTest : public desktop_test::WindowTest {
         QApplication::processEvents();
     }
     QString row_text(const QString& name, int column) {
-        auto* t = page().readiness_table;
+        auto* t = desktop_test::child<QTableWidget>(page(), "readinessTable");
         for (int r = 0; r < t->rowCount(); ++r) {
             if (t->item(r, 0)->text() == name) return t->item(r, column)->text();
         }
@@ -86,13 +86,14 @@ class SettingsPageTest : public desktop_test::WindowTest {
 TEST_F(SettingsPageTest, WithoutCredentialsTheCheckAsksForThem) {
     auto& p = page();
     window_->check_connections_background();
-    EXPECT_EQ(p.status_label->text(), "Проверяем Telegram");
-    EXPECT_EQ(p.session_label->text(), "Проверяем сессию Telegram...");
+    EXPECT_EQ(desktop_test::child<QLabel>(p, "statusLabel")->text(), "Проверяем Telegram");
+    EXPECT_EQ(desktop_test::child<QLabel>(p, "sessionLabel")->text(), "Проверяем сессию Telegram...");
     wait_check();
-    EXPECT_EQ(p.status_label->text(), "Нужно подключить Telegram");
-    EXPECT_EQ(p.session_label->text(), "Укажите API ID, API Hash и номер телефона.");
+    EXPECT_EQ(desktop_test::child<QLabel>(p, "statusLabel")->text(), "Нужно подключить Telegram");
+    EXPECT_EQ(desktop_test::child<QLabel>(p, "sessionLabel")->text(),
+              "Укажите API ID, API Hash и номер телефона.");
     EXPECT_EQ(row_text("Telegram", 1), "Нужно настроить");
-    EXPECT_EQ(p.readiness_label->text(), "Нужно завершить настройку");
+    EXPECT_EQ(desktop_test::child<QLabel>(p, "readinessLabel")->text(), "Нужно завершить настройку");
     EXPECT_EQ(status_bar(), "Telegram: Укажите API ID, API Hash и номер телефона.");
     EXPECT_EQ(account_->live_checks, 0);
 
@@ -103,14 +104,14 @@ TEST_F(SettingsPageTest, WithoutCredentialsTheCheckAsksForThem) {
 TEST_F(SettingsPageTest, SavingCredentialsKeepsTheRestOfTheFileAndTheHash) {
     DesktopEnv::write(env_file(), "# мои настройки\nAI_MODEL=gpt-4o\nACCOUNT_1_PHONE=+70000000000\n");
     auto& p = page();
-    p.api_id_edit->setText(" 12345 ");
-    p.phone_edit->setText("+7 916 123-45-67");
-    p.api_hash_edit->setText("0123456789abcdef0123456789abcdef");
+    desktop_test::child<QLineEdit>(p, "apiIdEdit")->setText(" 12345 ");
+    desktop_test::child<QLineEdit>(p, "phoneEdit")->setText("+7 916 123-45-67");
+    desktop_test::child<QLineEdit>(p, "apiHashEdit")->setText("0123456789abcdef0123456789abcdef");
     p.save_telegram();
     EXPECT_EQ(prompts_.texts("information").value(0), "Данные Telegram сохранены.");
-    EXPECT_TRUE(p.api_hash_edit->text().isEmpty());
-    EXPECT_EQ(p.api_hash_edit->placeholderText(), "•••• cdef");
-    EXPECT_EQ(p.api_id_edit->text(), "12345");
+    EXPECT_TRUE(desktop_test::child<QLineEdit>(p, "apiHashEdit")->text().isEmpty());
+    EXPECT_EQ(desktop_test::child<QLineEdit>(p, "apiHashEdit")->placeholderText(), "•••• cdef");
+    EXPECT_EQ(desktop_test::child<QLineEdit>(p, "apiIdEdit")->text(), "12345");
     const std::string text = DesktopEnv::read(env_file());
     EXPECT_NE(text.find("# мои настройки\n"), std::string::npos);
     EXPECT_NE(text.find("AI_MODEL=gpt-4o\n"), std::string::npos);
@@ -122,10 +123,10 @@ TEST_F(SettingsPageTest, SavingCredentialsKeepsTheRestOfTheFileAndTheHash) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     // An empty hash field keeps the stored hash.
-    p.phone_edit->setText("+79161234568");
+    desktop_test::child<QLineEdit>(p, "phoneEdit")->setText("+79161234568");
     p.save_telegram();
     EXPECT_NE(DesktopEnv::read(env_file()).find("0123456789abcdef0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(p.api_hash_edit->placeholderText(), "•••• cdef");
+    EXPECT_EQ(desktop_test::child<QLineEdit>(p, "apiHashEdit")->placeholderText(), "•••• cdef");
     EXPECT_EQ(row_text("Telegram", 1), "Нужно настроить");  // nothing signed in yet
 }
 
@@ -135,9 +136,9 @@ TEST_F(SettingsPageTest, ReadinessBeforeAndAfterASignIn) {
                       "ACCOUNT_1_PHONE=+79161234567\n");
     app::set_keywords({});
     auto& p = page();
-    EXPECT_EQ(p.session_label->text(), "нужна авторизация");
+    EXPECT_EQ(desktop_test::child<QLabel>(p, "sessionLabel")->text(), "нужна авторизация");
     EXPECT_EQ(row_text("Telegram", 1), "Нужно настроить");
-    EXPECT_EQ(p.readiness_label->text(), "Нужно завершить настройку");
+    EXPECT_EQ(desktop_test::child<QLabel>(p, "readinessLabel")->text(), "Нужно завершить настройку");
 
     int dialogs = 0;
     // The sign-in dialog itself is tested against the sandbox; here it only
@@ -150,14 +151,15 @@ TEST_F(SettingsPageTest, ReadinessBeforeAndAfterASignIn) {
     p.authorize_telegram();
     EXPECT_EQ(dialogs, 1);
     EXPECT_FALSE(window_->last_telegram_check());  // forgotten until the new check arrives
-    EXPECT_EQ(p.session_label->text(), "Проверяем сессию Telegram...");
+    EXPECT_EQ(desktop_test::child<QLabel>(p, "sessionLabel")->text(), "Проверяем сессию Telegram...");
     wait_check();
     EXPECT_EQ(account_->live_checks, 1);
-    EXPECT_EQ(p.status_label->text(), "Telegram подключен");
-    EXPECT_EQ(p.session_label->text(), "Сессия работает. Можно запускать поиск.");
+    EXPECT_EQ(desktop_test::child<QLabel>(p, "statusLabel")->text(), "Telegram подключен");
+    EXPECT_EQ(desktop_test::child<QLabel>(p, "sessionLabel")->text(),
+              "Сессия работает. Можно запускать поиск.");
     EXPECT_EQ(row_text("Telegram", 1), "Готово");
     EXPECT_EQ(row_text("Ключевые слова", 1), "Нужно настроить");
-    EXPECT_EQ(p.readiness_label->text(), "Можно запускать поиск");
+    EXPECT_EQ(desktop_test::child<QLabel>(p, "readinessLabel")->text(), "Можно запускать поиск");
     EXPECT_EQ(status_bar(), "Telegram подключен");
 
     // A failing live check shows its own text, and the page follows it.
@@ -167,67 +169,68 @@ TEST_F(SettingsPageTest, ReadinessBeforeAndAfterASignIn) {
     window_->check_connections_background();
     wait_check();
     EXPECT_EQ(row_text("Telegram", 1), "Нужно настроить");
-    EXPECT_EQ(p.readiness_label->text(), "Нужно завершить настройку");
+    EXPECT_EQ(desktop_test::child<QLabel>(p, "readinessLabel")->text(), "Нужно завершить настройку");
     EXPECT_TRUE(status_bar().startsWith("Telegram: ")) << status_bar().toStdString();
 }
 
 TEST_F(SettingsPageTest, KeywordsAreSavedTrimmedAndRefreshRewritesTheFields) {
     DesktopEnv::write(env_file(), "ACCOUNT_1_API_ID=777\n");
     auto& p = page();
-    p.api_id_edit->setText("999");
-    p.keywords_edit->setPlainText("  тревога \n\n\nстрах\n   \n");
+    desktop_test::child<QLineEdit>(p, "apiIdEdit")->setText("999");
+    desktop_test::child<QPlainTextEdit>(p, "keywordsEdit")->setPlainText("  тревога \n\n\nстрах\n   \n");
     p.save_keywords_from_settings();
     EXPECT_EQ(app::get_keywords(), (std::vector<std::string>{"тревога", "страх"}));
-    EXPECT_EQ(desktop_test::child<QPlainTextEdit>(*window_, "keywords")->toPlainText(), "тревога\nстрах");
-    EXPECT_EQ(p.keywords_edit->toPlainText(), "тревога\nстрах");
+    EXPECT_EQ(desktop_test::child<QPlainTextEdit>(*window_->search_page(), "keywords")->toPlainText(),
+              "тревога\nстрах");
+    EXPECT_EQ(desktop_test::child<QPlainTextEdit>(p, "keywordsEdit")->toPlainText(), "тревога\nстрах");
     EXPECT_EQ(status_bar(), "Сохранено ключевых слов: 2");
-    EXPECT_EQ(p.api_id_edit->text(), "777");
+    EXPECT_EQ(desktop_test::child<QLineEdit>(p, "apiIdEdit")->text(), "777");
     EXPECT_EQ(row_text("Ключевые слова", 1), "Готово");
 }
 
 TEST_F(SettingsPageTest, ProxyIsSavedOnlyWhenItParsesAndNeverShownWithItsPassword) {
     auto& p = page();
-    EXPECT_FALSE(p.proxy_check_button->isEnabled());
+    EXPECT_FALSE(desktop_test::child<QPushButton>(p, "proxyCheckButton")->isEnabled());
     EXPECT_EQ(row_text("Прокси", 1), "(no row Прокси)");
-    p.proxy_edit->setText("ftp://127.0.0.1:21");
+    desktop_test::child<QLineEdit>(p, "proxyEdit")->setText("ftp://127.0.0.1:21");
     p.save_proxy();
     ASSERT_EQ(prompts_.texts("warning").size(), 1);
     EXPECT_EQ(DesktopEnv::read(env_file()).find("ftp://"), std::string::npos);
 
-    p.proxy_edit->setText(" socks5://anna:topsecret@127.0.0.1:1 ");
+    desktop_test::child<QLineEdit>(p, "proxyEdit")->setText(" socks5://anna:topsecret@127.0.0.1:1 ");
     p.save_proxy();
     EXPECT_NE(DesktopEnv::read(env_file()).find("TELEGRAM_PROXY=socks5://anna:topsecret@127.0.0.1:1"),
               std::string::npos);
-    EXPECT_TRUE(p.proxy_edit->text().isEmpty());
-    EXPECT_TRUE(p.proxy_edit->placeholderText().contains("127.0.0.1:1"));
-    EXPECT_FALSE(p.proxy_edit->placeholderText().contains("topsecret"));
+    EXPECT_TRUE(desktop_test::child<QLineEdit>(p, "proxyEdit")->text().isEmpty());
+    EXPECT_TRUE(desktop_test::child<QLineEdit>(p, "proxyEdit")->placeholderText().contains("127.0.0.1:1"));
+    EXPECT_FALSE(desktop_test::child<QLineEdit>(p, "proxyEdit")->placeholderText().contains("topsecret"));
     EXPECT_FALSE(status_bar().contains("topsecret"));
     EXPECT_EQ(row_text("Прокси", 1), "Готово");
 
     // Nothing listens there: the check fails on its worker and the row follows.
     QSignalSpy spy(&p, &SettingsPageView::proxy_check_finished);
     p.check_proxy_background();
-    EXPECT_FALSE(p.proxy_check_button->isEnabled());
+    EXPECT_FALSE(desktop_test::child<QPushButton>(p, "proxyCheckButton")->isEnabled());
     ASSERT_TRUE(spy.wait(20000));
     EXPECT_FALSE(spy.at(0).at(0).toBool());
-    EXPECT_FALSE(p.proxy_status_label->text().contains("topsecret"));
+    EXPECT_FALSE(desktop_test::child<QLabel>(p, "proxyStatusLabel")->text().contains("topsecret"));
     EXPECT_EQ(row_text("Прокси", 1), "Нужно настроить");
-    EXPECT_EQ(p.readiness_label->text(), "Нужно завершить настройку");
+    EXPECT_EQ(desktop_test::child<QLabel>(p, "readinessLabel")->text(), "Нужно завершить настройку");
 
     p.clear_proxy();
     EXPECT_EQ(row_text("Прокси", 1), "(no row Прокси)");
-    EXPECT_TRUE(p.proxy_edit->placeholderText().startsWith("Не задан"));
-    EXPECT_FALSE(p.proxy_clear_button->isEnabled());
+    EXPECT_TRUE(desktop_test::child<QLineEdit>(p, "proxyEdit")->placeholderText().startsWith("Не задан"));
+    EXPECT_FALSE(desktop_test::child<QPushButton>(p, "proxyClearButton")->isEnabled());
 }
 
 TEST_F(SettingsPageTest, TableColumnsWidenWithTheInterfaceScale) {
     auto& p = page();
     auto* results = dynamic_cast<desktop::ResultsPanelView*>(window_->results_panel());
     ASSERT_NE(results, nullptr);
-    EXPECT_EQ(p.readiness_table->columnWidth(1), 90);
+    EXPECT_EQ(desktop_test::child<QTableWidget>(p, "readinessTable")->columnWidth(1), 90);
     EXPECT_EQ(desktop_test::child<QTableWidget>(*results, "historyTable")->columnWidth(6), 95);
     window_->set_ui_scale(1.25);
-    EXPECT_EQ(p.readiness_table->columnWidth(1), 112);
+    EXPECT_EQ(desktop_test::child<QTableWidget>(p, "readinessTable")->columnWidth(1), 112);
     EXPECT_EQ(desktop_test::child<QTableWidget>(*results, "historyTable")->columnWidth(6), 118);
     EXPECT_EQ(desktop_test::child<QTableWidget>(*results, "leadsTable")->columnWidth(1), 237);
     window_->set_ui_scale(1.0);
@@ -239,61 +242,67 @@ TEST_F(SettingsPageTest, AiSettingsSavedAndCheckedAgainstTheService) {
     server.start();
     server.set_models({"fake-model"});
     auto& p = page();
-    EXPECT_EQ(p.ai_status_label->text(), "Нужно подключить ИИ-анализ");
+    EXPECT_EQ(desktop_test::child<QLabel>(p, "aiStatusLabel")->text(), "Нужно подключить ИИ-анализ");
     EXPECT_EQ(row_text("ИИ-анализ", 1), "Нужно настроить");
 
-    p.ai_provider_combo->setCurrentIndex(p.ai_provider_combo->findData("custom"));
-    EXPECT_TRUE(p.ai_base_url_edit->isVisible());
-    EXPECT_FALSE(p.ai_folder_edit->isVisible());
-    EXPECT_TRUE(p.ai_custom_model_edit->isVisible());
-    EXPECT_EQ(p.ai_key_caption->text(), "API ключ:");
-    p.ai_key_edit->setText("sk-test-1234567890");
-    p.ai_base_url_edit->setText(QString::fromStdString(server.base_url()));
-    p.ai_custom_model_edit->setText("fake-model");
+    desktop_test::child<QComboBox>(p, "aiProviderCombo")
+        ->setCurrentIndex(desktop_test::child<QComboBox>(p, "aiProviderCombo")->findData("custom"));
+    EXPECT_TRUE(desktop_test::child<QLineEdit>(p, "aiBaseUrlEdit")->isVisible());
+    EXPECT_FALSE(desktop_test::child<QLineEdit>(p, "aiFolderEdit")->isVisible());
+    EXPECT_TRUE(desktop_test::child<QLineEdit>(p, "aiCustomModelEdit")->isVisible());
+    EXPECT_EQ(desktop_test::child<QLabel>(p, "aiKeyCaption")->text(), "API ключ:");
+    desktop_test::child<QLineEdit>(p, "aiKeyEdit")->setText("sk-test-1234567890");
+    desktop_test::child<QLineEdit>(p, "aiBaseUrlEdit")->setText(QString::fromStdString(server.base_url()));
+    desktop_test::child<QLineEdit>(p, "aiCustomModelEdit")->setText("fake-model");
     p.save_ai();
     const std::string text = DesktopEnv::read(env_file());
     EXPECT_NE(text.find("AI_PROVIDER=custom"), std::string::npos);
     EXPECT_NE(text.find("AI_API_KEY=sk-test-1234567890"), std::string::npos);
     EXPECT_NE(text.find("AI_BASE_URL=" + server.base_url()), std::string::npos);
     EXPECT_NE(text.find("AI_MODEL=fake-model"), std::string::npos);
-    EXPECT_TRUE(p.ai_key_edit->text().isEmpty());
-    EXPECT_EQ(p.ai_key_edit->placeholderText(), "•••• 7890");
-    EXPECT_EQ(p.ai_status_label->text(), "Ключ ИИ сохранен");
+    EXPECT_TRUE(desktop_test::child<QLineEdit>(p, "aiKeyEdit")->text().isEmpty());
+    EXPECT_EQ(desktop_test::child<QLineEdit>(p, "aiKeyEdit")->placeholderText(), "•••• 7890");
+    EXPECT_EQ(desktop_test::child<QLabel>(p, "aiStatusLabel")->text(), "Ключ ИИ сохранен");
     EXPECT_EQ(row_text("ИИ-анализ", 1), "Готово");
     EXPECT_TRUE(server.requests().empty()) << "saving alone talks to no service";
 
     QSignalSpy spy(&p, &SettingsPageView::ai_check_finished);
     p.check_ai_background();
-    EXPECT_FALSE(p.ai_check_button->isEnabled());
+    EXPECT_FALSE(desktop_test::child<QPushButton>(p, "aiCheckButton")->isEnabled());
     ASSERT_TRUE(spy.wait(10000));
-    EXPECT_EQ(p.ai_status_label->text(), "ИИ-анализ подключен");
-    EXPECT_EQ(p.ai_message_label->text(), "Другой сервис подключен. Выбранная модель: fake-model");
-    EXPECT_TRUE(p.ai_check_button->isEnabled());
+    EXPECT_EQ(desktop_test::child<QLabel>(p, "aiStatusLabel")->text(), "ИИ-анализ подключен");
+    EXPECT_EQ(desktop_test::child<QLabel>(p, "aiMessageLabel")->text(),
+              "Другой сервис подключен. Выбранная модель: fake-model");
+    EXPECT_TRUE(desktop_test::child<QPushButton>(p, "aiCheckButton")->isEnabled());
     EXPECT_EQ(server.requests_to("/models").size(), 1u);
 
     // A rejected key.
     server.push_fault({401, std::nullopt, {}});
     p.check_ai_background();
     ASSERT_TRUE(spy.wait(10000));
-    EXPECT_EQ(p.ai_status_label->text(), "Ключ ИИ не работает");
+    EXPECT_EQ(desktop_test::child<QLabel>(p, "aiStatusLabel")->text(), "Ключ ИИ не работает");
     EXPECT_EQ(row_text("ИИ-анализ", 1), "Нужно настроить");
     EXPECT_EQ(row_text("ИИ-анализ", 2), "Сервис отклонил ключ. Проверьте ключ или создайте новый.");
 
     // YandexGPT: a folder instead of a base URL, a model of its own list; an
     // empty key field keeps the stored key.
-    p.ai_provider_combo->setCurrentIndex(p.ai_provider_combo->findData("yandex"));
-    EXPECT_TRUE(p.ai_folder_edit->isVisible());
-    EXPECT_FALSE(p.ai_base_url_edit->isVisible());
-    p.ai_folder_edit->setText("b1gfolder");
-    p.ai_model_combo->setCurrentIndex(p.ai_model_combo->findData("yandexgpt-lite/latest"));
+    desktop_test::child<QComboBox>(p, "aiProviderCombo")
+        ->setCurrentIndex(desktop_test::child<QComboBox>(p, "aiProviderCombo")->findData("yandex"));
+    EXPECT_TRUE(desktop_test::child<QLineEdit>(p, "aiFolderEdit")->isVisible());
+    EXPECT_FALSE(desktop_test::child<QLineEdit>(p, "aiBaseUrlEdit")->isVisible());
+    desktop_test::child<QLineEdit>(p, "aiFolderEdit")->setText("b1gfolder");
+    desktop_test::child<QComboBox>(p, "aiModelCombo")
+        ->setCurrentIndex(
+            desktop_test::child<QComboBox>(p, "aiModelCombo")->findData("yandexgpt-lite/latest"));
     p.save_ai();
     const std::string yandex = DesktopEnv::read(env_file());
     EXPECT_NE(yandex.find("AI_PROVIDER=yandex"), std::string::npos);
     EXPECT_NE(yandex.find("AI_FOLDER_ID=b1gfolder"), std::string::npos);
     EXPECT_EQ(yandex.find(server.base_url()), std::string::npos) << "the base URL is cleared";
     EXPECT_NE(yandex.find("AI_API_KEY=sk-test-1234567890"), std::string::npos);
-    EXPECT_EQ(p.ai_model_combo->currentData().toString(), "yandexgpt-lite/latest");
-    EXPECT_FALSE(p.ai_custom_model_edit->isVisible());
+    EXPECT_EQ(desktop_test::child<QComboBox>(p, "aiModelCombo")->currentData().toString(),
+              "yandexgpt-lite/latest");
+    EXPECT_FALSE(desktop_test::child<QLineEdit>(p, "aiCustomModelEdit")->isVisible());
 }
 
 }  // namespace

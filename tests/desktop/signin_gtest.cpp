@@ -103,31 +103,37 @@ TEST_F(SignInDialogs, CodeWithoutPassword) {
     credentials(ANNA);
     TelegramAuthDialog d(nullptr, env_.where());
     d.show();
-    EXPECT_TRUE(d.status_label->text().contains("запросить код на номер +79161234567."));
-    EXPECT_FALSE(d.code_edit->isEnabled());
-    EXPECT_FALSE(d.confirm_button->isEnabled());
-    EXPECT_FALSE(d.password_edit->isVisible());
+    EXPECT_TRUE(desktop_test::child<QLabel>(d, "statusLabel")
+                    ->text()
+                    .contains("запросить код на номер +79161234567."));
+    EXPECT_FALSE(desktop_test::child<QLineEdit>(d, "codeEdit")->isEnabled());
+    EXPECT_FALSE(desktop_test::child<QPushButton>(d, "confirmButton")->isEnabled());
+    EXPECT_FALSE(desktop_test::child<QLineEdit>(d, "passwordEdit")->isVisible());
 
     step(d, [&] { d.request_code(); });
-    EXPECT_TRUE(d.status_label->text().endsWith(
-        " Telegram не дал альтернативный способ доставки, поэтому повторный запрос недоступен."));
+    EXPECT_TRUE(
+        desktop_test::child<QLabel>(d, "statusLabel")
+            ->text()
+            .endsWith(
+                " Telegram не дал альтернативный способ доставки, поэтому повторный запрос недоступен."));
     EXPECT_FALSE(d.phone_code_hash.isEmpty());
-    EXPECT_EQ(d.request_button->text(), "Получить новый код");
-    EXPECT_FALSE(d.request_button->isEnabled());
-    EXPECT_FALSE(d.resend_button->isEnabled());
-    EXPECT_TRUE(d.code_edit->isEnabled());
+    EXPECT_EQ(desktop_test::child<QPushButton>(d, "requestButton")->text(), "Получить новый код");
+    EXPECT_FALSE(desktop_test::child<QPushButton>(d, "requestButton")->isEnabled());
+    EXPECT_FALSE(desktop_test::child<QPushButton>(d, "resendButton")->isEnabled());
+    EXPECT_TRUE(desktop_test::child<QLineEdit>(d, "codeEdit")->isEnabled());
 
     d.confirm_code();  // no code typed
     EXPECT_EQ(prompts_.texts("warning").value(0), "Введите код из Telegram.");
 
-    d.code_edit->setText("00000");
-    step(d, [&] { QTest::keyClick(d.code_edit, Qt::Key_Return); });
+    desktop_test::child<QLineEdit>(d, "codeEdit")->setText("00000");
+    step(d, [&] { QTest::keyClick(desktop_test::child<QLineEdit>(d, "codeEdit"), Qt::Key_Return); });
     EXPECT_EQ(prompts_.texts("warning").value(1),
               "Неверный код из Telegram. Проверьте код и попробуйте еще раз.");
-    EXPECT_EQ(d.status_label->text(), "Неверный код из Telegram. Проверьте код и попробуйте еще раз.");
+    EXPECT_EQ(desktop_test::child<QLabel>(d, "statusLabel")->text(),
+              "Неверный код из Telegram. Проверьте код и попробуйте еще раз.");
     EXPECT_TRUE(d.isVisible());
 
-    d.code_edit->setText(" 246 80 ");
+    desktop_test::child<QLineEdit>(d, "codeEdit")->setText(" 246 80 ");
     step(d, [&] { d.confirm_code(); });
     EXPECT_EQ(prompts_.texts("information").value(0), "Telegram подключен: Анна Ридер (@anna_reader)");
     EXPECT_EQ(d.result(), QDialog::Accepted);
@@ -139,14 +145,14 @@ TEST_F(SignInDialogs, CodeWithTheTwoStepPassword) {
     TelegramAuthDialog d(nullptr, env_.where());
     d.show();
     step(d, [&] { d.request_code(); });
-    d.code_edit->setText("11111");
+    desktop_test::child<QLineEdit>(d, "codeEdit")->setText("11111");
     prompts_.passwords = {std::nullopt};  // the box is cancelled
     step(d, [&] { d.confirm_code(); });
     ASSERT_EQ(prompts_.texts("password").size(), 1);
     EXPECT_EQ(prompts_.shown.back().title, "Пароль Telegram 2FA");
     EXPECT_TRUE(prompts_.texts("password").value(0).endsWith("\n\nПароль не сохраняется в Zentrik."));
-    EXPECT_TRUE(d.password_edit->isVisible());
-    EXPECT_EQ(d.confirm_button->text(), "Подтвердить пароль");
+    EXPECT_TRUE(desktop_test::child<QLineEdit>(d, "passwordEdit")->isVisible());
+    EXPECT_EQ(desktop_test::child<QPushButton>(d, "confirmButton")->text(), "Подтвердить пароль");
     EXPECT_FALSE(signed_in());
 
     d.confirm_code();  // the row is shown but empty
@@ -156,10 +162,10 @@ TEST_F(SignInDialogs, CodeWithTheTwoStepPassword) {
     TelegramAuthDialog again(nullptr, env_.where());
     again.show();
     step(again, [&] { again.request_code(); });
-    again.code_edit->setText("11111");
+    desktop_test::child<QLineEdit>(again, "codeEdit")->setText("11111");
     prompts_.passwords = {QString(VERA_PASSWORD)};
     step(again, [&] { again.confirm_code(); });
-    EXPECT_EQ(again.password_edit->text(), VERA_PASSWORD);
+    EXPECT_EQ(desktop_test::child<QLineEdit>(again, "passwordEdit")->text(), VERA_PASSWORD);
     EXPECT_EQ(again.result(), QDialog::Accepted) << prompts_.shown.back().text.toStdString();
     EXPECT_TRUE(signed_in());
     expect_nowhere(VERA_PASSWORD);
@@ -171,12 +177,13 @@ TEST_F(SignInDialogs, ResendFollowsTheNextDeliveryAndAnExpiredCodeStartsOver) {
     d.show();
     step(d, [&] { d.request_code(); });
     EXPECT_TRUE(d.can_resend_code);
-    EXPECT_TRUE(d.resend_button->isEnabled());
+    EXPECT_TRUE(desktop_test::child<QPushButton>(d, "resendButton")->isEnabled());
     const QString first = d.phone_code_hash;
     step(d, [&] { d.resend_code(); });
-    EXPECT_TRUE(d.status_label->text().startsWith(
-        "Повторный код запрошен для +79161234571. Telegram выбрал доставку: SMS."))
-        << d.status_label->text().toStdString();
+    EXPECT_TRUE(desktop_test::child<QLabel>(d, "statusLabel")
+                    ->text()
+                    .startsWith("Повторный код запрошен для +79161234571. Telegram выбрал доставку: SMS."))
+        << desktop_test::child<QLabel>(d, "statusLabel")->text().toStdString();
     EXPECT_NE(d.phone_code_hash, first);
 
     d.phone_code_hash = first;  // a code replaced since
@@ -184,11 +191,11 @@ TEST_F(SignInDialogs, ResendFollowsTheNextDeliveryAndAnExpiredCodeStartsOver) {
     EXPECT_EQ(prompts_.texts("warning").value(0),
               "Код устарел. Нажмите «Получить новый код», но лучше после небольшой паузы.");
     EXPECT_TRUE(d.phone_code_hash.isEmpty());
-    EXPECT_TRUE(d.request_button->isEnabled());
-    EXPECT_EQ(d.request_button->text(), "Получить новый код");
-    EXPECT_FALSE(d.code_edit->isEnabled());
-    EXPECT_FALSE(d.confirm_button->isEnabled());
-    EXPECT_FALSE(d.resend_button->isEnabled());
+    EXPECT_TRUE(desktop_test::child<QPushButton>(d, "requestButton")->isEnabled());
+    EXPECT_EQ(desktop_test::child<QPushButton>(d, "requestButton")->text(), "Получить новый код");
+    EXPECT_FALSE(desktop_test::child<QLineEdit>(d, "codeEdit")->isEnabled());
+    EXPECT_FALSE(desktop_test::child<QPushButton>(d, "confirmButton")->isEnabled());
+    EXPECT_FALSE(desktop_test::child<QPushButton>(d, "resendButton")->isEnabled());
 }
 
 TEST_F(SignInDialogs, QrScannedSignsIn) {
@@ -197,9 +204,9 @@ TEST_F(SignInDialogs, QrScannedSignsIn) {
     QSignalSpy reports(&d, &TelegramQrAuthDialog::qr_ready);
     QSignalSpy finished(&d, &QDialog::finished);
     const std::string link = wait_for_qr(d, reports);
-    EXPECT_FALSE(d.qr_label->pixmap().isNull());
-    EXPECT_EQ(d.progress->value(), 100);
-    EXPECT_TRUE(d.step_labels["scan"]->text().startsWith("→ 3."));
+    EXPECT_FALSE(desktop_test::child<QLabel>(d, "qrLabel")->pixmap().isNull());
+    EXPECT_EQ(desktop_test::child<QProgressBar>(d, "progress")->value(), 100);
+    EXPECT_TRUE(desktop_test::child<QLabel>(d, "qrStep_scan")->text().startsWith("→ 3."));
     EXPECT_EQ(sandbox_->scan_over_control_port(link, ANNA_ID)["status"], 200);
     ASSERT_TRUE(finished.wait(WAIT_MS));
     EXPECT_EQ(d.result(), QDialog::Accepted);
@@ -213,7 +220,7 @@ TEST_F(SignInDialogs, QrWithTheTwoStepPassword) {
     {
         // Typed before scanning: no prompt, the sign-in completes.
         TelegramQrAuthDialog d(nullptr, true, env_.where());
-        d.password_edit->setText(VERA_PASSWORD);
+        desktop_test::child<QLineEdit>(d, "passwordEdit")->setText(VERA_PASSWORD);
         QSignalSpy reports(&d, &TelegramQrAuthDialog::qr_ready);
         QSignalSpy finished(&d, &QDialog::finished);
         sandbox_->scan_over_control_port(wait_for_qr(d, reports), VERA_ID);
@@ -233,12 +240,14 @@ TEST_F(SignInDialogs, QrWithTheTwoStepPassword) {
         ASSERT_TRUE(ended.wait(WAIT_MS));
         EXPECT_EQ(asked.count(), 1);
         EXPECT_TRUE(ended.at(0).at(0).value<desktop::QrResult>().cancelled);
-        EXPECT_EQ(d.progress->value(), 50);
-        EXPECT_TRUE(d.step_labels["password"]->text().startsWith("→ 4."));
+        EXPECT_EQ(desktop_test::child<QProgressBar>(d, "progress")->value(), 50);
+        EXPECT_TRUE(desktop_test::child<QLabel>(d, "qrStep_password")->text().startsWith("→ 4."));
         EXPECT_EQ(
-            d.status_label->text(),
+            desktop_test::child<QLabel>(d, "statusLabel")->text(),
             "Telegram запросил облачный пароль. Повторите QR-вход и введите пароль до сканирования QR.");
-        EXPECT_TRUE(d.password_hint->text().startsWith("На аккаунте включена двухэтапная защита"));
+        EXPECT_TRUE(desktop_test::child<QLabel>(d, "passwordHint")
+                        ->text()
+                        .startsWith("На аккаунте включена двухэтапная защита"));
         EXPECT_TRUE(d.isVisible());
         EXPECT_TRUE(prompts_.texts("warning").isEmpty());
     }
@@ -250,7 +259,7 @@ TEST_F(SignInDialogs, ClosingTheQrDialogWhileItWaitsShowsNothingLater) {
     QSignalSpy reports(d.get(), &TelegramQrAuthDialog::qr_ready);
     const std::string link = wait_for_qr(*d, reports);
     const int seen = reports.count();
-    QTest::mouseClick(d->close_button, Qt::LeftButton);
+    QTest::mouseClick(desktop_test::child<QPushButton>(*d, "closeButton"), Qt::LeftButton);
     EXPECT_TRUE(d->stop_requested());
     EXPECT_EQ(d->result(), QDialog::Rejected);
     // A scan now reaches a login that is ending; nothing of it reaches the dialog.
@@ -267,27 +276,27 @@ TEST_F(SignInDialogs, QrWithoutCredentialsFailsInsteadOfStayingBusy) {
     QSignalSpy ended(&d, &TelegramQrAuthDialog::qr_finished);
     d.show();
     ASSERT_TRUE(ended.wait(WAIT_MS));
-    EXPECT_EQ(d.progress->maximum(), 100);  // no longer the busy bar
-    EXPECT_EQ(d.progress->value(), 0);
+    EXPECT_EQ(desktop_test::child<QProgressBar>(d, "progress")->maximum(), 100);  // no longer the busy bar
+    EXPECT_EQ(desktop_test::child<QProgressBar>(d, "progress")->value(), 0);
     ASSERT_EQ(prompts_.texts("warning").size(), 1);
-    EXPECT_EQ(d.status_label->text(), prompts_.texts("warning").value(0));
+    EXPECT_EQ(desktop_test::child<QLabel>(d, "statusLabel")->text(), prompts_.texts("warning").value(0));
     EXPECT_TRUE(d.isVisible());
-    EXPECT_TRUE(d.close_button->isEnabled());
+    EXPECT_TRUE(desktop_test::child<QPushButton>(d, "closeButton")->isEnabled());
 }
 
 TEST(QrDialog, StepDisplayAndTheDrawnCode) {
     desktop_test::ensure_application();
     TelegramQrAuthDialog d;
     d._set_qr_step("token");
-    EXPECT_EQ(d.step_labels["connect"]->text(), "✓ 1. Подключаемся к Telegram");
-    EXPECT_TRUE(d.step_labels["connect"]->styleSheet().contains("#0F7A3A"));
-    EXPECT_EQ(d.step_labels["token"]->text(), "→ 2. Запрашиваем безопасный QR-код");
-    EXPECT_TRUE(d.step_labels["token"]->styleSheet().contains("700"));
-    EXPECT_EQ(d.step_labels["scan"]->text(), "3. Ждем сканирование на телефоне");
-    EXPECT_TRUE(d.step_labels["scan"]->styleSheet().contains("400"));
+    EXPECT_EQ(desktop_test::child<QLabel>(d, "qrStep_connect")->text(), "✓ 1. Подключаемся к Telegram");
+    EXPECT_TRUE(desktop_test::child<QLabel>(d, "qrStep_connect")->styleSheet().contains("#0F7A3A"));
+    EXPECT_EQ(desktop_test::child<QLabel>(d, "qrStep_token")->text(), "→ 2. Запрашиваем безопасный QR-код");
+    EXPECT_TRUE(desktop_test::child<QLabel>(d, "qrStep_token")->styleSheet().contains("700"));
+    EXPECT_EQ(desktop_test::child<QLabel>(d, "qrStep_scan")->text(), "3. Ждем сканирование на телефоне");
+    EXPECT_TRUE(desktop_test::child<QLabel>(d, "qrStep_scan")->styleSheet().contains("400"));
     d._set_qr_step("unknown");
-    EXPECT_EQ(d.step_labels["connect"]->text(), "→ 1. Подключаемся к Telegram");
-    EXPECT_EQ(d.step_labels["token"]->text(), "2. Запрашиваем безопасный QR-код");
+    EXPECT_EQ(desktop_test::child<QLabel>(d, "qrStep_connect")->text(), "→ 1. Подключаемся к Telegram");
+    EXPECT_EQ(desktop_test::child<QLabel>(d, "qrStep_token")->text(), "2. Запрашиваем безопасный QR-код");
 
     const QImage qr = desktop::_qr_image("tg://login?token=AQID");
     ASSERT_EQ(qr.size(), QSize(300, 300));
