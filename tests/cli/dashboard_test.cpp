@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 namespace {
@@ -215,6 +217,60 @@ TEST(Dashboard, StrangersTextCannotBreakTheScreen) {
     const std::string coloured = cli::render_dashboard(store::dashboard_data(db.path()), true);
     EXPECT_NE(coloured.find("\x1b[1m\x1b[36m=== Korvana Dashboard ===\x1b[0m"), std::string::npos);
     EXPECT_EQ(coloured.find("\x1b[31mкрасный"), std::string::npos);
+}
+
+// The whole screen, coloured and plain, against what an earlier version
+// printed for the same leads: reading the data differently may not change a
+// byte. ZK_UPDATE_GOLDEN=1 rewrites the files after a deliberate change.
+TEST(Dashboard, ScreenByteForByteAsBefore) {
+    TempDb db;
+    for (const bool indexed : {false, true}) {
+        SCOPED_TRACE(indexed ? "with the status index" : "without it");
+        if (indexed) {
+            ASSERT_TRUE(store::ensure_lead_view_indexes(db.path()));
+        }
+        db.exec("DELETE FROM leads; DELETE FROM chats");
+        const char* statuses[] = {"queued", "skipped", "new", "queued", "analysis_error", "queued"};
+        for (int i = 0; i < 40; ++i) {
+            LeadRow r;
+            r.status = statuses[i % 6];
+            // Ties at the top, missing, zero and negative scores, odd names.
+            r.score =
+                i % 7 == 0 ? std::nullopt : std::optional<std::int64_t>(i % 5 == 0 ? 100 : (i * 13) % 90 - 5);
+            r.username = i % 8 == 0 ? std::nullopt
+                                    : std::optional<std::string>(i % 9 == 0 ? "" : "u" + std::to_string(i));
+            r.niche = i % 4 == 0 ? std::nullopt : std::optional<std::string>("психолог");
+            r.pain_points =
+                i % 5 == 1 ? std::optional<std::string>("не json")
+                : i % 5 != 2
+                    ? std::optional<std::string>("[\"" + pain_of(static_cast<std::size_t>(i)) + "\"]")
+                    : std::nullopt;
+            r.created_at =
+                "2025-0" + std::to_string(1 + i % 9) + "-1" + std::to_string(i % 10) + " 14:05:09.123456";
+            db.add_lead(r);
+        }
+        for (int i = 0; i < 25; ++i)
+            db.add_chat(i % 5 == 0
+                            ? std::nullopt
+                            : std::optional<std::string>("Канал " + pain_of(static_cast<std::size_t>(i * 2))),
+                        i % 3 == 0 ? std::nullopt : std::optional<std::int64_t>(i * 100),
+                        i % 2 ? std::optional<std::string>("2025-03-07 14:05:09.123456") : std::nullopt,
+                        i % 6 != 1, i % 4 == 0 ? std::nullopt : std::optional<std::string>("manual"));
+        for (const bool colour : {false, true}) {
+            const std::string screen = cli::render_dashboard(store::dashboard_data(db.path()), colour);
+            const auto file = std::filesystem::path(ZENTRIK_SOURCE_DIR) / "tests" / "data" /
+                              (colour ? "dashboard_colour.txt" : "dashboard_plain.txt");
+            const char* update = std::getenv("ZK_UPDATE_GOLDEN");
+            if (update && std::string(update) == "1" && !indexed) {
+                std::ofstream(file, std::ios::binary) << screen;
+                continue;
+            }
+            std::ifstream in(file, std::ios::binary);
+            ASSERT_TRUE(in) << file;
+            const std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(screen, want);
+        }
+    }
 }
 
 TEST(ConsoleTable, WrapsAtBlanksAndSplitsLongWords) {

@@ -1,0 +1,144 @@
+// The bytes of every export format against files written by an earlier,
+// slower version of the writers: a change in how the rows are read or
+// formatted may not change a byte. XLSX is compared part by part (the
+// archive's own bytes carry the time of writing). Set ZK_UPDATE_GOLDEN=1 to
+// rewrite the files after a deliberate change of the output.
+#include "store/export.h"
+
+#include "store/export_zip.h"
+#include "store/lead_views_fixture.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using zk_test::LeadRow;
+using zk_test::TempDb;
+
+const fs::path GOLDEN = fs::path(ZENTRIK_SOURCE_DIR) / "tests" / "data" / "export_golden";
+const char* const XLSX_PARTS[] = {"[Content_Types].xml",        "_rels/.rels",   "xl/workbook.xml",
+                                  "xl/_rels/workbook.xml.rels", "xl/styles.xml", "xl/worksheets/sheet1.xml"};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool updating() {
+    const char* v = std::getenv("ZK_UPDATE_GOLDEN");
+    return v && std::string(v) == "1";
+}
+
+// Small outputs are kept whole; big ones as their length and CRC-32.
+void expect_golden(const std::string& name, const std::string& bytes, bool whole) {
+    SCOPED_TRACE(name);
+    std::string kept = bytes;
+    if (!whole) {
+        const auto crc =
+            crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
+        kept = std::to_string(bytes.size()) + " " + std::to_string(crc) + "\n";
+    }
+    const fs::path file = GOLDEN / name;
+    if (updating()) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << kept;
+        return;
+    }
+    ASSERT_TRUE(fs::exists(file)) << file;
+    const std::string want = slurp(file);
+    EXPECT_EQ(kept.size(), want.size());
+    EXPECT_TRUE(kept == want) << "first difference at byte "
+                              << std::distance(
+                                     kept.begin(),
+                                     std::mismatch(kept.begin(), kept.end(), want.begin(), want.end()).first);
+}
+
+// Texts strangers write: separators, quotes, line breaks, formulas, emoji,
+// right-to-left text, ill-formed bytes, control characters, what a sheet
+// would read as an escape, white space at the ends, very long text.
+const std::vector<std::string> TEXTS = {"Иван, \"Ваня\"",
+                                        "две\nстроки\r\nи три",
+                                        "😀 эмодзи 👍🏽",
+                                        "שלום עולם",
+                                        "=1+2",
+                                        "+7 999 000-00-00",
+                                        "-минус",
+                                        "@abc12",
+                                        "@anna_k",
+                                        "\tтаб в начале",
+                                        " пробелы по краям ",
+                                        "bad \xFF\xC3 bytes",
+                                        "bell\x07\x1f",
+                                        "_x0041_ и _x00",
+                                        "<b>&amp;</b> > <",
+                                        "\xEF\xBF\xBE\xEF\xBF\xBF",
+                                        "обычный текст",
+                                        "",
+                                        std::string(400, 'a') + " длинный " + std::string(300, 'b')};
+
+void fill(TempDb& db, int leads) {
+    const auto run = db.add_run("2025-03-07 10:00:00");
+    const auto other = db.add_run("2025-03-08 10:00:00");
+    const char* statuses[] = {"queued", "skipped", "new", "analysis_error", "queued"};
+    for (int i = 0; i < leads; ++i) {
+        const auto& a = TEXTS[static_cast<std::size_t>(i) % TEXTS.size()];
+        const auto& b = TEXTS[static_cast<std::size_t>(i * 7 + 3) % TEXTS.size()];
+        LeadRow r;
+        r.run_id = i % 9 == 0 ? std::nullopt : std::optional<std::int64_t>(i % 2 ? run : other);
+        r.full_name = i % 11 == 0 ? std::nullopt : std::optional<std::string>(a);
+        r.username = i % 13 == 0 ? std::nullopt : std::optional<std::string>("user_" + std::to_string(i));
+        r.score = i % 6 == 0 ? std::nullopt : std::optional<std::int64_t>((i * 37) % 101);
+        r.status = statuses[i % 5];
+        r.message = b + " " + a;
+        r.source = i % 4 == 0 ? "channel_admin" : "channel_comment";
+        r.pain_points = i % 3 == 0 ? std::optional<std::string>(R"(["тревога", "сон"])") : std::nullopt;
+        r.ai_reasoning = i % 2 ? std::optional<std::string>(a + " — " + b) : std::nullopt;
+        r.niche = "психолог";
+        r.created_at = "2024-0" + std::to_string(1 + i % 9) + "-1" + std::to_string(i % 10) + " 0" +
+                       std::to_string(i % 10) + ":05:09.123456";
+        r.updated_at = r.created_at;
+        db.add_lead(r);
+    }
+}
+
+// The rows of the export in every format; `whole` keeps the outputs whole.
+void check_exports(const std::string& prefix, int leads, bool whole) {
+    TempDb db;
+    fill(db, leads);
+    store::LeadFilters filters;
+    filters.contact = "any";
+    filters.quality = "all";
+    filters.scope = "all";
+    const fs::path out = db.dir() / "out";
+    for (const char* format : {"csv", "json"}) {
+        const auto res = store::export_leads(db.path(), out, filters, format, out / (prefix + "." + format));
+        expect_golden(prefix + "." + format, slurp(res.path), whole);
+    }
+    const auto res = store::export_leads(db.path(), out, filters, "xlsx", out / (prefix + ".xlsx"));
+    for (const char* part : XLSX_PARTS) {
+        const auto bytes = zk_test::zip_member(res.path, part);
+        ASSERT_TRUE(bytes) << part;
+        std::string name = part;
+        for (char& c : name)
+            if (c == '/') c = '_';
+        expect_golden(prefix + ".xlsx/" + name, *bytes, whole);
+    }
+}
+
+TEST(ExportGolden, EveryFormatByteForByteAsBefore) {
+    check_exports("small", 60, true);
+}
+
+// Enough rows that the rows are formatted in several parts at once.
+TEST(ExportGolden, BigExportByteForByteAsBefore) {
+    check_exports("big", 20000, false);
+}
+
+}  // namespace
