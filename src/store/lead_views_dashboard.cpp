@@ -70,16 +70,21 @@ DashboardData dashboard_data(const std::filesystem::path& file) {
                 d.top.push_back(
                     {st.opt_text(0), st.whole_number(1), st.opt_text(2), st.opt_text(3), st.opt_text(4)});
         };
+        // The ranking reads the index alone (ties at the top score are
+        // thousands of rows at a million leads); only the ten are read whole.
         auto best = db.prepare(
-            "SELECT username, score, niche, pain_points, created_at FROM leads"
-            " WHERE status = 'queued' AND score > 0 ORDER BY score DESC, id ASC LIMIT ?");
+            "SELECT username, score, niche, pain_points, created_at FROM leads WHERE id IN"
+            " (SELECT id FROM leads WHERE status = 'queued' AND score > 0 ORDER BY score DESC, id ASC LIMIT "
+            "?)"
+            " ORDER BY score DESC, id ASC");
         best.bind(1, static_cast<std::int64_t>(DASHBOARD_TOP_LEADS));
         read(best);
         if (d.top.size() < DASHBOARD_TOP_LEADS) {
             auto rest = db.prepare(
-                "SELECT username, score, niche, pain_points, created_at FROM leads"
-                " WHERE status = 'queued' AND (score IS NULL OR score <= 0)"
-                " ORDER BY COALESCE(score, 0) DESC, id ASC LIMIT ?");
+                "SELECT username, score, niche, pain_points, created_at FROM leads WHERE id IN"
+                " (SELECT id FROM leads WHERE status = 'queued' AND (score IS NULL OR score <= 0)"
+                " ORDER BY COALESCE(score, 0) DESC, id ASC LIMIT ?)"
+                " ORDER BY COALESCE(score, 0) DESC, id ASC");
             rest.bind(1, static_cast<std::int64_t>(DASHBOARD_TOP_LEADS - d.top.size()));
             read(rest);
         }
