@@ -106,6 +106,17 @@ TEST(SandboxProcess, ReadyFileEnvironmentAndControlPortDriveARealClient) {
     auto nobody = control.Post("/updates", R"({"dc": 2, "update": "updatesTooLong"})", "application/json");
     ASSERT_TRUE(nobody);
     EXPECT_EQ(base::parse_json(nobody->body)["sent"], 0) << "no client is connected yet";
+    auto kept = control.Post("/messages",
+                             R"({"user_id": 5001, "from_id": 6001, "texts": ["привет"], "too_long": true})",
+                             "application/json");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->status, 200);
+    EXPECT_EQ(base::parse_json(kept->body)["sent"], 0) << "kept for updates.getDifference";
+    auto stranger =
+        control.Post("/messages", R"({"user_id": 1, "from_id": 6001, "texts": ["?"]})", "application/json");
+    ASSERT_TRUE(stranger);
+    EXPECT_EQ(stranger->status, 400);
+    EXPECT_EQ(base::parse_json(stranger->body)["error"], "USER_ID_INVALID");
 
     std::optional<int> wait;
     sandbox_test::run_client([&](asio::io_context& io) -> asio::awaitable<void> {

@@ -106,6 +106,7 @@ Api::Api(World world, FaultBoard& faults, std::vector<mtproto::DcAddress> dcs)
     : world_(std::move(world)), faults_(faults), dcs_(std::move(dcs)) {
     install_defaults();
     install_sign_in();
+    install_updates();
 }
 
 void Api::add_handler(const std::string& method, Handler handler) {
@@ -344,10 +345,6 @@ void Api::install_defaults() {
     });
     add_handler("help.getNearestDc", [](CallContext& ctx, const Object&) -> Value {
         return make("nearestDc", {{"country", "RU"}, {"this_dc", ctx.dc}, {"nearest_dc", ctx.dc}});
-    });
-    add_handler("updates.getState", [](CallContext&, const Object&) -> Value {
-        return make("updates.state",
-                    {{"pts", 1}, {"qts", 0}, {"date", now_s()}, {"seq", 0}, {"unread_count", 0}});
     });
 
     add_handler("auth.exportAuthorization", [this](CallContext& ctx, const Object& q) -> Value {

@@ -81,6 +81,14 @@ class Api {
 
     void add_handler(const std::string& method, Handler handler);
 
+    // The account's common update box (updates.cpp): `texts` arrive as
+    // private messages to `user_id` from `from_id` (a world user), each with
+    // the next pts. Returns what to push to the account's sessions: the
+    // `updates` carrying them, or updatesTooLong (`too_long`), after which
+    // updates.getDifference hands them out. Throws RpcError USER_ID_INVALID.
+    mtproto::tl::Object deliver_messages(std::int64_t user_id, std::int64_t from_id,
+                                         const std::vector<std::string>& texts, bool too_long);
+
     // The phone side of a QR login: `user_id` accepts `token` (raw bytes).
     // Throws RpcError AUTH_TOKEN_INVALID, AUTH_TOKEN_EXPIRED,
     // AUTH_TOKEN_ALREADY_ACCEPTED or USER_ID_INVALID.
@@ -103,6 +111,7 @@ class Api {
                                          std::vector<mtproto::tl::Value> users) const;
 
     void install_sign_in();
+    void install_updates();
     static std::chrono::system_clock::time_point now();
     std::string new_code_hash();
     mtproto::tl::Object sent_code(const User* u, std::size_t step, const std::string& hash) const;
@@ -150,6 +159,20 @@ class Api {
     };
     std::map<std::int64_t, Export> exports_;
     std::uint64_t counter_ = 0;
+
+    // One account's updates: pts counts every delivered message (pts_count
+    // 1 each); the newest of them are kept for getDifference.
+    struct UpdateBox {
+        std::int32_t pts = 1;
+        std::int32_t next_message_id = 1;
+        struct Entry {
+            std::int32_t pts = 0;
+            std::int64_t from_id = 0;
+            mtproto::tl::Object message;
+        };
+        std::vector<Entry> entries;
+    };
+    std::map<std::int64_t, UpdateBox> boxes_;  // user id -> box
 };
 
 }  // namespace sandbox

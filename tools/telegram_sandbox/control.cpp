@@ -1,5 +1,7 @@
 #include "control.h"
 
+#include <algorithm>
+
 #include <httplib.h>
 
 #include "mtproto/errors.h"
@@ -103,6 +105,29 @@ ControlServer::ControlServer(FaultBoard& board)
         }
         std::size_t sent = push_(body.value("dc", 1), update);
         reply_json(res, base::Json{{"sent", sent}});
+    });
+    server_->Post("/messages", [this](const httplib::Request& req, httplib::Response& res) {
+        base::Json body = base::parse_json(req.body);
+        const bool shaped = body.is_object() && body.contains("user_id") &&
+                            body["user_id"].is_number_integer() && body.contains("from_id") &&
+                            body["from_id"].is_number_integer() && body.contains("texts") &&
+                            body["texts"].is_array() &&
+                            std::all_of(body["texts"].begin(), body["texts"].end(),
+                                        [](const base::Json& t) { return t.is_string(); });
+        if (!shaped) {
+            return reply_json(
+                res, base::Json{{"error", "expected {\"user_id\": N, \"from_id\": N, \"texts\": [...]}"}},
+                400);
+        }
+        if (!messages_) return reply_json(res, base::Json{{"error", "no sandbox behind this port"}}, 400);
+        try {
+            std::size_t sent =
+                messages_(body["user_id"].get<std::int64_t>(), body["from_id"].get<std::int64_t>(),
+                          body["texts"].get<std::vector<std::string>>(), body.value("too_long", false));
+            reply_json(res, base::Json{{"sent", sent}});
+        } catch (const mtproto::RpcError& e) {
+            reply_json(res, base::Json{{"error", e.name()}}, 400);
+        }
     });
     server_->Post("/login_tokens/scan", [this](const httplib::Request& req, httplib::Response& res) {
         base::Json body = base::parse_json(req.body);

@@ -8,6 +8,13 @@
 //   POST   /updates         push an update: {"dc": 2, "update": "updatesTooLong"};
 //                           an Update constructor (no fields) goes inside
 //                           updateShort; answers {"sent": connections}
+//   POST   /messages        private messages to an account, each with the
+//                           account's next pts: {"user_id": 5001, "from_id":
+//                           6001, "texts": ["..."], "too_long": false};
+//                           pushed as `updates`, or with too_long only
+//                           updatesTooLong (updates.getDifference has them);
+//                           answers {"sent": connections}, or 400
+//                           {"error": "USER_ID_INVALID"}
 //   POST   /login_tokens/scan  the phone side of a QR login:
 //                           {"token": "<the link's token>", "user_id": 7101};
 //                           the token as in tg://login?token=... (URL-safe
@@ -22,6 +29,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "faults.h"
 #include "mtproto/tl/value.h"
@@ -41,6 +49,9 @@ class ControlServer {
 
     using PushHandler = std::function<std::size_t(int dc, const mtproto::tl::Object& update)>;
     void on_push(PushHandler handler) { push_ = std::move(handler); }
+    using MessagesHandler = std::function<std::size_t(std::int64_t user_id, std::int64_t from_id,
+                                                      const std::vector<std::string>& texts, bool too_long)>;
+    void on_messages(MessagesHandler handler) { messages_ = std::move(handler); }
     using ScanHandler = std::function<std::size_t(const std::string& token, std::int64_t user_id)>;
     void on_scan(ScanHandler handler) { scan_ = std::move(handler); }
 
@@ -52,6 +63,7 @@ class ControlServer {
     FaultBoard& board_;
     PushHandler push_;
     ScanHandler scan_;
+    MessagesHandler messages_;
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
 };

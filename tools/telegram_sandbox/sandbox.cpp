@@ -164,6 +164,9 @@ struct Sandbox::Impl {
     asio::awaitable<void> serve(tcp::socket socket, int dc);
     // To the live connections of DC `dc`, or only those of one key.
     std::size_t push(int dc, const std::string& body, const std::string* key_id = nullptr);
+    // To the live connections whose key is signed in as `user_id`, on any DC.
+    std::size_t push_to_user(std::int64_t user_id, const std::string& body);
+    std::size_t push_to(Live& live, ServerKey& server_key, const std::string& body);
 };
 
 asio::awaitable<void> Sandbox::Impl::accept_loop(tcp::acceptor& acceptor, int dc) {
@@ -282,20 +285,32 @@ asio::awaitable<void> Sandbox::Impl::serve(tcp::socket socket, int dc) {
     }
 }
 
+std::size_t Sandbox::Impl::push_to(Live& live, ServerKey& server_key, const std::string& body) {
+    // Each session of the key gets its own copy, on its own connection.
+    server_key.session->push(live.session_id, body);
+    std::vector<std::uint8_t> out;
+    for (const auto& packet : server_key.session->flush(mtproto::session::Clock::now(), live.session_id))
+        live.transport.send(packet, out);
+    live.queue(std::move(out), false);
+    return 1;
+}
+
 std::size_t Sandbox::Impl::push(int dc, const std::string& body, const std::string* key_id) {
     std::size_t sent = 0;
-    auto now = mtproto::session::Clock::now();
     for (const auto& live : connections) {
         if (live->dc != dc || live->key_id.empty() || live->closing || live->silent) continue;
         if (key_id && live->key_id != *key_id) continue;
-        ServerKey* k = keys.find(dc, live->key_id);
-        if (!k) continue;
-        // Each session of the key gets its own copy, on its own connection.
-        k->session->push(live->session_id, body);
-        std::vector<std::uint8_t> out;
-        for (const auto& packet : k->session->flush(now, live->session_id)) live->transport.send(packet, out);
-        live->queue(std::move(out), false);
-        ++sent;
+        if (ServerKey* k = keys.find(dc, live->key_id)) sent += push_to(*live, *k, body);
+    }
+    return sent;
+}
+
+std::size_t Sandbox::Impl::push_to_user(std::int64_t user_id, const std::string& body) {
+    std::size_t sent = 0;
+    for (const auto& live : connections) {
+        if (live->key_id.empty() || live->closing || live->silent) continue;
+        ServerKey* k = keys.find(live->dc, live->key_id);
+        if (k && k->state.user_id == user_id) sent += push_to(*live, *k, body);
     }
     return sent;
 }
@@ -327,6 +342,8 @@ void Sandbox::start() {
     im.control.on_push([this](int dc, const mtproto::tl::Object& update) { return push_update(dc, update); });
     im.control.on_scan(
         [this](const std::string& token, std::int64_t user) { return scan_login_token(token, user); });
+    im.control.on_messages([this](std::int64_t user, std::int64_t from, const std::vector<std::string>& texts,
+                                  bool too_long) { return deliver_messages(user, from, texts, too_long); });
     im.control_port = im.control.start();
     im.thread = std::thread([&im] {
         try {
@@ -373,6 +390,21 @@ std::size_t Sandbox::push_update(int dc, const mtproto::tl::Object& update) {
     std::promise<std::size_t> done;
     auto result = done.get_future();
     asio::post(impl_->io, [this, dc, &body, &done] { done.set_value(impl_->push(dc, body)); });
+    return result.get();
+}
+
+std::size_t Sandbox::deliver_messages(std::int64_t user_id, std::int64_t from_id,
+                                      const std::vector<std::string>& texts, bool too_long) {
+    std::promise<std::size_t> done;
+    auto result = done.get_future();
+    asio::post(impl_->io, [&] {
+        try {
+            mtproto::tl::Object push = impl_->api.deliver_messages(user_id, from_id, texts, too_long);
+            done.set_value(impl_->push_to_user(user_id, mtproto::tl::encode(push)));
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    });
     return result.get();
 }
 

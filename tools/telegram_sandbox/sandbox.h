@@ -54,6 +54,14 @@ class Sandbox {
     // that has an encrypted session, as a server-initiated message; returns
     // how many got it. Safe from any thread but the sandbox's own.
     std::size_t push_update(int dc, const mtproto::tl::Object& update);
+    // Private messages from `from_id` to the account `user_id` (both world
+    // users), each with the next pts of the account: every connection signed
+    // in as the account gets them pushed as `updates`, or with `too_long`
+    // only updatesTooLong, after which updates.getDifference hands them out.
+    // Returns how many connections got the push; throws mtproto::RpcError
+    // USER_ID_INVALID. Any thread but the sandbox's own.
+    std::size_t deliver_messages(std::int64_t user_id, std::int64_t from_id,
+                                 const std::vector<std::string>& texts, bool too_long);
     // The phone side of a QR login: `user_id` accepts the login token (raw
     // bytes), and the sessions of the key that exported it get
     // updateLoginToken. Returns how many connections got it; throws
