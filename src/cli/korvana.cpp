@@ -13,6 +13,7 @@
 #include "store/records.h"
 #include "store/run_lock.h"
 #include "store/run_resume.h"
+#include "telegram/flood_texts.h"
 #include "telegram/telegram_account.h"
 #include "zentrik_version.h"
 
@@ -235,6 +236,7 @@ int korvana_main(int argc, char** argv) {
         try {
             const auto where = locate_configuration();
             ctx.config = app::read_yaml_file(where.config_file);
+            telegram::apply_flood_wait_ceiling(ctx.config);
             ctx.chats = app::read_yaml_file(where.chats_file);
             ctx.db_path = app::config_file_name(ctx.config, "database.path", DEFAULT_DB, where.config_file);
             if (ctx.db_path.empty()) ctx.db_path = DEFAULT_DB;

@@ -10,9 +10,11 @@
 #include "collection/collection_events.h"
 #include "mtproto/async.h"
 #include "mtproto/crypto/hash.h"
+#include "mtproto/errors.h"
 #include "mtproto/reads.h"
 #include "store/channel_selection.h"
 #include "store/records.h"
+#include "telegram/flood_texts.h"
 
 #include <charconv>
 
@@ -115,8 +117,23 @@ asio::awaitable<void> channel_task(mtproto::ApiCaller* client, store::Chat chann
     }
     if (failure) {
         if (mtproto::is_cancellation(failure)) mtproto::rethrow_failure(failure);
-        if (co_await mtproto::obey_flood_wait(failure, base::Seconds(FLOOD_WAIT_MARGIN_SECONDS),
-                                              wait_report(channel))) {
+        std::optional<mtproto::FloodWaitTooLong> too_long;
+        try {
+            if (co_await mtproto::obey_flood_wait(failure, base::Seconds(FLOOD_WAIT_MARGIN_SECONDS),
+                                                  wait_report(channel))) {
+                co_return;
+            }
+        } catch (const mtproto::FloodWaitTooLong& e) {
+            too_long.emplace(e);
+        }
+        if (too_long) {
+            const std::string text =
+                telegram::too_long_wait_text(*too_long, "описание «" + title + "» пропускаем");
+            ZK_LOG_WARN("{}", text);
+            base::Json d = channel_details("wait_too_long", channel, 0);
+            d["waitSeconds"] = too_long->wait().count();
+            d["ceilingSeconds"] = too_long->ceiling().count();
+            app::emit(STAGE_CHANNEL, text, std::nullopt, app::LEVEL_WARNING, std::move(d));
             co_return;
         }
         ZK_LOG_WARN("Не удалось получить инфо «{}»: {}", title, error_text(failure));

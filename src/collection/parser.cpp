@@ -14,6 +14,7 @@
 #include "store/channel_selection.h"
 #include "store/records.h"
 #include "store/sql.h"
+#include "telegram/flood_texts.h"
 
 #include <asio/this_coro.hpp>
 
@@ -105,7 +106,7 @@ asio::awaitable<std::vector<CommentPage>> read_comments(mtproto::ApiCaller& clie
     co_return pages;
 }
 
-enum class Ending { normal, cancelled, flood, unavailable, is_private, store_failure, other };
+enum class Ending { normal, cancelled, flood, too_long, unavailable, is_private, store_failure, other };
 
 Ending classify(const std::exception_ptr& e, const asio::cancellation_state& cs) {
     if (!e) return Ending::normal;
@@ -114,6 +115,8 @@ Ending classify(const std::exception_ptr& e, const asio::cancellation_state& cs)
     if (mtproto::flood_wait_of(e)) return Ending::flood;
     try {
         std::rethrow_exception(e);
+    } catch (const mtproto::FloodWaitTooLong&) {
+        return Ending::too_long;
     } catch (const mtproto::RpcError& rpc) {
         if (rpc.name() == "PEER_ID_INVALID" || rpc.name() == "CHANNEL_INVALID") return Ending::unavailable;
         if (rpc.name() == "CHANNEL_PRIVATE") return Ending::is_private;
@@ -261,6 +264,18 @@ asio::awaitable<ParseTotals> parse_channel_comments(mtproto::ApiCaller& client, 
             ZK_LOG_WARN("Канал приватный: «{}» — помечаем неактивным", title);
             app::emit(STAGE_CHANNEL, "Канал «" + title + "» приватный", std::nullopt, app::LEVEL_WARNING,
                       channel_details("private", channel, counts));
+            break;
+        case Ending::too_long:
+            try {
+                std::rethrow_exception(failure);
+            } catch (const mtproto::FloodWaitTooLong& e) {
+                const std::string text = telegram::too_long_wait_text(e, "«" + title + "» пропускаем");
+                ZK_LOG_WARN("{}", text);
+                base::Json d = channel_details("wait_too_long", channel, counts);
+                d["waitSeconds"] = e.wait().count();
+                d["ceilingSeconds"] = e.ceiling().count();
+                app::emit(STAGE_CHANNEL, text, std::nullopt, app::LEVEL_WARNING, std::move(d));
+            }
             break;
         case Ending::other:
             ZK_LOG_ERROR("Ошибка при парсинге «{}»: {}", title, error_text(failure));

@@ -126,7 +126,7 @@ std::optional<std::string> iso_clock(std::string_view s) {
 
 bool is_channel_finished_status(std::string_view status) {
     return status == "wait" || status == "error" || status == "private" || status == "finished" ||
-           status == "unavailable";
+           status == "unavailable" || status == "wait_too_long";
 }
 
 std::string join_dot(const std::string& a, const std::string& b) {
@@ -197,7 +197,8 @@ std::string channel_comments_result(const Json& details, const ProcessEvent& eve
     const std::string status = text(details, "status");
     if (status == "started") return "проверяем комментарии";
     if (status == "stopped") return "проверка остановлена";
-    if (status == "error" || status == "private" || status == "unavailable") return readable_event(event);
+    if (status == "error" || status == "private" || status == "unavailable" || status == "wait_too_long")
+        return readable_event(event);
     if (status == "planned") {
         const auto limit = num(details, "limit");
         const auto available = num(details, "available");
@@ -251,7 +252,7 @@ std::string channel_comments_result(const Json& details, const ProcessEvent& eve
 std::string channel_admins_result(const Json& details, const ProcessEvent& event) {
     const std::string status = text(details, "status");
     if (status == "started") return "проверяем описание";
-    if (status == "wait" || status == "error") return readable_event(event);
+    if (status == "wait" || status == "error" || status == "wait_too_long") return readable_event(event);
     if (status == "batch_started") return "каналов к проверке: " + shown(details, "total");
     if (status == "batch_progress" && field(details, "done") && field(details, "total")) {
         return "обработано " + shown(details, "done") + "/" + shown(details, "total") +

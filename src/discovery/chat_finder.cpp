@@ -9,6 +9,7 @@
 #include "discovery/source_filter.h"
 #include "discovery/telegram_chat.h"
 #include "mtproto/async.h"
+#include "mtproto/errors.h"
 #include "mtproto/reads.h"
 #include "store/records.h"
 
@@ -164,6 +165,7 @@ asio::awaitable<void> run_channel_stage(ChannelStage& s) {
             std::max(1, std::min(s.limits.search_limit,
                                  s.limits.channel_pool_limit - static_cast<int>(s.candidates.size())));
         std::optional<std::string> failure;
+        std::optional<mtproto::FloodWaitTooLong> too_long;
         try {
             auto reply = co_await mtproto::unless_flood_wait(
                 mtproto::search_contacts(s.client, query, requested), FLOOD_MARGIN,
@@ -191,9 +193,16 @@ asio::awaitable<void> run_channel_stage(ChannelStage& s) {
                                 " оставили каналов для отбора: " + std::to_string(found),
                             found, app::LEVEL_INFO, keyword_finished_details(s, unit, found, raw, requested));
             }
+        } catch (const mtproto::FloodWaitTooLong& e) {
+            too_long.emplace(e);
         } catch (...) {
             failure = failure_unless_cancelled();
             if (!failure) throw;
+        }
+        if (too_long) {
+            // Every later query would meet the same wait: the stage ends here.
+            emit_wait_too_long(*too_long, &unit, "поиск каналов по словам пропускаем");
+            break;
         }
         if (failure) {
             ZK_LOG_ERROR("Ошибка при поиске по ключевому слову '{}': {}", query, *failure);
@@ -223,6 +232,7 @@ asio::awaitable<void> _enrich_candidate_descriptions(mtproto::ApiCaller& client,
         ChannelCandidate& c = *order[i];
         const std::string ref = c.username.empty() ? std::to_string(c.telegram_id) : "@" + c.username;
         std::optional<std::string> failure;
+        std::optional<mtproto::FloodWaitTooLong> too_long;
         try {
             // Looking channels up is paced like every other loop: a flood wait
             // is obeyed before the next lookup.
@@ -240,9 +250,16 @@ asio::awaitable<void> _enrich_candidate_descriptions(mtproto::ApiCaller& client,
                         c.posts.push_back(std::move(text));
                 }
             }
+        } catch (const mtproto::FloodWaitTooLong& e) {
+            too_long.emplace(e);
         } catch (...) {
             failure = failure_unless_cancelled();
             if (!failure) throw;
+        }
+        if (too_long) {
+            // The candidates not read yet are classified on what the search gave.
+            emit_wait_too_long(*too_long, nullptr, "описания остальных каналов не дочитываем");
+            break;
         }
         if (failure) ZK_LOG_DEBUG("Не удалось дочитать описание источника {}: {}", c.title, *failure);
         if ((i + 1) % ENRICH_PAUSE_EVERY == 0) co_await mtproto::pause(base::Seconds(1.0));
@@ -264,6 +281,7 @@ asio::awaitable<int> load_manual_chats(mtproto::ApiCaller& client, const Json& c
             continue;
         }
         std::optional<std::string> failure;
+        std::optional<mtproto::FloodWaitTooLong> too_long;
         try {
             co_await pause_random(1.0, 2.0);
             auto info = co_await mtproto::unless_flood_wait(
@@ -284,9 +302,15 @@ asio::awaitable<int> load_manual_chats(mtproto::ApiCaller& client, const Json& c
                 ZK_LOG_INFO("Загружен канал (manual): {} (@{})", *fields.title, *fields.username);
                 ++stored;
             }
+        } catch (const mtproto::FloodWaitTooLong& e) {
+            too_long.emplace(e);
         } catch (...) {
             failure = failure_unless_cancelled();
             if (!failure) throw;
+        }
+        if (too_long) {
+            emit_wait_too_long(*too_long, nullptr, "остальные каналы из списка загрузим в другой раз");
+            break;
         }
         if (failure) ZK_LOG_ERROR("Ошибка при загрузке чата @{}: {}", username, *failure);
     }

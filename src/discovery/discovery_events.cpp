@@ -1,5 +1,9 @@
 #include "discovery/discovery_events.h"
 
+#include "base/log.h"
+#include "mtproto/errors.h"
+#include "telegram/flood_texts.h"
+
 #include <cmath>
 #include <cstdio>
 
@@ -16,6 +20,16 @@ base::Json search_details(const char* status, const SearchUnit* unit) {
         d["userTotal"] = unit->user_total;
     }
     return d;
+}
+
+void emit_wait_too_long(const mtproto::FloodWaitTooLong& wait, const SearchUnit* unit,
+                        const std::string& skipped) {
+    const std::string text = telegram::too_long_wait_text(wait, skipped);
+    ZK_LOG_WARN("{}", text);
+    base::Json d = search_details("wait_too_long", unit);
+    d["waitSeconds"] = wait.wait().count();
+    d["ceilingSeconds"] = wait.ceiling().count();
+    emit_search(text, std::nullopt, app::LEVEL_WARNING, std::move(d));
 }
 
 void emit_search(const std::string& message, std::optional<std::int64_t> count, const char* level,

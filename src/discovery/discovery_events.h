@@ -9,6 +9,10 @@
 #include <optional>
 #include <string>
 
+namespace mtproto {
+class FloodWaitTooLong;
+}
+
 namespace discovery {
 
 struct SearchUnit {
@@ -25,6 +29,12 @@ base::Json search_details(const char* status, const SearchUnit* unit = nullptr);
 
 void emit_search(const std::string& message, std::optional<std::int64_t> count, const char* level,
                  base::Json details);
+
+// A flood wait above the ceiling: the warning (status `wait_too_long`, with
+// `waitSeconds` and `ceilingSeconds`) that names the wait and what is
+// skipped instead of sitting it out.
+void emit_wait_too_long(const mtproto::FloodWaitTooLong& wait, const SearchUnit* unit,
+                        const std::string& skipped);
 
 // A delay as the events show it: seconds to one decimal.
 double one_decimal(double seconds);

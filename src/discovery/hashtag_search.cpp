@@ -9,8 +9,10 @@
 #include "mtproto/async.h"
 #include "mtproto/client.h"
 #include "mtproto/client_peers.h"
+#include "mtproto/errors.h"
 #include "mtproto/reads.h"
 #include "mtproto/session_file/session_file.h"
+#include "telegram/flood_texts.h"
 #include "telegram/telegram_proxy.h"
 
 #include <asio/this_coro.hpp>
@@ -90,6 +92,18 @@ void emit_finished(const HashtagStage& s, const SearchUnit& unit, std::size_t n,
     emit_search("По хэштегу " + std::to_string(n) + "/" + std::to_string(s.hashtags.size()) +
                     " оставили каналов для отбора: " + std::to_string(found),
                 found, app::LEVEL_INFO, std::move(d));
+}
+
+// A flood wait of one hashtag: the log line and the usual `wait` event.
+mtproto::FloodWaitReport wait_report(std::string tag, SearchUnit unit, bool layer) {
+    return [tag = std::move(tag), unit = std::move(unit), layer](std::chrono::seconds w) {
+        ZK_LOG_WARN("FloodWait при поиске хэштега '#{}': ждём {} секунд", tag, w.count());
+        Json d = search_details("wait", &unit);
+        d["waitSeconds"] = w.count();
+        if (layer) d["layer"] = HASHTAG_LAYER_NAME;
+        emit_search("Telegram просит подождать " + std::to_string(w.count()) + " секунд", std::nullopt,
+                    app::LEVEL_WARNING, std::move(d));
+    };
 }
 
 bool pool_full(const HashtagStage& s) {
@@ -175,15 +189,26 @@ asio::awaitable<void> page_hashtag(mtproto::Client& layer, HashtagStage& s, std:
         const int page = std::min(SECOND_CLIENT_PAGE_SIZE, requested - read);
         Object reply;
         std::optional<std::string> failure;
+        std::exception_ptr error;
         try {
             reply = co_await mtproto::within(
                 env.hashtag_limit,
                 mtproto::search_posts_by_hashtag(layer, tag, 0, offset_peer, offset_id, page),
                 "hashtag search");
         } catch (...) {
-            failure = failure_or_rethrow();
+            error = std::current_exception();
         }
-        if (failure) {
+        // This connection waits out Telegram's flood waits like every other
+        // loop (a wait above the ceiling ends the stage); the hashtag is not
+        // asked again.
+        if (error && co_await mtproto::obey_flood_wait(error, FLOOD_MARGIN, wait_report(tag, unit, true)))
+            break;
+        if (error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (...) {
+                failure = failure_or_rethrow();
+            }
             ZK_LOG_WARN("Слой хэштегов: не удалось прочитать #{}: {}", tag, *failure);
             break;
         }
@@ -304,6 +329,7 @@ asio::awaitable<bool> _search_hashtags_with_second_client(HashtagStage& s, const
     std::optional<std::string> failure;
     try {
         co_await mtproto::within(env.connect_limit, layer->connect(), "hashtag layer connect");
+        telegram::report_floods(*layer);
         // Access hashes belong to the account, not to the session: when both
         // sessions are one account, what this connection sees saves the
         // reader a username resolution per channel later.
@@ -322,8 +348,20 @@ asio::awaitable<bool> _search_hashtags_with_second_client(HashtagStage& s, const
                 _emit_candidate_limit_reached(s.candidates, s.pool_limit);
                 break;
             }
-            co_await page_hashtag(*layer, s, n, env, share);
+            std::optional<mtproto::FloodWaitTooLong> too_long;
+            try {
+                co_await page_hashtag(*layer, s, n, env, share);
+            } catch (const mtproto::FloodWaitTooLong& e) {
+                too_long.emplace(e);
+            }
             used = true;
+            if (too_long) {
+                // The account waits, whichever of its sessions asks: the
+                // reader session does not try the hashtags either.
+                const SearchUnit unit = hashtag_unit(s, n, hashtag_sources(s, s.hashtags[n - 1]));
+                emit_wait_too_long(*too_long, &unit, "поиск по хэштегам пропускаем");
+                break;
+            }
             if (n < s.hashtags.size())
                 co_await mtproto::pause(base::Seconds(base::pacer().uniform(0.8, 1.5)));
         }
@@ -360,18 +398,13 @@ asio::awaitable<void> _search_hashtags_with_reader(mtproto::ApiCaller& client, H
         bool limit_reached = false;
         bool timed_out = false;
         std::optional<std::string> failure;
+        std::optional<mtproto::FloodWaitTooLong> too_long;
         try {
             auto reply = co_await mtproto::unless_flood_wait(
                 mtproto::within(env.hashtag_limit,
                                 mtproto::search_posts_by_hashtag(client, tag, 0, Object(), 0, requested),
                                 "hashtag search"),
-                FLOOD_MARGIN, [&](std::chrono::seconds w) {
-                    ZK_LOG_WARN("FloodWait при поиске хэштега '#{}': ждём {} секунд", tag, w.count());
-                    Json d = search_details("wait", &unit);
-                    d["waitSeconds"] = w.count();
-                    emit_search("Telegram просит подождать " + std::to_string(w.count()) + " секунд",
-                                std::nullopt, app::LEVEL_WARNING, std::move(d));
-                });
+                FLOOD_MARGIN, wait_report(tag, unit, false));
             if (reply) {
                 timeouts_in_row = 0;
                 const std::vector<PostItem> items = _post_search_channel_items(*reply);
@@ -397,8 +430,14 @@ asio::awaitable<void> _search_hashtags_with_reader(mtproto::ApiCaller& client, H
             }
         } catch (const mtproto::TimeoutError&) {
             timed_out = true;
+        } catch (const mtproto::FloodWaitTooLong& e) {
+            too_long.emplace(e);
         } catch (...) {
             failure = failure_or_rethrow();
+        }
+        if (too_long) {
+            emit_wait_too_long(*too_long, &unit, "поиск по хэштегам пропускаем");
+            break;
         }
         if (timed_out) {
             ++timeouts_in_row;

@@ -34,6 +34,8 @@
 #include "store/run_lock.h"
 #include "store/run_resume.h"
 #include "store/runs.h"
+#include "telegram/flood_texts.h"
+#include "telegram/reader_client.h"
 
 #include <fmt/format.h>
 #include <asio/io_context.hpp>
@@ -330,9 +332,11 @@ asio::awaitable<void> run_body(std::shared_ptr<RunContext> ctx) {
     app::emit(STAGE_CONNECT, "Подключаемся к Telegram");
     auto client = co_await c.ops.start_reader_client(accounts);
     if (!client) {
-        app::emit(STAGE_CONNECT, "Telegram-сессия не подключена", std::nullopt, app::LEVEL_WARNING);
-        store::finish_search_run(c.run_id, store::RUN_FAILED, "Telegram-сессия не подключена",
-                                 c.sources_found);
+        // A flood wait is named: "not connected" would send the user to sign in again.
+        const std::string reason =
+            telegram::reader_flood_text(accounts).value_or("Telegram-сессия не подключена");
+        app::emit(STAGE_CONNECT, reason, std::nullopt, app::LEVEL_WARNING);
+        store::finish_search_run(c.run_id, store::RUN_FAILED, reason, c.sources_found);
         co_return;
     }
 
@@ -401,6 +405,7 @@ asio::awaitable<void> run_task(std::shared_ptr<RunContext> ctx) {
     app::load_run_environment();
     store::init_db(app::db_path());
     c.config = app::read_yaml_file(app::config_path());
+    telegram::apply_flood_wait_ceiling(c.config);
     c.chats = app::read_yaml_file(app::chats_path());
     c.keywords = app::get_keywords();
     // With the run lock held, any other run still "running" has lost its process.

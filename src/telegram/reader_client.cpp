@@ -2,11 +2,13 @@
 
 #include "app/events.h"
 #include "base/log.h"
+#include "base/time.h"
 #include "mtproto/async.h"
 #include "mtproto/client.h"
 #include "mtproto/net/endpoints.h"
 #include "mtproto/session_file/session_file.h"
 #include "telegram/auth_errors.h"
+#include "telegram/flood_texts.h"
 #include "telegram/session_files.h"
 #include "telegram/telegram_proxy.h"
 
@@ -47,9 +49,14 @@ std::shared_ptr<mtproto::Client> make_reader(asio::any_io_executor ex, const Acc
     options.api_hash = account.api_hash;
     options.call_limit = TELEGRAM_AUTH_CONNECT_TIMEOUT;
     auto store = std::make_shared<mtproto::SessionFile>(file);
-    return std::make_shared<mtproto::Client>(std::move(ex), options, std::move(store),
-                                             mtproto::net::Endpoints::from_environment());
+    auto client = std::make_shared<mtproto::Client>(std::move(ex), options, std::move(store),
+                                                    mtproto::net::Endpoints::from_environment());
+    report_floods(*client);
+    return client;
 }
+
+// The calls a start makes (start_client).
+constexpr const char* START_METHODS[] = {"help.getConfig", "users.getUsers", "updates.getState"};
 
 }  // namespace
 
@@ -106,6 +113,29 @@ asio::awaitable<void> stop_reader_client(std::shared_ptr<mtproto::Client> client
     } catch (const std::exception& e) {
         ZK_LOG_ERROR("Ошибка при остановке Telegram-сессии: {}", e.what());
     }
+}
+
+std::optional<std::string> reader_flood_text(const std::vector<Account>& accounts, app::EnvLocations where) {
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(base::now().time_since_epoch()).count();
+    std::int64_t left = 0;
+    for (const auto& account : accounts) {
+        if (!is_session_valid(account.session_name, where)) continue;
+        try {
+            const mtproto::AccountLimits limits =
+                mtproto::SessionFile(session_file_path(account.session_name, where)).load_limits();
+            for (const char* method : START_METHODS) {
+                auto it = limits.methods.find(method);
+                if (it != limits.methods.end()) left = std::max(left, it->second.until - now);
+            }
+        } catch (const std::exception& e) {
+            ZK_LOG_WARN("Не удалось прочитать ограничения Telegram для {}: {}", account.session_name,
+                        e.what());
+        }
+    }
+    if (left <= 0) return std::nullopt;
+    return "Telegram просит подождать " + wait_duration_text(std::chrono::seconds(left)) +
+           ", прежде чем аккаунт снова подключится: запустите поиск позже";
 }
 
 }  // namespace telegram

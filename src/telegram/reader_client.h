@@ -13,6 +13,8 @@
 #include <asio/awaitable.hpp>
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace mtproto {
@@ -26,5 +28,11 @@ asio::awaitable<std::shared_ptr<mtproto::Client>> start_reader_client(
     std::vector<Account> accounts, app::EnvLocations where = app::current_env_locations());
 
 asio::awaitable<void> stop_reader_client(std::shared_ptr<mtproto::Client> client);
+
+// When the accounts could not start because Telegram makes the account wait
+// before it connects again (a wait met now or remembered from an earlier
+// process, kept in the session file): the text that names the wait.
+std::optional<std::string> reader_flood_text(const std::vector<Account>& accounts,
+                                             app::EnvLocations where = app::current_env_locations());
 
 }  // namespace telegram

@@ -275,6 +275,37 @@ TEST(Comments, FloodWaitsAreObeyedPlusThreeSeconds) {
     }
 }
 
+// Issue #24: each collection slot could sleep through FLOOD_WAIT_86400.
+TEST(Comments, AWaitAboveTheCeilingEndsTheChannelWithAWarningAndHoldsTheNextOnesBack) {
+    Json channels = Json::array();
+    for (int i = 1; i <= 5; ++i)
+        channels.push_back({{"key", "ch_" + std::to_string(i)}, {"posts", {{{"comments", 2}}}}});
+    CollectionWorld w(Json{{"channels", channels}});
+    w.faults().add(fault("messages.getHistory", "FLOOD_WAIT_86400"));
+    std::vector<store::Chat> chats;
+    for (int i = 1; i <= 5; ++i) chats.push_back(w.store_channel("ch_" + std::to_string(i)));
+    (void)collect(w, chats, store::create_search_run().id);
+
+    for (double wait : w.waits()) EXPECT_LT(wait, 600.0) << "nothing sits out the day";
+    // Three channels asked at once; the two that got a slot after the wait
+    // was known did not ask at all.
+    EXPECT_EQ(w.calls("messages.getHistory"), 3);
+    auto events = w.events_of("comments");
+    int warned = 0;
+    for (const auto& e : events) {
+        if (e.details.value("status", "") != "wait_too_long") continue;
+        ++warned;
+        EXPECT_EQ(e.level, app::LEVEL_WARNING);
+        EXPECT_NE(e.message.find("24 ч"), std::string::npos) << e.message;
+    }
+    EXPECT_EQ(warned, 3);
+    for (const auto& ch : chats) {
+        SCOPED_TRACE(*ch.title);
+        EXPECT_EQ(statuses(events, *ch.title).back(), "finished");
+        EXPECT_TRUE(chat_by_telegram_id(ch.telegram_id)->is_active.value_or(false)) << "not taken for gone";
+    }
+}
+
 TEST(Comments, UnreachableChannelsAreMarkedInactiveAndOtherFailuresReported) {
     Json recipe = {{"channels",
                     {{{"key", "secret_ch"}, {"private", true}, {"posts", {{{"comments", 2}}}}},

@@ -453,6 +453,59 @@ TEST_F(DiscoveryItest, ReaderSessionHashtagTimeouts) {
     }
 }
 
+// Issue #24: FLOOD_WAIT_86400 made a run sleep for a day.
+TEST_F(DiscoveryItest, AWaitAboveTheCeilingEndsItsStageWithAWarningInsteadOfASleep) {
+    struct Case {
+        const char* name;
+        const char* method;
+        std::size_t searches;  // contacts.search sent
+        std::size_t post_searches;
+    };
+    for (const Case& c : {Case{"channel search", "contacts.search", 1, 2},
+                          Case{"hashtag search", "channels.searchPosts", 2, 1}}) {
+        SCOPED_TRACE(c.name);
+        seen_.clear();
+        pacer_ = std::make_shared<base::VirtualPacer>();
+        base::set_pacer(pacer_);
+        serve(world_of(channels(1, 4, "Эко")));
+        fault({{"method", c.method}, {"error", "FLOOD_WAIT_86400"}});
+
+        (void)discover(chats_yaml({"экология", "экодом"}));
+
+        for (double w : waits()) EXPECT_LT(w, 600.0) << "nothing sits out the day";
+        auto warned = details_of("wait_too_long");
+        ASSERT_EQ(warned.size(), 1u);
+        EXPECT_EQ(warned[0]["waitSeconds"], 86400);
+        EXPECT_EQ(warned[0]["ceilingSeconds"], 600);
+        EXPECT_EQ(calls("contacts.search").size(), c.searches) << "the stage ends at the wait";
+        EXPECT_EQ(calls("channels.searchPosts").size(), c.post_searches);
+        EXPECT_EQ(details_of("source_filter_started").size(), 1u) << "discovery goes on";
+    }
+}
+
+// Issue #24: the second connection asked again a second after FLOOD_WAIT_300.
+TEST_F(DiscoveryItest, TheSecondConnectionWaitsOutAFloodWaitWithTheUsualEvent) {
+    auto chans = channels(1, 2, "Эко");
+    chans[0]["posts"] = Json::array({{{"id", 1}, {"date", 1765000000}, {"text", "#экология пост"}}});
+    chans[1]["posts"] = Json::array({{{"id", 1}, {"date", 1765000100}, {"text", "#экодом пост"}}});
+    serve(world_of(chans));
+    write_env(dir_ / "data", std::string("ACCOUNT_1_API_ID=12345\nACCOUNT_1_API_HASH=") + API_HASH + "\n");
+    sign_in_layer_session();
+    fault({{"method", "channels.searchPosts"}, {"error", "FLOOD_WAIT_300"}});
+
+    (void)discover(chats_yaml({"экология", "экодом"}));
+
+    auto wait = details_of("wait");
+    ASSERT_EQ(wait.size(), 1u);
+    EXPECT_EQ(wait[0]["waitSeconds"], 300);
+    EXPECT_EQ(wait[0]["keyword"], "#экология");
+    EXPECT_TRUE(wait[0].contains("layer"));
+    EXPECT_EQ(waits_near(305.0), 1) << "the wait plus the margin";
+    EXPECT_EQ(calls("channels.searchPosts"), (std::vector<std::string>{"FLOOD_WAIT_300", "ok", "ok"}))
+        << "the waited hashtag is not asked again; the next one pages on (its second page is empty)";
+    EXPECT_EQ(stored().count(2), 1u) << "the stage does not come back empty";
+}
+
 TEST_F(DiscoveryItest, WithoutCredentialsOrASignedSessionTheReaderSearchesHashtags) {
     struct Case {
         const char* name;

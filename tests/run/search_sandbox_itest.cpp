@@ -286,6 +286,24 @@ TEST_F(SearchSandbox, KeywordsBecomeScoredLeadsOfACompletedRun) {
 // starts at the real clock); channel events of a batch are compared in a
 // fixed order, since the batch reads its channels concurrently.
 // ZENTRIK_RECORD_EVENTS=1 writes the file anew.
+// Issue #24: a flood wait at connect read "Telegram-сессия не подключена",
+// which sends the user to sign in again.
+TEST_F(SearchSandbox, AFloodWaitAtConnectIsNamedAndTheNextRunDoesNotAskAgain) {
+    sandbox_->faults().add(telegram_fault("users.getUsers", "FLOOD_WAIT_86400", 1));
+    for (const char* run : {"the wait met", "the wait remembered"}) {
+        SCOPED_TRACE(run);
+        sandbox_->faults().clear_calls();
+        const auto events = run_once();
+        const auto r = store::get_latest_search_run();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, "failed");
+        EXPECT_THAT(r->error_message.value_or(""), ::testing::HasSubstr("Telegram просит подождать 24 ч"));
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().message, r->error_message.value_or(""));
+    }
+    for (const auto& c : sandbox_->faults().calls()) EXPECT_NE(c.method, "users.getUsers") << "asked again";
+}
+
 TEST_F(SearchSandbox, TheEventsOfAWholeRunKeepTheirStoredForm) {
     std::ofstream(app::config_path()) << "scoring:\n  ai_batch_limit: 2\n";
     sandbox_->faults().add(telegram_fault("contacts.search", "FLOOD_WAIT_7", 1, 1));
