@@ -230,6 +230,21 @@ TEST(ServerSession, KeepsEverySessionOfAKeyApart) {
     ASSERT_EQ(later_b.size(), 1u);
     EXPECT_EQ(ctor_of(later_b[0]), 0xf35c6d01u);
     EXPECT_EQ(count(unpack(k, s.flush(now, a)), 0x9ec20908), 0) << "a is not created again";
+
+    // a destroys b: b's next packet starts a new session.
+    mtproto::tl::Writer destroy;
+    destroy.u32(0xe7512126);
+    destroy.i64(b);
+    ASSERT_TRUE(s.on_packet(seal(k, SALT, a, id += 4, 1, destroy.take(), r), now, queries));
+    const auto destroyed = unpack(k, s.flush(now, a));
+    ASSERT_EQ(destroyed.size(), 1u);
+    mtproto::tl::Reader result(destroyed[0]);
+    result.u32();
+    result.i64();
+    EXPECT_EQ(result.u32(), 0xe22045fcu) << "destroy_session_ok";
+    EXPECT_EQ(s.sessions(), 1u);
+    ASSERT_TRUE(s.on_packet(seal(k, SALT, b, id += 4, 1, body(0x12345678, 4), r), now, queries));
+    EXPECT_EQ(count(unpack(k, s.flush(now, b)), 0x9ec20908), 1);
 }
 
 TEST(ServerSession, AnswersMsgsStateReq) {
