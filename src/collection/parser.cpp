@@ -173,6 +173,7 @@ asio::awaitable<void> read_channel(mtproto::ApiCaller& client, const store::Chat
                     }
                 }
             }
+            ++counts.posts_read;
         } catch (...) {
             failure = std::current_exception();
         }
@@ -242,14 +243,14 @@ asio::awaitable<ParseTotals> parse_channel_comments(mtproto::ApiCaller& client, 
             app::emit(STAGE_CHANNEL, "Остановили проверку «" + title + "»", std::nullopt, app::LEVEL_WARNING,
                       channel_details("stopped", channel, counts));
             store::finish_parse_session(session.id, counts.messages_parsed, counts.leads_found,
-                                        store::SESSION_STOPPED);
+                                        store::SESSION_STOPPED, counts.posts_read);
             mtproto::rethrow_failure(failure);
         case Ending::store_failure:
             // The failure escapes to the batch; the record is still closed
             // with what was counted when the database lets us.
             try {
                 store::finish_parse_session(session.id, counts.messages_parsed, counts.leads_found,
-                                            store::SESSION_DONE);
+                                            store::SESSION_DONE, counts.posts_read);
             } catch (const std::exception&) {
             }
             std::rethrow_exception(failure);
@@ -287,7 +288,8 @@ asio::awaitable<ParseTotals> parse_channel_comments(mtproto::ApiCaller& client, 
             break;
     }
     slot.reset();
-    store::finish_parse_session(session.id, counts.messages_parsed, counts.leads_found, store::SESSION_DONE);
+    store::finish_parse_session(session.id, counts.messages_parsed, counts.leads_found, store::SESSION_DONE,
+                                counts.posts_read);
     app::emit(STAGE_CHANNEL,
               "«" + title + "»: комментариев " + std::to_string(counts.messages_parsed) + ", лидов " +
                   std::to_string(counts.leads_found),

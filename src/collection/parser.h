@@ -38,6 +38,7 @@ inline constexpr int PARALLEL_CHANNELS = 3;
 struct ParseTotals {
     std::int64_t messages_parsed = 0;
     std::int64_t leads_found = 0;
+    std::int64_t posts_read = 0;  // posts whose comments were read
 };
 
 // The channels given, or the active ones in collection order (at most

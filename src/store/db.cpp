@@ -261,7 +261,7 @@ std::vector<std::vector<std::string>> unique_indexes(Connection& c, const std::s
 const std::pair<const char*, std::vector<const char*>> MIGRATED_COLUMNS[] = {
     {"chats", {"discovery_keywords", "last_discovered_at"}},
     {"leads", {"run_id", "updated_at", "analysis_version"}},
-    {"parse_sessions", {"run_id"}},
+    {"parse_sessions", {"run_id", "posts_read"}},
     {"search_runs", {"name", "run_state"}},
     {"run_description_checks", {}},
     {"blacklist", {}},
@@ -395,6 +395,7 @@ void migrate_connection(Connection& c) {
     add_column_if_missing(c, "chats", "discovery_keywords", "TEXT");
     add_column_if_missing(c, "chats", "last_discovered_at", "DATETIME");
     add_column_if_missing(c, "parse_sessions", "run_id", "INTEGER");
+    add_column_if_missing(c, "parse_sessions", "posts_read", "INTEGER");
     add_column_if_missing(c, "search_runs", "name", "VARCHAR(255)");
     add_column_if_missing(c, "search_runs", "run_state", "TEXT");
     move_dedup_to_run(c);

@@ -462,13 +462,13 @@ ParseSession create_parse_session(std::int64_t chat_id, std::optional<std::strin
 }
 
 void finish_parse_session(std::int64_t session_id, std::int64_t messages_parsed, std::int64_t leads_found,
-                          const std::string& status) {
+                          const std::string& status, std::optional<std::int64_t> posts_read) {
     try {
         auto s = get_session();
         const auto changed = s->execute(
-            "UPDATE parse_sessions SET finished_at = ?, messages_parsed = ?, leads_found = ?, status = ? "
-            "WHERE id = ?",
-            base::now_local(), messages_parsed, leads_found, status, session_id);
+            "UPDATE parse_sessions SET finished_at = ?, messages_parsed = ?, leads_found = ?, status = ?, "
+            "posts_read = COALESCE(?, posts_read) WHERE id = ?",
+            base::now_local(), messages_parsed, leads_found, status, posts_read, session_id);
         if (changed == 0)
             throw StoreError("Сессия парсинга с id=" + std::to_string(session_id) + " не найдена");
         s.commit();

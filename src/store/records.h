@@ -106,8 +106,10 @@ ResetCounts reset_leads(bool reset_chats_timer = true);
 
 ParseSession create_parse_session(std::int64_t chat_id, std::optional<std::string> account_id = std::nullopt,
                                   std::optional<std::int64_t> run_id = std::nullopt);
+// `posts_read`, when given, is the number of posts whose comments were read.
 void finish_parse_session(std::int64_t session_id, std::int64_t messages_parsed, std::int64_t leads_found,
-                          const std::string& status = SESSION_DONE);
+                          const std::string& status = SESSION_DONE,
+                          std::optional<std::int64_t> posts_read = std::nullopt);
 
 // ---- exclusion list
 

@@ -1,0 +1,149 @@
+#include "store/run_report.h"
+
+#include "store/models.h"
+#include "store/sql.h"
+
+#include <algorithm>
+
+namespace store {
+namespace {
+
+// The quality labels' own boundaries: "Теплый" from 65, "Горячий" from 80.
+constexpr std::int64_t WARM_SCORE = 65;
+
+std::string channel_title(const Statement& st, int title_col, int username_col, int id_col) {
+    if (auto t = st.text(title_col); !t.empty()) return t;
+    if (auto u = st.text(username_col); !u.empty()) return "@" + u;
+    if (st.is_null(id_col)) return "Без канала";
+    return "Канал " + std::to_string(st.int64(id_col));
+}
+
+std::string outcome_text(std::string_view status, std::int64_t comments, std::int64_t leads) {
+    if (status == SESSION_STOPPED) return "остановлен до конца чтения";
+    if (status == SESSION_RUNNING) return "чтение не завершено";
+    if (comments == 0) return "прочитан, комментариев нет";
+    if (leads == 0) return "прочитан, новых людей нет";
+    return "прочитан";
+}
+
+std::vector<FunnelStep> read_funnel(Connection& db, const HistoryRunItem& run) {
+    std::optional<std::int64_t> sources, posts;
+    std::int64_t comments = 0;
+    {
+        auto st = db.prepare(
+            "SELECT COUNT(DISTINCT chat_id), SUM(posts_read), COUNT(posts_read), "
+            "COALESCE(SUM(messages_parsed), 0)"
+            " FROM parse_sessions WHERE run_id = ?");
+        st.bind(1, run.id);
+        if (st.step()) {
+            sources = st.int64(0);
+            if (st.int64(2) > 0) posts = st.int64(1);
+            comments = st.int64(3);
+        }
+    }
+    // The run's own count of selected sources includes the channels read only
+    // for their descriptions.
+    if (run.sourcesFound > 0) sources = std::max(sources.value_or(0), run.sourcesFound);
+    std::int64_t people = 0, scored = 0, hot_warm = 0;
+    {
+        auto st = db.prepare(
+            "SELECT COUNT(DISTINCT telegram_user_id), COUNT(score), COALESCE(SUM(score >= ?), 0)"
+            " FROM leads WHERE run_id = ?");
+        st.bind_all(WARM_SCORE, run.id);
+        if (st.step()) {
+            people = st.int64(0);
+            scored = st.int64(1);
+            hot_warm = st.int64(2);
+        }
+    }
+    return {{"Источники", sources}, {"Посты прочитаны", posts}, {"Комментарии", comments},
+            {"Люди", people},       {"Оценены", scored},        {"Горячие и теплые", hot_warm}};
+}
+
+std::vector<ChannelLeads> read_channels(Connection& db, std::int64_t run_id, std::size_t top) {
+    auto st = db.prepare(
+        "SELECT c.title, c.username, l.chat_id, COUNT(*) AS n, COALESCE(SUM(l.score >= ?), 0) AS q"
+        " FROM leads l LEFT JOIN chats c ON c.id = l.chat_id WHERE l.run_id = ?"
+        " GROUP BY l.chat_id ORDER BY n DESC, q DESC, l.chat_id LIMIT ?");
+    st.bind_all(QUALIFIED_SCORE, run_id, static_cast<std::int64_t>(top));
+    std::vector<ChannelLeads> out;
+    while (st.step()) out.push_back({channel_title(st, 0, 1, 2), st.text(1), st.int64(3), st.int64(4)});
+    return out;
+}
+
+ScoreDistribution read_scores(Connection& db, std::int64_t run_id) {
+    ScoreDistribution d;
+    d.threshold = QUALIFIED_SCORE;
+    // Scores are kept within 0…100 by the scoring's guardrails; a stray value
+    // outside still lands in an end bucket rather than nowhere.
+    auto st = db.prepare(
+        "SELECT CASE WHEN score IS NULL THEN -1 WHEN score < 0 THEN 0 WHEN score >= ? THEN ?"
+        " ELSE score / ? END AS b, COUNT(*) FROM leads WHERE run_id = ? GROUP BY b");
+    const auto last = static_cast<std::int64_t>(SCORE_BUCKETS - 1);
+    st.bind_all(last * SCORE_BUCKET_WIDTH, last, SCORE_BUCKET_WIDTH, run_id);
+    while (st.step()) {
+        const auto bucket = st.int64(0);
+        if (bucket < 0)
+            d.unscored = st.int64(1);
+        else
+            d.buckets[static_cast<std::size_t>(bucket)] = st.int64(1);
+    }
+    return d;
+}
+
+std::vector<SourceOutcome> read_sources(Connection& db, std::int64_t run_id) {
+    auto st = db.prepare(
+        "SELECT c.title, c.username, p.chat_id, p.status, p.posts_read, COALESCE(p.messages_parsed, 0),"
+        " COALESCE(p.leads_found, 0),"
+        " (SELECT COUNT(*) FROM leads l WHERE l.run_id = p.run_id AND l.chat_id = p.chat_id AND l.score >= ?)"
+        " FROM parse_sessions p LEFT JOIN chats c ON c.id = p.chat_id WHERE p.run_id = ?"
+        " ORDER BY 7 DESC, 6 DESC, p.id");
+    st.bind_all(QUALIFIED_SCORE, run_id);
+    std::vector<SourceOutcome> out;
+    while (st.step()) {
+        SourceOutcome s;
+        s.title = channel_title(st, 0, 1, 2);
+        s.username = st.text(1);
+        s.posts = st.opt_int64(4);
+        s.comments = st.int64(5);
+        s.leads = st.int64(6);
+        s.qualified = st.int64(7);
+        s.outcome = outcome_text(st.text(3), s.comments, s.leads);
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<RunReport> run_report(const std::filesystem::path& file, std::int64_t run_id,
+                                    std::size_t top_channels, std::size_t top_leads) {
+    // The history's own reading of the run: its title, labels and counters
+    // are then the same as the window's history row.
+    auto runs = list_search_runs(file, -1);
+    const auto it = std::find_if(runs.begin(), runs.end(), [&](const auto& r) { return r.id == run_id; });
+    if (it == runs.end()) return std::nullopt;
+    RunReport report;
+    report.run = std::move(*it);
+
+    Connection db = Connection::open_view(file);
+    report.funnel = read_funnel(db, report.run);
+    report.channels = read_channels(db, run_id, top_channels);
+    report.scores = read_scores(db, run_id);
+    report.sources = read_sources(db, run_id);
+
+    LeadFilters best;
+    best.runId = run_id;
+    best.quality = "best";
+    best.contact = "all";
+    report.top_leads = list_leads(file, best, static_cast<std::int64_t>(top_leads)).items;
+    return report;
+}
+
+std::vector<HistoryRunItem> history_series(const std::filesystem::path& file, std::int64_t limit) {
+    auto runs = list_search_runs(file, limit);
+    std::reverse(runs.begin(), runs.end());
+    return runs;
+}
+
+}  // namespace store
