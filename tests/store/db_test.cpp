@@ -102,8 +102,8 @@ TEST_F(DbFile, FreshSchemaHasEveryColumnInOrderAndInitTwiceChangesNothing) {
                                             "pain_points", "niche", "is_business_owner", "ai_reasoning",
                                             "analysis_version", "status", "created_at", "updated_at"}));
         EXPECT_EQ(columns(s.conn(), "chats").size(), 13u);
-        EXPECT_EQ(columns(s.conn(), "parse_sessions").size(), 8u);
-        EXPECT_EQ(columns(s.conn(), "search_runs").size(), 12u);  // run_state last
+        EXPECT_EQ(columns(s.conn(), "parse_sessions").size(), 9u);  // posts_read last
+        EXPECT_EQ(columns(s.conn(), "search_runs").size(), 12u);    // run_state last
         EXPECT_EQ(columns(s.conn(), "blacklist").size(), 4u);
     }
     const auto before = dump(db_file_);
