@@ -1,6 +1,7 @@
 // libFuzzer target for the TL decoder: any input either decodes or throws
 // DecodeError; whatever decodes must re-encode, and the re-encoding must
-// decode back to the same bytes.
+// decode back to the same bytes. The typed decoding of hot replies must take
+// exactly the inputs the generic decoder takes as messages.Messages.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "mtproto/errors.h"
 #include "mtproto/tl/codec.h"
+#include "mtproto/tl/hot_replies.h"
 #include "mtproto/tl/schema.h"
 #include "mtproto/tl/wire.h"
 
@@ -38,6 +40,26 @@ void check_round_trip(const Value& v, const Type& type) {
     if (w2.data() != once) std::abort();
 }
 
+void check_typed_agrees(std::string_view in) {
+    static const Type messages = parse_type("messages.Messages");
+    bool tree = false;
+    std::size_t tree_messages = 0;
+    try {
+        const Value v = decode_value(in, messages);
+        tree = true;
+        if (v.as_object().has("messages")) tree_messages = v.as_object()["messages"].as_vector().size();
+    } catch (const mtproto::DecodeError&) {
+    }
+    bool typed = false;
+    std::size_t typed_messages = 0;
+    try {
+        typed_messages = decode_messages(in).messages.size();
+        typed = true;
+    } catch (const mtproto::DecodeError&) {
+    }
+    if (tree != typed || tree_messages != typed_messages) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -49,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_round_trip(Value(decode(in)), any);
     } catch (const mtproto::DecodeError&) {
     }
+    check_typed_agrees(in);
     if (size > 0) {
         const Type& t = typed(data[0]);
         try {

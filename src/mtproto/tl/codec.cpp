@@ -317,6 +317,10 @@ class Decoder {
 
 }  // namespace
 
+std::string inflate_gzip_packed(std::string_view packed) {
+    return inflate_packed(packed);
+}
+
 void encode_value(Writer& out, const Value& v, const Type& type) {
     switch (type.kind) {
         case TypeKind::Int:

@@ -54,4 +54,7 @@ Value decode_value(std::string_view data, const Type& type, const Schema& schema
 const Type& result_type(const Object& query);
 Value decode_result(std::string_view data, const Object& query);
 
+// The body of a gzip_packed value, under the limits above (DecodeError).
+std::string inflate_gzip_packed(std::string_view packed);
+
 }  // namespace mtproto::tl
