@@ -14,6 +14,7 @@
 #include "mtproto/reads.h"
 #include "store/channel_selection.h"
 #include "store/records.h"
+#include "store/run_resume.h"
 #include "telegram/flood_texts.h"
 
 #include <charconv>
@@ -101,8 +102,8 @@ std::vector<store::Chat> without_parsed(std::vector<store::Chat> list, std::size
     return out;
 }
 
-asio::awaitable<void> channel_task(mtproto::ApiCaller* client, store::Chat channel,
-                                   std::optional<std::int64_t> run_id, std::int64_t* pass_leads) {
+asio::awaitable<void> read_description(mtproto::ApiCaller* client, const store::Chat& channel,
+                                       std::optional<std::int64_t> run_id, std::int64_t* pass_leads) {
     const std::string title = channel_title(channel);
     app::emit(STAGE_CHANNEL, "Проверяем описание «" + title + "»", std::nullopt, app::LEVEL_INFO,
               channel_details("started", channel, 0));
@@ -163,6 +164,14 @@ asio::awaitable<void> channel_task(mtproto::ApiCaller* client, store::Chat chann
               app::LEVEL_INFO, channel_details("finished", channel, leads));
 }
 
+// The run remembers the channels it has read, so that a continued run reads
+// only the others; a cancelled lookup was not a read.
+asio::awaitable<void> channel_task(mtproto::ApiCaller* client, store::Chat channel,
+                                   std::optional<std::int64_t> run_id, std::int64_t* pass_leads) {
+    co_await read_description(client, channel, run_id, pass_leads);
+    if (run_id) store::mark_description_checked(*run_id, channel.id);
+}
+
 }  // namespace
 
 std::int64_t username_to_id(std::string_view username) {
@@ -197,7 +206,8 @@ std::vector<std::string> extract_contacts(std::string_view text) {
 
 asio::awaitable<std::int64_t> parse_channel_admins(mtproto::ApiCaller& client,
                                                    std::optional<std::vector<store::Chat>> channels,
-                                                   std::optional<std::int64_t> run_id) {
+                                                   std::optional<std::int64_t> run_id,
+                                                   const std::atomic<bool>* finish_early) {
     std::vector<store::Chat> list;
     if (channels) {
         list = std::move(*channels);
@@ -224,6 +234,10 @@ asio::awaitable<std::int64_t> parse_channel_admins(mtproto::ApiCaller& client,
 
     std::int64_t leads = 0;
     for (std::size_t begin = 0; begin < n; begin += CHANNEL_GROUP_SIZE) {
+        if (finish_early && finish_early->load()) {
+            ZK_LOG_INFO("Проверка описаний завершена досрочно: {}/{} каналов", begin, n);
+            break;
+        }
         const std::size_t end = std::min(begin + CHANNEL_GROUP_SIZE, n);
         std::vector<asio::awaitable<void>> tasks;
         for (std::size_t i = begin; i < end; ++i)
@@ -242,7 +256,7 @@ asio::awaitable<std::int64_t> parse_channel_admins(mtproto::ApiCaller& client,
                   "Описания каналов: обработано " + std::to_string(end) + "/" + std::to_string(n) +
                       ", найдено " + std::to_string(leads),
                   leads, app::LEVEL_INFO, progress_details(end, n, leads));
-        if (end < n)
+        if (end < n && !(finish_early && finish_early->load()))
             co_await mtproto::pause(
                 base::Seconds(base::pacer().uniform(GROUP_PAUSE_MIN_S, GROUP_PAUSE_MAX_S)));
     }
@@ -257,7 +271,8 @@ asio::awaitable<std::int64_t> parse_channel_admins(mtproto::ApiCaller& client,
 asio::awaitable<std::int64_t> run_parse_admins_readonly(mtproto::ApiCaller& client,
                                                         std::optional<std::int64_t> run_id,
                                                         std::optional<std::vector<store::Chat>> channels,
-                                                        std::optional<std::int64_t> max_channels) {
+                                                        std::optional<std::int64_t> max_channels,
+                                                        const std::atomic<bool>* finish_early) {
     std::vector<store::Chat> list =
         channels ? std::move(*channels) : store::select_active_channels(max_channels);
     if (list.empty()) {
@@ -273,7 +288,7 @@ asio::awaitable<std::int64_t> run_parse_admins_readonly(mtproto::ApiCaller& clie
         co_return 0;
     }
     ZK_LOG_INFO("Парсинг админов: {} каналов", list.size());
-    co_return co_await parse_channel_admins(client, std::move(list), run_id);
+    co_return co_await parse_channel_admins(client, std::move(list), run_id, finish_early);
 }
 
 }  // namespace collection

@@ -14,6 +14,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,16 +31,20 @@ inline constexpr std::size_t CHANNEL_GROUP_SIZE = 5;
 
 // The given channels, or the active ones in collection order (at most
 // `max_channels`); outside a run, channels that already gave a
-// "channel_admin" lead are dropped. Returns the leads stored.
+// "channel_admin" lead are dropped. Returns the leads stored. Inside a run
+// every channel whose description was read (or met a wait or a failure,
+// which the run does not try again) is recorded as checked for the run.
+// `finish_early`, once set, lets the group in progress finish and starts no
+// other.
 asio::awaitable<std::int64_t> run_parse_admins_readonly(
     mtproto::ApiCaller& client, std::optional<std::int64_t> run_id = std::nullopt,
     std::optional<std::vector<store::Chat>> channels = std::nullopt,
-    std::optional<std::int64_t> max_channels = std::nullopt);
+    std::optional<std::int64_t> max_channels = std::nullopt, const std::atomic<bool>* finish_early = nullptr);
 
 // The pass over `channels` (all active channels not yet read when none).
 asio::awaitable<std::int64_t> parse_channel_admins(
     mtproto::ApiCaller& client, std::optional<std::vector<store::Chat>> channels = std::nullopt,
-    std::optional<std::int64_t> run_id = std::nullopt);
+    std::optional<std::int64_t> run_id = std::nullopt, const std::atomic<bool>* finish_early = nullptr);
 
 // The first 15 hex digits of SHA-256 of the lower-cased username.
 std::int64_t username_to_id(std::string_view username);

@@ -193,9 +193,10 @@ asio::awaitable<void> read_channel(mtproto::ApiCaller& client, const store::Chat
 
 asio::awaitable<void> channel_task(mtproto::ApiCaller* client, store::Chat channel, ParseSettings settings,
                                    SlotLimiter* limiter, std::optional<std::string> account_id,
-                                   std::optional<std::int64_t> run_id, ParseTotals* out) {
+                                   std::optional<std::int64_t> run_id, const std::atomic<bool>* finish_early,
+                                   ParseTotals* out) {
     *out = co_await parse_channel_comments(*client, std::move(channel), settings, *limiter,
-                                           std::move(account_id), run_id);
+                                           std::move(account_id), run_id, finish_early);
 }
 
 }  // namespace
@@ -203,7 +204,8 @@ asio::awaitable<void> channel_task(mtproto::ApiCaller* client, store::Chat chann
 asio::awaitable<ParseTotals> parse_channel_comments(mtproto::ApiCaller& client, store::Chat channel,
                                                     ParseSettings settings, SlotLimiter& limiter,
                                                     std::optional<std::string> account_id,
-                                                    std::optional<std::int64_t> run_id) {
+                                                    std::optional<std::int64_t> run_id,
+                                                    const std::atomic<bool>* finish_early) {
     auto cs = co_await asio::this_coro::cancellation_state;
     const std::string title = channel_title(channel);
     store::ParseSession session = store::create_parse_session(channel.id, account_id, run_id);
@@ -214,6 +216,10 @@ asio::awaitable<ParseTotals> parse_channel_comments(mtproto::ApiCaller& client, 
     std::exception_ptr failure;
     try {
         slot = co_await limiter.acquire();
+        if (finish_early && finish_early->load()) {
+            store::finish_parse_session(session.id, 0, 0, store::SESSION_STOPPED);
+            co_return counts;
+        }
         ZK_LOG_INFO("▶ Парсинг: «{}»", title);
         app::emit(STAGE_CHANNEL, "Проверяем комментарии в «" + title + "»", std::nullopt, app::LEVEL_INFO,
                   channel_details("started", channel, counts));
@@ -302,7 +308,8 @@ asio::awaitable<ParseTotals> parse_channel_comments(mtproto::ApiCaller& client, 
 asio::awaitable<ParseTotals> run_parse_session(mtproto::ApiCaller& client, base::Json config,
                                                std::optional<std::string> account_id,
                                                std::optional<std::vector<store::Chat>> channels,
-                                               std::optional<std::int64_t> run_id) {
+                                               std::optional<std::int64_t> run_id,
+                                               const std::atomic<bool>* finish_early) {
     ZK_LOG_INFO("=== Запуск сессии парсинга комментариев каналов ===");
     std::vector<store::Chat> list;
     if (channels) {
@@ -349,7 +356,8 @@ asio::awaitable<ParseTotals> run_parse_session(mtproto::ApiCaller& client, base:
     std::vector<asio::awaitable<void>> tasks;
     tasks.reserve(list.size());
     for (std::size_t i = 0; i < list.size(); ++i) {
-        tasks.push_back(channel_task(&client, list[i], settings, &limiter, account_id, run_id, &results[i]));
+        tasks.push_back(channel_task(&client, list[i], settings, &limiter, account_id, run_id, finish_early,
+                                     &results[i]));
     }
     auto failures = co_await run_together(std::move(tasks));
 
@@ -380,7 +388,8 @@ asio::awaitable<ParseTotals> run_parse_session(mtproto::ApiCaller& client, base:
 asio::awaitable<ParseTotals> run_parse_readonly(mtproto::ApiCaller& client, base::Json config,
                                                 std::optional<std::int64_t> run_id,
                                                 std::optional<std::vector<store::Chat>> channels,
-                                                std::optional<std::int64_t> max_channels) {
+                                                std::optional<std::int64_t> max_channels,
+                                                const std::atomic<bool>* finish_early) {
     std::vector<store::Chat> list =
         channels ? std::move(*channels) : store::select_active_channels(max_channels);
     if (list.empty()) {
@@ -388,7 +397,8 @@ asio::awaitable<ParseTotals> run_parse_readonly(mtproto::ApiCaller& client, base
         co_return ParseTotals();
     }
     ZK_LOG_INFO("Парсинг каналов: {}", list.size());
-    co_return co_await run_parse_session(client, std::move(config), std::nullopt, std::move(list), run_id);
+    co_return co_await run_parse_session(client, std::move(config), std::nullopt, std::move(list), run_id,
+                                         finish_early);
 }
 
 }  // namespace collection

@@ -20,6 +20,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,20 +47,25 @@ struct ParseTotals {
 asio::awaitable<ParseTotals> run_parse_readonly(
     mtproto::ApiCaller& client, base::Json config, std::optional<std::int64_t> run_id = std::nullopt,
     std::optional<std::vector<store::Chat>> channels = std::nullopt,
-    std::optional<std::int64_t> max_channels = std::nullopt);
+    std::optional<std::int64_t> max_channels = std::nullopt, const std::atomic<bool>* finish_early = nullptr);
 
 // One batch. `account_id` is accepted and ignored; without a channel list
 // every active chat is collected. Outside a run, channels collected within
 // the last 24 hours are skipped.
+//
+// `finish_early`, once set (from any thread), lets the channels that are
+// being read finish and starts no other: those still waiting for a slot end
+// with their record "stopped" and nothing read.
 asio::awaitable<ParseTotals> run_parse_session(
     mtproto::ApiCaller& client, base::Json config, std::optional<std::string> account_id = std::nullopt,
     std::optional<std::vector<store::Chat>> channels = std::nullopt,
-    std::optional<std::int64_t> run_id = std::nullopt);
+    std::optional<std::int64_t> run_id = std::nullopt, const std::atomic<bool>* finish_early = nullptr);
 
 // One channel: its collection record is created before the slot is awaited.
 asio::awaitable<ParseTotals> parse_channel_comments(mtproto::ApiCaller& client, store::Chat channel,
                                                     ParseSettings settings, SlotLimiter& limiter,
                                                     std::optional<std::string> account_id = std::nullopt,
-                                                    std::optional<std::int64_t> run_id = std::nullopt);
+                                                    std::optional<std::int64_t> run_id = std::nullopt,
+                                                    const std::atomic<bool>* finish_early = nullptr);
 
 }  // namespace collection

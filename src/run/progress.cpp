@@ -7,6 +7,7 @@
 #include "run/readiness.h"
 #include "store/db.h"
 #include "store/models.h"
+#include "store/run_resume.h"
 
 #include <chrono>
 #include <filesystem>
@@ -177,7 +178,9 @@ Progress parsing_progress(const RunStatus& run, const app::EnvLocations& where) 
             p.status = "completed";
             p.statusLabel = "Завершено";
             p.percent = 100;
-            p.stepLabel = "Последний запуск завершен";
+            p.stepLabel = latest->error_message == store::RUN_ENDED_EARLY_NOTE
+                              ? "Последний запуск завершен досрочно"
+                              : "Последний запуск завершен";
             p.foundLeads = latest->leads_found;
             return p;
         }

@@ -31,6 +31,7 @@
 #include "mtproto/errors.h"
 #include "run/stage_operations.h"
 #include "store/db.h"
+#include "store/records.h"
 #include "store/run_lock.h"
 #include "store/run_resume.h"
 #include "store/runs.h"
@@ -38,8 +39,13 @@
 #include "telegram/reader_client.h"
 
 #include <fmt/format.h>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -71,7 +77,15 @@ struct RunParams {
     std::optional<std::string> run_name;
     bool include_comments = true;
     bool include_admins = true;
+    std::optional<std::int64_t> continue_run_id;  // an interrupted run taken up again
 };
+
+// The run's state keys (search_runs.run_state).
+constexpr const char* PHASE_COLLECT = "collect";
+constexpr const char* PHASE_QUALIFY = "qualify";
+
+// The analysis's own default when scoring.ai_batch_limit is not positive.
+constexpr std::int64_t DEFAULT_ANALYSIS_LIMIT = 2000;
 
 struct RunContext {
     RunParams params;
@@ -86,6 +100,17 @@ struct RunContext {
     bool stopped = false;  // the record was purged and marked "stopped"
     // The data directory's run lock, held from acceptance to the thread's end.
     std::optional<store::RunLock> run_lock;
+    // Options and progress, saved as the run goes so that it can be continued.
+    base::Json state = base::Json::object();
+    bool resumed = false;
+    std::set<std::int64_t> taken;  // channels taken into work in this run
+
+    // Finishing early: collection ends after the channels in progress, then
+    // qualification as usual. Discovery is cut short through the timer its
+    // wait races against (only the run's loop touches the timer itself).
+    std::atomic<bool> finish_early{false};
+    std::mutex finish_mutex;
+    std::weak_ptr<asio::steady_timer> finish_signal;
 
     // The run's one stop: seen by the stop checks and by qualification's
     // worker; the driver cancels the run task alongside.
@@ -155,7 +180,62 @@ void analysis_done(RunContext& c) {
 }
 
 // How the rounds (or one round's batches) ended; Continue: take another round.
-enum class RoundsEnd { TargetReached, SourcesExhausted, RoundLimit, NoTarget, Stopped, Continue };
+enum class RoundsEnd {
+    TargetReached,
+    SourcesExhausted,
+    RoundLimit,
+    NoTarget,
+    Stopped,
+    FinishedEarly,
+    Continue
+};
+
+void save_state(RunContext& c) {
+    store::save_run_state(c.run_id, c.state, c.sources_found);
+}
+
+// Waits until the run is asked to finish early (or the waiting is cancelled).
+asio::awaitable<void> finish_requested(std::shared_ptr<RunContext> ctx) {
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                      asio::steady_timer::time_point::max());
+    {
+        std::lock_guard lock(ctx->finish_mutex);
+        ctx->finish_signal = timer;
+    }
+    if (!ctx->finish_early.load())
+        co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+struct Discovered {
+    std::int64_t stored = 0;
+    std::exception_ptr failure;
+};
+
+// The failure as a value: asio's `||` waits for the other side when one side throws.
+asio::awaitable<Discovered> discover_captured(asio::awaitable<std::int64_t> discovery) {
+    Discovered out;
+    try {
+        out.stored = co_await std::move(discovery);
+    } catch (...) {
+        out.failure = std::current_exception();
+    }
+    co_return out;
+}
+
+// Discovery, unless the run is asked to finish early first: then it is
+// cancelled and counts as having found nothing; what it had not stored yet
+// is dropped, the channels already stored stay.
+asio::awaitable<std::int64_t> discover_unless_finished(std::shared_ptr<RunContext> ctx, ReaderClient client,
+                                                       std::optional<std::int64_t> limit) {
+    using namespace asio::experimental::awaitable_operators;
+    if (ctx->finish_early.load()) co_return 0;
+    auto discovery = ctx->ops.discover_chats(client, ctx->chats, limit);
+    auto raced = co_await (discover_captured(std::move(discovery)) || finish_requested(ctx));
+    if (raced.index() == 1) co_return 0;
+    const auto& outcome = std::get<0>(raced);
+    if (outcome.failure) mtproto::rethrow_failure(outcome.failure);
+    co_return outcome.stored;
+}
 
 asio::awaitable<RoundsEnd> run_batches(std::shared_ptr<RunContext> ctx, ReaderClient client, int round,
                                        std::vector<store::Chat> channels, std::set<std::int64_t>& taken) {
@@ -169,6 +249,7 @@ asio::awaitable<RoundsEnd> run_batches(std::shared_ptr<RunContext> ctx, ReaderCl
         const auto size = static_cast<std::int64_t>(batch.items.size());
         const auto first = static_cast<std::int64_t>(batch.offset) + 1;
         if (stop_check(c)) co_return RoundsEnd::Stopped;
+        if (c.finish_early.load()) co_return RoundsEnd::FinishedEarly;
         for (const auto& ch : batch.items) taken.insert(ch.id);
         app::emit(STAGE_COLLECT,
                   fmt::format("Берем пачку каналов {}-{} из {}", first, first + size - 1, total), size,
@@ -183,14 +264,14 @@ asio::awaitable<RoundsEnd> run_batches(std::shared_ptr<RunContext> ctx, ReaderCl
                            {"qualificationLimit", c.qualification_limit}}));
         if (c.params.include_comments) {
             app::emit(STAGE_COLLECT, "Собираем людей из комментариев");
-            co_await c.ops.run_parse_readonly(client, c.config, c.run_id, batch.items);
+            co_await c.ops.run_parse_readonly(client, c.config, c.run_id, batch.items, &c.finish_early);
         } else {
             app::emit(STAGE_COLLECT, "Комментарии выключены в этом запуске");
         }
         if (stop_check(c)) co_return RoundsEnd::Stopped;
         if (c.params.include_admins) {
             app::emit(STAGE_COLLECT, "Проверяем описания каналов");
-            co_await c.ops.run_parse_admins_readonly(client, c.run_id, batch.items);
+            co_await c.ops.run_parse_admins_readonly(client, c.run_id, batch.items, &c.finish_early);
         } else {
             app::emit(STAGE_COLLECT, "Описания каналов выключены в этом запуске");
         }
@@ -208,16 +289,44 @@ asio::awaitable<RoundsEnd> run_batches(std::shared_ptr<RunContext> ctx, ReaderCl
             emit_target_reached(c, current);
             co_return RoundsEnd::TargetReached;
         }
+        if (c.finish_early.load()) co_return RoundsEnd::FinishedEarly;
     }
     co_return c.target > 0 ? RoundsEnd::Continue : RoundsEnd::NoTarget;
 }
 
+// A continued run first reads the descriptions of the channels whose
+// comments it had collected when it was interrupted before their description.
+asio::awaitable<void> catch_up_descriptions(std::shared_ptr<RunContext> ctx, ReaderClient client) {
+    auto& c = *ctx;
+    if (!c.params.include_comments || !c.params.include_admins) co_return;
+    const auto checked = store::description_checked_channels(c.run_id);
+    std::vector<store::Chat> pending;
+    for (const auto id : store::comment_collected_channels(c.run_id)) {
+        if (checked.count(id)) continue;
+        if (auto chat = store::get_chat(id)) pending.push_back(std::move(*chat));
+    }
+    if (pending.empty()) co_return;
+    app::emit(STAGE_COLLECT, "Проверяем описания каналов");
+    co_await c.ops.run_parse_admins_readonly(client, c.run_id, std::move(pending), &c.finish_early);
+}
+
 asio::awaitable<RoundsEnd> run_rounds(std::shared_ptr<RunContext> ctx, ReaderClient client) {
     auto& c = *ctx;
-    std::set<std::int64_t> taken;
+    auto& taken = c.taken;
     int round = 0;
+    // A continued run goes on in the round it was in, with what that round
+    // had already taken counted against the round's limit.
+    bool resume_round = false;
+    if (c.resumed) {
+        taken = c.params.include_comments ? store::comment_collected_channels(c.run_id)
+                                          : store::description_checked_channels(c.run_id);
+        round = std::max(0, c.state.value("round", 1) - 1);
+        resume_round = true;
+        co_await catch_up_descriptions(ctx, client);
+    }
     while (true) {
         if (stop_check(c)) co_return RoundsEnd::Stopped;
+        if (c.finish_early.load()) co_return RoundsEnd::FinishedEarly;
         auto current = contacts(c);
         if (c.target > 0 && current >= c.target) {
             emit_target_reached(c, current);
@@ -237,6 +346,22 @@ asio::awaitable<RoundsEnd> run_rounds(std::shared_ptr<RunContext> ctx, ReaderCli
             co_return RoundsEnd::RoundLimit;
         }
         const auto limit = store::round_source_limit(c.params.max_sources, round);
+        bool discover = true;
+        std::int64_t room = limit;        // channels this round may still take
+        bool round_had_channels = false;  // a continued round that had taken some already
+        if (resume_round) {
+            resume_round = false;
+            discover = !c.state.value("discovered", false);
+            const auto before_round = c.state.value("taken_before_round", std::int64_t{0});
+            const auto had = static_cast<std::int64_t>(taken.size()) - before_round;
+            round_had_channels = had > 0;
+            room = std::max<std::int64_t>(0, limit - had);
+        } else {
+            c.state["round"] = round;
+            c.state["discovered"] = false;
+            c.state["taken_before_round"] = static_cast<std::int64_t>(taken.size());
+            save_state(c);
+        }
         app::emit(
             STAGE_SEARCH,
             fmt::format("Ищем подходящие места: раунд {}, лимит источников до {}", round, limit),
@@ -244,29 +369,36 @@ asio::awaitable<RoundsEnd> run_rounds(std::shared_ptr<RunContext> ctx, ReaderCli
             details("source_search", "discovery_round_started",
                     {{"round", round}, {"sourceLimit", limit}, {"contacts", current}, {"target", c.target}}));
 
-        const auto before = c.ops.count_channels_for_keywords(c.keywords);
-        std::optional<std::int64_t> discovery_limit = limit;
-        const auto discovered = co_await c.ops.discover_chats(client, c.chats, discovery_limit);
-        const auto after = c.ops.count_channels_for_keywords(c.keywords);
-        const auto fresh = std::max<std::int64_t>(0, after - before);
-        c.sources_found += fresh;
-        app::emit(STAGE_SEARCH, fmt::format("Раунд {}: найдено новых источников: {}", round, fresh), fresh,
-                  app::LEVEL_INFO,
-                  details("source_search", "discovery_round_finished",
-                          {{"round", round},
-                           {"newSources", fresh},
-                           {"totalSourcesFound", c.sources_found},
-                           {"sourceLimit", limit}}));
-        if (discovered > 0 && fresh == 0)
-            app::emit(STAGE_SEARCH,
-                      "Новые места не появились, добираем из уже найденных источников по этим же словам");
+        if (discover) {
+            const auto before = c.ops.count_channels_for_keywords(c.keywords);
+            std::optional<std::int64_t> discovery_limit = limit;
+            const auto discovered = co_await discover_unless_finished(ctx, client, discovery_limit);
+            const auto after = c.ops.count_channels_for_keywords(c.keywords);
+            const auto fresh = std::max<std::int64_t>(0, after - before);
+            c.sources_found += fresh;
+            app::emit(STAGE_SEARCH, fmt::format("Раунд {}: найдено новых источников: {}", round, fresh),
+                      fresh, app::LEVEL_INFO,
+                      details("source_search", "discovery_round_finished",
+                              {{"round", round},
+                               {"newSources", fresh},
+                               {"totalSourcesFound", c.sources_found},
+                               {"sourceLimit", limit}}));
+            if (discovered > 0 && fresh == 0)
+                app::emit(STAGE_SEARCH,
+                          "Новые места не появились, добираем из уже найденных источников по этим же словам");
+            c.state["discovered"] = true;
+            save_state(c);
+        }
 
         if (stop_check(c)) co_return RoundsEnd::Stopped;
+        if (c.finish_early.load()) co_return RoundsEnd::FinishedEarly;
 
         const auto available = c.ops.count_channels_for_keywords(c.keywords);
         const auto processed = static_cast<std::int64_t>(taken.size());
-        auto selected = c.ops.select_channels_for_keywords(c.keywords, limit, taken);
-        if (selected.empty()) {
+        std::vector<store::Chat> selected;
+        // NB: a limit of 0 selects without a limit.
+        if (room > 0) selected = c.ops.select_channels_for_keywords(c.keywords, room, taken);
+        if (selected.empty() && !round_had_channels) {
             if (round == 1) {
                 app::emit(STAGE_COLLECT,
                           "По текущим ключевым словам источники не найдены. Чужие ниши не подмешиваем.",
@@ -284,20 +416,22 @@ asio::awaitable<RoundsEnd> run_rounds(std::shared_ptr<RunContext> ctx, ReaderCli
             }
             co_return RoundsEnd::SourcesExhausted;
         }
-        const auto n = static_cast<std::int64_t>(selected.size());
-        app::emit(STAGE_COLLECT,
-                  fmt::format("Раунд {}: проверим еще {} каналов по текущим словам и хэштегам", round, n), n,
-                  app::LEVEL_INFO,
-                  details("comments", "planned",
-                          {{"round", round},
-                           {"total", n},
-                           {"available", available},
-                           {"processed", processed},
-                           {"limit", limit},
-                           {"target", c.target},
-                           {"qualificationLimit", c.qualification_limit}}));
-
-        const auto end = co_await run_batches(ctx, client, round, std::move(selected), taken);
+        RoundsEnd end = c.target > 0 ? RoundsEnd::Continue : RoundsEnd::NoTarget;
+        if (!selected.empty()) {
+            const auto n = static_cast<std::int64_t>(selected.size());
+            app::emit(STAGE_COLLECT,
+                      fmt::format("Раунд {}: проверим еще {} каналов по текущим словам и хэштегам", round, n),
+                      n, app::LEVEL_INFO,
+                      details("comments", "planned",
+                              {{"round", round},
+                               {"total", n},
+                               {"available", available},
+                               {"processed", processed},
+                               {"limit", limit},
+                               {"target", c.target},
+                               {"qualificationLimit", c.qualification_limit}}));
+            end = co_await run_batches(ctx, client, round, std::move(selected), taken);
+        }
         if (end != RoundsEnd::Continue) co_return end;
 
         current = contacts(c);
@@ -312,9 +446,72 @@ asio::awaitable<RoundsEnd> run_rounds(std::shared_ptr<RunContext> ctx, ReaderCli
     }
 }
 
+// The configuration qualification gets. A continued run scores only what is
+// left of its limit: the leads it has already decided count against it.
+std::optional<base::Json> analysis_config(const RunContext& c) {
+    base::Json config = c.config;
+    if (!c.resumed) return config;
+    auto conn = store::open_read_only();
+    const auto decided =
+        conn.scalar_int("SELECT COUNT(*) FROM leads WHERE run_id = ? AND status IS NOT NULL AND status <> ?",
+                        c.run_id, store::LEAD_NEW);
+    if (decided == 0) return config;
+    auto limit = store::qualification_limit(config);
+    if (limit <= 0) limit = DEFAULT_ANALYSIS_LIMIT;
+    if (limit <= decided) return std::nullopt;
+    if (!config.is_object()) config = base::Json::object();
+    if (!config["scoring"].is_object()) config["scoring"] = base::Json::object();
+    config["scoring"]["ai_batch_limit"] = limit - decided;
+    return config;
+}
+
+// Qualification on a worker thread, then the record finished "completed".
+asio::awaitable<void> qualify_and_finish(std::shared_ptr<RunContext> ctx) {
+    auto& c = *ctx;
+    if (stop_check(c)) co_return;
+    c.state["phase"] = PHASE_QUALIFY;
+    save_state(c);
+    app::emit(STAGE_CHECK, "Проверяем найденных людей через ИИ");
+    if (const auto config = analysis_config(c)) {
+        {
+            std::lock_guard lock(ctx->analysis_mutex);
+            ctx->analysis_running = true;
+        }
+        // A stop ends this wait at once; the work sees the stop flag, stops
+        // taking batches and aborts the requests in flight.
+        const std::function<void()> work = [ctx, cfg = *config] {
+            try {
+                ctx->ops.run_analysis(cfg, ctx->run_id, ctx->stop_requested);
+            } catch (...) {
+                analysis_done(*ctx);
+                throw;
+            }
+            analysis_done(*ctx);
+        };
+        co_await mtproto::run_blocking(work);
+    }
+
+    if (c.finish_early.load()) {
+        c.state["ended_early"] = true;
+        save_state(c);
+        store::finish_search_run(c.run_id, store::RUN_COMPLETED, store::RUN_ENDED_EARLY_NOTE,
+                                 c.sources_found);
+        app::emit(STAGE_DONE, "Поиск лидов завершен досрочно: собранные контакты проверены");
+        co_return;
+    }
+    store::finish_search_run(c.run_id, store::RUN_COMPLETED, std::nullopt, c.sources_found);
+    app::emit(STAGE_DONE, "Поиск лидов завершен");
+}
+
 // Steps 3 to 8: everything after the run record exists.
 asio::awaitable<void> run_body(std::shared_ptr<RunContext> ctx) {
     auto& c = *ctx;
+    // A run interrupted during qualification has collected everything: it
+    // needs no Telegram session to end.
+    if (c.resumed && c.state.value("phase", "") == PHASE_QUALIFY) {
+        co_await qualify_and_finish(ctx);
+        co_return;
+    }
     if (!c.params.include_comments && !c.params.include_admins) {
         app::emit(STAGE_SEARCH, "Не выбран источник данных для сбора контактов", std::nullopt,
                   app::LEVEL_WARNING);
@@ -369,32 +566,32 @@ asio::awaitable<void> run_body(std::shared_ptr<RunContext> ctx) {
     if (c.stopped) co_return;
     if (c.stop_requested.load()) throw mtproto::CancelledError();
 
-    if (end == RoundsEnd::SourcesExhausted && contacts(c) == 0) {
+    if (end == RoundsEnd::SourcesExhausted && contacts(c) == 0 && !c.finish_early.load()) {
         store::finish_search_run(c.run_id, store::RUN_COMPLETED, std::nullopt, c.sources_found);
         co_return;
     }
+    co_await qualify_and_finish(ctx);
+}
 
-    if (stop_check(c)) co_return;
-    app::emit(STAGE_CHECK, "Проверяем найденных людей через ИИ");
-    {
-        std::lock_guard lock(ctx->analysis_mutex);
-        ctx->analysis_running = true;
-    }
-    // A stop ends this wait at once; the work sees the stop flag, stops
-    // taking batches and aborts the requests in flight.
-    const std::function<void()> work = [ctx] {
-        try {
-            ctx->ops.run_analysis(ctx->config, ctx->run_id, ctx->stop_requested);
-        } catch (...) {
-            analysis_done(*ctx);
-            throw;
-        }
-        analysis_done(*ctx);
-    };
-    co_await mtproto::run_blocking(work);
-
-    store::finish_search_run(c.run_id, store::RUN_COMPLETED, std::nullopt, c.sources_found);
-    app::emit(STAGE_DONE, "Поиск лидов завершен");
+// Takes an interrupted run up again: its id, its keywords as entered, its
+// options and where it was, from its record.
+void resume_run(RunContext& c, std::int64_t run_id) {
+    const auto run = store::reopen_search_run(run_id);
+    if (!run) throw store::StoreError(fmt::format("Запуск поиска {} не найден", run_id));
+    c.run_id = run_id;
+    c.resumed = true;
+    c.sources_found = run->sources_found.value_or(0);
+    const auto words = base::parse_json(run->keywords_json.value_or("[]"));
+    if (words.is_array())
+        for (const auto& w : words)
+            if (w.is_string()) c.keywords.push_back(w.get<std::string>());
+    c.state = store::read_run_state(run_id);
+    if (const auto it = c.state.find("max_sources"); it != c.state.end() && it->is_number_integer())
+        c.params.max_sources = it->get<std::int64_t>();
+    c.params.include_comments = c.state.value("include_comments", true);
+    c.params.include_admins = c.state.value("include_admins", true);
+    if (!c.state.contains("phase")) c.state["phase"] = PHASE_COLLECT;
+    app::emit(STAGE_SEARCH, fmt::format("Продолжаем прерванный запуск №{}", run_id));
 }
 
 // Steps 2 to 9. Fails with the cancellation or the error that ended the run,
@@ -407,10 +604,20 @@ asio::awaitable<void> run_task(std::shared_ptr<RunContext> ctx) {
     c.config = app::read_yaml_file(app::config_path());
     telegram::apply_flood_wait_ceiling(c.config);
     c.chats = app::read_yaml_file(app::chats_path());
-    c.keywords = app::get_keywords();
     // With the run lock held, any other run still "running" has lost its process.
     store::close_interrupted_runs();
-    c.run_id = store::create_search_run(c.keywords, c.params.run_name).id;
+    if (c.params.continue_run_id) {
+        resume_run(c, *c.params.continue_run_id);
+    } else {
+        c.keywords = app::get_keywords();
+        c.run_id = store::create_search_run(c.keywords, c.params.run_name).id;
+        c.state = {{"max_sources", c.params.max_sources ? base::Json(*c.params.max_sources) : base::Json()},
+                   {"include_comments", c.params.include_comments},
+                   {"include_admins", c.params.include_admins},
+                   {"phase", PHASE_COLLECT},
+                   {"round", 0}};
+        save_state(c);
+    }
     c.publish_run_id(c.run_id);
 
     std::exception_ptr failure;
@@ -465,6 +672,7 @@ struct SearchDriver::Impl {
     std::shared_ptr<mtproto::CancelHandle> cancel;
     std::thread thread;
 
+    bool start(RunParams params);
     void run_thread(std::shared_ptr<RunContext> ctx);
     void finish_thread(const std::shared_ptr<RunContext>& ctx);
 };
@@ -546,7 +754,39 @@ SearchDriver::~SearchDriver() {
 bool SearchDriver::run_full_search_background(std::optional<std::int64_t> max_sources,
                                               std::optional<std::string> run_name, bool include_comments,
                                               bool include_admins) {
-    auto& d = *impl_;
+    return impl_->start({max_sources, std::move(run_name), include_comments, include_admins, std::nullopt});
+}
+
+bool SearchDriver::continue_search_background(std::int64_t run_id) {
+    std::optional<store::SearchRun> run;
+    try {
+        run = store::get_search_run(run_id);
+        if (run && !store::run_continuable(*run)) {
+            app::emit(STAGE_SEARCH,
+                      fmt::format("Запуск №{} нельзя продолжить: продолжить можно прерванный запуск или "
+                                  "остановленный, у которого остались собранные контакты",
+                                  run_id),
+                      std::nullopt, app::LEVEL_WARNING);
+            return false;
+        }
+    } catch (const std::exception& e) {
+        app::emit(STAGE_ERROR, fmt::format("Процесс остановился: {}", e.what()), std::nullopt,
+                  app::LEVEL_ERROR);
+        return false;
+    }
+    if (!run) {
+        app::emit(STAGE_SEARCH, fmt::format("Запуск №{} не найден", run_id), std::nullopt,
+                  app::LEVEL_WARNING);
+        return false;
+    }
+    RunParams params;
+    params.run_name = run->name;
+    params.continue_run_id = run_id;
+    return impl_->start(std::move(params));
+}
+
+bool SearchDriver::Impl::start(RunParams params) {
+    auto& d = *this;
     std::unique_lock lock(d.mutex);
     if (d.state != RunState::Idle) {
         app::emit(STAGE_SEARCH, "Поиск уже запущен", std::nullopt, app::LEVEL_WARNING);
@@ -555,7 +795,7 @@ bool SearchDriver::run_full_search_background(std::optional<std::int64_t> max_so
     // The previous run's thread has done its clean-up; it only has to return.
     if (d.thread.joinable()) d.thread.join();
     auto ctx = std::make_shared<RunContext>();
-    ctx->params = {max_sources, std::move(run_name), include_comments, include_admins};
+    ctx->params = std::move(params);
     ctx->ops = d.ops;
     try {
         const auto db = app::db_path();
@@ -599,6 +839,26 @@ void SearchDriver::request_stop() {
     d.state = RunState::Stopping;
     d.context->stop_requested = true;
     if (d.cancel) d.cancel->cancel();
+}
+
+void SearchDriver::request_finish_early() {
+    auto& d = *impl_;
+    std::lock_guard lock(d.mutex);
+    if (d.state != RunState::Running || !d.context) return;
+    auto& ctx = *d.context;
+    if (ctx.finish_early.exchange(true)) return;
+    app::emit(STAGE_CONTROL,
+              "Завершаем поиск досрочно: дочитываем текущие каналы и проверяем собранных людей", std::nullopt,
+              app::LEVEL_WARNING);
+    // Only while the loop runs: once run() has returned nothing may be posted to it.
+    if (!d.cancel) return;
+    std::lock_guard finish(ctx.finish_mutex);
+    if (const auto timer = ctx.finish_signal.lock()) {
+        std::weak_ptr<asio::steady_timer> signal = timer;
+        asio::post(timer->get_executor(), [signal] {
+            if (const auto t = signal.lock()) t->cancel();
+        });
+    }
 }
 
 RunState SearchDriver::state() const {

@@ -48,6 +48,17 @@ class SearchDriver {
     bool run_full_search_background(std::optional<std::int64_t> max_sources = std::nullopt,
                                     std::optional<std::string> run_name = std::nullopt,
                                     bool include_comments = true, bool include_admins = true);
+    // Takes an interrupted run up again (or a stopped or failed one whose
+    // collection is still there): the same record, keywords and options; the
+    // channels it collected are skipped, the rest collected, then qualification
+    // as usual. Refused, with a "Поиск" warning, like a start, and for a run
+    // that does not exist or cannot be continued.
+    bool continue_search_background(std::int64_t run_id);
+    // Finishing early: collection ends after the channels being read,
+    // discovery is cut short, and what was collected is qualified; the run is
+    // recorded "completed" with a note that it ended early. Emits
+    // "Управление" once; nothing while idle or stopping.
+    void request_finish_early();
     // Emits "Останавливаем поиск сейчас"; a run in progress is stopped as above.
     // While idle nothing else happens: the next run starts clean.
     void request_stop();

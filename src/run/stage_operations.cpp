@@ -39,19 +39,22 @@ StageOperations default_stage_operations() {
         return store::select_channels_for_keywords(keywords, limit, exclude);
     };
     ops.run_parse_readonly = [](ReaderClient client, base::Json config, std::int64_t run_id,
-                                std::vector<store::Chat> batch) -> asio::awaitable<void> {
+                                std::vector<store::Chat> batch,
+                                const std::atomic<bool>* finish_early) -> asio::awaitable<void> {
         std::optional<std::int64_t> run = run_id;
         std::optional<std::vector<store::Chat>> channels = std::move(batch);
         std::optional<std::int64_t> no_limit;
         co_await collection::run_parse_readonly(*client, std::move(config), run, std::move(channels),
-                                                no_limit);
+                                                no_limit, finish_early);
     };
     ops.run_parse_admins_readonly = [](ReaderClient client, std::int64_t run_id,
-                                       std::vector<store::Chat> batch) -> asio::awaitable<void> {
+                                       std::vector<store::Chat> batch,
+                                       const std::atomic<bool>* finish_early) -> asio::awaitable<void> {
         std::optional<std::int64_t> run = run_id;
         std::optional<std::vector<store::Chat>> channels = std::move(batch);
         std::optional<std::int64_t> no_limit;
-        co_await collection::run_parse_admins_readonly(*client, run, std::move(channels), no_limit);
+        co_await collection::run_parse_admins_readonly(*client, run, std::move(channels), no_limit,
+                                                       finish_early);
     };
     ops.run_analysis = [](const base::Json& config, std::int64_t run_id, const std::atomic<bool>& cancel) {
         scoring::AnalyzerHooks hooks;

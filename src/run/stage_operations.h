@@ -47,12 +47,16 @@ struct StageOperations {
     std::function<std::vector<store::Chat>(const std::vector<std::string>& keywords, std::int64_t limit,
                                            const std::set<std::int64_t>& exclude_ids)>
         select_channels_for_keywords;
-    // Stores the batch's commenters as leads of the run.
+    // Stores the batch's commenters as leads of the run. Once `finish_early`
+    // is set, the channels being read finish and no other starts.
     std::function<asio::awaitable<void>(ReaderClient, base::Json config, std::int64_t run_id,
-                                        std::vector<store::Chat> batch)>
+                                        std::vector<store::Chat> batch,
+                                        const std::atomic<bool>* finish_early)>
         run_parse_readonly;
-    // Stores the description contacts of the batch as leads of the run.
-    std::function<asio::awaitable<void>(ReaderClient, std::int64_t run_id, std::vector<store::Chat> batch)>
+    // Stores the description contacts of the batch as leads of the run, each
+    // channel read recorded as checked; `finish_early` as above.
+    std::function<asio::awaitable<void>(ReaderClient, std::int64_t run_id, std::vector<store::Chat> batch,
+                                        const std::atomic<bool>* finish_early)>
         run_parse_admins_readonly;
     // Blocking: qualifies the run's new leads; `cancel` asks it to stop early.
     std::function<void(const base::Json& config, std::int64_t run_id, const std::atomic<bool>& cancel)>

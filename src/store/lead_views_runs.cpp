@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "store/run_lead_counts.h"
+#include "store/run_resume.h"
 #include "store/runs.h"
 
 #include <algorithm>
@@ -28,6 +29,7 @@ RunItem read_run(const Statement& st) {
     r.checked = st.opt_int64(8).value_or(0);
     r.qualified = st.opt_int64(9).value_or(0);
     r.error = st.text(10);
+    if (r.status == RUN_COMPLETED && r.error == RUN_ENDED_EARLY_NOTE) r.statusLabel = "Завершен досрочно";
     return r;
 }
 

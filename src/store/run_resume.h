@@ -28,6 +28,12 @@ inline constexpr const char* RUN_INTERRUPTED_MESSAGE =
     "Запуск прервался: программа закрылась во время поиска. Собранные контакты сохранены, запуск можно "
     "продолжить из истории.";
 
+// The note a run finished early carries (in error_message: the one free text
+// of a run record) beside its status "completed".
+inline constexpr const char* RUN_ENDED_EARLY_NOTE =
+    "Завершен досрочно по просьбе пользователя: собранные контакты проверены, остальные источники не "
+    "просмотрены.";
+
 // Closes every run still recorded "running" as "interrupted": its collection
 // records still "running" become "stopped", its counters are recounted from
 // its leads, its leads stay. Only for a caller holding the database's

@@ -5,6 +5,7 @@
 #include "run/runtime.h"
 #include "store/channel_selection.h"
 #include "store/records.h"
+#include "store/run_resume.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -154,13 +155,15 @@ run::StageOperations FakeStages::operations() {
         }
     };
     ops.run_parse_readonly = [self, store_leads](run::ReaderClient client, base::Json, std::int64_t run_id,
-                                                 std::vector<store::Chat> batch) -> asio::awaitable<void> {
+                                                 std::vector<store::Chat> batch,
+                                                 const std::atomic<bool>* finish) -> asio::awaitable<void> {
         {
             std::lock_guard lock(self->mutex_);
             self->calls_.comment_batches.push_back(batch.size());
             for (const auto& c : batch) self->calls_.taken.push_back(c.id);
         }
         for (const auto& chat : batch) {
+            if (finish && finish->load()) break;
             const auto session = store::create_parse_session(chat.id, std::nullopt, run_id);
             store_leads(run_id, chat, self->comment_leads_per_channel, store::SOURCE_CHANNEL_COMMENT);
             std::exception_ptr stopped;
@@ -190,15 +193,17 @@ run::StageOperations FakeStages::operations() {
         }
         (void)client;
     };
-    ops.run_parse_admins_readonly = [self, store_leads](
-                                        run::ReaderClient, std::int64_t run_id,
-                                        std::vector<store::Chat> batch) -> asio::awaitable<void> {
+    ops.run_parse_admins_readonly =
+        [self, store_leads](run::ReaderClient, std::int64_t run_id, std::vector<store::Chat> batch,
+                            const std::atomic<bool>* finish) -> asio::awaitable<void> {
         {
             std::lock_guard lock(self->mutex_);
             self->calls_.admin_batches.push_back(batch.size());
         }
         for (const auto& chat : batch) {
+            if (finish && finish->load()) break;
             store_leads(run_id, chat, self->admin_leads_per_channel, store::SOURCE_CHANNEL_ADMIN);
+            store::mark_description_checked(run_id, chat.id);
             co_await self->reach(Step::Admins);
         }
     };
