@@ -35,17 +35,34 @@ const char* step_name(Step s) {
     return "?";
 }
 
-bool FakeStages::should_stop(Step step) {
+namespace {
+bool at(const std::optional<StopAt>& where, Step step, int n) {
+    return where && where->step == step && where->occurrence == n;
+}
+}  // namespace
+
+FakeStages::Hit FakeStages::hit(Step step) {
     std::lock_guard lock(mutex_);
     const int n = ++reached_[step];
-    return stop_at && stop_at->step == step && stop_at->occurrence == n;
+    if (at(fail_at, step, n)) throw std::runtime_error("database or disk is full");
+    if (at(finish_at, step, n)) return Hit::Finish;
+    if (at(stop_at, step, n)) return Hit::Stop;
+    return Hit::None;
 }
 
 // A Telegram call's wait: long enough that only a cancellation ends it.
 asio::awaitable<void> FakeStages::reach(Step step) {
-    if (!should_stop(step)) co_return;
-    driver->request_stop();
-    if (stop_at->how == StopHow::AtWait) {
+    const Hit h = hit(step);
+    if (h == Hit::None) co_return;
+    StopHow how = StopHow::Flag;
+    if (h == Hit::Stop) {
+        driver->request_stop();
+        how = stop_at->how;
+    } else {
+        driver->request_finish_early();
+        how = finish_at->how;
+    }
+    if (how == StopHow::AtWait) {
         asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
         co_await forever.async_wait(asio::use_awaitable);
     }
@@ -213,8 +230,10 @@ run::StageOperations FakeStages::operations() {
             ++self->calls_.analyses;
         }
         const auto leads = store::get_leads_by_status(store::LEAD_NEW, 100000, run_id);
-        bool stop = self->should_stop(Step::Analysis);
+        const Hit h = self->hit(Step::Analysis);
+        const bool stop = h == Hit::Stop;
         if (stop) self->driver->request_stop();
+        if (h == Hit::Finish) self->driver->request_finish_early();
         for (std::size_t i = 0; i < leads.size(); ++i) {
             if (stop) {
                 // Work that goes on after the stop, as a batch in flight would.

@@ -46,6 +46,11 @@ class FakeStages : public std::enable_shared_from_this<FakeStages> {
     int admin_leads_per_channel = 1;
     std::optional<std::string> discovery_failure;  // thrown by the first discovery call
     std::optional<StopAt> stop_at;
+    // Asks the run to finish early there instead (AtWait: then waits as a
+    // Telegram call would, until the run cancels it).
+    std::optional<StopAt> finish_at;
+    // Fails there, as a full disk would.
+    std::optional<StopAt> fail_at;
     // A collection task that escaped the cancellation writes one more lead
     // after the run task has ended.
     bool late_write_after_stop = false;
@@ -71,8 +76,11 @@ class FakeStages : public std::enable_shared_from_this<FakeStages> {
     std::pair<std::int64_t, std::int64_t> channel_range() const;
 
   private:
+    enum class Hit { None, Stop, Finish };
+    // Counts the step; fails where told to, and says whether a stop or a
+    // finish was asked for there.
+    Hit hit(Step step);
     asio::awaitable<void> reach(Step step);
-    bool should_stop(Step step);
 
     mutable std::mutex mutex_;
     Calls calls_;
