@@ -3,10 +3,13 @@
 #include "app/app_paths.h"
 #include "app/config_files.h"
 #include "app/environment.h"
+#include "app/events.h"
 #include "app/logger.h"
 #include "base/log.h"
 #include "cli/dashboard.h"
 #include "cli/pipeline.h"
+#include "run/console_run.h"
+#include "run/runtime.h"
 #include "scoring/analyzer.h"
 #include "store/db.h"
 #include "store/lead_views_indexes.h"
@@ -26,9 +29,11 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <thread>
 
@@ -117,6 +122,8 @@ asio::awaitable<int> reset_db_command(Context& ctx) {
     co_return 0;
 }
 
+constexpr const char* CONTINUE_RUN_OPTION = "--continue-run";
+
 struct OptionSpec {
     const char* name;
     bool Options::*flag;
@@ -147,9 +154,36 @@ std::string lock_holder(const Options& options) {
     return text;
 }
 
+// A search run lives in the data directory, as the window's do: this works
+// there, with the data directory's settings, through the run driver, which
+// takes the database's run lock itself.
+int continue_run_main(std::int64_t run_id) {
+    try {
+        app::load_run_environment(app::current_env_locations());
+        app::ensure_user_data();
+        app::setup_logger();
+        store::init_db(app::db_path());
+    } catch (const std::exception& e) {
+        print_to(stderr, fmt::format("Запуск №{} не продолжен: {}\n", run_id, e.what()));
+        return EXIT_FAILURE_STATUS;
+    }
+    store::repair_interrupted_runs(app::db_path());
+    run::SearchDriver driver;
+    if (!driver.continue_search_background(run_id)) {
+        // The driver said why in its refusal event.
+        const auto events = app::history();
+        print_to(stderr, fmt::format("Запуск №{} не продолжен: {}\n", run_id,
+                                     events.empty() ? "уже идёт другой поиск" : events.back().message));
+        return EXIT_FAILURE_STATUS;
+    }
+    const auto end = run::follow_in_console(driver, std::cout, std::cerr, run_id);
+    return end.exit_status();
+}
+
 }  // namespace
 
 bool Options::any() const {
+    if (continue_run) return true;
     for (const auto& o : OPTION_TABLE)
         if (this->*o.flag) return true;
     return false;
@@ -163,6 +197,9 @@ std::string usage_text() {
     text += fmt::format("  {:<{}}  {}\n", "-h, --help", width, "Показать эту справку и выйти");
     text += fmt::format("  {:<{}}  {}\n", "--version", width, "Показать версию и выйти");
     for (const auto& o : OPTION_TABLE) text += fmt::format("  {:<{}}  {}\n", o.name, width, o.help);
+    text += fmt::format("  {:<{}}  {}\n", CONTINUE_RUN_OPTION + std::string(" N"), width,
+                        "Продолжить прерванный запуск поиска N из истории окна (папка данных);"
+                        " первый Ctrl+C завершит его досрочно, второй остановит");
     return text;
 }
 
@@ -184,6 +221,20 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, Options
         }
         const auto eq = arg.find('=');
         const std::string_view name = arg.substr(0, eq);
+        if (name == CONTINUE_RUN_OPTION) {
+            std::string_view value;
+            if (eq != std::string_view::npos)
+                value = arg.substr(eq + 1);
+            else if (i + 1 < argc && argv[i + 1])
+                value = argv[++i];
+            std::int64_t id = 0;
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), id);
+            if (value.empty() || ec != std::errc() || end != value.data() + value.size() || id <= 0)
+                return usage_error(fmt::format("параметр {} ждёт номер запуска, например {} 12",
+                                               CONTINUE_RUN_OPTION, CONTINUE_RUN_OPTION));
+            options.continue_run = id;
+            continue;
+        }
         const auto* spec = std::find_if(std::begin(OPTION_TABLE), std::end(OPTION_TABLE),
                                         [&](const OptionSpec& o) { return name == o.name; });
         if (spec == std::end(OPTION_TABLE)) return usage_error(fmt::format("неизвестный параметр «{}»", arg));
@@ -229,6 +280,7 @@ int korvana_main(int argc, char** argv) {
         // A mistyped command line changes nothing: no file is read or created.
         Context ctx;
         if (const auto status = parse_command_line(argc, argv, ctx.options)) return *status;
+        if (ctx.options.continue_run) return continue_run_main(*ctx.options.continue_run);
         if (!ctx.options.any()) ctx.options.run = true;
 
         app::load_env_file(app::project_root() / ".env", false);

@@ -11,6 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -36,6 +37,8 @@ struct Options {
     bool cleanup = false;
     bool reset_db = false;
     bool parse_admins = false;
+    // --continue-run N: the search run N of the data directory, continued.
+    std::optional<std::int64_t> continue_run;
 
     bool any() const;
 };

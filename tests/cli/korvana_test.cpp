@@ -315,6 +315,60 @@ TEST_F(Korvana, RunLockRefusesASecondRunAndTheResetKeepsACopy) {
     sqlite3_close(db);
 }
 
+// #25: the command line continues a run of the window's history by its id.
+TEST_F(Korvana, ContinueRunTakesUpAnInterruptedRunOfTheDataDirectory) {
+    // A run killed during qualification: two leads left unscored.
+    const auto db_file = data / "korvana.db";
+    const auto missing = run({"--continue-run", "1"});  // no run yet; the data directory is made
+    EXPECT_EQ(missing.status, cli::EXIT_FAILURE_STATUS);
+    EXPECT_NE(missing.err.find("Запуск №1 не продолжен: Запуск №1 не найден"), std::string::npos)
+        << missing.err;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           R"(INSERT INTO search_runs (name, started_at, status, keywords_json, sources_found,
+                   leads_found, leads_checked, leads_qualified, run_state) VALUES ('Вечер',
+                   '2025-03-01 10:00:00', 'running', '["психолог"]', 2, 0, 0, 0,
+                   '{"phase": "qualify", "include_comments": true, "include_admins": true, "round": 1}');
+                 INSERT INTO leads (telegram_user_id, username, message_text, source, status, run_id, created_at,
+                   updated_at) VALUES (1, 'anna', 'Посоветуйте психолога', 'channel_comment', 'new', 1,
+                   '2025-03-01 10:00:00', '2025-03-01 10:00:00'),
+                   (2, 'boris', 'Спасибо!', 'channel_comment', 'new', 1, '2025-03-01 10:00:00',
+                   '2025-03-01 10:00:00');)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+
+    const auto r = run({"--continue-run=1"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Запуск №1 «Вечер»: completed, источников 2, найдено 2, проверено 0"),
+              std::string::npos)
+        << r.out;
+    // Qualification ran on the leads it had left; without an AI key in this
+    // data directory it marks them so.
+    ASSERT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT status FROM leads ORDER BY id", -1, &st, nullptr), SQLITE_OK);
+    std::vector<std::string> statuses;
+    while (sqlite3_step(st) == SQLITE_ROW)
+        statuses.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    EXPECT_EQ(statuses, (std::vector<std::string>{"analysis_error", "analysis_error"}));
+
+    const auto again = run({"--continue-run", "1"});
+    EXPECT_EQ(again.status, cli::EXIT_FAILURE_STATUS);
+    EXPECT_NE(again.err.find("Запуск №1 не продолжен: Запуск №1 нельзя продолжить"), std::string::npos)
+        << again.err;
+    for (const char* bad : {"--continue-run", "--continue-run=abc", "--continue-run=0"}) {
+        SCOPED_TRACE(bad);
+        const auto usage = run({bad});
+        EXPECT_EQ(usage.status, cli::EXIT_USAGE);
+        EXPECT_NE(usage.err.find("параметр --continue-run ждёт номер запуска"), std::string::npos)
+            << usage.err;
+    }
+}
+
 TEST_F(Korvana, SecondStageSaysWhatIsMissing) {
     write_config();
     // No option means --run: without credentials it names the keys to fill and ends normally.

@@ -27,9 +27,10 @@ ZENTRIK_DEMO_BIN="$bin" bash "$src/scripts/demo" --small --commands --speed 200 
 grep -q "Анализ завершён" "$work/cmd-$$.log" || fail "korvana --analyze-now did not finish"
 [ -s "$(grep -o 'Лиды выгружены в [^ ]*' "$work/cmd-$$.log" | sed 's/Лиды выгружены в //')" ] || fail "no export"
 
-# Ctrl+C while the demo runs: everything it started ends with it. Job
-# control puts the demo in a process group of its own, which gets the
-# signal as a terminal's Ctrl+C would deliver it.
+# Ctrl+C twice while the demo runs (the first finishes the search early, the
+# second stops it): everything it started ends with it. Job control puts the
+# demo in a process group of its own, which gets the signal as a terminal's
+# Ctrl+C would deliver it.
 set -m
 ZENTRIK_DEMO_BIN="$bin" bash "$src/scripts/demo" --small --speed 1 --folder "$work/stop-$$" >"$work/stop-$$.log" 2>&1 &
 demo=$!
@@ -39,13 +40,16 @@ for _ in $(seq 1 300); do
 done
 grep -q "В процессе" "$work/stop-$$.log" || { kill -9 -- "-$demo"; fail "the demo did not get to the search"; }
 kill -INT -- "-$demo"
+sleep 0.2
+kill -INT -- "-$demo"
 for _ in $(seq 1 100); do
   kill -0 "$demo" 2>/dev/null || break
   sleep 0.1
 done
 ! kill -0 "$demo" 2>/dev/null || { kill -9 -- "-$demo"; fail "the demo ignored Ctrl+C"; }
 sleep 0.5
-grep -q "«Демо: психолог»: stopped" "$work/stop-$$.log" || fail "the interrupted run is not recorded as stopped"
+# Whichever Ctrl+C reached the run first decides: finished early or stopped.
+grep -Eq "«Демо: психолог»: (stopped|completed)" "$work/stop-$$.log" || fail "the interrupted run is not recorded as ended"
 ! left_running "$work/stop-$$/world.json" || fail "the sandbox outlived Ctrl+C"
 ! left_running "$work/stop-$$/ai.port" || fail "the AI service outlived Ctrl+C"
 for p in $(pgrep -f -- "$bin/demo-search" || true); do
