@@ -280,17 +280,24 @@ TEST(ServerSession, AnswersMsgsStateReq) {
 }
 
 TEST(ServerSession, PreviousSaltServesItsGraceAfterTheSaltChanges) {
+    enum class Salt { handshake, first_own };
     struct Case {
         const char* name;
+        Salt salt;
         std::chrono::seconds later;  // after the first packet
         bool bounced;
     };
-    // The salt changes 30 minutes after the first packet; the old one stays
-    // good for another 30.
+    // The first packet brings the server's own salt (new_session_created);
+    // it changes again 30 minutes later. A replaced salt stays good for 30
+    // minutes after it was replaced.
     const Case cases[] = {
-        {"current salt", std::chrono::seconds(10), false},
-        {"previous salt, within its grace", std::chrono::seconds(1800 + 1700), false},
-        {"previous salt, grace over", std::chrono::seconds(1800 + 1800 + 1), true},
+        {"handshake salt after new_session_created", Salt::handshake, std::chrono::seconds(1700), false},
+        {"handshake salt, grace over", Salt::handshake, std::chrono::seconds(1801), true},
+        {"the server's salt, current", Salt::first_own, std::chrono::seconds(10), false},
+        {"the server's salt after the change, within its grace", Salt::first_own,
+         std::chrono::seconds(1800 + 1700), false},
+        {"the server's salt after the change, grace over", Salt::first_own, std::chrono::seconds(1800 + 1801),
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -302,15 +309,24 @@ TEST(ServerSession, PreviousSaltServesItsGraceAfterTheSaltChanges) {
         ASSERT_TRUE(s.on_packet(
             seal(k, SALT, SESSION, mtproto::session::msg_id_at(t0) & ~3LL, 1, body(0x12345678), r), t0,
             queries));
+        EXPECT_EQ(s.salt_bounces(), 0);
+        const std::int64_t own = s.salt();
+        EXPECT_NE(own, SALT);
+        const auto first_replies = unpack(k, s.flush(t0));
+        ASSERT_FALSE(first_replies.empty());
+        mtproto::tl::Reader created(first_replies[0]);
+        EXPECT_EQ(created.u32(), 0x9ec20908u);
+        created.i64();
+        created.i64();
+        EXPECT_EQ(created.i64(), own) << "new_session_created carries the server's salt";
+
         const TimePoint then = t0 + c.later;
+        const std::int64_t salt = c.salt == Salt::handshake ? SALT : own;
         ASSERT_TRUE(s.on_packet(
-            seal(k, SALT, SESSION, mtproto::session::msg_id_at(then) & ~3LL, 1, body(0x12345678, 1), r), then,
+            seal(k, salt, SESSION, mtproto::session::msg_id_at(then) & ~3LL, 1, body(0x12345678, 1), r), then,
             queries));
         EXPECT_EQ(s.salt_bounces(), c.bounced ? 1 : 0);
         EXPECT_EQ(queries.size(), c.bounced ? 1u : 2u);
-        if (c.later > std::chrono::seconds(1800)) {
-            EXPECT_NE(s.salt(), SALT) << "the salt has changed";
-        }
     }
 }
 

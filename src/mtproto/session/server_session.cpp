@@ -103,6 +103,12 @@ std::int64_t ServerSession::announced_salt(std::int64_t valid_since) {
 
 void ServerSession::advance_salt(std::int64_t secs) {
     if (salt_until_ == 0) {
+        // The key's first packet: the handshake's salt gives way to one of
+        // the server's own, which new_session_created announces, and stays
+        // good for the grace.
+        previous_salt_ = salt_;
+        previous_until_ = secs + SALT_GRACE_SECONDS;
+        salt_ = static_cast<std::int64_t>(random_->u64());
         salt_until_ = secs + SALT_PERIOD_SECONDS;
         return;
     }

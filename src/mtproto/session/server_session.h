@@ -26,10 +26,11 @@
 // msgs_state_info, destroy_session → destroy_session_ok/none; msgs_ack and
 // the other service messages are consumed.
 //
-// Salts belong to the key: the current one changes every 30 minutes of
-// server time (to the salt announced for the new period, if any); the
-// previous salt, and an announced salt after its period, stay good for
-// another 1800 s.
+// Salts belong to the key: the key's first packet replaces the handshake's
+// salt with the server's own (new_session_created carries it), and the
+// current one changes every 30 minutes of server time (to the salt announced
+// for the new period, if any); the previous salt, and an announced salt after
+// its period, stay good for another 1800 s.
 //
 // Not thread-safe; one loop owns it.
 
@@ -80,8 +81,8 @@ class ServerSession {
     // unless another one comes.
     std::optional<std::chrono::seconds> take_disconnect_delay();
 
-    // A new current salt at once; the previous one stops being accepted (a
-    // server that lost its salts).
+    // A new current salt at once; no other is accepted any more (a server
+    // that lost its salts).
     void set_salt(std::int64_t salt);
     std::int64_t salt() const { return salt_; }
     // Client messages refused with bad_server_salt so far.
