@@ -51,6 +51,10 @@ std::optional<PeerRecord> cached_channel(mtproto::ApiCaller& client, const store
 
 asio::awaitable<Object> channel_input_peer(mtproto::ApiCaller& client, store::Chat channel) {
     if (auto p = cached_channel(client, channel)) co_return mtproto::input_peer(*p);
+    co_return co_await resolved_input_peer(client, std::move(channel));
+}
+
+asio::awaitable<Object> resolved_input_peer(mtproto::ApiCaller& client, store::Chat channel) {
     std::string name = username_of(channel);
     if (name.empty()) throw mtproto::RpcError(400, "CHANNEL_INVALID");
     Object resolved = co_await mtproto::resolve_username(client, name);

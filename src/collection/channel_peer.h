@@ -34,6 +34,11 @@ std::optional<mtproto::PeerRecord> cached_channel(mtproto::ApiCaller& client, co
 // errors of the resolution (USERNAME_NOT_OCCUPIED, FLOOD_WAIT_X, ...).
 asio::awaitable<mtproto::tl::Object> channel_input_peer(mtproto::ApiCaller& client, store::Chat channel);
 
+// inputPeerChannel by resolving the username, whatever the cache holds: the
+// way back from a cached access hash that Telegram no longer takes. Throws
+// as channel_input_peer; CHANNEL_INVALID for a channel without a username.
+asio::awaitable<mtproto::tl::Object> resolved_input_peer(mtproto::ApiCaller& client, store::Chat channel);
+
 // The reference the chat lookup takes: the marked id when the cache knows
 // the channel (no resolution then), else "@" and the username, else the id.
 std::string channel_lookup_ref(mtproto::ApiCaller& client, const store::Chat& channel);

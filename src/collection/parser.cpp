@@ -106,6 +106,16 @@ asio::awaitable<std::vector<CommentPage>> read_comments(mtproto::ApiCaller& clie
     co_return pages;
 }
 
+bool stale_access(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const mtproto::RpcError& rpc) {
+        return rpc.name() == "CHANNEL_INVALID" || rpc.name() == "PEER_ID_INVALID";
+    } catch (...) {
+    }
+    return false;
+}
+
 enum class Ending { normal, cancelled, flood, too_long, unavailable, is_private, store_failure, other };
 
 Ending classify(const std::exception_ptr& e, const asio::cancellation_state& cs) {
@@ -134,6 +144,7 @@ asio::awaitable<void> read_channel(mtproto::ApiCaller& client, const store::Chat
                                    std::chrono::system_clock::time_point cutoff,
                                    std::optional<std::int64_t> run_id, ParseTotals& counts) {
     const std::string title = channel_title(channel);
+    const bool from_cache = cached_channel(client, channel).has_value();
     Object peer = co_await channel_input_peer(client, channel);
     std::vector<PriorityPost> posts;
     std::exception_ptr history_failure;
@@ -141,6 +152,19 @@ asio::awaitable<void> read_channel(mtproto::ApiCaller& client, const store::Chat
         posts = co_await _collect_priority_posts(client, peer, settings, cutoff);
     } catch (...) {
         history_failure = std::current_exception();
+    }
+    if (history_failure && from_cache && stale_access(history_failure) && channel.username) {
+        // The cached access hash is no longer taken: one resolution, which
+        // also puts the fresh hash in the cache, instead of losing the
+        // channel as gone.
+        ZK_LOG_INFO("Доступ к «{}» из кэша устарел: находим канал заново по имени", title);
+        history_failure = nullptr;
+        try {
+            peer = co_await resolved_input_peer(client, channel);
+            posts = co_await _collect_priority_posts(client, peer, settings, cutoff);
+        } catch (...) {
+            history_failure = std::current_exception();
+        }
     }
     if (history_failure) {
         if (co_await mtproto::obey_flood_wait(history_failure, FLOOD_MARGIN, history_wait_report(title)))

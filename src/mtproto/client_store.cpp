@@ -83,6 +83,11 @@ void MemorySessionStore::save_peers(const std::vector<PeerRecord>& peers) {
     std::lock_guard lock(mutex_);
     for (const auto& p : peers) {
         auto key = std::make_pair(peer_family(p.kind), p.id);
+        // A username belongs to one peer: one seen to move is followed.
+        if (!p.min && !p.username.empty()) {
+            for (auto& [k, other] : peers_)
+                if (k != key && same_username(other.username, p.username)) other.username.clear();
+        }
         auto it = peers_.find(key);
         std::optional<PeerRecord> stored;
         if (it != peers_.end()) stored = it->second;

@@ -55,6 +55,16 @@ void fill_from_channel(ChatInfo& info, const Object& ch) {
     if (chat.participants_count) info.members = static_cast<int>(*chat.participants_count);
 }
 
+// The channel a contacts.resolvedPeer names, with its access hash.
+PeerRecord resolved_channel(const Object& resolved) {
+    const std::int64_t chid = resolved["peer"].as_object()["channel_id"].as_long();
+    const Object* ch = find_chat(resolved["chats"], chid);
+    if (!ch || !ch->has("access_hash")) throw RpcError(400, "CHANNEL_INVALID");
+    auto p = peer_from_object(*ch);
+    if (!p) throw RpcError(400, "CHANNEL_INVALID");
+    return *p;
+}
+
 std::optional<PeerRecord> cached_channel(ApiCaller& client, std::string_view username) {
     if (username.empty()) return std::nullopt;
     auto peer = client.peers().find_peer_by_username(username);
@@ -150,6 +160,7 @@ asio::awaitable<ChatInfo> lookup_chat(ApiCaller& client, std::string ref) {
     ChatInfo info;
     std::string name = strip_at(ref);
     std::optional<PeerRecord> peer;
+    bool from_cache = true;
     if (auto id = parse_id(name); id && ref.front() != '@') {
         std::int64_t raw = unmarked_channel_id(*id);
         peer = client.peers().find_peer(PeerKind::channel, raw);
@@ -161,6 +172,7 @@ asio::awaitable<ChatInfo> lookup_chat(ApiCaller& client, std::string ref) {
         // whose id and hash a reply already gave is read directly.
         peer = std::move(cached);
     } else {
+        from_cache = false;
         Object resolved = co_await resolve_username(client, name);
         const Object& p = resolved["peer"].as_object();
         if (p.name() == "peerUser") {
@@ -187,12 +199,26 @@ asio::awaitable<ChatInfo> lookup_chat(ApiCaller& client, std::string ref) {
                 info.title = (*c)["title"].as_string();
             co_return info;
         }
-        std::int64_t chid = p["channel_id"].as_long();
-        const Object* ch = find_chat(resolved["chats"], chid);
-        if (!ch || !ch->has("access_hash")) throw RpcError(400, "CHANNEL_INVALID");
-        peer = peer_from_object(*ch);
+        peer = resolved_channel(resolved);
     }
-    Object full = (co_await client.invoke(full_channel_request(*peer))).as_object();
+    Object full;
+    std::string stale_name;
+    try {
+        full = (co_await client.invoke(full_channel_request(*peer))).as_object();
+    } catch (const RpcError& e) {
+        // An access hash from the cache that Telegram no longer takes costs
+        // one resolution, which also puts the fresh one in the cache.
+        stale_name = name.empty() || parse_id(name) ? peer->username : name;
+        if (!from_cache || stale_name.empty() ||
+            (e.name() != "CHANNEL_INVALID" && e.name() != "PEER_ID_INVALID"))
+            throw;
+    }
+    if (full.is_null()) {
+        Object resolved = co_await resolve_username(client, stale_name);
+        if (resolved["peer"].as_object().name() != "peerChannel") throw RpcError(400, "CHANNEL_INVALID");
+        peer = resolved_channel(resolved);
+        full = (co_await client.invoke(full_channel_request(*peer))).as_object();
+    }
     const Object& fc = full["full_chat"].as_object();
     if (const Object* ch = find_chat(full["chats"], peer->id)) {
         fill_from_channel(info, *ch);

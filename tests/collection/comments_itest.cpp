@@ -306,6 +306,49 @@ TEST(Comments, AWaitAboveTheCeilingEndsTheChannelWithAWarningAndHoldsTheNextOnes
     }
 }
 
+// A cached access hash that Telegram no longer takes made a good channel
+// "unavailable" for good.
+TEST(Comments, AStaleCachedAccessHashCostsOneResolutionAndIsThenCached) {
+    for (const char* pass : {"comments", "descriptions"}) {
+        SCOPED_TRACE(pass);
+        Json recipe = {{"channels",
+                        {{{"key", "stale_ch"},
+                          {"about", "Запись: @stale_owner"},
+                          {"posts", {{{"age_hours", 3}, {"comments", 2}}}}}}}};
+        CollectionWorld w(recipe);
+        const auto chat = w.store_channel("stale_ch");
+        const std::int64_t run_id = store::create_search_run().id;
+        std::vector<std::int64_t> found;
+        std::vector<int> resolves;
+        // NB: built outside the coroutine, which GCC 12 cannot give braced lists.
+        const std::vector<store::Chat> batch{chat};
+        mtproto::PeerRecord stale;
+        stale.id = w.world_channel_id("stale_ch");
+        stale.access_hash = 987654321987;
+        stale.kind = mtproto::PeerKind::channel;
+        stale.username = "stale_ch";
+        const std::vector<mtproto::PeerRecord> seeded{stale};
+        const bool comments = std::string(pass) == "comments";
+        w.run([&](mtproto::Client& client, asio::io_context&) -> asio::awaitable<void> {
+            client.peers().save_peers(seeded);
+            for (int round = 0; round < 2; ++round) {
+                if (comments) {
+                    auto t = co_await collection::run_parse_readonly(client, Json::object(), run_id, batch);
+                    found.push_back(t.messages_parsed);
+                } else {
+                    found.push_back(co_await collection::run_parse_admins_readonly(
+                        client, store::create_search_run().id, batch));
+                }
+                resolves.push_back(w.calls("contacts.resolveUsername"));
+            }
+        });
+        EXPECT_EQ(resolves, (std::vector<int>{1, 1})) << "one resolution, then the fresh hash is cached";
+        const std::int64_t each = comments ? 2 : 1;  // two comments; one contact in the description
+        EXPECT_EQ(found, (std::vector<std::int64_t>{each, each}));
+        EXPECT_TRUE(chat_by_telegram_id(chat.telegram_id)->is_active.value_or(false));
+    }
+}
+
 TEST(Comments, UnreachableChannelsAreMarkedInactiveAndOtherFailuresReported) {
     Json recipe = {{"channels",
                     {{{"key", "secret_ch"}, {"private", true}, {"posts", {{{"comments", 2}}}}},

@@ -146,6 +146,28 @@ TEST_F(SessionFileTest, MinObjectKeepsStoredAccessHashAndUsernameLookupIgnoresCa
     EXPECT_FALSE(file.find_peer_by_username("nobody"));
 }
 
+TEST_F(SessionFileTest, AUsernameSeenToMoveToAnotherIdIsFollowed) {
+    for (bool written : {false, true}) {
+        SCOPED_TRACE(written ? "old record written" : "old record pending");
+        std::filesystem::remove(path());
+        SessionFile file(path());
+        MemorySessionStore memory;
+        for (SessionStore* store : std::initializer_list<SessionStore*>{&file, &memory}) {
+            store->save_peers({{100, 555, PeerKind::channel, "psy_room", false}});
+            if (written) file.flush_peers();
+            store->save_peers({{200, 777, PeerKind::channel, "Psy_Room", false}});
+            auto p = store->find_peer_by_username("psy_room");
+            ASSERT_TRUE(p);
+            EXPECT_EQ(p->id, 200);
+            EXPECT_EQ(store->find_peer(PeerKind::channel, 100)->username, "");
+        }
+        file.flush_peers();
+        EXPECT_EQ(SessionFile(path()).find_peer_by_username("psy_room")->id, 200);
+        EXPECT_EQ(SessionFile(path()).find_peer(PeerKind::channel, 100)->access_hash, 555)
+            << "the id stays known";
+    }
+}
+
 TEST_F(SessionFileTest, PendingPeersReachTheFileOnFlushAndOnClose) {
     {
         SessionFile file(path());

@@ -293,12 +293,16 @@ struct SessionFile::Connection {
                                   "WHERE username = ? COLLATE NOCASE ORDER BY min")),
           upsert(prepare(db.get(),
                          "INSERT OR REPLACE INTO peers(family, id, access_hash, kind, username, min) "
-                         "VALUES(?, ?, ?, ?, ?, ?)")) {}
+                         "VALUES(?, ?, ?, ?, ?, ?)")),
+          release_username(prepare(db.get(),
+                                   "UPDATE peers SET username = NULL WHERE username = ? COLLATE NOCASE "
+                                   "AND NOT (family = ? AND id = ?)")) {}
 
     Db db;
     Stmt select_peer;
     Stmt select_username;
     Stmt upsert;
+    Stmt release_username;
 };
 
 SessionFile::Connection& SessionFile::connection() {
@@ -320,6 +324,12 @@ std::optional<PeerRecord> SessionFile::stored_peer(const Key& key) {
         fail(c.db.get(), "session file: read peer");
     }
     sqlite3_reset(s);
+    // A username a pending peer took over is no longer this row's, although
+    // the file learns so only with the next batch.
+    if (out && !out->username.empty()) {
+        for (const auto& [k, p] : pending_)
+            if (k != key && !p.min && same_username(p.username, out->username)) out->username.clear();
+    }
     return out;
 }
 
@@ -329,6 +339,23 @@ void SessionFile::write_pending() {
     Connection& c = connection();
     Transaction tx(c.db.get());
     sqlite3_stmt* up = c.upsert.get();
+    sqlite3_stmt* release = c.release_username.get();
+    // A username belongs to one peer: one seen to move to another id is
+    // followed, the old row no longer answers to it. Rows of the batch itself
+    // are written after, as the batch has them.
+    for (const auto& [key, p] : pending_) {
+        if (!p.min && !p.username.empty()) {
+            bind_text(release, 1, p.username);
+            sqlite3_bind_int(release, 2, key.first);
+            sqlite3_bind_int64(release, 3, p.id);
+            if (sqlite3_step(release) != SQLITE_DONE) {
+                sqlite3_reset(release);
+                fail(c.db.get(), "session file: write");
+            }
+            sqlite3_reset(release);
+            sqlite3_clear_bindings(release);
+        }
+    }
     for (const auto& [key, p] : pending_) {
         sqlite3_bind_int(up, 1, key.first);
         sqlite3_bind_int64(up, 2, p.id);
@@ -364,6 +391,10 @@ void SessionFile::save_peers(const std::vector<PeerRecord>& peers) {
     std::lock_guard lock(mutex_);
     for (const auto& p : peers) {
         const Key key{peer_family(p.kind), p.id};
+        if (!p.min && !p.username.empty()) {
+            for (auto& [k, other] : pending_)
+                if (k != key && same_username(other.username, p.username)) other.username.clear();
+        }
         auto it = pending_.find(key);
         if (it != pending_.end()) {
             it->second = merge_peer(it->second, p);
