@@ -160,8 +160,23 @@ base::Json comment_context(const std::string& channel_title, const PriorityPost&
     ctx["post_context_note"] = is_short ? SHORT_POST_NOTE : "";
     ctx["post_date"] = date;
     ctx["post_comments_count"] = post.replies;
+    // With the comment's own id (comment_lead) they make the comment's link.
+    ctx["post_id"] = post.id;
     return ctx;
 }
+
+namespace {
+
+std::string with_comment_id(const std::string& context, std::int64_t comment_id) {
+    // The post's record is written once for all its comments; each lead's
+    // copy gets the comment's id as its last key.
+    if (context.size() < 2 || context.back() != '}') return context;
+    std::string out = context.substr(0, context.size() - 1);
+    out += ", \"comment_id\": " + std::to_string(comment_id) + "}";
+    return out;
+}
+
+}  // namespace
 
 UserIndex index_users(const Value& users) {
     UserIndex index;
@@ -200,7 +215,7 @@ std::optional<store::LeadFields> comment_lead(const Object& comment, const UserI
     lead.chat_id = channel.id;
     lead.source = store::SOURCE_CHANNEL_COMMENT;
     lead.message_text = std::move(text);
-    lead.message_context = context;
+    lead.message_context = with_comment_id(context, comment["id"].as_long());
     lead.run_id = run_id;
     return lead;
 }

@@ -66,7 +66,8 @@ int posts_to_scan(const ParseSettings& settings);
 int posts_to_read(const ParseSettings& settings);
 
 // The context record of a lead: channel, post_text, post_is_short,
-// post_context_note, post_date, post_comments_count, in this order.
+// post_context_note, post_date, post_comments_count, post_id, in this order
+// (each comment's lead adds its comment_id).
 base::Json comment_context(const std::string& channel_title, const PriorityPost& post);
 
 // The users of a messages.getReplies answer by id.

@@ -1,6 +1,7 @@
 #include "desktop/lead_dialog.h"
 #include "desktop/qt_text.h"
 
+#include "desktop/prompts.h"
 #include "desktop/results_texts.h"
 
 #include <QFrame>
@@ -10,6 +11,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QUrl>
 #include <QVBoxLayout>
 
 namespace desktop {
@@ -43,6 +45,18 @@ QPlainTextEdit* _text_tab(QTabWidget* tabs_, const QString& title, const QString
     layout->addWidget(edit);
     tabs_->addTab(page, title);
     return edit;
+}
+
+// "Канал: {title} (@username)" and the link of the comment when there is one.
+QString channel_line(const store::LeadCard& lead) {
+    QString channel = lead.channel.empty() ? q(lead.channelUsername) : q(lead.channel);
+    if (channel.isEmpty()) channel = "не указан";
+    QString line = "Канал: " + channel.toHtmlEscaped();
+    if (!lead.channel.empty() && !lead.channelUsername.empty())
+        line += " (" + q(lead.channelUsername).toHtmlEscaped() + ")";
+    if (!lead.link.empty())
+        line += " · <a href=\"" + q(lead.link).toHtmlEscaped() + "\">Открыть в Telegram</a>";
+    return line;
 }
 
 }  // namespace
@@ -98,6 +112,15 @@ LeadDialog::LeadDialog(const store::LeadCard& lead, QWidget* parent) : QDialog(p
     if (message.isEmpty()) message = q(lead.message);
     if (message.isEmpty()) message = "Фраза не сохранена.";
     message_text_ = _text_tab(tabs_, "Фраза человека", message);
+    // Where the phrase was written, above it.
+    auto* where = new QLabel(channel_line(lead), message_text_->parentWidget());
+    where->setObjectName("leadChannel");
+    where->setWordWrap(true);
+    where->setTextFormat(Qt::RichText);
+    where->setTextInteractionFlags(Qt::TextBrowserInteraction);
+    where->setOpenExternalLinks(false);
+    connect(where, &QLabel::linkActivated, this, [](const QString& url) { prompts().open_url(QUrl(url)); });
+    static_cast<QVBoxLayout*>(message_text_->parentWidget()->layout())->insertWidget(0, where);
     context_text_ = _text_tab(tabs_, "Контекст поста", _format_context(q(lead.context)));
     reasoning_text_ =
         _text_tab(tabs_, "Объяснение ИИ",

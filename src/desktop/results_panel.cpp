@@ -39,7 +39,7 @@ constexpr int LEADS_SHOWN = 300;
 constexpr int STACK_HISTORY = 0, STACK_RESULTS = 1, STACK_LIVE = 2;
 
 const std::vector<int> HISTORY_WIDTHS{46, 330, 120, 150, 90, 95, 95};
-const std::vector<int> RESULTS_WIDTHS{46, 190, 145, 120, 120, 220, 280, 140};
+const std::vector<int> RESULTS_WIDTHS{46, 190, 145, 120, 120, 220, 280, 140, 110};
 
 // The column widths are those of the 100% interface; larger fonts get
 // proportionally wider columns so that the headers stay whole.
@@ -155,7 +155,7 @@ ResultsPanelView::ResultsPanelView(Hooks hooks, QWidget* parent)
     history_table_ = make_table({"№", "Поиск", "Статус", "Запуск", "Время", "Собрано", "Проверено", "Лиды"},
                                 HISTORY_WIDTHS, stack_);
     results_table_ = make_table({"№", "Имя", "Username", "Состояние", "Качество", "Почему подходит",
-                                 "Исходная фраза", "Источник", "Найден"},
+                                 "Исходная фраза", "Источник", "Найден", "Канал"},
                                 RESULTS_WIDTHS, stack_);
     live_placeholder_ = new QWidget(stack_);
     stack_->addWidget(history_table_);
@@ -400,6 +400,9 @@ void ResultsPanelView::fill_results_table() {
         results_table_->setItem(r, 6, cell(q(lead.message)));
         results_table_->setItem(r, 7, cell(q(lead.sourceLabel)));
         results_table_->setItem(r, 8, cell(q(lead.foundAt)));
+        auto* channel = cell(lead.channel.empty() ? q(lead.channelUsername) : q(lead.channel));
+        channel->setToolTip(q(lead.channelUsername));
+        results_table_->setItem(r, 9, channel);
     }
     results_table_->setUpdatesEnabled(true);
     hooks_.apply_row_heights(results_table_);

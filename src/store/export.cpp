@@ -25,17 +25,37 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* HEADERS[] = {"Контакт", "Username",  "Состояние", "Качество",
-                                   "Причина", "Сообщение", "Источник",  "Найден"};
-constexpr double COLUMN_WIDTHS[] = {24, 22, 22, 18, 34, 52, 22, 16};
+// The first eight columns are the ones readers know by header and position;
+// where the lead was found follows them.
+constexpr const char* HEADERS[] = {"Контакт",  "Username", "Состояние", "Качество", "Причина", "Сообщение",
+                                   "Источник", "Найден",   "Канал",     "Дата",     "Ссылка"};
+constexpr double COLUMN_WIDTHS[] = {24, 22, 22, 18, 34, 52, 22, 16, 28, 17, 44};
 // A cell holds at most this many characters; longer text would make the
 // writer drop the cell.
 constexpr std::size_t XLSX_CELL_MAX = 32767;
 
-std::array<const std::string*, 8> row_of(const LeadItem& it) {
-    return {&it.name,   &it.username, &it.stateLabel,  &it.qualityLabel,
-            &it.reason, &it.message,  &it.sourceLabel, &it.foundAt};
+// A file outlives the day it was written: "сегодня" would be wrong the day
+// after, so the day is written as a date.
+std::string found_day(const LeadItem& it) {
+    return it.foundTime.size() == 16 ? it.foundTime.substr(0, 10) : it.foundAt;
 }
+
+const std::string& channel_text(const LeadItem& it) {
+    return it.channel.empty() ? it.channelUsername : it.channel;
+}
+
+// The cells of one lead, in the order of HEADERS.
+struct Row {
+    explicit Row(const LeadItem& it)
+        : found(found_day(it)), fields{&it.name,          &it.username,  &it.stateLabel,  &it.qualityLabel,
+                                       &it.reason,        &it.message,   &it.sourceLabel, &found,
+                                       &channel_text(it), &it.foundTime, &it.link} {}
+    Row(const Row&) = delete;
+    Row& operator=(const Row&) = delete;
+
+    std::string found;
+    std::array<const std::string*, 11> fields;
+};
 
 std::string system_error_text(const std::error_code& ec) {
     return ec.message();
@@ -280,8 +300,11 @@ void put_json_record(std::string& out, const LeadItem& it) {
     text("reason", it.reason);
     text("message", it.message);
     text("source", it.sourceLabel);
-    text("found_at", it.foundAt);
-    number("run_id", it.runId, true);
+    text("found_at", found_day(it));
+    number("run_id", it.runId);
+    text("channel", channel_text(it));
+    text("date", it.foundTime);
+    text("link", it.link, true);
     out += "  }";
 }
 
@@ -355,7 +378,8 @@ using RowBytes =
 
 void csv_row(std::string& out, const LeadItem& it, std::size_t /*index*/) {
     bool first = true;
-    for (const auto* f : row_of(it)) {
+    const Row row(it);
+    for (const auto* f : row.fields) {
         if (!first) out.push_back(',');
         first = false;
         put_csv_field(out, *f);
@@ -529,9 +553,9 @@ void put_cell(std::string& out, char column, std::size_t row, const std::string&
 void xlsx_row(std::string& out, const LeadItem& it, std::size_t index) {
     const std::size_t row = index + 2;
     fmt::format_to(std::back_inserter(out), "<row r=\"{}\">", row);
-    const auto fields = row_of(it);
-    for (std::size_t c = 0; c < fields.size(); ++c)
-        put_cell(out, static_cast<char>('A' + c), row, *fields[c], false);
+    const Row cells(it);
+    for (std::size_t c = 0; c < cells.fields.size(); ++c)
+        put_cell(out, static_cast<char>('A' + c), row, *cells.fields[c], false);
     out += "</row>";
 }
 

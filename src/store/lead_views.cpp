@@ -118,7 +118,7 @@ Collected collect(const std::filesystem::path& file, const LeadFilters& filters,
         std::atomic<bool> gave_up{false};
         auto read_stretch = [&](Stretch& s, std::int64_t lo, std::int64_t hi) {
             Connection own = Connection::open_view(file, ranges.size() == 1);
-            Statement st = own.prepare(std::string("SELECT ") + LEAD_COLUMNS + " FROM leads" + w.sql +
+            Statement st = own.prepare("SELECT " + lead_columns(own) + " FROM leads" + w.sql +
                                        (w.sql.empty() ? " WHERE" : " AND") + " id BETWEEN ? AND ?");
             bind_all(st, w);
             const int bound = static_cast<int>(w.ints.size() + w.texts.size());
@@ -185,7 +185,7 @@ Collected collect(const std::filesystem::path& file, const LeadFilters& filters,
                           before);
     if (!c.whole) {
         std::string scratch;
-        Statement row = db.prepare(std::string("SELECT ") + LEAD_COLUMNS + " FROM leads WHERE id = ?");
+        Statement row = db.prepare("SELECT " + lead_columns(db) + " FROM leads WHERE id = ?");
         for (std::size_t i = c.first; i < c.last; ++i) {
             row.reset();
             row.bind(1, c.keys[i].id);
@@ -258,8 +258,7 @@ LeadPage list_leads(const std::filesystem::path& file, const LeadFilters& filter
 
 std::optional<LeadCard> lead_detail(const std::filesystem::path& file, std::int64_t lead_id) {
     Connection db = Connection::open_view(file);
-    Statement st =
-        db.prepare(std::string("SELECT ") + LEAD_COLUMNS + ", message_context FROM leads WHERE id = ?");
+    Statement st = db.prepare("SELECT " + lead_columns(db) + ", message_context FROM leads WHERE id = ?");
     st.bind(1, lead_id);
     if (!st.step()) return std::nullopt;
     const RowView row = row_view(st);
@@ -269,7 +268,7 @@ std::optional<LeadCard> lead_detail(const std::filesystem::path& file, std::int6
     fill_item(card, show(row, text, scratch, local_today()));
     card.fullMessage.assign(row.message.value_or(""));
     card.aiReasoning.assign(row.reasoning.value_or(""));
-    card.context.assign(st.text_view(12).value_or(""));
+    card.context.assign(st.text_view(LEAD_COLUMN_COUNT).value_or(""));
     return card;
 }
 

@@ -67,6 +67,13 @@ struct LeadItem {
     std::string sourceLabel;
     std::string foundAt;
     std::optional<std::int64_t> runId;
+    // Where it was found: the channel's title and @username (empty when it
+    // has none), the time as day.month.year hours:minutes, and the public
+    // link of the comment or channel (empty when Telegram gives none).
+    std::string channel;
+    std::string channelUsername;
+    std::string foundTime;
+    std::string link;
 
     base::Json to_json() const;
 };

@@ -27,6 +27,15 @@ std::string json_item_text(const base::Json& j);
 // The calendar date of an ISO date or date-time, as the stored and event forms write it.
 std::optional<std::chrono::year_month_day> iso_date(std::string_view s);
 std::chrono::year_month_day local_today();
+// A stored or event time as day.month.year hours:minutes; a text that is
+// no such time keeps its first 16 characters.
+std::string absolute_time(std::string_view value);
+// The public link of where a lead was found: its comment under a public
+// channel's post, or the public channel whose description named it; empty
+// when Telegram gives none.
+std::string lead_link(std::optional<std::string_view> source,
+                      std::optional<std::string_view> channel_username, std::optional<std::int64_t> post_id,
+                      std::optional<std::int64_t> comment_id);
 
 // Length (1 to 4) of the well-formed UTF-8 sequence at `i`, with its code
 // point; 0 when the bytes there are ill-formed.
@@ -120,6 +129,12 @@ inline constexpr const char* LEAD_COLUMNS =
     "id, score, updated_at, created_at, full_name, username, status, pain_points, ai_reasoning, "
     "message_text, "
     "source, run_id";
+// LEAD_COLUMNS and where the lead was found: the channel's title and
+// username, and the post and comment ids of a comment's context record (none
+// without a chats table or for a record that is not JSON).
+std::string lead_columns(Connection& db);
+// Columns of lead_columns; a statement's next column follows them.
+inline constexpr int LEAD_COLUMN_COUNT = 16;
 
 // A text column of a row, in a call's buffer.
 struct Piece {
@@ -187,6 +202,7 @@ struct Shown {
     StaticLabel state{};
     StaticLabel quality{};
     Piece name, username, reason, message, source, found_at;
+    Piece channel, channel_username, found_time, link;
 };
 
 // The columns of one lead row as read, before any display work.
@@ -197,7 +213,8 @@ struct RowView {
     double score_value = 0;  // as the order compares it
     std::optional<std::int64_t> run_id;
     std::optional<std::string_view> updated, created, full_name, username, status, pains, reasoning, message,
-        source;
+        source, channel, channel_username;
+    std::optional<std::int64_t> post_id, comment_id;
 };
 
 SortKey make_key(std::int64_t id, double score, std::optional<std::string_view> updated,

@@ -56,6 +56,39 @@ std::chrono::year_month_day local_today() {
                                        std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
 }
 
+std::string absolute_time(std::string_view value) {
+    std::string_view v = value;
+    if (!v.empty() && v.back() == 'Z') v.remove_suffix(1);
+    const auto date = iso_date(v);
+    if (!date) return base::cut(value, 16);
+    int hours = 0, minutes = 0;
+    if (v.size() >= 16 && (v[10] == ' ' || v[10] == 'T') && digits(v, 11, 2) && v[13] == ':' &&
+        digits(v, 14, 2)) {
+        hours = to_int(v, 11, 2);
+        minutes = to_int(v, 14, 2);
+    }
+    return fmt::format("{:02}.{:02}.{:04} {:02}:{:02}", static_cast<unsigned>(date->day()),
+                       static_cast<unsigned>(date->month()), static_cast<int>(date->year()), hours, minutes);
+}
+
+std::string lead_link(std::optional<std::string_view> source,
+                      std::optional<std::string_view> channel_username, std::optional<std::int64_t> post_id,
+                      std::optional<std::int64_t> comment_id) {
+    if (!channel_username || channel_username->empty()) return {};
+    for (const char c : *channel_username) {
+        const bool word =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (!word) return {};
+    }
+    const std::string base = fmt::format("https://t.me/{}", *channel_username);
+    if (source == "channel_comment") {
+        if (!post_id || !comment_id || *post_id <= 0 || *comment_id <= 0) return {};
+        return fmt::format("{}/{}?comment={}", base, *post_id, *comment_id);
+    }
+    if (source == "channel_admin") return base;
+    return {};
+}
+
 std::string ellipsize(const std::string& collapsed, std::size_t limit) {
     std::string cut = base::cut(collapsed, limit > 0 ? limit - 1 : 0);
     while (!cut.empty() && cut.back() == ' ') cut.pop_back();

@@ -9,6 +9,21 @@
 namespace store {
 namespace detail {
 
+std::string lead_columns(Connection& db) {
+    std::string out = std::string(LEAD_COLUMNS) + ", ";
+    if (db.has_table("chats")) {
+        out +=
+            "(SELECT title FROM chats WHERE chats.id = leads.chat_id), "
+            "(SELECT username FROM chats WHERE chats.id = leads.chat_id), ";
+    } else {
+        out += "NULL, NULL, ";
+    }
+    out +=
+        "CASE WHEN json_valid(message_context) THEN json_extract(message_context, '$.post_id') END, "
+        "CASE WHEN json_valid(message_context) THEN json_extract(message_context, '$.comment_id') END";
+    return out;
+}
+
 bool stored_time_digits(std::string_view t, std::int64_t& high, std::int32_t& low) {
     constexpr std::string_view form = "0000-00-00 00:00:00.000000";
     if (t.size() != form.size()) return false;
@@ -87,6 +102,10 @@ RowView row_view(const Statement& st) {
     r.message = st.text_view(9);
     r.source = st.text_view(10);
     r.run_id = st.opt_int64(11);
+    r.channel = st.text_view(12);
+    r.channel_username = st.text_view(13);
+    r.post_id = st.opt_int64(14);
+    r.comment_id = st.opt_int64(15);
     return r;
 }
 
@@ -107,7 +126,12 @@ Shown show(const RowView& r, TextBuffer& out, std::string& scratch, std::chrono:
     s.message = out.put(scratch);
     s.source = out.put(r.source);
     const std::string_view updated = r.updated.value_or("");
-    s.found_at = out.put(human_date(updated.empty() ? r.created.value_or("") : updated, today));
+    const std::string_view changed = updated.empty() ? r.created.value_or("") : updated;
+    s.found_at = out.put(human_date(changed, today));
+    s.found_time = out.put(absolute_time(changed));
+    s.channel = out.put(r.channel);
+    s.channel_username = out.put(r.channel_username);
+    s.link = out.put(lead_link(r.source, r.channel_username, r.post_id, r.comment_id));
     return s;
 }
 
@@ -134,6 +158,15 @@ void fill_item(LeadItem& it, const Shown& s) {
     it.sourceLabel.assign(source_label_text(source));
     it.foundAt.assign(TextBuffer::view(s.found_at));
     it.runId = s.run_id;
+    it.channel.assign(TextBuffer::view(s.channel));
+    const std::string_view channel_username = TextBuffer::view(s.channel_username);
+    it.channelUsername.clear();
+    if (!channel_username.empty()) {
+        it.channelUsername.assign("@");
+        it.channelUsername.append(channel_username);
+    }
+    it.foundTime.assign(TextBuffer::view(s.found_time));
+    it.link.assign(TextBuffer::view(s.link));
 }
 
 }  // namespace detail

@@ -190,16 +190,29 @@ TEST(Comments, KeepsMeaningfulCommentsOfPeopleWithUsernamesAndStoresTheirContext
     EXPECT_EQ(anna.source, "channel_comment");
     EXPECT_EQ(anna.message_text, "Мне это очень нужно, спасибо!");
     const Json post1 = post_of(w.world(), "filters_ch", 1);
+    // Each lead's record ends with the id of its own comment (the comment's link).
+    const auto without_comment_id = [](const store::Lead& lead) {
+        const std::string& text = *lead.message_context;
+        const auto at = text.rfind(", \"comment_id\": ");
+        return at == std::string::npos ? text : text.substr(0, at) + "}";
+    };
+    const auto comment_id = [](const store::Lead& lead) {
+        return base::parse_json(*lead.message_context).value("comment_id", std::int64_t{0});
+    };
     EXPECT_EQ(
-        *anna.message_context,
+        without_comment_id(anna),
         "{\"channel\": \"Психология «тревоги»\", \"post_text\": \"Как пережить тревогу перед экзаменом — "
         "разбор\", \"post_is_short\": false, \"post_context_note\": \"\", \"post_date\": \"" +
-            local_date(post1["date"].get<std::int64_t>()) + "\", \"post_comments_count\": 12}");
+            local_date(post1["date"].get<std::int64_t>()) +
+            "\", \"post_comments_count\": 12, \"post_id\": 1}");
+    EXPECT_GT(comment_id(anna), 0);
+    EXPECT_NE(comment_id(anna), comment_id(by_name["oleg"]));
     const Json post2 = post_of(w.world(), "filters_ch", 2);
-    EXPECT_EQ(*by_name["shorty"].message_context,
+    EXPECT_EQ(without_comment_id(by_name["shorty"]),
               "{\"channel\": \"Психология «тревоги»\", \"post_text\": \"Кратко\", \"post_is_short\": true, "
               "\"post_context_note\": \"Пост короткий или без текста\", \"post_date\": \"" +
-                  local_date(post2["date"].get<std::int64_t>()) + "\", \"post_comments_count\": 2}");
+                  local_date(post2["date"].get<std::int64_t>()) +
+                  "\", \"post_comments_count\": 2, \"post_id\": 2}");
 
     EXPECT_EQ(by_name["eight"].message_text, "12345678");
     EXPECT_EQ(by_name["oleg"].telegram_user_id, user_id(w.world(), "oleg"))

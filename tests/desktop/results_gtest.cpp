@@ -129,9 +129,12 @@ class ResultsPanelTest : public ::testing::Test {
         older_ = db_.add_run("2025-03-06 10:00:00", "2025-03-06 10:30:00", R"(["коучинг"])", "Коучи");
         run_ = db_.add_run("2025-03-07 14:05:00", "2025-03-07 14:35:00", R"(["тревога", "страх"])",
                            "Психологи: Москва/СПб");
+        const auto channel = db_.add_chat("Психология «тревоги»", 1200, std::nullopt);
+        db_.exec("UPDATE chats SET username = 'anxiety_ch' WHERE id = " + std::to_string(channel));
         for (int i = 0; i < 350; ++i) {
             zk_test::LeadRow row;
             row.run_id = run_;
+            row.chat_id = channel;
             row.username = "user" + std::to_string(i);
             row.full_name = "Человек " + std::to_string(i);
             row.score = 60 + i % 30;
@@ -315,6 +318,13 @@ TEST_F(ResultsPanelTest, UsernameLinksAndTheContactCard) {
               "Просит помощи прямо.");
     EXPECT_EQ(desktop_test::child<QPlainTextEdit>(*card, "contextText")->toPlainText(),
               "Контекст поста не сохранен.");
+    // Without a context record there is no comment to link to.
+    EXPECT_EQ(desktop_test::child<QLabel>(*card, "leadChannel")->text(),
+              "Канал: Психология «тревоги» (@anxiety_ch)");
+    // The channel is the table's last column, its @username the tooltip.
+    EXPECT_EQ(t->horizontalHeaderItem(9)->text(), "Канал");
+    EXPECT_EQ(t->item(0, 9)->text(), "Психология «тревоги»");
+    EXPECT_EQ(t->item(0, 9)->toolTip(), "@anxiety_ch");
     card->close();
 
     // A lead deleted since the list was read gives no card and no message.
@@ -325,6 +335,23 @@ TEST_F(ResultsPanelTest, UsernameLinksAndTheContactCard) {
     panel_->open_selected_lead();
     EXPECT_EQ(panel_->findChild<desktop::LeadDialog*>(), nullptr);
     EXPECT_TRUE(prompts_.shown.empty());
+}
+
+TEST(LeadDialogTest, TheChannelLineLinksToTheComment) {
+    desktop_test::ensure_application();
+    desktop_test::RecordedPrompts prompts;
+    store::LeadCard card;
+    card.channel = "Клуб <мам>";
+    card.channelUsername = "@mom_club";
+    card.link = "https://t.me/mom_club/7?comment=301";
+    desktop::LeadDialog d(card);
+    auto* line = desktop_test::child<QLabel>(d, "leadChannel");
+    EXPECT_EQ(line->text(),
+              "Канал: Клуб &lt;мам&gt; (@mom_club) · <a href=\"https://t.me/mom_club/7?comment=301\">"
+              "Открыть в Telegram</a>");
+    Q_EMIT line->linkActivated(q(card.link));
+    ASSERT_EQ(prompts.opened.size(), 1u);
+    EXPECT_EQ(prompts.opened[0].toString(), q(card.link));
 }
 
 TEST(LeadDialogTest, EmptyCardFallsBackToItsPlaceholders) {
@@ -339,6 +366,7 @@ TEST(LeadDialogTest, EmptyCardFallsBackToItsPlaceholders) {
     EXPECT_EQ(desktop_test::child<QPlainTextEdit>(d, "reasoningText")->toPlainText(),
               "Объяснение пока не сохранено.");
     EXPECT_EQ(d.minimumSize(), QSize(720, 460));
+    EXPECT_EQ(desktop_test::child<QLabel>(d, "leadChannel")->text(), "Канал: не указан");
     card.message = "короткая";
     EXPECT_EQ(desktop_test::child<QPlainTextEdit>(desktop::LeadDialog(card), "messageText")->toPlainText(),
               "короткая");

@@ -1,6 +1,7 @@
 #include "store/export.h"
 
 #include "base/json.h"
+#include "base/time.h"
 #include "store/export_zip.h"
 #include "store/lead_views_fixture.h"
 
@@ -59,13 +60,19 @@ std::vector<std::vector<std::string>> parse_csv(std::string_view s) {
     return rows;
 }
 
+// "Найден" is the day as a date in a file (it outlives the day it was written).
+std::string found_day(const store::LeadItem& it) {
+    return it.foundTime.substr(0, 10);
+}
+
 std::vector<std::string> fields_of(const store::LeadItem& it) {
-    return {it.name,   it.username, it.stateLabel,  it.qualityLabel,
-            it.reason, it.message,  it.sourceLabel, it.foundAt};
+    return {it.name,        it.username,   it.stateLabel, it.qualityLabel, it.reason, it.message,
+            it.sourceLabel, found_day(it), it.channel,    it.foundTime,    it.link};
 }
 
 const std::vector<std::string> HEADER = {"Контакт", "Username",  "Состояние", "Качество",
-                                         "Причина", "Сообщение", "Источник",  "Найден"};
+                                         "Причина", "Сообщение", "Источник",  "Найден",
+                                         "Канал",   "Дата",      "Ссылка"};
 
 TEST(CsvField, QuotesOnlyWhereNeededAndNeutralisesFormulas) {
     struct Case {
@@ -116,6 +123,8 @@ class Export : public ::testing::Test {
   protected:
     void SetUp() override {
         run = db.add_run("2025-03-07 10:00:00");
+        const auto channel = db.add_chat("Психология «тревоги»", 1200, std::nullopt);
+        db.exec("UPDATE chats SET username = 'anxiety_ch' WHERE id = " + std::to_string(channel));
         const std::vector<std::string> names = {"Иван, \"Ваня\"", "две\nстроки", "😀 эмодзи",
                                                 "שלום עולם",      "=1+2",        "обычный"};
         std::int64_t score = 90;
@@ -126,6 +135,9 @@ class Export : public ::testing::Test {
             r.score = score--;
             r.message = "Сообщение, с \"кавычками\"\nи переносом 👍";
             r.pain_points = R"(["-минус в начале"])";
+            r.chat_id = channel;
+            r.context =
+                R"({"channel": "Психология", "post_id": 12, "comment_id": )" + std::to_string(*r.score) + "}";
             db.add_lead(r);
         }
         LeadRow nameless;
@@ -187,7 +199,8 @@ TEST_F(Export, JsonRecordsInOrderWithoutBomOrFinalNewline) {
         std::vector<std::string> keys;
         for (const auto& [k, v] : j[i].items()) keys.push_back(k);
         EXPECT_EQ(keys, (std::vector<std::string>{"name", "username", "state", "quality", "score", "reason",
-                                                  "message", "source", "found_at", "run_id"}));
+                                                  "message", "source", "found_at", "run_id", "channel",
+                                                  "date", "link"}));
         EXPECT_EQ(j[i]["name"], e.name);
         EXPECT_EQ(j[i]["state"], e.stateLabel);
         EXPECT_EQ(j[i]["quality"], e.qualityLabel);
@@ -195,7 +208,14 @@ TEST_F(Export, JsonRecordsInOrderWithoutBomOrFinalNewline) {
         EXPECT_EQ(j[i]["message"], e.message);
         EXPECT_EQ(j[i]["source"], e.sourceLabel);
         EXPECT_EQ(j[i]["run_id"], run);
+        EXPECT_EQ(j[i]["found_at"], "07.03.2025");
+        EXPECT_EQ(j[i]["channel"], e.channel);
+        EXPECT_EQ(j[i]["date"], "07.03.2025 14:05");
+        EXPECT_EQ(j[i]["link"], e.link);
     }
+    EXPECT_EQ(j[0]["channel"], "Психология «тревоги»");
+    EXPECT_EQ(j[0]["link"], "https://t.me/anxiety_ch/12?comment=90");
+    EXPECT_EQ(j.back()["link"], "");  // no context record: no comment to link to
 }
 
 TEST_F(Export, JsonBytesAreThoseOfThePrettyDump) {
@@ -220,8 +240,11 @@ TEST_F(Export, JsonBytesAreThoseOfThePrettyDump) {
                                   {"reason", it.reason},
                                   {"message", it.message},
                                   {"source", it.sourceLabel},
-                                  {"found_at", it.foundAt},
-                                  {"run_id", it.runId ? base::Json(*it.runId) : base::Json(nullptr)}});
+                                  {"found_at", found_day(it)},
+                                  {"run_id", it.runId ? base::Json(*it.runId) : base::Json(nullptr)},
+                                  {"channel", it.channel},
+                                  {"date", it.foundTime},
+                                  {"link", it.link}});
     const auto res = store::export_leads(db.path(), out, all_contacts, "json", out / "leads.json");
     EXPECT_EQ(slurp(res.path), base::dump_json_pretty(dump));
 }
@@ -241,7 +264,7 @@ TEST_F(Export, XlsxSheetPropertiesAndStringCells) {
     std::vector<int> widths;
     for (std::sregex_iterator it(sheet->begin(), sheet->end(), col), end; it != end; ++it)
         widths.push_back(std::stoi((*it)[2]));
-    EXPECT_EQ(widths, (std::vector<int>{24, 22, 22, 18, 34, 52, 22, 16}));
+    EXPECT_EQ(widths, (std::vector<int>{24, 22, 22, 18, 34, 52, 22, 16, 28, 17, 44}));
 
     EXPECT_NE(styles->find("rgb=\"FF20201F\""), std::string::npos);
     EXPECT_NE(styles->find("patternType=\"solid\""), std::string::npos);
@@ -257,7 +280,7 @@ TEST_F(Export, XlsxSheetPropertiesAndStringCells) {
         ++cells;
         EXPECT_NE((*it)[1].str().find(" t=\"inlineStr\""), std::string::npos) << (*it)[0];
     }
-    EXPECT_EQ(cells, 8 * (expected.size() + 1));
+    EXPECT_EQ(cells, 11 * (expected.size() + 1));
     for (const auto& text : {std::string("😀 эмодзи"), std::string("שלום עולם"), std::string("две\nстроки"),
                              std::string("Иван, \"Ваня\"")})
         EXPECT_NE(sheet->find(text), std::string::npos) << text;
@@ -316,8 +339,29 @@ TEST_F(Export, NoMatchWritesHeaderOnlyOrEmptyArray) {
     const auto xlsx = store::export_leads(db.path(), out, none, "xlsx", out / "e.xlsx");
     const auto sheet = zk_test::zip_member(xlsx.path, "xl/worksheets/sheet1.xml");
     ASSERT_TRUE(sheet);
-    EXPECT_NE(sheet->find("r=\"H1\""), std::string::npos);
+    EXPECT_NE(sheet->find("r=\"K1\""), std::string::npos);
     EXPECT_EQ(sheet->find("r=\"A2\""), std::string::npos);
+}
+
+TEST_F(Export, AFileNamesTheDayNotTodayAndKeepsThePartsColumnsFirst) {
+    // Found a moment ago: the window says "сегодня", the file the date.
+    LeadRow fresh;
+    fresh.run_id = run;
+    fresh.score = 99;
+    fresh.updated_at = base::format_local(base::now());
+    db.add_lead(fresh);
+    const auto listed = store::list_leads(db.path(), all_contacts, 1).items.at(0);
+    ASSERT_EQ(listed.foundAt, "сегодня");
+    const auto res = store::export_leads(db.path(), out, all_contacts, "csv", out / "today.csv");
+    const auto rows = parse_csv(slurp(res.path).substr(3));
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_EQ(rows[1][7], listed.foundTime.substr(0, 10));
+    EXPECT_TRUE(std::regex_match(rows[1][7], std::regex(R"(\d{2}\.\d{2}\.\d{4})"))) << rows[1][7];
+    EXPECT_TRUE(std::regex_match(rows[1][9], std::regex(R"(\d{2}\.\d{2}\.\d{4} \d{2}:\d{2})"))) << rows[1][9];
+    // A reader that takes the first eight columns by position still gets them.
+    EXPECT_EQ(std::vector<std::string>(rows[0].begin(), rows[0].begin() + 8),
+              (std::vector<std::string>{"Контакт", "Username", "Состояние", "Качество", "Причина",
+                                        "Сообщение", "Источник", "Найден"}));
 }
 
 TEST_F(Export, UnknownFormatWritesCsvAndDefaultNameGoesToExportsFolder) {

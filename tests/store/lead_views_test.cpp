@@ -258,6 +258,60 @@ class LeadViews : public ::testing::Test {
     TempDb db;
 };
 
+TEST_F(LeadViews, WhereALeadWasFoundItsChannelTimeAndLink) {
+    const auto run = db.add_run("2025-03-07 10:00:00.000000");
+    const auto open = db.add_chat("Коучинг «Старт»", 100, std::nullopt);
+    db.exec("UPDATE chats SET username = 'coach_start' WHERE id = " + std::to_string(open));
+    const auto closed = db.add_chat("Закрытый клуб", 100, std::nullopt);  // no username
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> chat;
+        std::string source;
+        std::optional<std::string> context;
+        std::string updated;
+        std::string channel, channel_username, time, link;
+    };
+    const std::string ids = R"({"channel": "x", "post_id": 7, "comment_id": 301})";
+    const Case cases[] = {
+        {"comment under a public post", open, "channel_comment", ids, "2025-03-07 14:05:09.123456",
+         "Коучинг «Старт»", "@coach_start", "07.03.2025 14:05", "https://t.me/coach_start/7?comment=301"},
+        {"comment stored before the ids were kept", open, "channel_comment", R"({"channel": "x"})",
+         "2025-03-07T09:30:00", "Коучинг «Старт»", "@coach_start", "07.03.2025 09:30", ""},
+        {"context that is no JSON", open, "channel_comment", "просто текст", "2025-03-07", "Коучинг «Старт»",
+         "@coach_start", "07.03.2025 00:00", ""},
+        {"a channel's description", open, "channel_admin", std::nullopt, "2025-03-07 14:05:09.123456",
+         "Коучинг «Старт»", "@coach_start", "07.03.2025 14:05", "https://t.me/coach_start"},
+        {"a channel without username", closed, "channel_comment", ids, "2025-03-07 14:05:09.123456",
+         "Закрытый клуб", "", "07.03.2025 14:05", ""},
+        {"no channel", std::nullopt, "channel_comment", ids, "вчера", "", "", "вчера", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        db.exec("DELETE FROM leads");
+        LeadRow r;
+        r.run_id = run;
+        r.score = 70;
+        r.chat_id = c.chat;
+        r.source = c.source;
+        r.context = c.context;
+        r.updated_at = c.updated;
+        const auto id = db.add_lead(r);
+        LeadFilters f;
+        f.runId = run;
+        const auto page = store::list_leads(db.path(), f, 10);
+        ASSERT_EQ(page.items.size(), 1u);
+        const auto& it = page.items[0];
+        EXPECT_EQ(it.channel, c.channel);
+        EXPECT_EQ(it.channelUsername, c.channel_username);
+        EXPECT_EQ(it.foundTime, c.time);
+        EXPECT_EQ(it.link, c.link);
+        const auto card = store::lead_detail(db.path(), id);
+        ASSERT_TRUE(card);
+        EXPECT_EQ(card->link, c.link);
+        EXPECT_EQ(card->context, c.context.value_or(""));
+    }
+}
+
 TEST_F(LeadViews, QualityFiltersSelectTheirBands) {
     const auto run = db.add_run("2025-03-07 10:00:00.000000");
     std::map<std::int64_t, std::int64_t> by_score;
