@@ -1,4 +1,5 @@
 #include "desktop/run_driver.h"
+#include "desktop/translations.h"
 #include "desktop/zentrik_window.h"
 
 #include <QApplication>
@@ -9,6 +10,7 @@
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
     QApplication::setApplicationName("Zentrik");
+    desktop::install_qt_translations(application);
     try {
         desktop::ZentrikQtWindow window(desktop::make_run_driver());
         window.showMaximized();
