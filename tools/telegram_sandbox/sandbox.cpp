@@ -287,6 +287,7 @@ asio::awaitable<void> Sandbox::Impl::serve(tcp::socket socket, int dc) {
 
 std::size_t Sandbox::Impl::push_to(Live& live, ServerKey& server_key, const std::string& body) {
     // Each session of the key gets its own copy, on its own connection.
+    if (live.session_id == 0) return 0;  // no valid packet on it yet
     server_key.session->push(live.session_id, body);
     std::vector<std::uint8_t> out;
     for (const auto& packet : server_key.session->flush(mtproto::session::Clock::now(), live.session_id))
