@@ -46,9 +46,9 @@ Json recipe(std::int64_t now) {
         const std::string key = "psy_" + std::to_string(i);
         Json comments = Json::array();
         for (int k = 0; k < 3; ++k)
-            comments.push_back({{"by", people[(i + k) % 8]},
-                                {"text", "Посоветуйте психолога, у меня тревога уже " + std::to_string(k + 2) +
-                                             " месяца"}});
+            comments.push_back(
+                {{"by", people[(i + k) % 8]},
+                 {"text", "Посоветуйте психолога, у меня тревога уже " + std::to_string(k + 2) + " месяца"}});
         channels.push_back({{"key", key},
                             {"title", "Психолог " + std::to_string(i)},
                             {"username", key + "_chan"},
@@ -169,8 +169,11 @@ TEST_F(KillResume, AKilledRunIsFoundInterruptedAndContinuesToTheLeadsOfAnUninter
     };
     const Case cases[] = {
         {"discovery, at its second pause", {"--kill-sleep", "2"}, "collect"},
-        {"collection, as the fourth channel starts", {"--kill-log", "▶ Парсинг:", "--kill-n", "4"}, "collect"},
-        {"descriptions, after the first group", {"--kill-log", "Обработано 5/6 каналов", "--kill-n", "1"},
+        {"collection, as the fourth channel starts",
+         {"--kill-log", "▶ Парсинг:", "--kill-n", "4"},
+         "collect"},
+        {"descriptions, after the first group",
+         {"--kill-log", "Обработано 5/6 каналов", "--kill-n", "1"},
          "collect"},
         {"qualification, after the second batch", {"--kill-log", "[4/", "--kill-n", "1"}, "qualify"},
     };
@@ -197,7 +200,8 @@ TEST_F(KillResume, AKilledRunIsFoundInterruptedAndContinuesToTheLeadsOfAnUninter
         EXPECT_EQ(store::read_run_state(1).value("phase", ""), c.phase);
         {
             auto conn = store::open_read_only();
-            EXPECT_EQ(interrupted.leads_found, conn.scalar_int("SELECT COUNT(*) FROM leads WHERE run_id = 1"));
+            EXPECT_EQ(interrupted.leads_found,
+                      conn.scalar_int("SELECT COUNT(*) FROM leads WHERE run_id = 1"));
             EXPECT_EQ(interrupted.leads_checked,
                       conn.scalar_int("SELECT COUNT(*) FROM leads WHERE run_id = 1 AND score IS NOT NULL"));
             EXPECT_EQ(conn.scalar_int("SELECT COUNT(*) FROM parse_sessions WHERE status = 'running'"), 0);
