@@ -22,4 +22,11 @@ bool start_in_new_console(const std::filesystem::path& program, const std::vecto
                           const std::filesystem::path& cwd, std::string& error,
                           const std::vector<std::pair<std::string, std::string>>& extra_env = {});
 
+// Runs `program` with `args` and waits for it to end, its standard streams
+// our own; the child's environment is ours with `extra_env` set over it.
+// Its exit status, or -1 with a reason in `error` when it could not be
+// started or was ended by a signal.
+int run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                std::string& error, const std::vector<std::pair<std::string, std::string>>& extra_env = {});
+
 }  // namespace base

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,6 +142,35 @@ bool start_in_new_console(const fs::path& program, const std::vector<std::string
     }
     error = "не найден эмулятор терминала";
     return false;
+}
+
+int run_program(const fs::path& program, const std::vector<std::string>& args, std::string& error,
+                const std::vector<std::pair<std::string, std::string>>& extra_env) {
+    std::vector<std::string> argv{program.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto env = environment_with(extra_env);
+    std::vector<char*> cargv, cenv;
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+    cenv.push_back(nullptr);
+    pid_t pid = 0;
+    if (const int rc = ::posix_spawn(&pid, cargv[0], nullptr, nullptr, cargv.data(), cenv.data()); rc != 0) {
+        error = std::strerror(rc);
+        return -1;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            error = std::strerror(errno);
+            return -1;
+        }
+    }
+    if (!WIFEXITED(status)) {
+        error = "процесс завершён сигналом " + std::to_string(WTERMSIG(status));
+        return -1;
+    }
+    return WEXITSTATUS(status);
 }
 
 }  // namespace base

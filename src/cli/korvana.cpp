@@ -6,6 +6,8 @@
 #include "app/events.h"
 #include "app/logger.h"
 #include "base/log.h"
+#include "base/paths.h"
+#include "base/process.h"
 #include "cli/dashboard.h"
 #include "cli/pipeline.h"
 #include "run/console_run.h"
@@ -16,6 +18,7 @@
 #include "store/records.h"
 #include "store/run_lock.h"
 #include "store/run_resume.h"
+#include "store/runs.h"
 #include "telegram/flood_texts.h"
 #include "telegram/telegram_account.h"
 #include "zentrik_version.h"
@@ -106,6 +109,52 @@ asio::awaitable<int> analyze_now_command(Context& ctx) {
     co_return aborted ? EXIT_FAILURE_STATUS : 0;
 }
 
+// The report's charts and PDF are drawn with Qt, which only the window's
+// program links: korvana checks the run and hands the drawing to `zentrik`
+// beside itself, without a display.
+asio::awaitable<int> report_command(Context& ctx) {
+    std::int64_t run_id = 0;
+    const std::string& given = *ctx.options.report_run;
+    const auto [end, ec] = std::from_chars(given.data(), given.data() + given.size(), run_id);
+    if (ec != std::errc() || end != given.data() + given.size() || run_id <= 0) {
+        ZK_LOG_ERROR("Номер запуска «{}» не является числом", given);
+        co_return EXIT_FAILURE_STATUS;
+    }
+    if (!store::get_search_run(run_id)) {
+        ZK_LOG_ERROR("Запуск #{} не найден в базе {}", run_id, base::path_text(ctx.db_path));
+        co_return EXIT_FAILURE_STATUS;
+    }
+    fs::path output;
+    if (ctx.options.output_path) {
+        output = base::u8path(*ctx.options.output_path);
+    } else {
+        output = app::exports_dir() / ("report_" + std::to_string(run_id) + ".pdf");
+    }
+#ifdef _WIN32
+    const fs::path window_program = app::program_dir() / "zentrik.exe";
+#else
+    const fs::path window_program = app::program_dir() / "zentrik";
+#endif
+    std::error_code exists_ec;
+    if (!fs::is_regular_file(window_program, exists_ec)) {
+        ZK_LOG_ERROR("Для отчёта нужна программа zentrik рядом с korvana: {} не найдена",
+                     base::path_text(window_program));
+        co_return EXIT_FAILURE_STATUS;
+    }
+    std::string error;
+    const int status = base::run_program(
+        window_program,
+        {"--report", std::to_string(run_id), "--database", base::path_text(fs::absolute(ctx.db_path)),
+         "--output", base::path_text(fs::absolute(output))},
+        error, {{"QT_QPA_PLATFORM", "offscreen"}});
+    if (status != 0) {
+        if (status < 0) ZK_LOG_ERROR("Не удалось запустить {}: {}", base::path_text(window_program), error);
+        co_return EXIT_FAILURE_STATUS;
+    }
+    ZK_LOG_INFO("Отчёт о запуске #{} сохранён: {}", run_id, base::path_text(fs::absolute(output)));
+    co_return 0;
+}
+
 asio::awaitable<int> cleanup_command(Context&) {
     const auto deleted = store::delete_leads_without_username();
     ZK_LOG_INFO("Очистка завершена: удалено {} лидов без username", deleted);
@@ -128,6 +177,9 @@ struct OptionSpec {
     const char* name;
     bool Options::*flag;
     const char* help;
+    // An option that takes a value ("--report 12" or "--report=12") keeps it here.
+    std::optional<std::string> Options::*value = nullptr;
+    const char* value_name = nullptr;  // as the help names the value
 };
 
 const OptionSpec OPTION_TABLE[] = {
@@ -139,7 +191,15 @@ const OptionSpec OPTION_TABLE[] = {
     {"--cleanup", &Options::cleanup, "Удалить лидов без username из базы"},
     {"--reset-db", &Options::reset_db, "Сбросить всех лидов и запустить парсинг заново"},
     {"--parse-admins", &Options::parse_admins, "Спарсить администраторов каналов как лидов"},
+    {"--report", &Options::report, "Записать отчёт о запуске (PDF или HTML) и выйти", &Options::report_run,
+     "ID"},
+    {"--output", &Options::output, "Файл отчёта (по умолчанию в папке exports)", &Options::output_path,
+     "FILE"},
 };
+
+std::string option_label(const OptionSpec& o) {
+    return o.value_name ? std::string(o.name) + " " + o.value_name : std::string(o.name);
+}
 
 void print_to(std::FILE* f, const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), f);
@@ -191,12 +251,12 @@ bool Options::any() const {
 
 std::string usage_text() {
     std::size_t width = std::strlen("-h, --help");
-    for (const auto& o : OPTION_TABLE) width = std::max(width, std::strlen(o.name));
+    for (const auto& o : OPTION_TABLE) width = std::max(width, option_label(o).size());
     std::string text =
         fmt::format("{}\n\nИспользование: korvana [параметры]\n\nПараметры:\n", KORVANA_DESCRIPTION);
     text += fmt::format("  {:<{}}  {}\n", "-h, --help", width, "Показать эту справку и выйти");
     text += fmt::format("  {:<{}}  {}\n", "--version", width, "Показать версию и выйти");
-    for (const auto& o : OPTION_TABLE) text += fmt::format("  {:<{}}  {}\n", o.name, width, o.help);
+    for (const auto& o : OPTION_TABLE) text += fmt::format("  {:<{}}  {}\n", option_label(o), width, o.help);
     text += fmt::format("  {:<{}}  {}\n", CONTINUE_RUN_OPTION + std::string(" N"), width,
                         "Продолжить прерванный запуск поиска N из истории окна (папка данных);"
                         " первый Ctrl+C завершит его досрочно, второй остановит");
@@ -238,19 +298,32 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, Options
         const auto* spec = std::find_if(std::begin(OPTION_TABLE), std::end(OPTION_TABLE),
                                         [&](const OptionSpec& o) { return name == o.name; });
         if (spec == std::end(OPTION_TABLE)) return usage_error(fmt::format("неизвестный параметр «{}»", arg));
-        // Every option is a flag: "--dashboard=0" must not quietly mean "--dashboard".
+        options.*spec->flag = true;
+        if (spec->value) {
+            std::string value;
+            if (eq != std::string_view::npos)
+                value = std::string(arg.substr(eq + 1));
+            else if (i + 1 < argc && argv[i + 1])
+                value = argv[++i];
+            if (value.empty())
+                return usage_error(
+                    fmt::format("параметру {} нужно значение {}", spec->name, spec->value_name));
+            options.*spec->value = std::move(value);
+            continue;
+        }
+        // A flag takes no value: "--dashboard=0" must not quietly mean "--dashboard".
         if (eq != std::string_view::npos)
             return usage_error(fmt::format("параметр {} не принимает значения", spec->name));
-        options.*spec->flag = true;
     }
+    if (options.output && !options.report)
+        return usage_error("параметр --output нужен только вместе с --report");
     return std::nullopt;
 }
 
 const std::vector<CommandEntry>& first_stage_commands() {
     static const std::vector<CommandEntry> commands = {
-        {&Options::dashboard, dashboard_command},
-        {&Options::analyze_now, analyze_now_command},
-        {&Options::cleanup, cleanup_command},
+        {&Options::dashboard, dashboard_command},     {&Options::report, report_command},
+        {&Options::analyze_now, analyze_now_command}, {&Options::cleanup, cleanup_command},
         {&Options::reset_db, reset_db_command},
     };
     return commands;
@@ -306,11 +379,11 @@ int korvana_main(int argc, char** argv) {
             return EXIT_FAILURE_STATUS;  // init_db has written the reason to the log and the console
         }
 
-        // Everything but the dashboard collects, scores or deletes leads, so
+        // Everything but the dashboard and the report collects, scores or deletes leads, so
         // it takes the database's run lock for the whole command; with the
         // lock, every run still recorded "running" has lost its process.
         std::optional<store::RunLock> run_lock;
-        if (!ctx.options.dashboard) {
+        if (!ctx.options.dashboard && !ctx.options.report) {
             try {
                 run_lock = store::RunLock::try_acquire(ctx.db_path, lock_holder(ctx.options));
                 if (!run_lock) {

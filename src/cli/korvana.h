@@ -39,6 +39,11 @@ struct Options {
     bool parse_admins = false;
     // --continue-run N: the search run N of the data directory, continued.
     std::optional<std::int64_t> continue_run;
+    // --report RUN_ID [--output FILE]: the run's report, written by the window's program.
+    bool report = false;
+    std::optional<std::string> report_run;
+    bool output = false;
+    std::optional<std::string> output_path;
 
     bool any() const;
 };

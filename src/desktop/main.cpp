@@ -1,4 +1,5 @@
 #include "desktop/run_driver.h"
+#include "desktop/run_report_file.h"
 #include "desktop/translations.h"
 #include "desktop/zentrik_window.h"
 
@@ -8,7 +9,11 @@
 #include <exception>
 
 int main(int argc, char** argv) {
+    // A report needs no display: korvana starts it from consoles and servers.
+    const bool report = desktop::is_report_command(argc, argv);
+    if (report && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
+    if (report) return desktop::report_command(argc, argv);
     QApplication::setApplicationName("Zentrik");
     desktop::install_qt_translations(application);
     try {

@@ -3,10 +3,12 @@
 
 #include "base/json.h"
 #include "base/paths.h"
+#include "desktop/charts_dialog.h"
 #include "desktop/desktop_constants.h"
 #include "desktop/lead_dialog.h"
 #include "desktop/prompts.h"
 #include "desktop/results_texts.h"
+#include "desktop/run_report_file.h"
 #include "desktop/widgets.h"
 #include "desktop/zentrik_window.h"
 
@@ -181,9 +183,13 @@ ResultsPanelView::ResultsPanelView(Hooks hooks, QWidget* parent)
     export_progress_->setFixedWidth(120);
     export_progress_->hide();
     clear_filters_button_ = new QPushButton("Очистить фильтры", action_row_);
+    charts_button_ = new QPushButton("Графики", action_row_);
+    report_button_ = new QPushButton("Отчёт", action_row_);
     actions->addWidget(open_run_button_);
     actions->addWidget(history_button_);
     actions->addWidget(delete_button_);
+    actions->addWidget(charts_button_);
+    actions->addWidget(report_button_);
     actions->addSpacing(120);
     actions->addWidget(export_format_combo_);
     actions->addWidget(export_button_);
@@ -206,6 +212,8 @@ ResultsPanelView::ResultsPanelView(Hooks hooks, QWidget* parent)
     export_format_combo_->setObjectName("exportFormat");
     export_button_->setObjectName("exportButton");
     clear_filters_button_->setObjectName("clearFiltersButton");
+    charts_button_->setObjectName("chartsButton");
+    report_button_->setObjectName("reportButton");
     export_progress_->setObjectName("exportProgress");
     populate_export_formats();
 
@@ -214,6 +222,8 @@ ResultsPanelView::ResultsPanelView(Hooks hooks, QWidget* parent)
     connect(delete_button_, &QPushButton::clicked, this, [this] { delete_selected_run(); });
     connect(export_button_, &QPushButton::clicked, this, [this] { export_current(); });
     connect(clear_filters_button_, &QPushButton::clicked, this, [this] { reset_filters(); });
+    connect(charts_button_, &QPushButton::clicked, this, [this] { show_charts(); });
+    connect(report_button_, &QPushButton::clicked, this, [this] { write_report(); });
 
     sync_filters_from_controls();
     set_results_mode(false);
@@ -279,6 +289,8 @@ void ResultsPanelView::set_results_mode(bool running) {
     export_progress_->setVisible(leads_face && export_running_);
     open_run_button_->setVisible(face == ResultsFace::History);
     delete_button_->setVisible(face != ResultsFace::Live);
+    charts_button_->setVisible(face != ResultsFace::Live);
+    report_button_->setVisible(face != ResultsFace::Live);
     action_row_->setVisible(face != ResultsFace::Live);
 }
 
@@ -582,6 +594,57 @@ void ResultsPanelView::finish_export(const OffGuiResult<store::ExportResult>& ou
     hooks_.show_status(QString("Экспортировано %1 контактов: %2").arg(outcome.value.count).arg(path), 5000);
     p.information(this, "Экспорт", "Файл готов:\n" + path);
     Q_EMIT export_finished(true);
+}
+
+void ResultsPanelView::show_charts() {
+    const auto run = run_for_deletion();
+    auto* dialog = new ChartsDialog(
+        this, hooks_.db(), run ? std::optional<std::int64_t>(run->id) : std::nullopt, state_.ui_scale);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->open();
+}
+
+void ResultsPanelView::write_report() {
+    auto& p = prompts();
+    const auto run = run_for_deletion();
+    if (!run) {
+        p.information(this, "Отчёт", "Выберите запуск в истории.");
+        return;
+    }
+    const QString start = QDir(hooks_.export_folder).filePath(default_export_filename(&*run, "pdf"));
+    const SaveChoice choice =
+        p.save_file(this, "Сохранить отчёт", start, "PDF (*.pdf);;HTML (*.html)", "PDF (*.pdf)");
+    if (choice.path.isEmpty()) return;
+    const QString format = choice.filter.contains("HTML") ? "html" : "pdf";
+    const QString path = ensure_export_extension(choice.path, format);
+    report_button_->setEnabled(false);
+    hooks_.show_status("Готовим отчёт...", 0);
+    // The figures are read off the window's thread; the charts are drawn on it.
+    run_off_gui(
+        this, [db = hooks_.db(), id = run->id] { return store::run_report(db, id); },
+        [this, path](OffGuiResult<std::optional<store::RunReport>> figures) {
+            finish_report(path, figures);
+        });
+}
+
+void ResultsPanelView::finish_report(const QString& path,
+                                     const OffGuiResult<std::optional<store::RunReport>>& figures) {
+    report_button_->setEnabled(true);
+    auto& p = prompts();
+    QString failure = figures.message;
+    if (figures.ok && !figures.value) failure = "Запуск уже удален или не найден.";
+    if (figures.ok && figures.value) {
+        try {
+            write_run_report(*figures.value, base::u8path(path.toStdString()), report_format_for(path));
+            hooks_.show_status("Отчёт сохранён: " + path, 5000);
+            p.information(this, "Отчёт", "Файл готов:\n" + path);
+            return;
+        } catch (const std::exception& e) {
+            failure = q(e.what());
+        }
+    }
+    hooks_.show_status({}, 1);
+    p.warning(this, "Отчёт", "Не удалось подготовить отчёт:\n" + failure);
 }
 
 void ResultsPanelView::open_selected_lead() {

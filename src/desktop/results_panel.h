@@ -16,6 +16,7 @@
 #include "desktop/view_state.h"
 #include "store/export.h"
 #include "store/lead_views.h"
+#include "store/run_report.h"
 #include "store/runs.h"
 
 #include <cstdint>
@@ -74,6 +75,11 @@ class ResultsPanelView : public ResultsPanel {
     void set_only_latest_run(bool enabled) override;
     void open_latest_run() override;
     void export_current() override;
+    // "Графики": the charts of the run the actions are for (the open run, or
+    // the history's current row), and of the history.
+    void show_charts();
+    // "Отчёт": the report of that run as a PDF or HTML file.
+    void write_report();
     void open_selected_lead();
     // Opens the profile of the username shown in `row` when `column` is the username's.
     void open_username_link(int row, int column);
@@ -102,6 +108,7 @@ class ResultsPanelView : public ResultsPanel {
     void apply_leads(std::uint64_t generation, std::int64_t run_id, OffGuiResult<store::LeadPage> answer);
     void fill_history_table();
     void finish_export(const OffGuiResult<store::ExportResult>& outcome);
+    void finish_report(const QString& path, const OffGuiResult<std::optional<store::RunReport>>& figures);
     void sync_filters_from_controls();
     void filters_changed();
     void reset_filters_for_run();
@@ -130,6 +137,8 @@ class ResultsPanelView : public ResultsPanel {
     QComboBox* export_format_combo_ = nullptr;
     QPushButton* export_button_ = nullptr;
     QPushButton* clear_filters_button_ = nullptr;
+    QPushButton* charts_button_ = nullptr;
+    QPushButton* report_button_ = nullptr;
     QProgressBar* export_progress_ = nullptr;
 
     QWidget* live_placeholder_ = nullptr;

@@ -1,5 +1,6 @@
 #include "desktop/run_report_file.h"
 
+#include "base/paths.h"
 #include "desktop/qt_text.h"
 #include "desktop/results_texts.h"
 #include "desktop/run_charts.h"
@@ -13,7 +14,9 @@
 #include <QTextDocument>
 #include <QUrl>
 
+#include <cstdio>
 #include <stdexcept>
+#include <string_view>
 
 namespace desktop {
 namespace {
@@ -61,7 +64,7 @@ QString html_with(const store::RunReport& r, const std::vector<Chart>& charts, b
     const auto& run = r.run;
     QString h;
     h += "<!DOCTYPE html>\n<html lang=\"ru\"><head><meta charset=\"utf-8\">";
-    h += "<title>Отчет о запуске — " + esc(run.title) + "</title>";
+    h += "<title>Отчёт о запуске — " + esc(run.title) + "</title>";
     h += "<style>body{font-family:'" + QString(UI_FONT_FAMILY) +
          "','DejaVu Sans',sans-serif;color:#111111;}"
          "h1{font-size:18pt;margin:0 0 4px 0;}h2{font-size:13pt;margin:18px 0 6px 0;color:#0067c0;}"
@@ -119,22 +122,12 @@ QString html_with(const store::RunReport& r, const std::vector<Chart>& charts, b
                  QString::number(s.qualified) + "</td></tr>\n";
         h += "</table>\n";
     }
-    h += "<p class=\"muted\">Отчет Zentrik</p>\n</body></html>\n";
+    h += "<p class=\"muted\">Отчёт Zentrik</p>\n</body></html>\n";
     return h;
 }
 
-// Paths are UTF-8 bytes on POSIX and UTF-16 on Windows; the C library's
-// conversion of a wide path fails on Cyrillic under a plain C locale.
-QString path_text(const std::filesystem::path& path) {
-#ifdef _WIN32
-    return QString::fromStdWString(path.wstring());
-#else
-    return q(path.native());
-#endif
-}
-
 [[noreturn]] void fail_writing(const std::filesystem::path& path, const QString& why) {
-    throw std::runtime_error("Не удалось записать отчет " + path.string() + ": " + why.toStdString());
+    throw std::runtime_error("Не удалось записать отчёт " + base::path_text(path) + ": " + why.toStdString());
 }
 
 }  // namespace
@@ -151,7 +144,7 @@ QString run_report_html(const store::RunReport& report, bool embed_images) {
 void write_run_report(const store::RunReport& report, const std::filesystem::path& path,
                       ReportFormat format) {
     const auto charts = draw_charts(report);
-    const QString file = path_text(path);
+    const QString file = q(base::path_text(path));
     if (format == ReportFormat::Html) {
         QFile out(file);
         if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) fail_writing(path, out.errorString());
@@ -169,7 +162,7 @@ void write_run_report(const store::RunReport& report, const std::filesystem::pat
         doc.addResource(QTextDocument::ImageResource, QUrl(QString("chart:") + c.name), QVariant(c.image));
     doc.setHtml(html_with(report, charts, false));
     QPdfWriter writer(file);
-    writer.setTitle("Отчет о запуске — " + q(report.run.title));
+    writer.setTitle("Отчёт о запуске — " + q(report.run.title));
     writer.setCreator("Zentrik");
     writer.setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait,
                                      QMarginsF(15, 15, 15, 15), QPageLayout::Millimeter));
@@ -177,6 +170,45 @@ void write_run_report(const store::RunReport& report, const std::filesystem::pat
     doc.setPageSize(writer.pageLayout().paintRectPoints().size());
     doc.print(&writer);
     if (!QFile::exists(file) || QFile(file).size() == 0) fail_writing(path, "файл не создан");
+}
+
+bool is_report_command(int argc, char** argv) {
+    return argc > 1 && argv[1] && std::string_view(argv[1]) == "--report";
+}
+
+int report_command(int argc, char** argv) {
+    std::optional<std::int64_t> run_id;
+    std::optional<std::filesystem::path> database, output;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string_view name = argv[i];
+        const std::string value = argv[i + 1];
+        if (name == "--report") {
+            try {
+                run_id = std::stoll(value);
+            } catch (const std::exception&) {
+            }
+        } else if (name == "--database") {
+            database = base::u8path(value);
+        } else if (name == "--output") {
+            output = base::u8path(value);
+        }
+    }
+    if (!run_id || !database || !output || argc % 2 == 0) {
+        std::fprintf(stderr, "Использование: zentrik --report RUN_ID --database FILE --output FILE\n");
+        return 2;
+    }
+    try {
+        const auto report = store::run_report(*database, *run_id);
+        if (!report) {
+            std::fprintf(stderr, "Запуск #%lld не найден\n", static_cast<long long>(*run_id));
+            return 1;
+        }
+        write_run_report(*report, *output, report_format_for(q(base::path_text(*output))));
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
 }
 
 }  // namespace desktop

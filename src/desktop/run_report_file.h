@@ -28,4 +28,11 @@ QString run_report_html(const store::RunReport& report, bool embed_images);
 
 void write_run_report(const store::RunReport& report, const std::filesystem::path& path, ReportFormat format);
 
+// Whether the program was started to write a report and no window.
+bool is_report_command(int argc, char** argv);
+// `zentrik --report RUN_ID --database FILE --output FILE` (what korvana's
+// --report starts): writes the report and answers the exit status, saying
+// what went wrong on standard error. Needs a QApplication, no display.
+int report_command(int argc, char** argv);
+
 }  // namespace desktop

@@ -118,6 +118,7 @@ TEST_F(Korvana, HelpListsEveryOptionWithItsText) {
         {"--cleanup", "Удалить лидов без username из базы"},
         {"--reset-db", "Сбросить всех лидов и запустить парсинг заново"},
         {"--parse-admins", "Спарсить администраторов каналов как лидов"},
+        {"--report ID", "Записать отчёт о запуске (PDF или HTML) и выйти"},
     };
     for (const auto& [name, help] : options) {
         const auto at = r.out.find(std::string(name) + " ");
@@ -141,6 +142,9 @@ TEST_F(Korvana, ValuesAndUnknownOptionsAreUsageErrorsInRussian) {
         {{"--no-such-option"}, "неизвестный параметр «--no-such-option»"},
         {{"--dashboard", "extra"}, "неизвестный параметр «extra»"},
         {{"-d"}, "неизвестный параметр «-d»"},
+        {{"--report"}, "параметру --report нужно значение ID"},
+        {{"--report="}, "параметру --report нужно значение ID"},
+        {{"--output", "r.pdf"}, "параметр --output нужен только вместе с --report"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.says);
@@ -218,6 +222,46 @@ TEST_F(Korvana, VersionIsTheProjectVersion) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "korvana " ZENTRIK_VERSION "\n");
     EXPECT_FALSE(fs::exists(data));  // like --help, it reads and creates nothing
+}
+
+// Issue #30: the report of a run from the command line, drawn by the window's
+// program beside korvana without a display.
+TEST_F(Korvana, ReportOfARunIsWrittenByTheWindowsProgram) {
+    if (!fs::exists(fs::path(ZENTRIK_BIN_DIR) / "zentrik")) GTEST_SKIP() << "built without the window";
+    write_config();
+    ASSERT_EQ(run({"--dashboard"}).status, 0);  // makes the database
+    exec(
+        "INSERT INTO search_runs (id, name, started_at, finished_at, status, keywords_json) VALUES "
+        "(7, 'Психологи', '2025-03-07 10:00:00', '2025-03-07 10:30:00', 'completed', '[\"психолог\"]')");
+    exec(
+        "INSERT INTO leads (telegram_user_id, username, full_name, run_id, source, message_text, score, "
+        "status, "
+        "created_at) VALUES (1, 'olga', 'Ольга', 7, 'channel_comment', 'нужен психолог', 88, 'queued', "
+        "'2025-03-07 10:10:00')");
+
+    const auto pdf = cwd / "отчёт.pdf";
+    const auto r = run({"--report", "7", "--output", pdf.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(fs::exists(pdf));
+    EXPECT_EQ(slurp(pdf).substr(0, 4), "%PDF");
+    EXPECT_NE(log_text().find("Отчёт о запуске #7 сохранён"), std::string::npos);
+
+    // Without --output it goes to the data directory's exports, as HTML when asked.
+    EXPECT_EQ(run({"--report=7"}).status, 0);
+    EXPECT_TRUE(fs::exists(data / "exports" / "report_7.pdf"));
+    EXPECT_EQ(run({"--report", "7", "--output", (cwd / "r.html").string()}).status, 0);
+    EXPECT_EQ(slurp(cwd / "r.html").substr(0, 15), "<!DOCTYPE html>");
+
+    struct Case {
+        const char* id;
+        const char* says;
+    } failures[] = {{"8", "Запуск #8 не найден"}, {"abc", "Номер запуска «abc» не является числом"}};
+    for (const auto& c : failures) {
+        SCOPED_TRACE(c.id);
+        const auto f = run({"--report", c.id});
+        EXPECT_EQ(f.status, 1);
+        EXPECT_NE(f.err.find(c.says), std::string::npos) << f.err;
+    }
 }
 
 TEST_F(Korvana, DashboardOnAFreshDatabaseWinsOverSecondStageOptions) {

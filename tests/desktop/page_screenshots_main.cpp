@@ -19,10 +19,12 @@
 #include "support/window_fixture.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QPixmap>
 #include <QScreen>
+#include <QTabWidget>
 #include <QTableWidget>
 
 #include <unistd.h>
@@ -187,6 +189,18 @@ int main(int argc, char** argv) {
         if (auto* card = panel->findChild<desktop::LeadDialog*>()) {
             ok &= save(*card, out / ("card_" + s + ".png"));
             delete card;
+        }
+
+        panel->show_charts();
+        if (auto* charts = panel->findChild<QDialog*>("chartsDialog")) {
+            auto* tabs = charts->findChild<QTabWidget*>("chartTabs");
+            for (int i = 0; i < 500 && tabs->count() < 4; ++i) settle();
+            const char* names[] = {"funnel", "channels", "scores", "history"};
+            for (int t = 0; t < tabs->count() && t < 4; ++t) {
+                tabs->setCurrentIndex(t);
+                ok &= save(*charts, out / ("charts_" + std::string(names[t]) + "_" + s + ".png"));
+            }
+            delete charts;
         }
 
         window.set_last_telegram_check(telegram::ConnectionCheck{true, "connected", "Telegram подключен",

@@ -12,12 +12,14 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStackedWidget>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
 
@@ -483,6 +485,48 @@ TEST_F(ResultsPanelTest, ExportWritesEveryMatchingLeadInTheChosenFormat) {
     panel_->export_current();
     EXPECT_EQ(prompts_.shown.size(), before);
     EXPECT_FALSE(panel_->export_running());
+}
+
+// Issue #30: the charts and the report of the run the actions are for.
+TEST_F(ResultsPanelTest, ChartsAndTheReportOfTheChosenRun) {
+    panel_->refresh_history();
+    desktop_test::child<QTableWidget>(*panel_, "historyTable")->setCurrentCell(-1, -1);
+    panel_->write_report();
+    EXPECT_EQ(prompts_.texts("information").value(0), "Выберите запуск в истории.");
+
+    desktop_test::child<QTableWidget>(*panel_, "historyTable")->setCurrentCell(history_row_of(run_), 1);
+    panel_->show_charts();
+    auto* charts = panel_->findChild<QDialog*>("chartsDialog");
+    ASSERT_TRUE(charts);
+    auto* tabs = charts->findChild<QTabWidget*>("chartTabs");
+    ASSERT_TRUE(tabs);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tabs->count() == 4; }, 20000));
+    EXPECT_EQ(tabs->tabText(0), "Воронка");
+    EXPECT_EQ(tabs->tabText(3), "История запусков");
+    charts->close();
+
+    const fs::path desk = db_.dir() / "Desktop";
+    struct Case {
+        QString filter;
+        std::string typed, written, starts;
+    } cases[] = {
+        {"PDF (*.pdf)", "отчёт", "отчёт.pdf", "%PDF"},
+        {"HTML (*.html)", "report.pdf", "report.html", "<!DOCTYPE html>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        prompts_.save_answer = {QString::fromStdString((desk / c.typed).string()), c.filter};
+        const auto before = prompts_.shown.size();
+        panel_->write_report();
+        EXPECT_EQ(prompts_.save_start,
+                  QString::fromStdString((desk / "Психологи__Москва_СПб_07-03-2025_14-05.pdf").string()));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return prompts_.shown.size() > before; }, 20000));
+        const fs::path out = desk / c.written;
+        EXPECT_EQ(prompts_.shown.back().text, "Файл готов:\n" + QString::fromStdString(out.string()));
+        ASSERT_TRUE(fs::exists(out));
+        EXPECT_EQ(read_all(out).substr(0, c.starts.size()), c.starts);
+        EXPECT_EQ(status_, "Отчёт сохранён: " + QString::fromStdString(out.string()));
+    }
 }
 
 TEST_F(ResultsPanelTest, ExportRunsOffTheWindowThreadAndReportsFailures) {

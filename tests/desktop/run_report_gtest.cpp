@@ -93,7 +93,7 @@ TEST_F(RunReportFiles, ChartsCarryTheRunsFigures) {
 }
 
 TEST_F(RunReportFiles, PdfReadsBackWithTheRunsNameCountsAndBestLeads) {
-    const fs::path pdf = db.dir() / "Отчет о запуске.pdf";
+    const fs::path pdf = db.dir() / "Отчёт о запуске.pdf";
     desktop::write_run_report(report, pdf, desktop::report_format_for(q(pdf.string())));
     ASSERT_TRUE(fs::is_regular_file(pdf));
     if (const char* keep = std::getenv("ZK_KEEP_REPORT"))
@@ -135,7 +135,7 @@ TEST_F(RunReportFiles, HtmlCarriesItsChartsAndEscapesWhatPeopleWrote) {
         desktop::write_run_report(report, blocked, desktop::ReportFormat::Pdf);
         ADD_FAILURE() << "writing into a missing folder must fail";
     } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("Не удалось записать отчет " + blocked.string()),
+        EXPECT_NE(std::string(e.what()).find("Не удалось записать отчёт " + blocked.string()),
                   std::string::npos)
             << e.what();
     }
