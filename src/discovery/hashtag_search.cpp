@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/pacer.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "discovery/discovery_events.h"
 #include "discovery/discovery_limits.h"
 #include "discovery/telegram_chat.h"
@@ -106,6 +107,46 @@ mtproto::FloodWaitReport wait_report(std::string tag, SearchUnit unit, bool laye
     };
 }
 
+std::int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(base::now().time_since_epoch()).count();
+}
+
+// The free post searches of the account are used up: the stored quota, or
+// the one a reply just carried.
+std::optional<mtproto::PostSearchQuota> used_up(std::optional<mtproto::PostSearchQuota> quota) {
+    if (quota && quota->seen_at == 0) quota->seen_at = unix_now();
+    if (quota && quota->exhausted(unix_now())) return quota;
+    return std::nullopt;
+}
+
+std::optional<mtproto::PostSearchQuota> stored_quota(mtproto::SessionStore& store) {
+    try {
+        return store.load_limits().post_search;
+    } catch (const std::exception& e) {
+        ZK_LOG_WARN("Не удалось прочитать квоту поиска постов: {}", e.what());
+        return std::nullopt;
+    }
+}
+
+// Beyond the free searches Telegram asks for Stars; the stage never pays and
+// is skipped until the quota refills.
+void emit_quota_used_up(const mtproto::PostSearchQuota& q) {
+    std::string until = "до завтра";
+    if (q.wait_till > 0) {
+        const std::string at = base::format_local_seconds(
+            std::chrono::system_clock::time_point(std::chrono::seconds(q.wait_till)));
+        until = "до " + at.substr(0, 16);
+    }
+    const std::string text = "Бесплатные поиски постов по хэштегам на сегодня закончились (" +
+                             std::to_string(q.total_daily) + " в день): хэштеги пропускаем " + until;
+    ZK_LOG_WARN("{}", text);
+    Json d = search_details("post_search_quota");
+    d["totalDaily"] = q.total_daily;
+    d["remains"] = q.remains;
+    d["waitTill"] = q.wait_till;
+    emit_search(text, std::nullopt, app::LEVEL_WARNING, std::move(d));
+}
+
 bool pool_full(const HashtagStage& s) {
     return static_cast<long long>(s.candidates.size()) >= s.pool_limit;
 }
@@ -171,7 +212,8 @@ std::optional<LayerCredentials> layer_credentials(const app::EnvLocations& where
 
 // One hashtag on the second connection, page after page.
 asio::awaitable<void> page_hashtag(mtproto::Client& layer, HashtagStage& s, std::size_t n,
-                                   const DiscoveryEnvironment& env, mtproto::SessionStore* share) {
+                                   const DiscoveryEnvironment& env, mtproto::SessionStore* share,
+                                   std::optional<mtproto::PostSearchQuota>& quota_out) {
     const std::string& tag = s.hashtags[n - 1];
     const std::vector<std::string> sources = hashtag_sources(s, tag);
     const SearchUnit unit = hashtag_unit(s, n, sources);
@@ -212,6 +254,9 @@ asio::awaitable<void> page_hashtag(mtproto::Client& layer, HashtagStage& s, std:
             ZK_LOG_WARN("Слой хэштегов: не удалось прочитать #{}: {}", tag, *failure);
             break;
         }
+        // A reply that used the last free search still counts; no further
+        // page or hashtag is asked for.
+        if (auto q = used_up(mtproto::post_search_quota_of(Value(reply)))) quota_out = q;
         const Value::Vector* messages = messages_of(reply);
         if (!messages || messages->empty()) break;
         if (share) share->save_peers(mtproto::collect_peers(Value(reply)));
@@ -233,7 +278,9 @@ asio::awaitable<void> page_hashtag(mtproto::Client& layer, HashtagStage& s, std:
             last.is_object() ? _second_client_offset_peer(reply, last.as_object()) : make("inputPeerEmpty");
         const int next_id =
             last.is_object() && last.as_object().has("id") ? last.as_object()["id"].as_int() : 0;
-        if (fresh == 0 || next_peer.name() == "inputPeerEmpty" || next_id <= 0 || next_id == offset_id) break;
+        if (quota_out || fresh == 0 || next_peer.name() == "inputPeerEmpty" || next_id <= 0 ||
+            next_id == offset_id)
+            break;
         offset_peer = std::move(next_peer);
         offset_id = next_id;
         if (read < requested && !pool_full(s))
@@ -318,6 +365,12 @@ asio::awaitable<bool> _search_hashtags_with_second_client(HashtagStage& s, const
         options.transport.proxy = telegram::telegram_proxy(where);
         auto endpoints = env.endpoints ? *env.endpoints : mtproto::net::Endpoints::from_environment();
         layer_store = std::make_shared<mtproto::SessionFile>(file);
+        if (auto q = used_up(stored_quota(*layer_store))) {
+            // The whole stage waits for the quota: the reader session is
+            // not asked instead.
+            emit_quota_used_up(*q);
+            co_return true;
+        }
         layer = std::make_shared<mtproto::Client>(co_await asio::this_coro::executor, options, layer_store,
                                                   std::move(endpoints));
     } catch (...) {
@@ -349,12 +402,17 @@ asio::awaitable<bool> _search_hashtags_with_second_client(HashtagStage& s, const
                 break;
             }
             std::optional<mtproto::FloodWaitTooLong> too_long;
+            std::optional<mtproto::PostSearchQuota> quota_out;
             try {
-                co_await page_hashtag(*layer, s, n, env, share);
+                co_await page_hashtag(*layer, s, n, env, share, quota_out);
             } catch (const mtproto::FloodWaitTooLong& e) {
                 too_long.emplace(e);
             }
             used = true;
+            if (quota_out) {
+                emit_quota_used_up(*quota_out);
+                break;
+            }
             if (too_long) {
                 // The account waits, whichever of its sessions asks: the
                 // reader session does not try the hashtags either.
@@ -384,6 +442,10 @@ asio::awaitable<void> _search_hashtags_with_reader(mtproto::ApiCaller& client, H
         std::chrono::duration_cast<std::chrono::duration<double>>(env.hashtag_limit).count();
     int timeouts_in_row = 0;
     bool limit_emitted = false;
+    if (auto q = used_up(stored_quota(client.peers()))) {
+        emit_quota_used_up(*q);
+        co_return;
+    }
     for (std::size_t n = 1; n <= s.hashtags.size(); ++n) {
         if (pool_full(s)) {
             if (!limit_emitted) _emit_candidate_limit_reached(s.candidates, s.pool_limit);
@@ -399,6 +461,7 @@ asio::awaitable<void> _search_hashtags_with_reader(mtproto::ApiCaller& client, H
         bool timed_out = false;
         std::optional<std::string> failure;
         std::optional<mtproto::FloodWaitTooLong> too_long;
+        std::optional<mtproto::PostSearchQuota> quota_out;
         try {
             auto reply = co_await mtproto::unless_flood_wait(
                 mtproto::within(env.hashtag_limit,
@@ -407,6 +470,7 @@ asio::awaitable<void> _search_hashtags_with_reader(mtproto::ApiCaller& client, H
                 FLOOD_MARGIN, wait_report(tag, unit, false));
             if (reply) {
                 timeouts_in_row = 0;
+                quota_out = used_up(mtproto::post_search_quota_of(Value(*reply)));
                 const std::vector<PostItem> items = _post_search_channel_items(*reply);
                 std::unordered_set<std::int64_t> distinct, found_channels;
                 for (const auto& item : items) distinct.insert(item.channel.id);
@@ -464,6 +528,10 @@ asio::awaitable<void> _search_hashtags_with_reader(mtproto::ApiCaller& client, H
                         std::move(d));
         }
         if (limit_reached) break;
+        if (quota_out) {
+            emit_quota_used_up(*quota_out);
+            break;
+        }
         if (n < s.hashtags.size()) {
             const double delay = base::pacer().uniform(2.0, 4.0);
             ZK_LOG_INFO("Пауза {}с | хэштег {}/{}", delay_text(delay), n, s.hashtags.size());

@@ -71,23 +71,6 @@ std::int64_t unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(base::now().time_since_epoch()).count();
 }
 
-// searchPostsFlood#3e0b5b6a flags:# query_is_free:flags.0?true total_daily:int
-// remains:int wait_till:flags.1?int stars_amount:long, inside the
-// messages.messagesSlice of a post search (search_flood:flags.3).
-std::optional<PostSearchQuota> post_search_quota(const Value& reply) {
-    if (!reply.is_object()) return std::nullopt;
-    const Object& o = reply.as_object();
-    if (!o.has("search_flood") || !o["search_flood"].is_object()) return std::nullopt;
-    const Object& f = o["search_flood"].as_object();
-    if (f.is_null() || f.name() != "searchPostsFlood") return std::nullopt;
-    PostSearchQuota q;
-    q.total_daily = f["total_daily"].as_int();
-    q.remains = f["remains"].as_int();
-    if (f.has("wait_till")) q.wait_till = f["wait_till"].as_int();
-    q.query_is_free = f.has("query_is_free") && f["query_is_free"].as_bool();
-    return q;
-}
-
 }  // namespace
 
 Client::Client(asio::any_io_executor executor, ClientOptions options, std::shared_ptr<SessionStore> store,
@@ -234,7 +217,7 @@ asio::awaitable<Value> Client::invoke(Object request, std::optional<std::chrono:
         try {
             Value v = co_await invoke_on(session_.home_dc, request, deadline);
             remember_reply(v);
-            flood_.on_answer(method, post_search_quota(v), unix_now());
+            flood_.on_answer(method, post_search_quota_of(v), unix_now());
             co_return v;
         } catch (const RpcError& e) {
             if (e.base_name() == "FLOOD_WAIT" && e.wait_seconds().value_or(0) > 0) {

@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "mtproto/client_store.h"
+#include "mtproto/tl/value.h"
 
 #include <algorithm>
 
@@ -27,6 +28,23 @@ bool PostSearchQuota::exhausted(std::int64_t now) const {
     // Without a refill time the quota is the day's.
     if (wait_till == 0) return local_day(seen_at) == local_day(now);
     return wait_till > now;
+}
+
+// searchPostsFlood#3e0b5b6a flags:# query_is_free:flags.0?true total_daily:int
+// remains:int wait_till:flags.1?int stars_amount:long, inside the
+// messages.messagesSlice of a post search (search_flood:flags.3).
+std::optional<PostSearchQuota> post_search_quota_of(const tl::Value& reply) {
+    if (!reply.is_object()) return std::nullopt;
+    const tl::Object& o = reply.as_object();
+    if (o.is_null() || !o.has("search_flood") || !o["search_flood"].is_object()) return std::nullopt;
+    const tl::Object& f = o["search_flood"].as_object();
+    if (f.is_null() || f.name() != "searchPostsFlood") return std::nullopt;
+    PostSearchQuota q;
+    q.total_daily = f["total_daily"].as_int();
+    q.remains = f["remains"].as_int();
+    if (f.has("wait_till")) q.wait_till = f["wait_till"].as_int();
+    q.query_is_free = f.has("query_is_free") && f["query_is_free"].as_bool();
+    return q;
 }
 
 std::string local_day(std::int64_t t) {

@@ -29,6 +29,9 @@
 namespace mtproto {
 
 class SessionStore;
+namespace tl {
+class Value;
+}
 
 // A wait up to this long is a short one: it slows its method down.
 inline constexpr std::chrono::seconds SHORT_FLOOD_WAIT{60};
@@ -76,6 +79,10 @@ struct AccountLimits {
 
     int resolutions_on(std::string_view day) const { return day == resolutions_day ? resolutions : 0; }
 };
+
+// searchPostsFlood of a post search reply (messages.messagesSlice's
+// search_flood), when it carries one.
+std::optional<PostSearchQuota> post_search_quota_of(const tl::Value& reply);
 
 // The stored form (JSON text) and back; an unreadable text reads as nothing
 // learnt yet.

@@ -506,6 +506,49 @@ TEST_F(DiscoveryItest, TheSecondConnectionWaitsOutAFloodWaitWithTheUsualEvent) {
     EXPECT_EQ(stored().count(2), 1u) << "the stage does not come back empty";
 }
 
+TEST_F(DiscoveryItest, ThePostSearchQuotaRunsOutAndTheStageIsSkippedWithoutAPaidSearch) {
+    for (bool layer : {false, true}) {
+        SCOPED_TRACE(layer ? "second connection" : "reader session");
+        seen_.clear();
+        auto chans = channels(1, 4, "Эко");
+        const char* tags[] = {"экология", "экодом", "экоферма", "экотуризм"};
+        for (int i = 0; i < 4; ++i)
+            chans[i]["posts"] =
+                Json::array({{{"id", 1}, {"date", 1765000000 + i}, {"text", std::string("#") + tags[i]}}});
+        serve(world_of(chans, {{"post_search_quota", {{"total_daily", 3}, {"remains", 2}}}}));
+        fs::remove(mtproto::session_file_path(dir_ / "data", discovery::HASHTAG_LAYER_SESSION));
+        fs::remove(dir_ / "data" / ".env");
+        if (layer) {
+            write_env(dir_ / "data",
+                      std::string("ACCOUNT_1_API_ID=12345\nACCOUNT_1_API_HASH=") + API_HASH + "\n");
+            sign_in_layer_session();
+        }
+        // Two discovery calls by one reader, whose session keeps what it learnt.
+        auto reader_store = std::make_shared<mtproto::MemorySessionStore>();
+        std::vector<std::size_t> searches;
+        const Json chats = chats_yaml({"экология", "экодом", "экоферма", "экотуризм"});
+        sandbox_test::run_client([&](asio::io_context& io) -> asio::awaitable<void> {
+            mtproto::Client client(io.get_executor(), client_options(), reader_store, sandbox_->endpoints());
+            co_await sign_in_by_code(client);
+            sandbox_->faults().clear_calls();
+            for (int round = 0; round < 2; ++round) {
+                (void)co_await discovery::discover_chats(client, chats, nullptr, env_);
+                searches.push_back(calls("channels.searchPosts").size());
+            }
+            co_await client.stop();
+        });
+        EXPECT_EQ(searches, (std::vector<std::size_t>{2, 2}))
+            << "the free ones, then nothing until they refill";
+        for (const auto& outcome : calls("channels.searchPosts")) EXPECT_EQ(outcome, "ok") << "never paid";
+        auto skipped = details_of("post_search_quota");
+        ASSERT_EQ(skipped.size(), 2u) << "said in both calls";
+        EXPECT_EQ(skipped[0]["totalDaily"], 3);
+        EXPECT_EQ(skipped[0]["remains"], 0);
+        EXPECT_GT(skipped[0]["waitTill"].get<std::int64_t>(), 0);
+        EXPECT_EQ(details_of("source_filter_started").size(), 2u) << "discovery goes on";
+    }
+}
+
 TEST_F(DiscoveryItest, WithoutCredentialsOrASignedSessionTheReaderSearchesHashtags) {
     struct Case {
         const char* name;

@@ -178,7 +178,7 @@ std::optional<Value> Api::call(CallContext& ctx, const Object& query) {
         if (!allowed_unsigned(method, ctx.key) && !ctx.key.user_id)
             throw RpcError(401, "AUTH_KEY_UNREGISTERED");
         Value v = h->second(ctx, *q);
-        rec.outcome = ctx.corrupt_answer ? "corrupt" : "ok";
+        rec.outcome = ctx.corrupt_answer ? "corrupt" : ctx.outcome;
         rec.user_id = ctx.key.user_id;
         faults_.record(rec);
         return v;
@@ -520,11 +520,12 @@ void Api::install_defaults() {
                                 std::move(chats), std::move(users));
     });
 
-    add_handler("channels.searchPosts", [this](CallContext&, const Object& q) -> Value {
+    add_handler("channels.searchPosts", [this](CallContext& ctx, const Object& q) -> Value {
         if (!q.has("hashtag") || q.has("query")) throw RpcError(400, "SEARCH_QUERY_EMPTY");
         std::string tag = q["hashtag"].as_string();
         if (!tag.empty() && tag.front() == '#') tag.erase(0, 1);
         if (tag.empty()) throw RpcError(400, "SEARCH_QUERY_EMPTY");
+        const std::optional<Object> flood = spend_post_search(ctx, q.has("allow_paid_stars"));
         int limit = std::clamp(get_int(q, "limit"), 0, std::min(MAX_PAGE, world_.post_search_page));
         auto refs = world_.search_hashtag(tag);
         // Resume after the (offset_peer, offset_id) post of the previous page.
@@ -564,9 +565,36 @@ void Api::install_defaults() {
                                                        {"chats", std::move(chats)},
                                                        {"users", Vec{}}});
         if (i < refs.size()) slice.set("next_rate", last_date);
+        if (flood) slice.set("search_flood", *flood);
         if (world_.older_layout_search) return relayout(slice);
         return slice;
     });
+}
+
+std::optional<Object> Api::spend_post_search(CallContext& ctx, bool paid) {
+    if (!world_.post_search_quota) return std::nullopt;
+    const PostSearchQuota& q = *world_.post_search_quota;
+    const std::int64_t t = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+    PostQuotaState& state =
+        post_quota_.try_emplace(ctx.key.user_id.value_or(0), PostQuotaState{q.remains, 0}).first->second;
+    if (state.remains == 0 && state.refill_at == 0) state.refill_at = t + q.refill_seconds;
+    if (state.remains == 0 && t >= state.refill_at) state = PostQuotaState{q.total_daily, 0};
+    if (state.remains == 0) {
+        // Beyond the free ones a search costs Stars; asked for without
+        // allowing that, it is refused until the quota refills (our model:
+        // Telegram does not document the refusal).
+        if (!paid)
+            throw RpcError(420,
+                           "FLOOD_WAIT_" + std::to_string(std::max<std::int64_t>(1, state.refill_at - t)));
+        ctx.outcome = "paid";
+    } else if (--state.remains == 0) {
+        state.refill_at = t + q.refill_seconds;
+    }
+    Object f =
+        make("searchPostsFlood",
+             {{"total_daily", q.total_daily}, {"remains", state.remains}, {"stars_amount", q.stars_amount}});
+    if (state.remains == 0) f.set("wait_till", i32(state.refill_at));
+    return f;
 }
 
 }  // namespace sandbox

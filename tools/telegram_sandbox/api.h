@@ -53,6 +53,9 @@ struct CallContext {
     int dc = 0;
     KeyState& key;
     bool corrupt_answer = false;  // set by a `corrupt` fault
+    // The outcome the call log records for an answered call ("ok" unless a
+    // handler says otherwise, e.g. "paid" for a post search paid in Stars).
+    std::string outcome = "ok";
 };
 
 // The handler asked for the connection to be closed instead of an answer.
@@ -158,6 +161,14 @@ class Api {
         std::string bytes;
     };
     std::map<std::int64_t, Export> exports_;
+    struct PostQuotaState {
+        int remains = 0;
+        std::int64_t refill_at = 0;  // unix time the used-up quota refills; 0 while some remain
+    };
+    std::map<std::int64_t, PostQuotaState> post_quota_;  // user id -> the day's free post searches
+    // Spends one post search of the account's quota, or refuses it; the
+    // searchPostsFlood the reply carries, none without a quota.
+    std::optional<mtproto::tl::Object> spend_post_search(CallContext& ctx, bool paid);
     std::uint64_t counter_ = 0;
 
     // One account's updates: pts counts every delivered message (pts_count

@@ -164,6 +164,17 @@ World World::from_json(const base::Json& j) {
     w.older_layout_search = flag(j, "older_layout_search");
     w.post_search_page = static_cast<int>(num(j, "post_search_page", 100));
     if (w.post_search_page < 1) throw WorldError("world: \"post_search_page\" must be positive");
+    if (auto it = j.find("post_search_quota"); it != j.end() && it->is_object()) {
+        PostSearchQuota q;
+        q.total_daily = static_cast<int>(num(*it, "total_daily", 0));
+        q.remains = static_cast<int>(num(*it, "remains", q.total_daily));
+        q.refill_seconds = static_cast<int>(num(*it, "refill_seconds", 86400));
+        q.stars_amount = num(*it, "stars_amount", 10);
+        if (q.total_daily < 0 || q.remains < 0 || q.remains > q.total_daily || q.refill_seconds < 1)
+            throw WorldError(
+                "world: \"post_search_quota\" needs 0 <= remains <= total_daily and refill_seconds > 0");
+        w.post_search_quota = q;
+    }
     w.login_token_seconds = static_cast<int>(num(j, "login_token_seconds", 30));
     if (w.login_token_seconds < 1 || w.login_token_seconds > 86400) {
         throw WorldError("world: \"login_token_seconds\" must be 1..86400");

@@ -22,6 +22,7 @@
 //    "hashtag_search": {"tag": [["username" or id, post id], ...]},
 //    "older_layout_search": false,
 //    "post_search_page": 100 (most posts one channels.searchPosts page holds),
+//    "post_search_quota": {"total_daily", ...} (PostSearchQuota below),
 //    "login_token_seconds": 30}
 //
 // Any text field may be given as "<field>_hex" instead, its bytes in hex, for
@@ -119,6 +120,15 @@ struct Channel {
     const Post* post(int id) const;
 };
 
+// "post_search_quota": {"total_daily"*, "remains" (default total_daily),
+// "refill_seconds" (after the last free one; default 86400), "stars_amount"}.
+struct PostSearchQuota {
+    int total_daily = 0;
+    int remains = 0;
+    int refill_seconds = 86400;
+    std::int64_t stars_amount = 10;
+};
+
 struct PostRef {
     std::int64_t channel_id = 0;
     int post_id = 0;
@@ -138,6 +148,9 @@ class World {
     int post_search_page = 100;
     // How long an exported QR login token lives.
     int login_token_seconds = 30;
+    // The free post searches of every account; none: unlimited, and the
+    // replies carry no searchPostsFlood.
+    std::optional<PostSearchQuota> post_search_quota;
     std::vector<User> users;
     std::vector<Channel> channels;
 
