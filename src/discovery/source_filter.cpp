@@ -586,15 +586,20 @@ ClassifierScan scan_fields(const std::string& full, const CompactLetters& letter
     ClassifierScan out;
     const auto& m = terms.matcher();
     const std::size_t term_count = terms.size();
-    std::array<std::vector<char>, 4> hit;
+    // Scratch kept with the thread: a pool classifies hundreds of candidates in a row.
+    thread_local std::array<std::vector<char>, 4> hit;
     for (auto& h : hit) h.assign(term_count, 0);
     const auto& anchors = classifier_anchors();
     const auto& tables = combined_prefilter().tables;
-    std::array<std::vector<std::vector<std::pair<std::size_t, std::size_t>>>, 3> sites;
-    std::array<std::vector<char>, 3> overflow;
+    thread_local std::array<std::vector<std::vector<std::pair<std::size_t, std::size_t>>>, 3> sites;
+    thread_local std::array<std::vector<char>, 3> overflow;
+    thread_local std::array<std::vector<char>, 3> confirmed;
     for (std::size_t t = 0; t < 3; ++t) {
-        sites[t].resize(tables[t]->impl().entries.size());
-        overflow[t].assign(tables[t]->impl().entries.size(), 0);
+        const std::size_t entries = tables[t]->impl().entries.size();
+        sites[t].resize(entries);
+        for (auto& list : sites[t]) list.clear();
+        overflow[t].assign(entries, 0);
+        confirmed[t].assign(entries, 0);
     }
     auto field_of = [&](std::size_t start, std::size_t end) -> int {
         for (int f = 0; f < 4; ++f)
@@ -602,8 +607,6 @@ ClassifierScan scan_fields(const std::string& full, const CompactLetters& letter
                 return f;
         return -1;
     };
-    std::array<std::vector<char>, 3> confirmed;
-    for (std::size_t t = 0; t < 3; ++t) confirmed[t].assign(tables[t]->impl().entries.size(), 0);
     auto add_site = [&](const Anchor& a, std::size_t start, std::size_t length) {
         if (a.exact) {
             confirmed[a.table][a.entry] = 1;
@@ -635,6 +638,8 @@ ClassifierScan scan_fields(const std::string& full, const CompactLetters& letter
         const Anchor& a = *letter_anchors[k - compact_terms];
         if (end - start == a.text.size()) add_site(a, start, end - start);
     });
+    // The anchors that are not letters only are few and rare: a vectorised
+    // search for each beats a byte-by-byte automaton over the whole text.
     for (const auto& a : anchors) {
         if (!a.symbol) continue;
         for (std::size_t p = full.find(a.text); p != std::string::npos; p = full.find(a.text, p + 1))
@@ -709,8 +714,8 @@ SourceDecision classify_source(const SourceInput& source, const FilterTerms& ter
     });
     compact_letters(full, letters);
     const std::string_view full_view(full);
-    const std::string title(full_view.substr(spans[0].first, spans[0].second - spans[0].first));
-    const std::string username(full_view.substr(spans[1].first, spans[1].second - spans[1].first));
+    const std::string_view title = full_view.substr(spans[0].first, spans[0].second - spans[0].first);
+    const std::string_view username = full_view.substr(spans[1].first, spans[1].second - spans[1].first);
     struct Release {
         // One huge description must not keep megabytes per thread.
         ~Release() {
