@@ -128,9 +128,9 @@ Figures run_once(const base::Json& world, bool username_cache) {
         f.resolves += c.method == "contacts.resolveUsername";
     }
     for (const auto& e : app::history()) {
-        if (e.details.value("status", "") != "expanded") continue;
-        f.queries = e.details.value("channelQueries", 0);
-        f.hashtags = e.details.value("hashtags", 0);
+        if (e.details_json().value("status", "") != "expanded") continue;
+        f.queries = e.details_json().value("channelQueries", 0);
+        f.hashtags = e.details_json().value("hashtags", 0);
     }
     base::set_pacer(old);
     fs::remove_all(dir);

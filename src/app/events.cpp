@@ -1,5 +1,6 @@
 #include "app/events.h"
 
+#include "base/json.h"
 #include "base/time.h"
 
 #include <algorithm>
@@ -9,7 +10,11 @@ namespace app {
 base::Json ProcessEvent::to_json() const {
     return {{"time", time},       {"stage", stage},
             {"message", message}, {"count", count ? base::Json(*count) : base::Json(nullptr)},
-            {"level", level},     {"details", details}};
+            {"level", level},     {"details", details_json()}};
+}
+
+base::Json ProcessEvent::details_json() const {
+    return details_to_json(details);
 }
 
 void EventQueue::put(ProcessEvent event) {
@@ -41,15 +46,44 @@ std::size_t EventQueue::size() const {
     return items_.size();
 }
 
-ProcessEvent EventBus::emit(std::string stage, std::string message, std::optional<std::int64_t> count,
-                            std::string level, base::Json details) {
+ProcessEvent EventBus::emit_details(std::string message, EventDetails details) {
     ProcessEvent e;
-    e.time = base::now_iso_seconds();
+    e.stage = std::string(stage_label(details_stage(details).value_or(Stage::System)));
+    e.message = std::move(message);
+    e.count = details_count(details);
+    e.level = std::string(details_level(details));
+    e.details = std::move(details);
+    return publish(std::move(e));
+}
+
+ProcessEvent EventBus::emit(Stage stage, std::string message, std::optional<std::int64_t> count,
+                            std::string level) {
+    return emit(std::string(stage_label(stage)), std::move(message), count, std::move(level));
+}
+
+ProcessEvent EventBus::emit(std::string stage, std::string message, std::optional<std::int64_t> count,
+                            std::string level) {
+    ProcessEvent e;
     e.stage = std::move(stage);
     e.message = std::move(message);
     e.count = count;
     e.level = level.empty() ? LEVEL_INFO : std::move(level);
-    e.details = details.is_object() ? std::move(details) : base::Json::object();
+    return publish(std::move(e));
+}
+
+ProcessEvent EventBus::emit(std::string stage, std::string message, std::optional<std::int64_t> count,
+                            std::string level, const base::Json& details) {
+    ProcessEvent e;
+    e.stage = std::move(stage);
+    e.message = std::move(message);
+    e.count = count;
+    e.level = level.empty() ? LEVEL_INFO : std::move(level);
+    e.details = details_from_json(details);
+    return publish(std::move(e));
+}
+
+ProcessEvent EventBus::publish(ProcessEvent e) {
+    e.time = base::now_iso_seconds();
     std::vector<EventQueuePtr> targets;
     {
         std::lock_guard lock(mutex_);
@@ -89,14 +123,18 @@ EventBus& events() {
     return bus;
 }
 
-ProcessEvent emit(std::string stage, std::string message, std::optional<std::int64_t> count,
-                  std::string level, base::Json details) {
-    return events().emit(std::move(stage), std::move(message), count, std::move(level), std::move(details));
+ProcessEvent emit(Stage stage, std::string message, std::optional<std::int64_t> count, std::string level) {
+    return events().emit(stage, std::move(message), count, std::move(level));
 }
 
-ProcessEvent emit_event(std::string stage, std::string message, std::optional<std::int64_t> count,
-                        std::string level, base::Json details) {
-    return events().emit(std::move(stage), std::move(message), count, std::move(level), std::move(details));
+ProcessEvent emit_event(Stage stage, std::string message, std::optional<std::int64_t> count,
+                        std::string level) {
+    return events().emit(stage, std::move(message), count, std::move(level));
+}
+
+ProcessEvent emit(std::string stage, std::string message, std::optional<std::int64_t> count,
+                  std::string level) {
+    return events().emit(std::move(stage), std::move(message), count, std::move(level));
 }
 
 std::vector<ProcessEvent> history() {

@@ -2,6 +2,11 @@
 // process-wide history of the latest 300 events that the window polls, and
 // pushed to subscriber queues for consumers that want every event.
 //
+// Emitters give a typed record (event_records.h), which fixes the stage,
+// level and count; readers switch on the stage and the record type and read
+// its fields. The JSON of an event (to_json) is its stored form, not the way
+// to read it.
+//
 // Thread safety: every function may be called from any thread. One lock
 // guards the history and the subscriber list; it is held only to append or
 // copy, never while putting into a queue, so a slow consumer cannot block an
@@ -11,7 +16,9 @@
 // function) or builds with QT_NO_KEYWORDS.
 #pragma once
 
-#include "base/json.h"
+#include "app/event_records.h"
+#include "app/event_stages.h"
+#include "base/json_fwd.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace app {
@@ -32,16 +40,39 @@ inline constexpr const char* LEVEL_WARNING = "warning";
 inline constexpr const char* LEVEL_ERROR = "error";
 
 struct ProcessEvent {
-    std::string time;  // local, "YYYY-MM-DDTHH:MM:SS"
-    std::string stage;
+    std::string time;   // local, "YYYY-MM-DDTHH:MM:SS"
+    std::string stage;  // stage_label() of its stage
     std::string message;
     std::optional<std::int64_t> count;  // null when the emitter gives none
     std::string level = LEVEL_INFO;
-    base::Json details = base::Json::object();  // never null
+    EventDetails details;
 
-    // The six keys: time, stage, message, count, level, details.
+    // The stage by its name; none for a name outside the stage list.
+    std::optional<Stage> stage_id() const { return stage_from_label(stage); }
+    // The stored form: the six keys time, stage, message, count, level, details.
     base::Json to_json() const;
+    // The stored form of the details: an empty mapping for none.
+    base::Json details_json() const;
 };
+
+// The stored form of `details`: `kind`, `status`, then the record's fields.
+base::Json details_to_json(const EventDetails& details);
+// Details read back from their stored form. Lenient as a reader of
+// something written elsewhere must be: a missing, null or non-numeric number
+// reads as 0, a missing text as empty; a mapping without `kind` is read as
+// of `default_kind`; an unknown kind or status is kept by name only.
+EventDetails details_from_json(const base::Json& details, std::string_view default_kind = {});
+
+// True for the record types of EventDetails.
+template <class... Rs>
+struct EventRecordsOf;
+template <class... Rs>
+struct EventRecordsOf<std::variant<std::monostate, Rs...>> {
+    template <class R>
+    static constexpr bool contains = (std::is_same_v<R, Rs> || ...);
+};
+template <class R>
+concept EventRecord = EventRecordsOf<EventDetails>::contains<std::remove_cvref_t<R>>;
 
 // An unbounded first-in-first-out queue of events.
 class EventQueue {
@@ -64,14 +95,28 @@ using EventQueuePtr = std::shared_ptr<EventQueue>;
 // make their own.
 class EventBus {
   public:
+    // An event with details: its stage, level and count follow from the record.
+    ProcessEvent emit_details(std::string message, EventDetails details);
+    template <EventRecord R>
+    ProcessEvent emit(std::string message, R record) {
+        return emit_details(std::move(message), EventDetails(std::move(record)));
+    }
+    // An event without details.
+    ProcessEvent emit(Stage stage, std::string message, std::optional<std::int64_t> count = std::nullopt,
+                      std::string level = LEVEL_INFO);
+    // An event in its stored form: the stage by name, the details as a
+    // mapping (read as details_from_json does; null or no mapping: none).
     ProcessEvent emit(std::string stage, std::string message,
-                      std::optional<std::int64_t> count = std::nullopt, std::string level = LEVEL_INFO,
-                      base::Json details = nullptr);
+                      std::optional<std::int64_t> count = std::nullopt, std::string level = LEVEL_INFO);
+    ProcessEvent emit(std::string stage, std::string message, std::optional<std::int64_t> count,
+                      std::string level, const base::Json& details);
     std::vector<ProcessEvent> history() const;  // oldest first, a copy
     EventQueuePtr subscribe();
     void unsubscribe(const EventQueuePtr& queue);  // unknown queues are ignored
 
   private:
+    ProcessEvent publish(ProcessEvent event);
+
     mutable std::mutex mutex_;
     std::deque<ProcessEvent> history_;
     std::vector<EventQueuePtr> subscribers_;
@@ -79,13 +124,17 @@ class EventBus {
 
 EventBus& events();
 
-// The process-wide bus. `details` null (or not a mapping) becomes an empty
-// mapping; `level` defaults to info.
+// The process-wide bus, as EventBus::emit.
+template <EventRecord R>
+ProcessEvent emit(std::string message, R record) {
+    return events().emit_details(std::move(message), EventDetails(std::move(record)));
+}
+ProcessEvent emit(Stage stage, std::string message, std::optional<std::int64_t> count = std::nullopt,
+                  std::string level = LEVEL_INFO);
+ProcessEvent emit_event(Stage stage, std::string message, std::optional<std::int64_t> count = std::nullopt,
+                        std::string level = LEVEL_INFO);
 ProcessEvent emit(std::string stage, std::string message, std::optional<std::int64_t> count = std::nullopt,
-                  std::string level = LEVEL_INFO, base::Json details = nullptr);
-ProcessEvent emit_event(std::string stage, std::string message,
-                        std::optional<std::int64_t> count = std::nullopt, std::string level = LEVEL_INFO,
-                        base::Json details = nullptr);
+                  std::string level = LEVEL_INFO);
 std::vector<ProcessEvent> history();
 EventQueuePtr subscribe();
 void unsubscribe(const EventQueuePtr& queue);

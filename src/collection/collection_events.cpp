@@ -1,6 +1,5 @@
 #include "collection/collection_events.h"
 
-#include "base/json.h"
 #include "mtproto/errors.h"
 
 namespace collection {
@@ -11,9 +10,9 @@ std::string channel_title(const store::Chat& channel) {
     return std::to_string(channel.telegram_id);
 }
 
-base::Json channel_username(const store::Chat& channel) {
+std::optional<std::string> channel_username(const store::Chat& channel) {
     if (channel.username && !channel.username->empty()) return *channel.username;
-    return nullptr;
+    return std::nullopt;
 }
 
 std::string error_text(const std::exception_ptr& e) {

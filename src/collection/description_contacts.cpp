@@ -23,8 +23,6 @@ namespace collection {
 
 namespace {
 
-constexpr const char* STAGE_BATCH = "Сбор";
-constexpr const char* STAGE_CHANNEL = "Канал";
 constexpr double LOOKUP_PAUSE_MIN_S = 0.5;
 constexpr double LOOKUP_PAUSE_MAX_S = 1.5;
 constexpr double GROUP_PAUSE_MIN_S = 2.0;
@@ -44,24 +42,15 @@ bool is_bot_name(const std::string& name) {
     return base::ends_with(base::to_lower(name), "bot");
 }
 
-base::Json admin_details(const char* status) {
-    return base::Json{{"kind", "admins"}, {"status", status}};
-}
-
-base::Json channel_details(const char* status, const store::Chat& channel, std::int64_t leads) {
-    base::Json d = admin_details(status);
-    d["source"] = channel_title(channel);
-    d["username"] = channel_username(channel);
-    d["leads"] = leads;
-    return d;
-}
-
-base::Json progress_details(std::size_t done, std::size_t total, std::int64_t leads) {
-    base::Json d = admin_details("batch_progress");
-    d["done"] = done;
-    d["total"] = total;
-    d["leads"] = leads;
-    return d;
+app::ChannelAdmins channel_details(app::AdminsOutcome status, const store::Chat& channel, std::int64_t leads,
+                                   bool contacts_found = false) {
+    app::ChannelAdmins r;
+    r.status = status;
+    r.source = channel_title(channel);
+    r.username = channel_username(channel);
+    r.leads = leads;
+    r.contacts_found = contacts_found;
+    return r;
 }
 
 base::Json context_of(const std::string& title) {
@@ -87,8 +76,8 @@ mtproto::FloodWaitReport wait_report(const store::Chat& channel) {
     return [channel](std::chrono::seconds n) {
         const std::string title = channel_title(channel);
         ZK_LOG_WARN("FloodWait «{}»: ждём {}с", title, n.count());
-        app::emit(STAGE_CHANNEL, "Telegram просит подождать для «" + title + "»", std::nullopt,
-                  app::LEVEL_WARNING, channel_details("wait", channel, 0));
+        app::emit("Telegram просит подождать для «" + title + "»",
+                  channel_details(app::AdminsOutcome::Wait, channel, 0));
     };
 }
 
@@ -105,8 +94,7 @@ std::vector<store::Chat> without_parsed(std::vector<store::Chat> list, std::size
 asio::awaitable<void> read_description(mtproto::ApiCaller* client, const store::Chat& channel,
                                        std::optional<std::int64_t> run_id, std::int64_t* pass_leads) {
     const std::string title = channel_title(channel);
-    app::emit(STAGE_CHANNEL, "Проверяем описание «" + title + "»", std::nullopt, app::LEVEL_INFO,
-              channel_details("started", channel, 0));
+    app::emit("Проверяем описание «" + title + "»", channel_details(app::AdminsOutcome::Started, channel, 0));
     co_await mtproto::pause(base::Seconds(base::pacer().uniform(LOOKUP_PAUSE_MIN_S, LOOKUP_PAUSE_MAX_S)));
 
     mtproto::ChatInfo info;
@@ -131,15 +119,15 @@ asio::awaitable<void> read_description(mtproto::ApiCaller* client, const store::
             const std::string text =
                 telegram::too_long_wait_text(*too_long, "описание «" + title + "» пропускаем");
             ZK_LOG_WARN("{}", text);
-            base::Json d = channel_details("wait_too_long", channel, 0);
-            d["waitSeconds"] = too_long->wait().count();
-            d["ceilingSeconds"] = too_long->ceiling().count();
-            app::emit(STAGE_CHANNEL, text, std::nullopt, app::LEVEL_WARNING, std::move(d));
+            auto d = channel_details(app::AdminsOutcome::WaitTooLong, channel, 0);
+            d.waitSeconds = too_long->wait().count();
+            d.ceilingSeconds = too_long->ceiling().count();
+            app::emit(text, std::move(d));
             co_return;
         }
         ZK_LOG_WARN("Не удалось получить инфо «{}»: {}", title, error_text(failure));
-        app::emit(STAGE_CHANNEL, "Не удалось прочитать описание «" + title + "»", std::nullopt,
-                  app::LEVEL_WARNING, channel_details("error", channel, 0));
+        app::emit("Не удалось прочитать описание «" + title + "»",
+                  channel_details(app::AdminsOutcome::Error, channel, 0));
         co_return;
     }
 
@@ -148,8 +136,8 @@ asio::awaitable<void> read_description(mtproto::ApiCaller* client, const store::
     if (info.pinned_msg_id) text += " " + base::valid_utf8(info.pinned_text);
     const auto contacts = extract_contacts(text);
     if (contacts.empty()) {
-        app::emit(STAGE_CHANNEL, "В описании «" + title + "» контактов не найдено", std::nullopt,
-                  app::LEVEL_INFO, channel_details("finished", channel, 0));
+        app::emit("В описании «" + title + "» контактов не найдено",
+                  channel_details(app::AdminsOutcome::Finished, channel, 0));
         co_return;
     }
     std::int64_t leads = 0;
@@ -160,8 +148,8 @@ asio::awaitable<void> read_description(mtproto::ApiCaller* client, const store::
             ZK_LOG_INFO("Найден @{} из «{}»", username, title);
         }
     }
-    app::emit(STAGE_CHANNEL, "«" + title + "»: контактов из описания " + std::to_string(leads), leads,
-              app::LEVEL_INFO, channel_details("finished", channel, leads));
+    app::emit("«" + title + "»: контактов из описания " + std::to_string(leads),
+              channel_details(app::AdminsOutcome::Finished, channel, leads, true));
 }
 
 // The run remembers the channels it has read, so that a continued run reads
@@ -223,14 +211,12 @@ asio::awaitable<std::int64_t> parse_channel_admins(mtproto::ApiCaller& client,
     }
     if (list.empty()) {
         ZK_LOG_INFO("Все каналы уже обработаны — нечего делать");
-        app::emit(STAGE_BATCH, "Описания каналов уже проверены");
+        app::emit(app::Stage::Collect, "Описания каналов уже проверены");
         co_return 0;
     }
     const std::size_t n = list.size();
-    base::Json started = admin_details("batch_started");
-    started["total"] = n;
-    app::emit(STAGE_BATCH, "Проверяем описания " + std::to_string(n) + " каналов",
-              static_cast<std::int64_t>(n), app::LEVEL_INFO, started);
+    app::emit("Проверяем описания " + std::to_string(n) + " каналов",
+              app::AdminsBatchStarted{static_cast<std::int64_t>(n)});
 
     std::int64_t leads = 0;
     for (std::size_t begin = 0; begin < n; begin += CHANNEL_GROUP_SIZE) {
@@ -252,19 +238,17 @@ asio::awaitable<std::int64_t> parse_channel_admins(mtproto::ApiCaller& client,
             if (f) std::rethrow_exception(f);
         }
         ZK_LOG_INFO("Обработано {}/{} каналов | найдено: {}", end, n, leads);
-        app::emit(STAGE_BATCH,
-                  "Описания каналов: обработано " + std::to_string(end) + "/" + std::to_string(n) +
-                      ", найдено " + std::to_string(leads),
-                  leads, app::LEVEL_INFO, progress_details(end, n, leads));
+        app::emit(
+            "Описания каналов: обработано " + std::to_string(end) + "/" + std::to_string(n) + ", найдено " +
+                std::to_string(leads),
+            app::AdminsBatchProgress{static_cast<std::int64_t>(end), static_cast<std::int64_t>(n), leads});
         if (end < n && !(finish_early && finish_early->load()))
             co_await mtproto::pause(
                 base::Seconds(base::pacer().uniform(GROUP_PAUSE_MIN_S, GROUP_PAUSE_MAX_S)));
     }
     ZK_LOG_INFO("=== Парсинг контактов завершён. Добавлено: {} ===", leads);
-    base::Json finished = admin_details("batch_finished");
-    finished["leads"] = leads;
-    app::emit(STAGE_BATCH, "Проверка описаний завершена. Контактов найдено: " + std::to_string(leads), leads,
-              app::LEVEL_INFO, finished);
+    app::emit("Проверка описаний завершена. Контактов найдено: " + std::to_string(leads),
+              app::AdminsBatchFinished{leads});
     co_return leads;
 }
 

@@ -27,8 +27,6 @@ using mtproto::tl::Value;
 
 namespace {
 
-constexpr const char* STAGE_BATCH = "Сбор";
-constexpr const char* STAGE_CHANNEL = "Канал";
 constexpr double POST_PAUSE_MIN_S = 0.3;
 constexpr double POST_PAUSE_MAX_S = 0.6;
 // Outside a run a channel collected more recently than this is left alone.
@@ -36,17 +34,15 @@ constexpr auto RECENT_COLLECTION = std::chrono::hours(24);
 constexpr int TELEGRAM_PAGE_LIMIT = 100;
 const base::Seconds FLOOD_MARGIN{FLOOD_WAIT_MARGIN_SECONDS};
 
-base::Json batch_details(const char* status) {
-    return base::Json{{"kind", "comments"}, {"status", status}};
-}
-
-base::Json channel_details(const char* status, const store::Chat& channel, const ParseTotals& counts) {
-    base::Json d = batch_details(status);
-    d["source"] = channel_title(channel);
-    d["username"] = channel_username(channel);
-    d["comments"] = counts.messages_parsed;
-    d["leads"] = counts.leads_found;
-    return d;
+app::ChannelComments channel_details(app::CommentsOutcome status, const store::Chat& channel,
+                                     const ParseTotals& counts) {
+    return {status,
+            channel_title(channel),
+            channel_username(channel),
+            counts.messages_parsed,
+            counts.leads_found,
+            std::nullopt,
+            std::nullopt};
 }
 
 // NB: GCC 12 miscompiles braced initializer lists inside coroutine bodies,
@@ -245,8 +241,8 @@ asio::awaitable<ParseTotals> parse_channel_comments(mtproto::ApiCaller& client, 
             co_return counts;
         }
         ZK_LOG_INFO("▶ Парсинг: «{}»", title);
-        app::emit(STAGE_CHANNEL, "Проверяем комментарии в «" + title + "»", std::nullopt, app::LEVEL_INFO,
-                  channel_details("started", channel, counts));
+        app::emit("Проверяем комментарии в «" + title + "»",
+                  channel_details(app::CommentsOutcome::Started, channel, counts));
         co_await read_channel(client, channel, settings, cutoff, run_id, counts);
     } catch (...) {
         failure = std::current_exception();
@@ -270,8 +266,8 @@ asio::awaitable<ParseTotals> parse_channel_comments(mtproto::ApiCaller& client, 
             // "running" and the run's stop removes it.
             if (!slot) mtproto::rethrow_failure(failure);
             ZK_LOG_WARN("Парсинг «{}» остановлен пользователем", title);
-            app::emit(STAGE_CHANNEL, "Остановили проверку «" + title + "»", std::nullopt, app::LEVEL_WARNING,
-                      channel_details("stopped", channel, counts));
+            app::emit("Остановили проверку «" + title + "»",
+                      channel_details(app::CommentsOutcome::Stopped, channel, counts));
             store::finish_parse_session(session.id, counts.messages_parsed, counts.leads_found,
                                         store::SESSION_STOPPED, counts.posts_read);
             mtproto::rethrow_failure(failure);
@@ -287,14 +283,14 @@ asio::awaitable<ParseTotals> parse_channel_comments(mtproto::ApiCaller& client, 
         case Ending::unavailable:
             store::update_chat(channel.telegram_id, inactive_fields());
             ZK_LOG_WARN("Канал недоступен: «{}» — помечаем неактивным", title);
-            app::emit(STAGE_CHANNEL, "Канал «" + title + "» недоступен", std::nullopt, app::LEVEL_WARNING,
-                      channel_details("unavailable", channel, counts));
+            app::emit("Канал «" + title + "» недоступен",
+                      channel_details(app::CommentsOutcome::Unavailable, channel, counts));
             break;
         case Ending::is_private:
             store::update_chat(channel.telegram_id, inactive_fields());
             ZK_LOG_WARN("Канал приватный: «{}» — помечаем неактивным", title);
-            app::emit(STAGE_CHANNEL, "Канал «" + title + "» приватный", std::nullopt, app::LEVEL_WARNING,
-                      channel_details("private", channel, counts));
+            app::emit("Канал «" + title + "» приватный",
+                      channel_details(app::CommentsOutcome::Private, channel, counts));
             break;
         case Ending::too_long:
             try {
@@ -302,16 +298,16 @@ asio::awaitable<ParseTotals> parse_channel_comments(mtproto::ApiCaller& client, 
             } catch (const mtproto::FloodWaitTooLong& e) {
                 const std::string text = telegram::too_long_wait_text(e, "«" + title + "» пропускаем");
                 ZK_LOG_WARN("{}", text);
-                base::Json d = channel_details("wait_too_long", channel, counts);
-                d["waitSeconds"] = e.wait().count();
-                d["ceilingSeconds"] = e.ceiling().count();
-                app::emit(STAGE_CHANNEL, text, std::nullopt, app::LEVEL_WARNING, std::move(d));
+                auto d = channel_details(app::CommentsOutcome::WaitTooLong, channel, counts);
+                d.waitSeconds = e.wait().count();
+                d.ceilingSeconds = e.ceiling().count();
+                app::emit(text, std::move(d));
             }
             break;
         case Ending::other:
             ZK_LOG_ERROR("Ошибка при парсинге «{}»: {}", title, error_text(failure));
-            app::emit(STAGE_CHANNEL, "Не удалось обработать «" + title + "»", std::nullopt, app::LEVEL_ERROR,
-                      channel_details("error", channel, counts));
+            app::emit("Не удалось обработать «" + title + "»",
+                      channel_details(app::CommentsOutcome::Error, channel, counts));
             break;
         case Ending::normal:
         case Ending::flood:
@@ -320,10 +316,9 @@ asio::awaitable<ParseTotals> parse_channel_comments(mtproto::ApiCaller& client, 
     slot.reset();
     store::finish_parse_session(session.id, counts.messages_parsed, counts.leads_found, store::SESSION_DONE,
                                 counts.posts_read);
-    app::emit(STAGE_CHANNEL,
-              "«" + title + "»: комментариев " + std::to_string(counts.messages_parsed) + ", лидов " +
+    app::emit("«" + title + "»: комментариев " + std::to_string(counts.messages_parsed) + ", лидов " +
                   std::to_string(counts.leads_found),
-              counts.leads_found, app::LEVEL_INFO, channel_details("finished", channel, counts));
+              channel_details(app::CommentsOutcome::Finished, channel, counts));
     store::update_chat(channel.telegram_id, parsed_now_fields());
     ZK_LOG_INFO("✓ «{}»: комментариев={}, лидов={}", title, counts.messages_parsed, counts.leads_found);
     co_return counts;
@@ -343,7 +338,7 @@ asio::awaitable<ParseTotals> run_parse_session(mtproto::ApiCaller& client, base:
     }
     if (list.empty()) {
         ZK_LOG_WARN("Нет активных каналов. Сначала запустите поиск каналов.");
-        app::emit(STAGE_BATCH, "Активных каналов для сбора комментариев пока нет", std::nullopt,
+        app::emit(app::Stage::Collect, "Активных каналов для сбора комментариев пока нет", std::nullopt,
                   app::LEVEL_WARNING);
         co_return ParseTotals();
     }
@@ -357,20 +352,17 @@ asio::awaitable<ParseTotals> run_parse_session(mtproto::ApiCaller& client, base:
         list = std::move(due);
         if (skipped > 0) {
             ZK_LOG_INFO("Пропущено {} каналов (парсились менее 24ч назад)", skipped);
-            app::emit(STAGE_BATCH, "Пропущено " + std::to_string(skipped) + " недавно проверенных каналов",
-                      skipped);
+            app::emit(app::Stage::Collect,
+                      "Пропущено " + std::to_string(skipped) + " недавно проверенных каналов", skipped);
         }
         if (list.empty()) {
             ZK_LOG_INFO("Все каналы уже спарсены сегодня — нечего делать");
-            app::emit(STAGE_BATCH, "Все каналы уже проверены сегодня");
+            app::emit(app::Stage::Collect, "Все каналы уже проверены сегодня");
             co_return ParseTotals();
         }
     }
     const auto n = static_cast<std::int64_t>(list.size());
-    base::Json started = batch_details("batch_started");
-    started["total"] = n;
-    app::emit(STAGE_BATCH, "Начинаем проверку " + std::to_string(n) + " каналов", n, app::LEVEL_INFO,
-              started);
+    app::emit("Начинаем проверку " + std::to_string(n) + " каналов", app::CommentsBatchStarted{n});
 
     const ParseSettings settings = parse_settings_from_config(config);
     ZK_LOG_INFO("Парсим {} каналов | параллельно: {} | постов на канал: {}", n, PARALLEL_CHANNELS,
@@ -396,14 +388,9 @@ asio::awaitable<ParseTotals> run_parse_session(mtproto::ApiCaller& client, base:
         totals.messages_parsed += results[i].messages_parsed;
         totals.leads_found += results[i].leads_found;
     }
-    base::Json finished = batch_details("batch_finished");
-    finished["comments"] = totals.messages_parsed;
-    finished["leads"] = totals.leads_found;
-    finished["errors"] = errors;
-    app::emit(STAGE_BATCH,
-              "Комментарии обработаны: " + std::to_string(totals.messages_parsed) +
+    app::emit("Комментарии обработаны: " + std::to_string(totals.messages_parsed) +
                   ", лидов найдено: " + std::to_string(totals.leads_found),
-              totals.leads_found, errors > 0 ? app::LEVEL_WARNING : app::LEVEL_INFO, finished);
+              app::CommentsBatchFinished{totals.messages_parsed, totals.leads_found, errors});
     ZK_LOG_INFO("=== Парсинг завершён: комментариев={}, лидов={}, ошибок={} ===", totals.messages_parsed,
                 totals.leads_found, errors);
     co_return totals;

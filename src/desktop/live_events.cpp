@@ -1,11 +1,10 @@
 #include "desktop/live_events.h"
 
+#include "base/json.h"
 #include "base/text.h"
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
-#include <cmath>
 #include <set>
 #include <tuple>
 
@@ -16,62 +15,58 @@ namespace {
 using app::ProcessEvent;
 using base::Json;
 
-const Json* field(const Json& details, std::string_view key) {
-    if (!details.is_object()) return nullptr;
-    const auto it = details.find(key);
-    if (it == details.end() || it->is_null()) return nullptr;
-    return &*it;
+using app::EventDetails;
+
+template <class R>
+const R* as(const EventDetails& details) {
+    return std::get_if<R>(&details);
 }
 
-// The integer value of a detail; 0 when missing, empty or not a number.
-std::int64_t num(const Json& details, std::string_view key) {
-    const Json* value = field(details, key);
-    if (!value) return 0;
-    if (value->is_number_integer()) return value->get<std::int64_t>();
-    if (value->is_number_float()) {
-        const double d = value->get<double>();
-        return std::isfinite(d) ? static_cast<std::int64_t>(d) : 0;
-    }
-    if (value->is_boolean()) return value->get<bool>() ? 1 : 0;
-    if (value->is_string()) {
-        const std::string text = base::trim(value->get_ref<const std::string&>());
-        std::int64_t out = 0;
-        const auto* begin = text.data();
-        const auto* end = text.data() + text.size();
-        const auto [ptr, ec] = std::from_chars(begin + (begin != end && *begin == '+' ? 1 : 0), end, out);
-        return ec == std::errc() && ptr == end ? out : 0;
-    }
-    return 0;
-}
-
-// A detail as stored, as text; empty when missing.
-std::string text(const Json& details, std::string_view key) {
-    const Json* value = field(details, key);
-    if (!value) return {};
-    if (value->is_string()) return value->get<std::string>();
-    return value->dump();
-}
-
-// A detail shown inside a sentence: as stored, or 0 when missing.
-std::string shown(const Json& details, std::string_view key) {
-    std::string value = text(details, key);
-    return value.empty() ? "0" : value;
+std::string n(std::int64_t v) {
+    return std::to_string(v);
 }
 
 std::string kind_of(const ProcessEvent& event) {
-    return text(event.details, "kind");
+    return std::string(app::details_kind(event.details));
 }
 std::string status_of(const ProcessEvent& event) {
-    return text(event.details, "status");
+    return std::string(app::details_status(event.details));
 }
 
-std::int64_t unit_index(const Json& details) {
-    const auto user = num(details, "userIndex");
-    return user != 0 ? user : num(details, "index");
+// The search unit an event is about, if any.
+const app::SearchUnitKeys* unit_of(const EventDetails& details) {
+    return std::visit(
+        [](const auto& r) -> const app::SearchUnitKeys* {
+            if constexpr (std::is_same_v<std::decay_t<decltype(r)>, app::UnitWaitTooLong>) {
+                return r.unit ? &*r.unit : nullptr;
+            } else if constexpr (requires { r.unit; }) {
+                return &r.unit;
+            } else {
+                return nullptr;
+            }
+        },
+        details);
 }
-std::int64_t unit_total(const Json& details) {
-    const auto user = num(details, "userTotal");
-    return user != 0 ? user : num(details, "total");
+
+// The user's keyword position when known, else the unit's own.
+std::int64_t unit_index(const EventDetails& details) {
+    const auto* u = unit_of(details);
+    if (!u) return 0;
+    return u->userIndex != 0 ? u->userIndex : u->index;
+}
+std::int64_t unit_total(const EventDetails& details) {
+    const auto* u = unit_of(details);
+    if (!u) return 0;
+    return u->userTotal != 0 ? u->userTotal : u->total;
+}
+
+// The channel an event is about: its title and username, empty for none.
+std::pair<std::string, std::string> channel_of(const EventDetails& details) {
+    if (const auto* c = as<app::ChannelComments>(details)) return {c->source, c->username.value_or("")};
+    if (const auto* a = as<app::ChannelAdmins>(details)) return {a->source, a->username.value_or("")};
+    if (const auto* o = as<app::OtherDetails>(details))
+        return {o->source.value_or(""), o->username.value_or("")};
+    return {};
 }
 
 bool digits(std::string_view s, std::size_t from, std::size_t n, int& out) {
@@ -149,26 +144,25 @@ std::vector<ProcessEvent> compact_process_events(const std::vector<ProcessEvent>
     for (std::size_t i = events.size(); i-- > 0;) {
         const auto& event = events[i];
         const auto& details = event.details;
-        const std::string kind = kind_of(event);
         const std::string status = status_of(event);
-        if (event.stage == "Канал") {
-            ChannelKey key{kind, text(details, "source"), text(details, "username")};
+        if (event.stage_id() == app::Stage::Channel) {
+            auto [source, username] = channel_of(details);
+            ChannelKey key{kind_of(event), std::move(source), std::move(username)};
             if (status == "started") {
                 if (finished_channels.count(key)) keep[i] = false;
             } else if (is_channel_finished_status(status)) {
                 finished_channels.insert(std::move(key));
             }
-        } else if (kind == "source_search") {
-            const std::string keyword = text(details, "keyword");
-            if (status == "pause") {
+        } else if (as<app::UnitPause>(details)) {
+            keep[i] = false;
+        } else if (const auto* finished = as<app::UnitFinished>(details)) {
+            if (finished->found <= 0) {
                 keep[i] = false;
-            } else if (status == "keyword_finished" && num(details, "found") <= 0) {
-                keep[i] = false;
-            } else if (status == "keyword_started" && finished_keywords.count(keyword)) {
-                keep[i] = false;
-            } else if (status == "keyword_finished" && !keyword.empty()) {
-                finished_keywords.insert(keyword);
+            } else if (!finished->unit.keyword.empty()) {
+                finished_keywords.insert(finished->unit.keyword);
             }
+        } else if (const auto* started = as<app::UnitStarted>(details)) {
+            if (finished_keywords.count(started->unit.keyword)) keep[i] = false;
         }
     }
     std::vector<ProcessEvent> out;
@@ -193,118 +187,147 @@ std::string event_time(std::string_view value) {
     return base::cut(value, 8);
 }
 
-std::string channel_comments_result(const Json& details, const ProcessEvent& event) {
-    const std::string status = text(details, "status");
-    if (status == "started") return "проверяем комментарии";
-    if (status == "stopped") return "проверка остановлена";
-    if (status == "error" || status == "private" || status == "unavailable" || status == "wait_too_long")
-        return readable_event(event);
-    if (status == "planned") {
-        const auto limit = num(details, "limit");
-        const auto available = num(details, "available");
-        const auto total = num(details, "total");
+namespace {
+
+std::string comments_text(const EventDetails& details, const ProcessEvent& event) {
+    if (const auto* c = as<app::ChannelComments>(details)) {
+        switch (c->status) {
+            case app::CommentsOutcome::Started:
+                return "проверяем комментарии";
+            case app::CommentsOutcome::Stopped:
+                return "проверка остановлена";
+            case app::CommentsOutcome::Error:
+            case app::CommentsOutcome::Private:
+            case app::CommentsOutcome::Unavailable:
+            case app::CommentsOutcome::WaitTooLong:
+                return readable_event(event);
+            case app::CommentsOutcome::Finished:
+                return "комментариев: " + n(c->comments) + ", контактов: " + n(c->leads);
+        }
+    }
+    const auto planned = [](std::int64_t total, std::int64_t available, std::int64_t limit) {
         if (limit != 0 && available > total) {
-            return "в работу взято " + shown(details, "total") + " из " + shown(details, "available") +
-                   " каналов по этим словам, лимит запуска " + shown(details, "limit");
+            return "в работу взято " + n(total) + " из " + n(available) +
+                   " каналов по этим словам, лимит запуска " + n(limit);
         }
         if (limit != 0 && available < limit) {
-            return "по этим словам доступно " + shown(details, "total") + " из лимита " +
-                   shown(details, "limit") + ", чужие ниши не добавляем";
+            return "по этим словам доступно " + n(total) + " из лимита " + n(limit) +
+                   ", чужие ниши не добавляем";
         }
-        return "в работу взято " + shown(details, "total") + " каналов";
+        return "в работу взято " + n(total) + " каналов";
+    };
+    if (const auto* p = as<app::ChannelsPlanned>(details)) return planned(p->total, p->available, p->limit);
+    if (const auto* p = as<app::NothingPlanned>(details)) return planned(p->total, p->available, p->limit);
+    if (const auto* t = as<app::CollectionTarget>(details)) {
+        if (t->qualificationLimit != 0) {
+            return "цель сбора: до " + n(t->target) + " кандидатов, затем отбор лучших " +
+                   n(t->qualificationLimit);
+        }
+        return "цель сбора: до " + n(t->target) + " кандидатов";
     }
-    if (status == "target") {
-        if (num(details, "qualificationLimit") != 0) {
-            return "цель сбора: до " + shown(details, "target") + " кандидатов, затем отбор лучших " +
-                   shown(details, "qualificationLimit");
-        }
-        return "цель сбора: до " + shown(details, "target") + " кандидатов";
+    if (const auto* b = as<app::BatchPlanned>(details)) {
+        if (b->batch == 0 || b->batches == 0)
+            return "берем следующую пачку каналов, всего в работе " + n(b->total);
+        return "пачка каналов " + n(b->batch) + "/" + n(b->batches) + ", всего в работе " + n(b->total);
     }
-    if (status == "batch_planned") {
-        if (num(details, "batch") == 0 || num(details, "batches") == 0) {
-            return "берем следующую пачку каналов, всего в работе " + shown(details, "total");
-        }
-        return "пачка каналов " + shown(details, "batch") + "/" + shown(details, "batches") +
-               ", всего в работе " + shown(details, "total");
+    if (const auto* t = as<app::TargetProgress>(details)) {
+        if (t->target != 0)
+            return "собрано " + n(t->contacts) + " из " + n(t->target) + " кандидатов для отбора";
+        return "собрано контактов: " + n(t->contacts);
     }
-    if (status == "target_progress") {
-        if (num(details, "target") != 0) {
-            return "собрано " + shown(details, "contacts") + " из " + shown(details, "target") +
-                   " кандидатов для отбора";
-        }
-        return "собрано контактов: " + shown(details, "contacts");
-    }
-    if (status == "target_reached") {
-        const std::string head =
-            "кандидатов достаточно: " + shown(details, "contacts") + "/" + shown(details, "target") + ", ";
-        if (num(details, "qualificationLimit") != 0) {
-            return head + "проверим лучшие " + shown(details, "qualificationLimit");
-        }
+    if (const auto* t = as<app::TargetReached>(details)) {
+        const std::string head = "кандидатов достаточно: " + n(t->contacts) + "/" + n(t->target) + ", ";
+        if (t->qualificationLimit != 0) return head + "проверим лучшие " + n(t->qualificationLimit);
         return head + "переходим к проверке";
     }
-    if (status == "batch_started") return "каналов к проверке: " + shown(details, "total");
-    std::string out =
-        "комментариев: " + shown(details, "comments") + ", контактов: " + shown(details, "leads");
-    if (num(details, "errors") > 0) out += ", ошибок: " + shown(details, "errors");
+    if (const auto* b = as<app::CommentsBatchStarted>(details)) return "каналов к проверке: " + n(b->total);
+    std::int64_t comments = 0, leads = 0, errors = 0;
+    if (const auto* f = as<app::CommentsBatchFinished>(details)) {
+        comments = f->comments, leads = f->leads, errors = f->errors;
+    }
+    std::string out = "комментариев: " + n(comments) + ", контактов: " + n(leads);
+    if (errors > 0) out += ", ошибок: " + n(errors);
     return out;
 }
 
-std::string channel_admins_result(const Json& details, const ProcessEvent& event) {
-    const std::string status = text(details, "status");
-    if (status == "started") return "проверяем описание";
-    if (status == "wait" || status == "error" || status == "wait_too_long") return readable_event(event);
-    if (status == "batch_started") return "каналов к проверке: " + shown(details, "total");
-    if (status == "batch_progress" && field(details, "done") && field(details, "total")) {
-        return "обработано " + shown(details, "done") + "/" + shown(details, "total") +
-               ", контактов: " + shown(details, "leads");
+std::string admins_text(const EventDetails& details, const ProcessEvent& event) {
+    if (const auto* c = as<app::ChannelAdmins>(details)) {
+        switch (c->status) {
+            case app::AdminsOutcome::Started:
+                return "проверяем описание";
+            case app::AdminsOutcome::Wait:
+            case app::AdminsOutcome::Error:
+            case app::AdminsOutcome::WaitTooLong:
+                return readable_event(event);
+            case app::AdminsOutcome::Finished:
+                return "контактов: " + n(c->leads);
+        }
     }
-    return "контактов: " + shown(details, "leads");
+    if (const auto* b = as<app::AdminsBatchStarted>(details)) return "каналов к проверке: " + n(b->total);
+    if (const auto* p = as<app::AdminsBatchProgress>(details)) {
+        if (p->done && p->total)
+            return "обработано " + n(*p->done) + "/" + n(*p->total) + ", контактов: " + n(p->leads);
+        return "контактов: " + n(p->leads);
+    }
+    if (const auto* f = as<app::AdminsBatchFinished>(details)) return "контактов: " + n(f->leads);
+    return "контактов: 0";
+}
+
+std::string search_text(const EventDetails& details, const ProcessEvent& event) {
+    const auto index = unit_index(details);
+    const auto total = unit_total(details);
+    const std::string prefix = index != 0 && total != 0 ? n(index) + "/" + n(total) : std::string();
+    if (const auto* l = as<app::SearchLimits>(details); l && l->totalLimit > 0) {
+        return "ищем новые каналы, лимит запуска " + n(l->totalLimit);
+    }
+    if (const auto* e = as<app::SearchExpanded>(details)) {
+        if (e->userKeywords == 0) return "подготовили расширенный поиск";
+        return "подготовили поиск по " + n(e->userKeywords) + " словам";
+    }
+    if (as<app::UnitStarted>(details)) return "направление " + prefix + ": проверяем";
+    if (const auto* f = as<app::UnitFinished>(details)) {
+        return "направление " + prefix + ": оставили " + n(f->found) + " каналов для отбора";
+    }
+    if (const auto* c = as<app::CandidateLimitReached>(details)) {
+        if (c->totalLimit == 0) return "подготовили достаточно вариантов, переходим к отбору";
+        return "подготовили " + n(c->foundTotal) + "/" + n(c->totalLimit) + " вариантов, переходим к отбору";
+    }
+    if (const auto* s = as<app::SourcesSelected>(details)) {
+        const std::string head = "выбрано " + n(s->selected) + " из " + n(s->candidates) + " кандидатов";
+        if (s->totalLimit == 0) return head;
+        return head + ", лимит запуска " + n(s->totalLimit);
+    }
+    if (const auto* p = as<app::UnitPause>(details)) {
+        return "пауза " + base::dump_json(Json(p->delay)) + "с перед следующим словом";
+    }
+    if (const auto* t = as<app::HashtagTimeout>(details)) {
+        if (t->timeoutSeconds == 0) return "Telegram долго отвечает на поиск по хэштегу";
+        return "Telegram не ответил на поиск по хэштегу за " + n(t->timeoutSeconds) + "с";
+    }
+    if (as<app::HashtagSearchSkipped>(details))
+        return "поиск по хэштегам пропущен, продолжаем по найденным каналам";
+    return readable_event(event);
+}
+
+}  // namespace
+
+std::string channel_comments_result(const Json& details, const ProcessEvent& event) {
+    return comments_text(app::details_from_json(details, "comments"), event);
+}
+
+std::string channel_admins_result(const Json& details, const ProcessEvent& event) {
+    return admins_text(app::details_from_json(details, "admins"), event);
 }
 
 std::string source_search_result(const Json& details, const ProcessEvent& event) {
-    const std::string status = text(details, "status");
-    const auto index = unit_index(details);
-    const auto total = unit_total(details);
-    const std::string prefix =
-        index != 0 && total != 0 ? std::to_string(index) + "/" + std::to_string(total) : std::string();
-    if (status == "limit" && num(details, "totalLimit") > 0) {
-        return "ищем новые каналы, лимит запуска " + shown(details, "totalLimit");
-    }
-    if (status == "expanded") {
-        if (num(details, "userKeywords") == 0) return "подготовили расширенный поиск";
-        return "подготовили поиск по " + shown(details, "userKeywords") + " словам";
-    }
-    if (status == "keyword_started") return "направление " + prefix + ": проверяем";
-    if (status == "keyword_finished") {
-        return "направление " + prefix + ": оставили " + shown(details, "found") + " каналов для отбора";
-    }
-    if (status == "candidate_limit_reached") {
-        if (num(details, "totalLimit") == 0) return "подготовили достаточно вариантов, переходим к отбору";
-        return "подготовили " + shown(details, "foundTotal") + "/" + shown(details, "totalLimit") +
-               " вариантов, переходим к отбору";
-    }
-    if (status == "selected") {
-        const std::string head =
-            "выбрано " + shown(details, "selected") + " из " + shown(details, "candidates") + " кандидатов";
-        if (num(details, "totalLimit") == 0) return head;
-        return head + ", лимит запуска " + shown(details, "totalLimit");
-    }
-    if (status == "pause") return "пауза " + shown(details, "delay") + "с перед следующим словом";
-    if (status == "hashtag_timeout") {
-        if (num(details, "timeoutSeconds") == 0) return "Telegram долго отвечает на поиск по хэштегу";
-        return "Telegram не ответил на поиск по хэштегу за " + shown(details, "timeoutSeconds") + "с";
-    }
-    if (status == "hashtag_search_skipped")
-        return "поиск по хэштегам пропущен, продолжаем по найденным каналам";
-    return readable_event(event);
+    return search_text(app::details_from_json(details, "source_search"), event);
 }
 
 EventRow process_event_row(const ProcessEvent& event) {
     const auto& details = event.details;
     const std::string kind = kind_of(event);
-    std::string source = text(details, "source");
+    auto [source, username] = channel_of(details);
     if (source.empty()) source = "—";
-    const std::string username = text(details, "username");
     if (!username.empty() && source != "—") source += " (@" + username + ")";
 
     EventRow row;
@@ -313,25 +336,25 @@ EventRow process_event_row(const ProcessEvent& event) {
     const std::string& stage = event.stage;
     if (stage == "Канал" && kind == "comments") {
         row.type = status_of(event) == "started" ? "В работе" : "Канал";
-        row.text = channel_comments_result(details, event);
+        row.text = comments_text(details, event);
     } else if (stage == "Канал" && kind == "admins") {
         row.type = "Описание";
-        row.text = channel_admins_result(details, event);
+        row.text = admins_text(details, event);
     } else if (stage == "Канал") {
         row.type = "Источник";
         row.text = readable_event(event);
     } else if (stage == "Поиск" && kind == "source_search") {
         row.type = "Поиск мест";
-        row.source = text(details, "displayKeyword");
-        if (row.source.empty()) row.source = text(details, "keyword");
+        const auto* unit = unit_of(details);
+        if (unit) row.source = unit->displayKeyword.empty() ? unit->keyword : unit->displayKeyword;
         if (row.source.empty()) row.source = "—";
-        row.text = source_search_result(details, event);
+        row.text = search_text(details, event);
     } else if (stage == "Сбор" && kind == "comments") {
         row.type = "Сбор комментариев";
-        row.text = channel_comments_result(details, event);
+        row.text = comments_text(details, event);
     } else if (stage == "Сбор" && kind == "admins") {
         row.type = "Проверка описаний";
-        row.text = channel_admins_result(details, event);
+        row.text = admins_text(details, event);
     } else {
         if (stage == "Поиск") {
             row.type = "Поиск мест";
@@ -367,9 +390,9 @@ std::string latest_keyword_progress(const std::vector<ProcessEvent>& events) {
 std::int64_t latest_sources_found(const std::vector<ProcessEvent>& events) {
     for (auto it = events.rbegin(); it != events.rend(); ++it) {
         if (kind_of(*it) == "source_search") {
-            if (status_of(*it) != "selected") continue;
-            const auto selected = num(it->details, "selected");
-            if (selected != 0) return selected;
+            const auto* selected = as<app::SourcesSelected>(it->details);
+            if (!selected) continue;
+            if (selected->selected != 0) return selected->selected;
             return it->count.value_or(0);
         }
         if (it->stage == "Поиск" && it->count) return *it->count;
@@ -379,35 +402,42 @@ std::int64_t latest_sources_found(const std::vector<ProcessEvent>& events) {
 
 namespace {
 
-const ProcessEvent* newest_planned(const std::vector<ProcessEvent>& events, bool with_total) {
+// The total, available and limit of the newest plan of channels.
+struct Plan {
+    std::int64_t total = 0, available = 0, limit = 0;
+};
+
+std::optional<Plan> newest_planned(const std::vector<ProcessEvent>& events, bool with_total) {
     for (auto it = events.rbegin(); it != events.rend(); ++it) {
-        if (kind_of(*it) != "comments" || status_of(*it) != "planned") continue;
-        if (with_total && num(it->details, "total") == 0) continue;
-        return &*it;
+        std::optional<Plan> plan;
+        if (const auto* p = as<app::ChannelsPlanned>(it->details))
+            plan = Plan{p->total, p->available, p->limit};
+        if (const auto* p = as<app::NothingPlanned>(it->details))
+            plan = Plan{p->total, p->available, p->limit};
+        if (!plan || (with_total && plan->total == 0)) continue;
+        return plan;
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 }  // namespace
 
 std::string latest_planned_channel_count(const std::vector<ProcessEvent>& events) {
-    const ProcessEvent* planned = newest_planned(events, false);
+    const auto planned = newest_planned(events, false);
     if (!planned) return {};
-    const auto total = num(planned->details, "total");
-    return total == 0 ? std::string() : std::to_string(total);
+    return planned->total == 0 ? std::string() : std::to_string(planned->total);
 }
 
 std::string latest_channel_plan_text(const std::vector<ProcessEvent>& events) {
-    const ProcessEvent* planned = newest_planned(events, true);
+    const auto planned = newest_planned(events, true);
     if (!planned) return {};
-    const auto& d = planned->details;
-    const auto total = std::to_string(num(d, "total"));
-    const auto available = num(d, "available");
-    const auto limit = num(d, "limit");
+    const auto total = std::to_string(planned->total);
+    const auto available = planned->available;
+    const auto limit = planned->limit;
     if (limit != 0 && available != 0 && available < limit) {
         return "в работе " + total + " из лимита " + std::to_string(limit);
     }
-    if (limit != 0 && available != 0 && available > num(d, "total")) {
+    if (limit != 0 && available != 0 && available > planned->total) {
         return "в работе " + total + " из " + std::to_string(available) + ", лимит " + std::to_string(limit);
     }
     if (limit != 0) return "в работе " + total + ", лимит " + std::to_string(limit);
@@ -418,11 +448,18 @@ std::int64_t latest_leads_found(const std::vector<ProcessEvent>& events) {
     std::int64_t largest_batch = 0;
     std::int64_t channel_sum = 0;
     for (const auto& event : events) {
-        const std::string status = status_of(event);
-        if ((status == "batch_finished" || status == "batch_progress") && field(event.details, "leads")) {
-            largest_batch = std::max(largest_batch, num(event.details, "leads"));
-        }
-        if (event.stage == "Канал" && status == "finished") channel_sum += num(event.details, "leads");
+        const auto& d = event.details;
+        if (const auto* f = as<app::CommentsBatchFinished>(d))
+            largest_batch = std::max(largest_batch, f->leads);
+        if (const auto* f = as<app::AdminsBatchFinished>(d))
+            largest_batch = std::max(largest_batch, f->leads);
+        if (const auto* p = as<app::AdminsBatchProgress>(d))
+            largest_batch = std::max(largest_batch, p->leads);
+        if (event.stage_id() != app::Stage::Channel) continue;
+        if (const auto* c = as<app::ChannelComments>(d); c && c->status == app::CommentsOutcome::Finished)
+            channel_sum += c->leads;
+        if (const auto* a = as<app::ChannelAdmins>(d); a && a->status == app::AdminsOutcome::Finished)
+            channel_sum += a->leads;
     }
     return std::max(largest_batch, channel_sum);
 }

@@ -1,5 +1,6 @@
 #include "discovery/candidates.h"
 
+#include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -88,14 +89,9 @@ bool _candidate_limit_reached(const CandidatePool& candidates, std::optional<int
 
 void _emit_candidate_limit_reached(const CandidatePool& candidates, int limit, app::EventBus& bus) {
     const long long found = std::min<long long>(static_cast<long long>(candidates.size()), limit);
-    bus.emit("Поиск",
-             "Подготовили достаточно вариантов для отбора: " + std::to_string(found) + " из " +
+    bus.emit("Подготовили достаточно вариантов для отбора: " + std::to_string(found) + " из " +
                  std::to_string(limit),
-             found, app::LEVEL_INFO,
-             {{"kind", "source_search"},
-              {"status", "candidate_limit_reached"},
-              {"foundTotal", found},
-              {"totalLimit", limit}});
+             app::CandidateLimitReached{found, limit});
 }
 
 std::size_t _user_keyword_index(const std::vector<std::string>& user_keywords,

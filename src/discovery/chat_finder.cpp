@@ -109,18 +109,19 @@ struct ChannelStage {
     std::size_t user_total = 1;
 };
 
-Json keyword_finished_details(const ChannelStage& s, const SearchUnit& unit, int found, std::size_t raw,
-                              int requested) {
-    Json d = search_details("keyword_finished", &unit);
-    d["found"] = found;
-    d["rawResults"] = raw;
-    d["foundTotal"] = s.candidates.size();
-    d["requestedLimit"] = requested;
-    d["totalLimit"] = s.limits.total_limit;
-    d["candidatePoolLimit"] = s.limits.pool_limit;
-    d["channelPoolLimit"] = s.limits.channel_pool_limit;
-    d["hashtagPoolTarget"] = s.limits.hashtag_pool_target;
-    return d;
+app::UnitFinished keyword_finished(const ChannelStage& s, const SearchUnit& unit, int found, std::size_t raw,
+                                   int requested) {
+    app::UnitFinished r;
+    r.unit = unit.keys();
+    r.found = found;
+    r.rawResults = static_cast<std::int64_t>(raw);
+    r.foundTotal = static_cast<std::int64_t>(s.candidates.size());
+    r.requestedLimit = requested;
+    r.totalLimit = s.limits.total_limit;
+    r.candidatePoolLimit = s.limits.pool_limit;
+    r.channelPoolLimit = s.limits.channel_pool_limit;
+    r.hashtagPoolTarget = s.limits.hashtag_pool_target;
+    return r;
 }
 
 asio::awaitable<void> run_channel_stage(ChannelStage& s) {
@@ -132,15 +133,11 @@ asio::awaitable<void> run_channel_stage(ChannelStage& s) {
         if (s.candidates.size() >= channel_limit) {
             if (has_hashtags) {
                 const std::size_t found = std::min(s.candidates.size(), channel_limit);
-                Json d = search_details("channel_quota_reached");
-                d["foundTotal"] = found;
-                d["channelPoolLimit"] = s.limits.channel_pool_limit;
-                d["candidatePoolLimit"] = s.limits.pool_limit;
-                d["hashtagPoolTarget"] = s.limits.hashtag_pool_target;
-                emit_search("Канальный поиск набрал свою долю источников: " + std::to_string(found) + " из " +
-                                std::to_string(s.limits.channel_pool_limit) +
-                                ". Дальше добираем через хэштеги.",
-                            static_cast<std::int64_t>(found), app::LEVEL_INFO, std::move(d));
+                app::emit(
+                    "Канальный поиск набрал свою долю источников: " + std::to_string(found) + " из " +
+                        std::to_string(s.limits.channel_pool_limit) + ". Дальше добираем через хэштеги.",
+                    app::ChannelQuotaReached{static_cast<std::int64_t>(found), s.limits.channel_pool_limit,
+                                             s.limits.pool_limit, s.limits.hashtag_pool_target});
             } else {
                 _emit_candidate_limit_reached(s.candidates, s.limits.pool_limit);
             }
@@ -157,9 +154,8 @@ asio::awaitable<void> run_channel_stage(ChannelStage& s) {
                         s.user_total};
 
         ZK_LOG_INFO("Поиск чатов по внутреннему слову: '{}'", query);
-        emit_search(
-            "Проверяем вариант поиска " + std::to_string(unit.index) + "/" + std::to_string(unit.total),
-            std::nullopt, app::LEVEL_INFO, search_details("keyword_started", &unit));
+        app::emit("Проверяем вариант поиска " + std::to_string(unit.index) + "/" + std::to_string(unit.total),
+                  app::UnitStarted{unit.keys(), std::nullopt});
 
         const int requested =
             std::max(1, std::min(s.limits.search_limit,
@@ -171,10 +167,8 @@ asio::awaitable<void> run_channel_stage(ChannelStage& s) {
                 mtproto::search_contacts(s.client, query, requested), FLOOD_MARGIN,
                 [&](std::chrono::seconds n) {
                     ZK_LOG_WARN("FloodWait при поиске '{}': ждём {} секунд", query, n.count());
-                    Json d = search_details("wait", &unit);
-                    d["waitSeconds"] = n.count();
-                    emit_search("Telegram просит подождать " + std::to_string(n.count()) + " секунд",
-                                std::nullopt, app::LEVEL_WARNING, std::move(d));
+                    app::emit("Telegram просит подождать " + std::to_string(n.count()) + " секунд",
+                              app::UnitWait{unit.keys(), n.count(), std::nullopt});
                 });
             if (reply) {
                 int found = 0;
@@ -189,9 +183,9 @@ asio::awaitable<void> run_channel_stage(ChannelStage& s) {
                         if (_upsert_channel_candidate(s.candidates, s.buckets, query, sources, chat)) ++found;
                     }
                 }
-                emit_search("По варианту " + std::to_string(unit.index) + "/" + std::to_string(unit.total) +
-                                " оставили каналов для отбора: " + std::to_string(found),
-                            found, app::LEVEL_INFO, keyword_finished_details(s, unit, found, raw, requested));
+                app::emit("По варианту " + std::to_string(unit.index) + "/" + std::to_string(unit.total) +
+                              " оставили каналов для отбора: " + std::to_string(found),
+                          keyword_finished(s, unit, found, raw, requested));
             }
         } catch (const mtproto::FloodWaitTooLong& e) {
             too_long.emplace(e);
@@ -206,16 +200,14 @@ asio::awaitable<void> run_channel_stage(ChannelStage& s) {
         }
         if (failure) {
             ZK_LOG_ERROR("Ошибка при поиске по ключевому слову '{}': {}", query, *failure);
-            emit_search("Не удалось проверить вариант поиска: " + *failure, std::nullopt, app::LEVEL_WARNING,
-                        search_details("error", &unit));
+            app::emit("Не удалось проверить вариант поиска: " + *failure,
+                      app::UnitError{unit.keys(), std::nullopt});
         }
         if (i + 1 < queries.size()) {
             const double delay = base::pacer().uniform(2.0, 4.0);
             ZK_LOG_INFO("Пауза {}с | ключевое слово {}/{}", delay_text(delay), i + 1, queries.size());
-            Json d = search_details("pause", &unit);
-            d["delay"] = one_decimal(delay);
-            emit_search("Пауза перед следующим ключевым словом: " + delay_text(delay) + "с", std::nullopt,
-                        app::LEVEL_INFO, std::move(d));
+            app::emit("Пауза перед следующим ключевым словом: " + delay_text(delay) + "с",
+                      app::UnitPause{unit.keys(), one_decimal(delay)});
             co_await mtproto::pause(base::Seconds(delay));
         }
     }
@@ -340,34 +332,25 @@ asio::awaitable<int> search_chats_by_keywords(mtproto::ApiCaller& client, const 
     for (const auto& u : units) buckets.add_bucket(u);
 
     if (user_keywords.empty()) {
-        emit_search("Ключевые слова не заданы", std::nullopt, app::LEVEL_WARNING, nullptr);
+        app::emit(app::Stage::Search, "Ключевые слова не заданы", std::nullopt, app::LEVEL_WARNING);
         co_return 0;
     }
     if (units.empty()) {
-        emit_search("Не удалось подготовить поисковые варианты", std::nullopt, app::LEVEL_WARNING, nullptr);
+        app::emit(app::Stage::Search, "Не удалось подготовить поисковые варианты", std::nullopt,
+                  app::LEVEL_WARNING);
         co_return 0;
     }
 
-    Json expanded = search_details("expanded");
-    expanded["userKeywords"] = user_keywords.size();
-    expanded["expandedKeywords"] = units.size();
-    expanded["channelQueries"] = expansion.channel_queries.size();
-    expanded["hashtags"] = expansion.hashtags.size();
-    expanded["generatedBy"] = expansion.generated_by;
-    expanded["note"] = expansion.generation_note;
-    expanded["profiles"] = expansion.matched_profiles;
-    emit_search("Подготовили расширенный поиск: " + std::to_string(user_keywords.size()) +
-                    " пользовательских слов, " + std::to_string(units.size()) + " вариантов",
-                std::nullopt, app::LEVEL_INFO, std::move(expanded));
-    Json limit = search_details("limit");
-    limit["totalLimit"] = limits.total_limit;
-    limit["candidatePoolLimit"] = limits.pool_limit;
-    limit["channelPoolLimit"] = limits.channel_pool_limit;
-    limit["hashtagPoolTarget"] = limits.hashtag_pool_target;
-    limit["requestLimitPerKeyword"] = limits.search_limit;
-    limit["keywords"] = units.size();
-    emit_search("Ищем до " + std::to_string(limits.total_limit) + " новых источников за запуск", std::nullopt,
-                app::LEVEL_INFO, std::move(limit));
+    const auto count = [](std::size_t n) { return static_cast<std::int64_t>(n); };
+    app::emit(
+        "Подготовили расширенный поиск: " + std::to_string(user_keywords.size()) +
+            " пользовательских слов, " + std::to_string(units.size()) + " вариантов",
+        app::SearchExpanded{count(user_keywords.size()), count(units.size()),
+                            count(expansion.channel_queries.size()), count(expansion.hashtags.size()),
+                            expansion.generated_by, expansion.generation_note, expansion.matched_profiles});
+    app::emit("Ищем до " + std::to_string(limits.total_limit) + " новых источников за запуск",
+              app::SearchLimits{limits.total_limit, limits.pool_limit, limits.channel_pool_limit,
+                                limits.hashtag_pool_target, limits.search_limit, count(units.size())});
 
     ChannelStage channels{client,  expansion, user_keywords, candidates,
                           buckets, limits,    units.size(),  user_total};
@@ -388,10 +371,8 @@ asio::awaitable<int> search_chats_by_keywords(mtproto::ApiCaller& client, const 
         co_await search_hashtags(client, hashtags, env);
     }
 
-    Json started = search_details("source_filter_started");
-    started["candidates"] = candidates.size();
-    emit_search("Проверяем качество найденных источников: " + std::to_string(candidates.size()), std::nullopt,
-                app::LEVEL_INFO, std::move(started));
+    app::emit("Проверяем качество найденных источников: " + std::to_string(candidates.size()),
+              app::SourceFilterStarted{count(candidates.size())});
 
     const long long pool_size = static_cast<long long>(candidates.size());
     const long long enrich_limit = std::min(
@@ -428,25 +409,27 @@ asio::awaitable<int> search_chats_by_keywords(mtproto::ApiCaller& client, const 
         ++stored;
     }
 
-    Json finished = search_details("source_filter_finished");
-    finished["selected"] = stored;
-    finished["totalLimit"] = limits.total_limit;
-    finished["candidates"] = candidates.size();
-    finished.update(summary.to_json());
+    app::SourceFilterFinished finished{stored,
+                                       limits.total_limit,
+                                       count(candidates.size()),
+                                       summary.selected_take,
+                                       summary.selected_reserve,
+                                       summary.available_take,
+                                       summary.available_reserve,
+                                       summary.available_drop,
+                                       summary.available_reserve_high,
+                                       summary.available_reserve_medium,
+                                       summary.available_reserve_low,
+                                       summary.unused_reserve};
     std::string message = "Отобрали источники: " + std::to_string(stored) + " из " +
                           std::to_string(candidates.size()) +
                           " кандидатов. Надежных: " + std::to_string(summary.selected_take);
     if (summary.selected_reserve > 0)
         message += ", добрали из резерва: " + std::to_string(summary.selected_reserve);
-    emit_search(message, stored, app::LEVEL_INFO, std::move(finished));
-
-    Json done = search_details("selected");
-    done["selected"] = stored;
-    done["totalLimit"] = limits.total_limit;
-    done["candidates"] = candidates.size();
-    done["requestLimitPerKeyword"] = limits.search_limit;
-    emit_search("В базу добавлено до " + std::to_string(stored) + " источников по текущему запуску", stored,
-                app::LEVEL_INFO, std::move(done));
+    app::emit(message, finished);
+    app::emit(
+        "В базу добавлено до " + std::to_string(stored) + " источников по текущему запуску",
+        app::SourcesSelected{stored, limits.total_limit, count(candidates.size()), limits.search_limit});
     co_return stored;
 }
 

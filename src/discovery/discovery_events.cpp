@@ -1,5 +1,6 @@
 #include "discovery/discovery_events.h"
 
+#include "app/events.h"
 #include "base/log.h"
 #include "mtproto/errors.h"
 #include "telegram/flood_texts.h"
@@ -9,32 +10,18 @@
 
 namespace discovery {
 
-base::Json search_details(const char* status, const SearchUnit* unit) {
-    base::Json d = {{"kind", "source_search"}, {"status", status}};
-    if (unit) {
-        d["keyword"] = unit->keyword;
-        d["displayKeyword"] = unit->display_keyword;
-        d["index"] = unit->index;
-        d["total"] = unit->total;
-        d["userIndex"] = unit->user_index;
-        d["userTotal"] = unit->user_total;
-    }
-    return d;
+app::SearchUnitKeys SearchUnit::keys() const {
+    const auto n = [](std::size_t v) { return static_cast<std::int64_t>(v); };
+    return {keyword, display_keyword, n(index), n(total), n(user_index), n(user_total)};
 }
 
 void emit_wait_too_long(const mtproto::FloodWaitTooLong& wait, const SearchUnit* unit,
                         const std::string& skipped) {
     const std::string text = telegram::too_long_wait_text(wait, skipped);
     ZK_LOG_WARN("{}", text);
-    base::Json d = search_details("wait_too_long", unit);
-    d["waitSeconds"] = wait.wait().count();
-    d["ceilingSeconds"] = wait.ceiling().count();
-    emit_search(text, std::nullopt, app::LEVEL_WARNING, std::move(d));
-}
-
-void emit_search(const std::string& message, std::optional<std::int64_t> count, const char* level,
-                 base::Json details) {
-    app::events().emit("Поиск", message, count, level, std::move(details));
+    std::optional<app::SearchUnitKeys> keys;
+    if (unit) keys = unit->keys();
+    app::emit(text, app::UnitWaitTooLong{std::move(keys), wait.wait().count(), wait.ceiling().count()});
 }
 
 double one_decimal(double seconds) {

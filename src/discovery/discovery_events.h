@@ -1,12 +1,11 @@
-// The process events of a discovery call: stage "Поиск", kind
-// `source_search`, and the keys that name one search unit.
+// What discovery's process events share: the search unit an event is about
+// and the form of the pauses between units. The events themselves are the
+// `source_search` records of app/event_records.h.
 #pragma once
 
-#include "app/events.h"
-#include "base/json.h"
+#include "app/event_records.h"
 
-#include <cstdint>
-#include <optional>
+#include <cstddef>
 #include <string>
 
 namespace mtproto {
@@ -22,13 +21,10 @@ struct SearchUnit {
     std::size_t total = 0;
     std::size_t user_index = 1;
     std::size_t user_total = 1;
+
+    // The unit keys of its events.
+    app::SearchUnitKeys keys() const;
 };
-
-// {kind, status} plus the unit keys when a unit is given.
-base::Json search_details(const char* status, const SearchUnit* unit = nullptr);
-
-void emit_search(const std::string& message, std::optional<std::int64_t> count, const char* level,
-                 base::Json details);
 
 // A flood wait above the ceiling: the warning (status `wait_too_long`, with
 // `waitSeconds` and `ceilingSeconds`) that names the wait and what is

@@ -73,37 +73,38 @@ SearchUnit hashtag_unit(const HashtagStage& s, std::size_t n, const std::vector<
                       s.user_keyword_total};
 }
 
+std::optional<std::string> layer_name(bool layer) {
+    if (!layer) return std::nullopt;
+    return HASHTAG_LAYER_NAME;
+}
+
 void emit_started(const HashtagStage& s, const SearchUnit& unit, std::size_t n, bool layer) {
-    Json d = search_details("keyword_started", &unit);
-    if (layer) d["layer"] = HASHTAG_LAYER_NAME;
-    emit_search("Проверяем хэштег " + std::to_string(n) + "/" + std::to_string(s.hashtags.size()),
-                std::nullopt, app::LEVEL_INFO, std::move(d));
+    app::emit("Проверяем хэштег " + std::to_string(n) + "/" + std::to_string(s.hashtags.size()),
+              app::UnitStarted{unit.keys(), layer_name(layer)});
 }
 
 void emit_finished(const HashtagStage& s, const SearchUnit& unit, std::size_t n, int found, std::size_t raw,
                    int requested, bool layer) {
-    Json d = search_details("keyword_finished", &unit);
-    d["found"] = found;
-    d["rawResults"] = raw;
-    d["foundTotal"] = s.candidates.size();
-    d["requestedLimit"] = requested;
-    d["totalLimit"] = s.total_limit;
-    d["candidatePoolLimit"] = s.pool_limit;
-    if (layer) d["layer"] = HASHTAG_LAYER_NAME;
-    emit_search("По хэштегу " + std::to_string(n) + "/" + std::to_string(s.hashtags.size()) +
-                    " оставили каналов для отбора: " + std::to_string(found),
-                found, app::LEVEL_INFO, std::move(d));
+    app::UnitFinished r;
+    r.unit = unit.keys();
+    r.found = found;
+    r.rawResults = static_cast<std::int64_t>(raw);
+    r.foundTotal = static_cast<std::int64_t>(s.candidates.size());
+    r.requestedLimit = requested;
+    r.totalLimit = s.total_limit;
+    r.candidatePoolLimit = s.pool_limit;
+    r.layer = layer_name(layer);
+    app::emit("По хэштегу " + std::to_string(n) + "/" + std::to_string(s.hashtags.size()) +
+                  " оставили каналов для отбора: " + std::to_string(found),
+              std::move(r));
 }
 
 // A flood wait of one hashtag: the log line and the usual `wait` event.
 mtproto::FloodWaitReport wait_report(std::string tag, SearchUnit unit, bool layer) {
     return [tag = std::move(tag), unit = std::move(unit), layer](std::chrono::seconds w) {
         ZK_LOG_WARN("FloodWait при поиске хэштега '#{}': ждём {} секунд", tag, w.count());
-        Json d = search_details("wait", &unit);
-        d["waitSeconds"] = w.count();
-        if (layer) d["layer"] = HASHTAG_LAYER_NAME;
-        emit_search("Telegram просит подождать " + std::to_string(w.count()) + " секунд", std::nullopt,
-                    app::LEVEL_WARNING, std::move(d));
+        app::emit("Telegram просит подождать " + std::to_string(w.count()) + " секунд",
+                  app::UnitWait{unit.keys(), w.count(), layer_name(layer)});
     };
 }
 
@@ -391,11 +392,8 @@ asio::awaitable<bool> _search_hashtags_with_second_client(HashtagStage& s, const
             const auto own = layer_store->load_session().user_id;
             if (own && own == reader_peers->load_session().user_id) share = reader_peers;
         }
-        emit_search("Ищем активные посты по хэштегам", std::nullopt, app::LEVEL_INFO, [&] {
-            Json d = search_details("hashtag_layer_started");
-            d["hashtags"] = s.hashtags.size();
-            return d;
-        }());
+        app::emit("Ищем активные посты по хэштегам",
+                  app::HashtagLayerStarted{static_cast<std::int64_t>(s.hashtags.size())});
         for (std::size_t n = 1; n <= s.hashtags.size(); ++n) {
             if (pool_full(s)) {
                 _emit_candidate_limit_reached(s.candidates, s.pool_limit);
@@ -507,25 +505,17 @@ asio::awaitable<void> _search_hashtags_with_reader(mtproto::ApiCaller& client, H
             ++timeouts_in_row;
             ZK_LOG_WARN("Таймаут при поиске по хэштегу '#{}': Telegram не ответил за {} секунд", tag,
                         static_cast<int>(timeout_seconds));
-            Json d = search_details("hashtag_timeout", &unit);
-            d["timeoutSeconds"] = static_cast<int>(timeout_seconds);
-            d["timeoutsInRow"] = timeouts_in_row;
-            emit_search("Telegram долго отвечает на поиск по хэштегу", std::nullopt, app::LEVEL_WARNING,
-                        std::move(d));
+            app::emit("Telegram долго отвечает на поиск по хэштегу",
+                      app::HashtagTimeout{unit.keys(), static_cast<int>(timeout_seconds), timeouts_in_row});
             if (timeouts_in_row >= MAX_CONSECUTIVE_HASHTAG_TIMEOUTS) {
-                Json skipped = search_details("hashtag_search_skipped");
-                skipped["timeoutsInRow"] = timeouts_in_row;
-                emit_search("Поиск по хэштегам временно пропущен, продолжаем по найденным каналам",
-                            std::nullopt, app::LEVEL_WARNING, std::move(skipped));
+                app::emit("Поиск по хэштегам временно пропущен, продолжаем по найденным каналам",
+                          app::HashtagSearchSkipped{timeouts_in_row});
                 break;
             }
         }
         if (failure) {
             ZK_LOG_ERROR("Ошибка при поиске по хэштегу '#{}': {}", tag, *failure);
-            Json d = search_details("error", &unit);
-            d["error"] = *failure;
-            emit_search("Не удалось проверить хэштег: " + *failure, std::nullopt, app::LEVEL_WARNING,
-                        std::move(d));
+            app::emit("Не удалось проверить хэштег: " + *failure, app::UnitError{unit.keys(), *failure});
         }
         if (limit_reached) break;
         if (quota_out) {
@@ -535,10 +525,8 @@ asio::awaitable<void> _search_hashtags_with_reader(mtproto::ApiCaller& client, H
         if (n < s.hashtags.size()) {
             const double delay = base::pacer().uniform(2.0, 4.0);
             ZK_LOG_INFO("Пауза {}с | хэштег {}/{}", delay_text(delay), n, s.hashtags.size());
-            Json d = search_details("pause", &unit);
-            d["delay"] = one_decimal(delay);
-            emit_search("Пауза перед следующим хэштегом: " + delay_text(delay) + "с", std::nullopt,
-                        app::LEVEL_INFO, std::move(d));
+            app::emit("Пауза перед следующим хэштегом: " + delay_text(delay) + "с",
+                      app::UnitPause{unit.keys(), one_decimal(delay)});
             co_await mtproto::pause(base::Seconds(delay));
         }
     }

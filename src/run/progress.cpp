@@ -1,6 +1,7 @@
 #include "run/progress.h"
 
 #include "app/events.h"
+#include "base/json.h"
 #include "base/pacer.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -17,15 +18,7 @@
 namespace run {
 namespace {
 
-constexpr int DEFAULT_PERCENT = 15;
-
-struct StagePercent {
-    std::string_view stage;
-    int percent;
-};
-constexpr StagePercent STAGE_PERCENTS[] = {
-    {"Система", 0}, {"Управление", 5}, {"Подключение", 10}, {"Поиск", 25}, {"Сбор", 55}, {"Проверка", 85},
-};
+constexpr int DEFAULT_PERCENT = app::DEFAULT_STAGE_PERCENT;
 
 struct FriendlyRule {
     std::string_view needles[2];
@@ -122,9 +115,8 @@ base::Json Progress::to_json() const {
 }
 
 int stage_percent(std::string_view stage) {
-    for (const auto& s : STAGE_PERCENTS)
-        if (s.stage == stage) return s.percent;
-    return DEFAULT_PERCENT;
+    const auto id = app::stage_from_label(stage);
+    return id ? app::stage_progress_percent(*id) : DEFAULT_PERCENT;
 }
 
 std::string friendly_text(std::string_view text) {
@@ -164,7 +156,8 @@ Progress parsing_progress(const RunStatus& run, const app::EnvLocations& where) 
             p.stepLabel = "Парсинг выполняется";
         } else {
             const auto& last = events.back();
-            p.percent = stage_percent(last.stage);
+            const auto stage = last.stage_id();
+            p.percent = stage ? app::stage_progress_percent(*stage) : DEFAULT_PERCENT;
             p.stepLabel = friendly_text(last.message);
             if (p.stepLabel.empty()) p.stepLabel = last.stage;
             if (p.stepLabel.empty()) p.stepLabel = "Парсинг выполняется";

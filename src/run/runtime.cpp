@@ -64,13 +64,7 @@ using Clock = std::chrono::system_clock;
 // finish before the loop is closed under it.
 constexpr std::chrono::seconds LOOP_DRAIN_LIMIT{10};
 
-constexpr const char* STAGE_CONTROL = "Управление";
-constexpr const char* STAGE_CONNECT = "Подключение";
-constexpr const char* STAGE_SEARCH = "Поиск";
-constexpr const char* STAGE_COLLECT = "Сбор";
-constexpr const char* STAGE_CHECK = "Проверка";
-constexpr const char* STAGE_DONE = "Готово";
-constexpr const char* STAGE_ERROR = "Ошибка";
+using app::Stage;
 
 struct RunParams {
     std::optional<std::int64_t> max_sources;
@@ -124,12 +118,6 @@ struct RunContext {
     bool analysis_running = false;
 };
 
-base::Json details(const char* kind, const char* status, base::Json extra = base::Json::object()) {
-    base::Json d{{"kind", kind}, {"status", status}};
-    for (auto it = extra.begin(); it != extra.end(); ++it) d[it.key()] = it.value();
-    return d;
-}
-
 std::string error_text(const std::exception_ptr& e) {
     try {
         std::rethrow_exception(e);
@@ -155,20 +143,15 @@ void stop_run(RunContext& c) {
 
 bool stop_check(RunContext& c) {
     if (!c.stop_requested.load()) return false;
-    app::emit(STAGE_CONTROL, "Поиск остановлен после текущего шага", std::nullopt, app::LEVEL_WARNING);
+    app::emit(Stage::Control, "Поиск остановлен после текущего шага", std::nullopt, app::LEVEL_WARNING);
     stop_run(c);
     return true;
 }
 
 void emit_target_reached(const RunContext& c, std::int64_t current) {
-    app::emit(
-        STAGE_COLLECT,
-        fmt::format("Кандидатов достаточно: {} из {}. Дальше отберем лучшие {}", current, c.target,
-                    c.qualification_limit),
-        current, app::LEVEL_INFO,
-        details(
-            "comments", "target_reached",
-            {{"contacts", current}, {"target", c.target}, {"qualificationLimit", c.qualification_limit}}));
+    app::emit(fmt::format("Кандидатов достаточно: {} из {}. Дальше отберем лучшие {}", current, c.target,
+                          c.qualification_limit),
+              app::TargetReached{current, c.target, c.qualification_limit});
 }
 
 void analysis_done(RunContext& c) {
@@ -251,40 +234,25 @@ asio::awaitable<RoundsEnd> run_batches(std::shared_ptr<RunContext> ctx, ReaderCl
         if (stop_check(c)) co_return RoundsEnd::Stopped;
         if (c.finish_early.load()) co_return RoundsEnd::FinishedEarly;
         for (const auto& ch : batch.items) taken.insert(ch.id);
-        app::emit(STAGE_COLLECT,
-                  fmt::format("Берем пачку каналов {}-{} из {}", first, first + size - 1, total), size,
-                  app::LEVEL_INFO,
-                  details("comments", "batch_planned",
-                          {{"round", round},
-                           {"batch", number},
-                           {"batches", batch_count},
-                           {"done", static_cast<std::int64_t>(batch.offset)},
-                           {"total", total},
-                           {"target", c.target},
-                           {"qualificationLimit", c.qualification_limit}}));
+        app::emit(fmt::format("Берем пачку каналов {}-{} из {}", first, first + size - 1, total),
+                  app::BatchPlanned{round, number, batch_count, static_cast<std::int64_t>(batch.offset),
+                                    total, c.target, c.qualification_limit, size});
         if (c.params.include_comments) {
-            app::emit(STAGE_COLLECT, "Собираем людей из комментариев");
+            app::emit(Stage::Collect, "Собираем людей из комментариев");
             co_await c.ops.run_parse_readonly(client, c.config, c.run_id, batch.items, &c.finish_early);
         } else {
-            app::emit(STAGE_COLLECT, "Комментарии выключены в этом запуске");
+            app::emit(Stage::Collect, "Комментарии выключены в этом запуске");
         }
         if (stop_check(c)) co_return RoundsEnd::Stopped;
         if (c.params.include_admins) {
-            app::emit(STAGE_COLLECT, "Проверяем описания каналов");
+            app::emit(Stage::Collect, "Проверяем описания каналов");
             co_await c.ops.run_parse_admins_readonly(client, c.run_id, batch.items, &c.finish_early);
         } else {
-            app::emit(STAGE_COLLECT, "Описания каналов выключены в этом запуске");
+            app::emit(Stage::Collect, "Описания каналов выключены в этом запуске");
         }
         const auto current = contacts(c);
-        app::emit(STAGE_COLLECT, fmt::format("После пачки собрано контактов: {}", current), current,
-                  app::LEVEL_INFO,
-                  details("comments", "target_progress",
-                          {{"contacts", current},
-                           {"target", c.target},
-                           {"qualificationLimit", c.qualification_limit},
-                           {"round", round},
-                           {"batch", number},
-                           {"batches", batch_count}}));
+        app::emit(fmt::format("После пачки собрано контактов: {}", current),
+                  app::TargetProgress{current, c.target, c.qualification_limit, round, number, batch_count});
         if (c.target > 0 && current >= c.target) {
             emit_target_reached(c, current);
             co_return RoundsEnd::TargetReached;
@@ -306,7 +274,7 @@ asio::awaitable<void> catch_up_descriptions(std::shared_ptr<RunContext> ctx, Rea
         if (auto chat = store::get_chat(id)) pending.push_back(std::move(*chat));
     }
     if (pending.empty()) co_return;
-    app::emit(STAGE_COLLECT, "Проверяем описания каналов");
+    app::emit(Stage::Collect, "Проверяем описания каналов");
     co_await c.ops.run_parse_admins_readonly(client, c.run_id, std::move(pending), &c.finish_early);
 }
 
@@ -334,15 +302,10 @@ asio::awaitable<RoundsEnd> run_rounds(std::shared_ptr<RunContext> ctx, ReaderCli
         }
         ++round;
         if (round > store::SOURCE_DISCOVERY_ROUNDS) {
-            app::emit(STAGE_COLLECT,
-                      fmt::format("Остановили добор источников: проверили максимум раундов, собрано {} из {} "
+            app::emit(fmt::format("Остановили добор источников: проверили максимум раундов, собрано {} из {} "
                                   "кандидатов",
                                   current, c.target > 0 ? c.target : current),
-                      current, app::LEVEL_WARNING,
-                      details("comments", "source_round_limit",
-                              {{"contacts", current},
-                               {"target", c.target},
-                               {"rounds", store::SOURCE_DISCOVERY_ROUNDS}}));
+                      app::SourceRoundLimit{current, c.target, store::SOURCE_DISCOVERY_ROUNDS});
             co_return RoundsEnd::RoundLimit;
         }
         const auto limit = store::round_source_limit(c.params.max_sources, round);
@@ -362,12 +325,8 @@ asio::awaitable<RoundsEnd> run_rounds(std::shared_ptr<RunContext> ctx, ReaderCli
             c.state["taken_before_round"] = static_cast<std::int64_t>(taken.size());
             save_state(c);
         }
-        app::emit(
-            STAGE_SEARCH,
-            fmt::format("Ищем подходящие места: раунд {}, лимит источников до {}", round, limit),
-            std::nullopt, app::LEVEL_INFO,
-            details("source_search", "discovery_round_started",
-                    {{"round", round}, {"sourceLimit", limit}, {"contacts", current}, {"target", c.target}}));
+        app::emit(fmt::format("Ищем подходящие места: раунд {}, лимит источников до {}", round, limit),
+                  app::DiscoveryRoundStarted{round, limit, current, c.target});
 
         if (discover) {
             const auto before = c.ops.count_channels_for_keywords(c.keywords);
@@ -376,15 +335,10 @@ asio::awaitable<RoundsEnd> run_rounds(std::shared_ptr<RunContext> ctx, ReaderCli
             const auto after = c.ops.count_channels_for_keywords(c.keywords);
             const auto fresh = std::max<std::int64_t>(0, after - before);
             c.sources_found += fresh;
-            app::emit(STAGE_SEARCH, fmt::format("Раунд {}: найдено новых источников: {}", round, fresh),
-                      fresh, app::LEVEL_INFO,
-                      details("source_search", "discovery_round_finished",
-                              {{"round", round},
-                               {"newSources", fresh},
-                               {"totalSourcesFound", c.sources_found},
-                               {"sourceLimit", limit}}));
+            app::emit(fmt::format("Раунд {}: найдено новых источников: {}", round, fresh),
+                      app::DiscoveryRoundFinished{round, fresh, c.sources_found, limit});
             if (discovered > 0 && fresh == 0)
-                app::emit(STAGE_SEARCH,
+                app::emit(Stage::Search,
                           "Новые места не появились, добираем из уже найденных источников по этим же словам");
             c.state["discovered"] = true;
             save_state(c);
@@ -400,49 +354,30 @@ asio::awaitable<RoundsEnd> run_rounds(std::shared_ptr<RunContext> ctx, ReaderCli
         if (room > 0) selected = c.ops.select_channels_for_keywords(c.keywords, room, taken);
         if (selected.empty() && !round_had_channels) {
             if (round == 1) {
-                app::emit(STAGE_COLLECT,
-                          "По текущим ключевым словам источники не найдены. Чужие ниши не подмешиваем.",
-                          std::nullopt, app::LEVEL_WARNING,
-                          details("comments", "planned",
-                                  {{"total", 0}, {"available", available}, {"limit", limit}}));
+                app::emit("По текущим ключевым словам источники не найдены. Чужие ниши не подмешиваем.",
+                          app::NothingPlanned{0, available, limit});
             } else {
-                app::emit(STAGE_COLLECT, "Новые релевантные источники закончились. Чужие ниши не добавляем.",
-                          std::nullopt, app::LEVEL_WARNING,
-                          details("comments", "sources_exhausted",
-                                  {{"available", available},
-                                   {"processed", processed},
-                                   {"contacts", contacts(c)},
-                                   {"target", c.target}}));
+                app::emit("Новые релевантные источники закончились. Чужие ниши не добавляем.",
+                          app::SourcesExhausted{available, processed, contacts(c), c.target});
             }
             co_return RoundsEnd::SourcesExhausted;
         }
         RoundsEnd end = c.target > 0 ? RoundsEnd::Continue : RoundsEnd::NoTarget;
         if (!selected.empty()) {
             const auto n = static_cast<std::int64_t>(selected.size());
-            app::emit(STAGE_COLLECT,
-                      fmt::format("Раунд {}: проверим еще {} каналов по текущим словам и хэштегам", round, n),
-                      n, app::LEVEL_INFO,
-                      details("comments", "planned",
-                              {{"round", round},
-                               {"total", n},
-                               {"available", available},
-                               {"processed", processed},
-                               {"limit", limit},
-                               {"target", c.target},
-                               {"qualificationLimit", c.qualification_limit}}));
+            app::emit(
+                fmt::format("Раунд {}: проверим еще {} каналов по текущим словам и хэштегам", round, n),
+                app::ChannelsPlanned{round, n, available, processed, limit, c.target, c.qualification_limit});
             end = co_await run_batches(ctx, client, round, std::move(selected), taken);
         }
         if (end != RoundsEnd::Continue) co_return end;
 
         current = contacts(c);
         app::emit(
-            STAGE_COLLECT,
             fmt::format("Кандидатов пока не хватает: {} из {}. Добираем еще источники по тем же словам и "
                         "хэштегам",
                         current, c.target),
-            current, app::LEVEL_INFO,
-            details("comments", "needs_more_sources",
-                    {{"contacts", current}, {"target", c.target}, {"round", round}}));
+            app::NeedsMoreSources{current, c.target, round});
     }
 }
 
@@ -471,7 +406,7 @@ asio::awaitable<void> qualify_and_finish(std::shared_ptr<RunContext> ctx) {
     if (stop_check(c)) co_return;
     c.state["phase"] = PHASE_QUALIFY;
     save_state(c);
-    app::emit(STAGE_CHECK, "Проверяем найденных людей через ИИ");
+    app::emit(Stage::Check, "Проверяем найденных людей через ИИ");
     if (const auto config = analysis_config(c)) {
         {
             std::lock_guard lock(ctx->analysis_mutex);
@@ -496,11 +431,11 @@ asio::awaitable<void> qualify_and_finish(std::shared_ptr<RunContext> ctx) {
         save_state(c);
         store::finish_search_run(c.run_id, store::RUN_COMPLETED, store::RUN_ENDED_EARLY_NOTE,
                                  c.sources_found);
-        app::emit(STAGE_DONE, "Поиск лидов завершен досрочно: собранные контакты проверены");
+        app::emit(Stage::Done, "Поиск лидов завершен досрочно: собранные контакты проверены");
         co_return;
     }
     store::finish_search_run(c.run_id, store::RUN_COMPLETED, std::nullopt, c.sources_found);
-    app::emit(STAGE_DONE, "Поиск лидов завершен");
+    app::emit(Stage::Done, "Поиск лидов завершен");
 }
 
 // Steps 3 to 8: everything after the run record exists.
@@ -513,26 +448,26 @@ asio::awaitable<void> run_body(std::shared_ptr<RunContext> ctx) {
         co_return;
     }
     if (!c.params.include_comments && !c.params.include_admins) {
-        app::emit(STAGE_SEARCH, "Не выбран источник данных для сбора контактов", std::nullopt,
+        app::emit(Stage::Search, "Не выбран источник данных для сбора контактов", std::nullopt,
                   app::LEVEL_WARNING);
         store::finish_search_run(c.run_id, store::RUN_FAILED, "Не выбран источник данных", c.sources_found);
         co_return;
     }
     const auto accounts = c.ops.load_accounts_from_env();
     if (accounts.empty()) {
-        app::emit(STAGE_CONNECT, "Нужно подключить Telegram в настройках", std::nullopt, app::LEVEL_WARNING);
+        app::emit(Stage::Connect, "Нужно подключить Telegram в настройках", std::nullopt, app::LEVEL_WARNING);
         store::finish_search_run(c.run_id, store::RUN_FAILED, "Нет активной Telegram-сессии",
                                  c.sources_found);
         co_return;
     }
-    app::emit(STAGE_SEARCH, "Запускаем поиск лидов");
-    app::emit(STAGE_CONNECT, "Подключаемся к Telegram");
+    app::emit(Stage::Search, "Запускаем поиск лидов");
+    app::emit(Stage::Connect, "Подключаемся к Telegram");
     auto client = co_await c.ops.start_reader_client(accounts);
     if (!client) {
         // A flood wait is named: "not connected" would send the user to sign in again.
         const std::string reason =
             telegram::reader_flood_text(accounts).value_or("Telegram-сессия не подключена");
-        app::emit(STAGE_CONNECT, reason, std::nullopt, app::LEVEL_WARNING);
+        app::emit(Stage::Connect, reason, std::nullopt, app::LEVEL_WARNING);
         store::finish_search_run(c.run_id, store::RUN_FAILED, reason, c.sources_found);
         co_return;
     }
@@ -543,12 +478,9 @@ asio::awaitable<void> run_body(std::shared_ptr<RunContext> ctx) {
         c.qualification_limit = store::qualification_limit(c.config);
         c.target = store::collection_target(c.qualification_limit);
         if (c.target > 0) {
-            app::emit(STAGE_COLLECT,
-                      fmt::format("Нужно набрать до {} кандидатов, чтобы отобрать лучшие {} для квалификации",
+            app::emit(fmt::format("Нужно набрать до {} кандидатов, чтобы отобрать лучшие {} для квалификации",
                                   c.target, c.qualification_limit),
-                      c.target, app::LEVEL_INFO,
-                      details("comments", "target",
-                              {{"target", c.target}, {"qualificationLimit", c.qualification_limit}}));
+                      app::CollectionTarget{c.target, c.qualification_limit});
         }
         end = co_await run_rounds(ctx, client);
     } catch (...) {
@@ -591,7 +523,7 @@ void resume_run(RunContext& c, std::int64_t run_id) {
     c.params.include_comments = c.state.value("include_comments", true);
     c.params.include_admins = c.state.value("include_admins", true);
     if (!c.state.contains("phase")) c.state["phase"] = PHASE_COLLECT;
-    app::emit(STAGE_SEARCH, fmt::format("Продолжаем прерванный запуск №{}", run_id));
+    app::emit(Stage::Search, fmt::format("Продолжаем прерванный запуск №{}", run_id));
 }
 
 // Steps 2 to 9. Fails with the cancellation or the error that ended the run,
@@ -630,7 +562,7 @@ asio::awaitable<void> run_task(std::shared_ptr<RunContext> ctx) {
         try {
             if (c.stop_requested.load() || mtproto::is_cancellation(failure)) {
                 stop_run(c);
-                app::emit(STAGE_CONTROL, "Поиск остановлен пользователем", std::nullopt, app::LEVEL_WARNING);
+                app::emit(Stage::Control, "Поиск остановлен пользователем", std::nullopt, app::LEVEL_WARNING);
             } else {
                 store::finish_search_run(c.run_id, store::RUN_FAILED, error_text(failure), c.sources_found);
             }
@@ -700,9 +632,9 @@ void SearchDriver::Impl::run_thread(std::shared_ptr<RunContext> ctx) {
         }
         if (failure) {
             if (ctx->stop_requested.load() || mtproto::is_cancellation(failure))
-                app::emit(STAGE_CONTROL, "Поиск остановлен", std::nullopt, app::LEVEL_WARNING);
+                app::emit(Stage::Control, "Поиск остановлен", std::nullopt, app::LEVEL_WARNING);
             else
-                app::emit(STAGE_ERROR, fmt::format("Процесс остановился: {}", error_text(failure)),
+                app::emit(Stage::Error, fmt::format("Процесс остановился: {}", error_text(failure)),
                           std::nullopt, app::LEVEL_ERROR);
         }
         try {
@@ -762,7 +694,7 @@ bool SearchDriver::continue_search_background(std::int64_t run_id) {
     try {
         run = store::get_search_run(run_id);
         if (run && !store::run_continuable(*run)) {
-            app::emit(STAGE_SEARCH,
+            app::emit(Stage::Search,
                       fmt::format("Запуск №{} нельзя продолжить: продолжить можно прерванный запуск или "
                                   "остановленный, у которого остались собранные контакты",
                                   run_id),
@@ -770,12 +702,12 @@ bool SearchDriver::continue_search_background(std::int64_t run_id) {
             return false;
         }
     } catch (const std::exception& e) {
-        app::emit(STAGE_ERROR, fmt::format("Процесс остановился: {}", e.what()), std::nullopt,
+        app::emit(Stage::Error, fmt::format("Процесс остановился: {}", e.what()), std::nullopt,
                   app::LEVEL_ERROR);
         return false;
     }
     if (!run) {
-        app::emit(STAGE_SEARCH, fmt::format("Запуск №{} не найден", run_id), std::nullopt,
+        app::emit(Stage::Search, fmt::format("Запуск №{} не найден", run_id), std::nullopt,
                   app::LEVEL_WARNING);
         return false;
     }
@@ -789,7 +721,7 @@ bool SearchDriver::Impl::start(RunParams params) {
     auto& d = *this;
     std::unique_lock lock(d.mutex);
     if (d.state != RunState::Idle) {
-        app::emit(STAGE_SEARCH, "Поиск уже запущен", std::nullopt, app::LEVEL_WARNING);
+        app::emit(Stage::Search, "Поиск уже запущен", std::nullopt, app::LEVEL_WARNING);
         return false;
     }
     // The previous run's thread has done its clean-up; it only has to return.
@@ -802,11 +734,11 @@ bool SearchDriver::Impl::start(RunParams params) {
         const auto name = base::trim(ctx->params.run_name.value_or(""));
         ctx->run_lock = store::RunLock::try_acquire(db, name.empty() ? "поиск" : "поиск «" + name + "»");
         if (!ctx->run_lock) {
-            app::emit(STAGE_SEARCH, store::run_lock_refusal(db), std::nullopt, app::LEVEL_WARNING);
+            app::emit(Stage::Search, store::run_lock_refusal(db), std::nullopt, app::LEVEL_WARNING);
             return false;
         }
     } catch (const std::exception& e) {
-        app::emit(STAGE_ERROR, fmt::format("Процесс остановился: {}", e.what()), std::nullopt,
+        app::emit(Stage::Error, fmt::format("Процесс остановился: {}", e.what()), std::nullopt,
                   app::LEVEL_ERROR);
         return false;
     }
@@ -824,7 +756,7 @@ bool SearchDriver::Impl::start(RunParams params) {
         d.context.reset();
         d.started_at.reset();
         d.state = RunState::Idle;
-        app::emit(STAGE_ERROR, fmt::format("Процесс остановился: {}", e.what()), std::nullopt,
+        app::emit(Stage::Error, fmt::format("Процесс остановился: {}", e.what()), std::nullopt,
                   app::LEVEL_ERROR);
         return false;
     }
@@ -833,7 +765,7 @@ bool SearchDriver::Impl::start(RunParams params) {
 
 void SearchDriver::request_stop() {
     auto& d = *impl_;
-    app::emit(STAGE_CONTROL, "Останавливаем поиск сейчас", std::nullopt, app::LEVEL_WARNING);
+    app::emit(Stage::Control, "Останавливаем поиск сейчас", std::nullopt, app::LEVEL_WARNING);
     std::lock_guard lock(d.mutex);
     if (d.state == RunState::Idle || !d.context) return;
     d.state = RunState::Stopping;
@@ -847,7 +779,7 @@ void SearchDriver::request_finish_early() {
     if (d.state != RunState::Running || !d.context) return;
     auto& ctx = *d.context;
     if (ctx.finish_early.exchange(true)) return;
-    app::emit(STAGE_CONTROL,
+    app::emit(Stage::Control,
               "Завершаем поиск досрочно: дочитываем текущие каналы и проверяем собранных людей", std::nullopt,
               app::LEVEL_WARNING);
     // Only while the loop runs: once run() has returned nothing may be posted to it.

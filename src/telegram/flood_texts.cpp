@@ -75,10 +75,8 @@ void report_floods(mtproto::Client& client) {
             "Telegram: FLOOD_WAIT_{} на {}, коротких ожиданий за 15 мин: {}, пауза перед запросом {:.1f} с",
             n.wait.count(), n.method, n.short_waits, n.pause);
         if (!n.early_warning) return;
-        base::Json d = {{"kind", "account"},           {"status", "flood_slowdown"},
-                        {"method", n.method},          {"waitSeconds", n.wait.count()},
-                        {"shortWaits", n.short_waits}, {"pauseSeconds", n.pause}};
-        app::emit("Подключение", slowdown_text(n), std::nullopt, app::LEVEL_WARNING, std::move(d));
+        app::emit(slowdown_text(n),
+                  app::AccountFloodSlowdown{n.method, n.wait.count(), n.short_waits, n.pause});
     });
 }
 

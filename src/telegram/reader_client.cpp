@@ -91,8 +91,8 @@ asio::awaitable<std::shared_ptr<mtproto::Client>> start_reader_client(std::vecto
         } catch (const std::exception& e) {
             std::string message = _telegram_auth_error(e);
             ZK_LOG_WARN("Не удалось запустить Telegram-сессию для чтения {}: {}", phone, failure_text(e));
-            app::events().emit("Подключение", "Telegram-сессия не запустилась: " + message, std::nullopt,
-                               app::LEVEL_WARNING);
+            app::emit(app::Stage::Connect, "Telegram-сессия не запустилась: " + message, std::nullopt,
+                      app::LEVEL_WARNING);
         }
         if (client) {
             try {

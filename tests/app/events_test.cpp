@@ -1,5 +1,7 @@
 #include "app/events.h"
 
+#include "base/json.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -21,8 +23,8 @@ TEST(Events, DefaultsAndTheSixKeys) {
     const auto e = bus.emit("Поиск", "Запускаем поиск лидов");
     EXPECT_EQ(e.level, "info");
     EXPECT_FALSE(e.count);
-    EXPECT_TRUE(e.details.is_object());
-    EXPECT_TRUE(e.details.empty());
+    EXPECT_TRUE(e.details_json().is_object());
+    EXPECT_TRUE(e.details_json().empty());
     EXPECT_TRUE(std::regex_match(e.time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)"))) << e.time;
     const auto j = e.to_json();
     std::vector<std::string> keys;
@@ -33,8 +35,8 @@ TEST(Events, DefaultsAndTheSixKeys) {
     const auto w = bus.emit("Сбор", "x", 5, "warning", {{"kind", "comments"}, {"status", "target"}});
     EXPECT_EQ(w.count, 5);
     EXPECT_EQ(w.level, "warning");
-    EXPECT_EQ(w.details["status"], "target");
-    EXPECT_EQ(bus.history().back().details, w.details);
+    EXPECT_EQ(w.details_json()["status"], "target");
+    EXPECT_EQ(bus.history().back().details_json(), w.details_json());
 }
 
 TEST(Events, QueuesReceiveOnlyLaterEventsUntilUnsubscribed) {
@@ -89,6 +91,89 @@ TEST(Events, ProcessWideBusIsShared) {
     EXPECT_EQ(app::history().back().message, "Останавливаем поиск сейчас");
     EXPECT_EQ(q->get_for(std::chrono::milliseconds(100))->stage, "Управление");
     app::unsubscribe(q);
+}
+
+// The record decides the stage, the level and the count, as the stream's
+// vocabulary fixes them per status; its stored form reads back unchanged.
+TEST(Events, RecordsCarryTheirStageLevelAndCountAndReadBack) {
+    struct Case {
+        const char* name;
+        app::EventDetails details;
+        const char* stage;
+        const char* level;
+        std::optional<std::int64_t> count;
+        const char* stored;
+    };
+    const app::SearchUnitKeys unit{"#психология", "психолог", 5, 6, 1, 2};
+    const Case cases[] = {
+        {"a wait of a unit", app::UnitWait{unit, 7, std::nullopt}, "Поиск", "warning", std::nullopt,
+         R"({"kind": "source_search", "status": "wait", "keyword": "#психология", "displayKeyword": "психолог", )"
+         R"("index": 5, "total": 6, "userIndex": 1, "userTotal": 2, "waitSeconds": 7})"},
+        {"a hashtag unit of the second client",
+         app::UnitFinished{unit, 3, 9, 12, 20, 300, 50, std::nullopt, std::nullopt, "layer"}, "Поиск", "info",
+         3,
+         R"({"kind": "source_search", "status": "keyword_finished", "keyword": "#психология", )"
+         R"("displayKeyword": "психолог", "index": 5, "total": 6, "userIndex": 1, "userTotal": 2, "found": 3, )"
+         R"("rawResults": 9, "foundTotal": 12, "requestedLimit": 20, "totalLimit": 300, "candidatePoolLimit": 50, )"
+         R"("layer": "layer"})"},
+        {"a batch with errors", app::CommentsBatchFinished{30, 4, 1}, "Сбор", "warning", 4,
+         R"({"kind": "comments", "status": "batch_finished", "comments": 30, "leads": 4, "errors": 1})"},
+        {"a batch without errors", app::CommentsBatchFinished{30, 4, 0}, "Сбор", "info", 4,
+         R"({"kind": "comments", "status": "batch_finished", "comments": 30, "leads": 4, "errors": 0})"},
+        {"a channel that failed",
+         app::ChannelComments{app::CommentsOutcome::Error, "Канал", std::nullopt, 2, 0, std::nullopt,
+                              std::nullopt},
+         "Канал", "error", std::nullopt,
+         R"({"kind": "comments", "status": "error", "source": "Канал", "username": null, "comments": 2, "leads": 0})"},
+        {"a finished channel",
+         app::ChannelComments{app::CommentsOutcome::Finished, "Канал", "chan", 2, 1, std::nullopt,
+                              std::nullopt},
+         "Канал", "info", 1,
+         R"({"kind": "comments", "status": "finished", "source": "Канал", "username": "chan", "comments": 2, )"
+         R"("leads": 1})"},
+        {"a description without contacts",
+         app::ChannelAdmins{app::AdminsOutcome::Finished, "Канал", "c", 0, std::nullopt, std::nullopt, false},
+         "Канал", "info", std::nullopt,
+         R"({"kind": "admins", "status": "finished", "source": "Канал", "username": "c", "leads": 0})"},
+        {"a description whose contacts were known",
+         app::ChannelAdmins{app::AdminsOutcome::Finished, "К", "c", 0, std::nullopt, std::nullopt, true},
+         "Канал", "info", 0,
+         R"({"kind": "admins", "status": "finished", "source": "К", "username": "c", "leads": 0})"},
+        {"a first round that found nothing", app::NothingPlanned{0, 0, 100}, "Сбор", "warning", std::nullopt,
+         R"({"kind": "comments", "status": "planned", "total": 0, "available": 0, "limit": 100})"},
+        {"a round's plan", app::ChannelsPlanned{2, 40, 120, 50, 400, 4000, 2000}, "Сбор", "info", 40,
+         R"({"kind": "comments", "status": "planned", "round": 2, "total": 40, "available": 120, "processed": 50, )"
+         R"("limit": 400, "target": 4000, "qualificationLimit": 2000})"},
+        {"a batch's plan", app::BatchPlanned{1, 2, 3, 50, 120, 0, 0, 50}, "Сбор", "info", 50,
+         R"({"kind": "comments", "status": "batch_planned", "round": 1, "batch": 2, "batches": 3, "done": 50, )"
+         R"("total": 120, "target": 0, "qualificationLimit": 0})"},
+        {"a pause", app::UnitPause{unit, 2.5}, "Поиск", "info", std::nullopt,
+         R"({"kind": "source_search", "status": "pause", "keyword": "#психология", "displayKeyword": "психолог", )"
+         R"("index": 5, "total": 6, "userIndex": 1, "userTotal": 2, "delay": 2.5})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        app::EventBus bus;
+        const auto e = bus.emit_details("сообщение", c.details);
+        EXPECT_EQ(e.stage, c.stage);
+        EXPECT_EQ(e.level, c.level);
+        EXPECT_EQ(e.count, c.count);
+        EXPECT_EQ(base::dump_json(e.details_json()), c.stored);
+        const auto back = app::details_from_json(base::Json::parse(c.stored));
+        EXPECT_EQ(back.index(), c.details.index());
+        EXPECT_EQ(base::dump_json(app::details_to_json(back)), c.stored);
+    }
+}
+
+TEST(Events, StageNamesAndTheirShareOfTheBar) {
+    for (const auto stage :
+         {app::Stage::System, app::Stage::Control, app::Stage::Connect, app::Stage::Search,
+          app::Stage::Collect, app::Stage::Channel, app::Stage::Check, app::Stage::Done, app::Stage::Error})
+        EXPECT_EQ(app::stage_from_label(app::stage_label(stage)), stage);
+    EXPECT_EQ(app::stage_label(app::Stage::Collect), "Сбор");
+    EXPECT_EQ(app::stage_progress_percent(app::Stage::Check), 85);
+    EXPECT_EQ(app::stage_progress_percent(app::Stage::Done), app::DEFAULT_STAGE_PERCENT);
+    EXPECT_FALSE(app::stage_from_label("Прочее"));
 }
 
 }  // namespace

@@ -42,8 +42,8 @@ std::vector<std::string> statuses(const std::vector<app::ProcessEvent>& events,
                                   const std::string& source = "") {
     std::vector<std::string> out;
     for (const auto& e : events) {
-        if (!source.empty() && e.details.value("source", "") != source) continue;
-        out.push_back(e.details.value("status", ""));
+        if (!source.empty() && e.details_json().value("source", "") != source) continue;
+        out.push_back(e.details_json().value("status", ""));
     }
     return out;
 }
@@ -51,7 +51,7 @@ std::vector<std::string> statuses(const std::vector<app::ProcessEvent>& events,
 const app::ProcessEvent* find_status(const std::vector<app::ProcessEvent>& events,
                                      const std::string& status) {
     for (const auto& e : events) {
-        if (e.details.value("status", "") == status) return &e;
+        if (e.details_json().value("status", "") == status) return &e;
     }
     return nullptr;
 }
@@ -234,7 +234,7 @@ TEST(Comments, KeepsMeaningfulCommentsOfPeopleWithUsernamesAndStoresTheirContext
     EXPECT_EQ(finished->stage, "Канал");
     EXPECT_EQ(finished->message, "«Психология «тревоги»»: комментариев 9, лидов 8");
     EXPECT_EQ(finished->count, 8);
-    EXPECT_EQ(base::dump_json(finished->details),
+    EXPECT_EQ(base::dump_json(finished->details_json()),
               "{\"kind\": \"comments\", \"status\": \"finished\", \"source\": \"Психология «тревоги»\", "
               "\"username\": \"filters_ch\", \"comments\": 9, \"leads\": 8}");
     const auto* batch = find_status(events, "batch_finished");
@@ -306,7 +306,7 @@ TEST(Comments, AWaitAboveTheCeilingEndsTheChannelWithAWarningAndHoldsTheNextOnes
     auto events = w.events_of("comments");
     int warned = 0;
     for (const auto& e : events) {
-        if (e.details.value("status", "") != "wait_too_long") continue;
+        if (e.details_json().value("status", "") != "wait_too_long") continue;
         ++warned;
         EXPECT_EQ(e.level, app::LEVEL_WARNING);
         EXPECT_NE(e.message.find("24 ч"), std::string::npos) << e.message;
@@ -403,10 +403,11 @@ TEST(Comments, UnreachableChannelsAreMarkedInactiveAndOtherFailuresReported) {
         const std::string title = *c.chat.title;
         EXPECT_EQ(statuses(events, title), (std::vector<std::string>{"started", c.status, "finished"}));
         for (const auto& e : events) {
-            if (e.details.value("source", "") != title || e.details["status"] != c.status) continue;
+            if (e.details_json().value("source", "") != title || e.details_json()["status"] != c.status)
+                continue;
             EXPECT_EQ(e.message, c.message);
             EXPECT_EQ(e.level, std::string(c.status) == "error" ? "error" : "warning");
-            EXPECT_EQ(e.details["comments"], 0);
+            EXPECT_EQ(e.details_json()["comments"], 0);
         }
         auto stored = chat_by_telegram_id(c.chat.telegram_id);
         EXPECT_EQ(stored->is_active.value_or(true), c.stays_active);
@@ -488,12 +489,13 @@ TEST(Comments, AStopCancelsReadingChannelsAndThoseWaitingForASlot) {
     auto events = w.events_of("comments");
     int stopped = 0;
     for (const auto& e : events) {
-        EXPECT_NE(e.details["status"], "finished");
-        EXPECT_NE(e.details["status"], "batch_finished");
-        if (e.details["status"] == "stopped") {
+        EXPECT_NE(e.details_json()["status"], "finished");
+        EXPECT_NE(e.details_json()["status"], "batch_finished");
+        if (e.details_json()["status"] == "stopped") {
             ++stopped;
             EXPECT_EQ(e.level, "warning");
-            EXPECT_EQ(e.message, "Остановили проверку «" + e.details["source"].get<std::string>() + "»");
+            EXPECT_EQ(e.message,
+                      "Остановили проверку «" + e.details_json()["source"].get<std::string>() + "»");
         }
     }
     EXPECT_EQ(stopped, 3);
@@ -529,7 +531,7 @@ TEST(Comments, AStoreFailureCountsAsTheBatchsErrorAndLeavesNothingHalfWritten) {
     const auto* batch = find_status(events, "batch_finished");
     ASSERT_NE(batch, nullptr);
     EXPECT_EQ(batch->level, "warning");
-    EXPECT_EQ(batch->details["errors"], 1);
+    EXPECT_EQ(batch->details_json()["errors"], 1);
     for (const auto& session : all_parse_sessions()) EXPECT_EQ(session.status, "done");
 }
 

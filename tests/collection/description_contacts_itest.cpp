@@ -78,15 +78,16 @@ TEST(DescriptionContacts, TwelveChannelsInGroupsOfFiveWithProgressAndPauses) {
     std::vector<std::vector<int>> progress;
     int started = 0, finished_without = 0;
     for (const auto& e : events) {
-        const std::string status = e.details["status"];
+        const std::string status = e.details_json()["status"];
         if (status == "batch_progress") {
-            progress.push_back({e.details["done"], e.details["total"], e.details["leads"]});
+            progress.push_back(
+                {e.details_json()["done"], e.details_json()["total"], e.details_json()["leads"]});
             EXPECT_EQ(e.message, "Описания каналов: обработано " +
-                                     std::to_string(e.details["done"].get<int>()) + "/12, найдено " +
-                                     std::to_string(e.details["leads"].get<int>()));
+                                     std::to_string(e.details_json()["done"].get<int>()) + "/12, найдено " +
+                                     std::to_string(e.details_json()["leads"].get<int>()));
         }
         if (status == "started") ++started;
-        if (status == "finished" && e.details["source"] == "Без контактов") {
+        if (status == "finished" && e.details_json()["source"] == "Без контактов") {
             ++finished_without;
             EXPECT_EQ(e.message, "В описании «Без контактов» контактов не найдено");
             EXPECT_FALSE(e.count.has_value());
@@ -98,7 +99,7 @@ TEST(DescriptionContacts, TwelveChannelsInGroupsOfFiveWithProgressAndPauses) {
     EXPECT_EQ(progress[0][0], 5);
     EXPECT_EQ(progress[1][0], 10);
     EXPECT_EQ(progress[2], (std::vector<int>{12, 12, 12}));
-    EXPECT_EQ(events.front().details["status"], "batch_started");
+    EXPECT_EQ(events.front().details_json()["status"], "batch_started");
     EXPECT_EQ(events.back().message, "Проверка описаний завершена. Контактов найдено: 12");
 
     // A pause of 0.5 to 1.5 s before each lookup, 2 to 3 s after the first
@@ -135,7 +136,7 @@ TEST(DescriptionContacts, AFloodWaitDelaysOnlyItsChannelAndAFailedLookupIsReport
 
     std::map<std::string, int> by_status;
     for (const auto& e : w.events_of("admins")) {
-        const std::string status = e.details["status"];
+        const std::string status = e.details_json()["status"];
         ++by_status[status];
         if (status == "wait") {
             EXPECT_EQ(e.level, "warning");
@@ -165,5 +166,5 @@ TEST(DescriptionContacts, AStoreFailureEndsThePass) {
             "END;");
     }
     EXPECT_THROW(parse_admins(w, store::create_search_run().id, chats), store::StoreError);
-    for (const auto& e : w.events_of("admins")) EXPECT_NE(e.details["status"], "batch_finished");
+    for (const auto& e : w.events_of("admins")) EXPECT_NE(e.details_json()["status"], "batch_finished");
 }

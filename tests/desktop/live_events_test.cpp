@@ -1,5 +1,7 @@
 #include "desktop/live_events.h"
 
+#include "base/json.h"
+
 #include <gtest/gtest.h>
 
 namespace desktop {
@@ -16,7 +18,7 @@ ProcessEvent event(std::string stage, Json details = Json::object(), std::string
     e.stage = std::move(stage);
     e.message = std::move(message);
     e.count = count;
-    e.details = std::move(details);
+    e.details = app::details_from_json(details);
     return e;
 }
 
@@ -102,7 +104,7 @@ TEST(LiveEvents, CompactLogTellsChannelsApartByKindTitleAndUsername) {
     };
     const auto compact = compact_process_events(events);
     ASSERT_EQ(compact.size(), 3u);
-    EXPECT_EQ(compact[0].details["username"], "other");
+    EXPECT_EQ(compact[0].details_json()["username"], "other");
 }
 
 TEST(LiveEvents, RowTypeSourceAndTextByStageAndKind) {

@@ -1,6 +1,7 @@
 #include "app/app_paths.h"
 #include "app/config_files.h"
 #include "app/keywords.h"
+#include "base/json.h"
 #include "support/sample_data.h"
 #include "support/window_fixture.h"
 

@@ -4,6 +4,7 @@
 
 #include "mtproto/tl/codec.h"
 
+#include "base/json.h"
 #include "base/text.h"
 
 #include <gtest/gtest.h>
@@ -233,7 +234,7 @@ TEST(Limits, PoolLimitReachedAndItsEvent) {
     EXPECT_EQ(events[0].count, 2);
     EXPECT_EQ(events[0].message, "Подготовили достаточно вариантов для отбора: 2 из 2");
     EXPECT_EQ(
-        base::dump_json(events[0].details),
+        base::dump_json(events[0].details_json()),
         R"({"kind": "source_search", "status": "candidate_limit_reached", "foundTotal": 2, "totalLimit": 2})");
 }
 

@@ -154,13 +154,13 @@ class DiscoveryItest : public ::testing::Test {
     std::vector<Json> details_of(const std::string& status) {
         std::vector<Json> out;
         for (const auto& e : search_events()) {
-            if (e.details.value("status", "") == status) out.push_back(e.details);
+            if (e.details_json().value("status", "") == status) out.push_back(e.details_json());
         }
         return out;
     }
     std::vector<std::string> statuses() {
         std::vector<std::string> out;
-        for (const auto& e : search_events()) out.push_back(e.details.value("status", "(none)"));
+        for (const auto& e : search_events()) out.push_back(e.details_json().value("status", "(none)"));
         return out;
     }
     std::vector<std::string> calls(const std::string& method) const {

@@ -204,8 +204,8 @@ std::vector<std::string> driver_steps(const std::vector<app::ProcessEvent>& even
     std::vector<std::string> out;
     for (const auto& e : events) {
         if (e.stage == "Канал") continue;
-        out.push_back(e.stage + " | " + e.details.value("kind", "") + "/" + e.details.value("status", "") +
-                      " | " + e.message);
+        out.push_back(e.stage + " | " + e.details_json().value("kind", "") + "/" +
+                      e.details_json().value("status", "") + " | " + e.message);
     }
     return out;
 }
@@ -254,8 +254,8 @@ TEST_F(SearchSandbox, KeywordsBecomeScoredLeadsOfACompletedRun) {
     std::map<std::string, std::vector<std::string>> per_channel;
     for (const auto& e : events)
         if (e.stage == "Канал")
-            per_channel[e.details.value("source", "")].push_back(e.details.value("kind", "") + "/" +
-                                                                 e.details.value("status", ""));
+            per_channel[e.details_json().value("source", "")].push_back(
+                e.details_json().value("kind", "") + "/" + e.details_json().value("status", ""));
     EXPECT_EQ(per_channel.size(), 3u);
     EXPECT_EQ(per_channel.count("Кулинария дома"), 0u);
     for (const auto& [title, statuses] : per_channel)
@@ -320,7 +320,7 @@ TEST_F(SearchSandbox, TheEventsOfAWholeRunKeepTheirStoredForm) {
         Json j = e.to_json();
         j["time"] = "-";
         const auto line = base::dump_json(j);
-        if (e.stage == "Канал" || e.details.value("status", "") == "batch_progress") {
+        if (e.stage == "Канал" || e.details_json().value("status", "") == "batch_progress") {
             channel_run.push_back(line);
         } else {
             flush_channels();
@@ -435,8 +435,8 @@ TEST_F(SearchSandbox, AStopAtAnyStepLeavesNothingOfTheRunButItsSources) {
         EXPECT_EQ(count("SELECT COUNT(*) FROM parse_sessions WHERE run_id = ?", r->id), 0);
         std::int64_t sources = 0;
         for (const auto& e : events)
-            if (e.details.value("status", "") == "discovery_round_finished")
-                sources = e.details["totalSourcesFound"];
+            if (e.details_json().value("status", "") == "discovery_round_finished")
+                sources = e.details_json()["totalSourcesFound"];
         EXPECT_EQ(r->sources_found, sources);
         EXPECT_FALSE(driver_.is_running());
         ASSERT_FALSE(events.empty());
@@ -444,7 +444,7 @@ TEST_F(SearchSandbox, AStopAtAnyStepLeavesNothingOfTheRunButItsSources) {
         // Where it landed.
         auto has = [&](const std::string& stage, const std::string& status) {
             return std::any_of(events.begin(), events.end(), [&](const app::ProcessEvent& e) {
-                return e.stage == stage && e.details.value("status", "") == status;
+                return e.stage == stage && e.details_json().value("status", "") == status;
             });
         };
         switch (kind) {
@@ -476,7 +476,7 @@ TEST_F(SearchSandbox, AStopWhileABatchWaitsOnTelegramEndsWithTheChannelsStoppedT
     sandbox_->faults().add(sandbox::Fault::from_json(
         Json{{"method", "messages.getReplies"}, {"action", "no_answer"}, {"times", 100}}));
     StopWhen watcher(driver_, [](const app::ProcessEvent& e) {
-        return e.stage == "Канал" && e.details.value("status", "") == "started";
+        return e.stage == "Канал" && e.details_json().value("status", "") == "started";
     });
     const auto events = run_once();
     ASSERT_TRUE(watcher.fired());
@@ -486,8 +486,9 @@ TEST_F(SearchSandbox, AStopWhileABatchWaitsOnTelegramEndsWithTheChannelsStoppedT
     // Before them, the stopped channels of the batch, each once.
     std::size_t i = events.size() - 2;
     std::set<std::string> stopped;
-    while (i > 0 && events[i - 1].stage == "Канал" && events[i - 1].details.value("status", "") == "stopped")
-        stopped.insert(events[--i].details.value("source", ""));
+    while (i > 0 && events[i - 1].stage == "Канал" &&
+           events[i - 1].details_json().value("status", "") == "stopped")
+        stopped.insert(events[--i].details_json().value("source", ""));
     EXPECT_EQ(stopped.size(), 3u);
     const auto r = store::get_latest_search_run();
     EXPECT_EQ(r->status, "stopped");

@@ -1,5 +1,6 @@
 #include "sample_data.h"
 
+#include "base/json.h"
 #include "store/db.h"
 
 namespace desktop_test {
