@@ -53,6 +53,7 @@ ZK_EVENT_RECORD(UnitWaitTooLong, KIND_SEARCH, "wait_too_long", Search);
 ZK_EVENT_RECORD(UnitError, KIND_SEARCH, "error", Search);
 ZK_EVENT_RECORD(UnitPause, KIND_SEARCH, "pause", Search);
 ZK_EVENT_RECORD(HashtagLayerStarted, KIND_SEARCH, "hashtag_layer_started", Search);
+ZK_EVENT_RECORD(PostSearchQuota, KIND_SEARCH, "post_search_quota", Search);
 ZK_EVENT_RECORD(HashtagTimeout, KIND_SEARCH, "hashtag_timeout", Search);
 ZK_EVENT_RECORD(HashtagSearchSkipped, KIND_SEARCH, "hashtag_search_skipped", Search);
 ZK_EVENT_RECORD(SourceFilterStarted, KIND_SEARCH, "source_filter_started", Search);
@@ -105,6 +106,9 @@ const char* level_of(const UnitWaitTooLong&) {
     return LEVEL_WARNING;
 }
 const char* level_of(const UnitError&) {
+    return LEVEL_WARNING;
+}
+const char* level_of(const PostSearchQuota&) {
     return LEVEL_WARNING;
 }
 const char* level_of(const HashtagTimeout&) {
@@ -263,6 +267,9 @@ void fields(Is<UnitPause> auto& r, auto& v) {
 }
 void fields(Is<HashtagLayerStarted> auto& r, auto& v) {
     v("hashtags", r.hashtags);
+}
+void fields(Is<PostSearchQuota> auto& r, auto& v) {
+    v("totalDaily", r.totalDaily), v("remains", r.remains), v("waitTill", r.waitTill);
 }
 void fields(Is<HashtagTimeout> auto& r, auto& v) {
     fields(r.unit, v), v("timeoutSeconds", r.timeoutSeconds), v("timeoutsInRow", r.timeoutsInRow);

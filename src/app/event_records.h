@@ -84,6 +84,10 @@ struct UnitPause {
 struct HashtagLayerStarted {
     std::int64_t hashtags = 0;
 };
+// The free hashtag post searches of the day are used up: the stage is skipped.
+struct PostSearchQuota {
+    std::int64_t totalDaily = 0, remains = 0, waitTill = 0;  // waitTill: unix time, 0 for unknown
+};
 struct HashtagTimeout {
     SearchUnitKeys unit;
     std::int64_t timeoutSeconds = 0, timeoutsInRow = 0;
@@ -194,7 +198,7 @@ struct OtherDetails {
 using EventDetails =
     std::variant<std::monostate, DiscoveryRoundStarted, DiscoveryRoundFinished, SearchExpanded, SearchLimits,
                  UnitStarted, UnitFinished, ChannelQuotaReached, CandidateLimitReached, UnitWait,
-                 UnitWaitTooLong, UnitError, UnitPause, HashtagLayerStarted, HashtagTimeout,
+                 UnitWaitTooLong, UnitError, UnitPause, HashtagLayerStarted, PostSearchQuota, HashtagTimeout,
                  HashtagSearchSkipped, SourceFilterStarted, SourceFilterFinished, SourcesSelected,
                  CollectionTarget, TargetReached, SourceRoundLimit, ChannelsPlanned, NothingPlanned,
                  SourcesExhausted, BatchPlanned, TargetProgress, NeedsMoreSources, CommentsBatchStarted,

@@ -141,11 +141,7 @@ void emit_quota_used_up(const mtproto::PostSearchQuota& q) {
     const std::string text = "Бесплатные поиски постов по хэштегам на сегодня закончились (" +
                              std::to_string(q.total_daily) + " в день): хэштеги пропускаем " + until;
     ZK_LOG_WARN("{}", text);
-    Json d = search_details("post_search_quota");
-    d["totalDaily"] = q.total_daily;
-    d["remains"] = q.remains;
-    d["waitTill"] = q.wait_till;
-    emit_search(text, std::nullopt, app::LEVEL_WARNING, std::move(d));
+    app::emit(text, app::PostSearchQuota{q.total_daily, q.remains, q.wait_till});
 }
 
 bool pool_full(const HashtagStage& s) {
