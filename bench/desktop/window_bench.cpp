@@ -51,6 +51,8 @@ class BenchDriver final : public desktop::RunDriver {
                                     bool) override {
         return false;
     }
+    void request_finish_early() override {}
+    bool continue_search_background(std::int64_t) override { return false; }
     void request_stop() override {}
     bool is_running() override { return running; }
     std::optional<std::chrono::system_clock::time_point> current_started_at() override { return started_at; }

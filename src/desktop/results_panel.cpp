@@ -11,6 +11,7 @@
 #include "desktop/run_report_file.h"
 #include "desktop/widgets.h"
 #include "desktop/zentrik_window.h"
+#include "store/run_resume.h"
 
 #include <QAbstractItemView>
 #include <QColor>
@@ -175,6 +176,8 @@ ResultsPanelView::ResultsPanelView(Hooks hooks, QWidget* parent)
     open_run_button_ = new QPushButton("Открыть запуск", action_row_);
     history_button_ = new QPushButton("К истории", action_row_);
     delete_button_ = new QPushButton("Удалить запуск", action_row_);
+    continue_button_ = new QPushButton("Продолжить", action_row_);
+    continue_button_->setToolTip("Продолжить прерванный запуск: уже собранные каналы пропускаются");
     export_format_combo_ = new QComboBox(action_row_);
     export_button_ = new QPushButton("Экспорт", action_row_);
     export_progress_ = new QProgressBar(action_row_);
@@ -187,6 +190,7 @@ ResultsPanelView::ResultsPanelView(Hooks hooks, QWidget* parent)
     report_button_ = new QPushButton("Отчёт", action_row_);
     actions->addWidget(open_run_button_);
     actions->addWidget(history_button_);
+    actions->addWidget(continue_button_);
     actions->addWidget(delete_button_);
     actions->addWidget(charts_button_);
     actions->addWidget(report_button_);
@@ -209,6 +213,7 @@ ResultsPanelView::ResultsPanelView(Hooks hooks, QWidget* parent)
     open_run_button_->setObjectName("openRunButton");
     history_button_->setObjectName("historyButton");
     delete_button_->setObjectName("deleteRunButton");
+    continue_button_->setObjectName("continueRunButton");
     export_format_combo_->setObjectName("exportFormat");
     export_button_->setObjectName("exportButton");
     clear_filters_button_->setObjectName("clearFiltersButton");
@@ -220,6 +225,7 @@ ResultsPanelView::ResultsPanelView(Hooks hooks, QWidget* parent)
     connect(open_run_button_, &QPushButton::clicked, this, [this] { open_selected_run(); });
     connect(history_button_, &QPushButton::clicked, this, [this] { show_history(); });
     connect(delete_button_, &QPushButton::clicked, this, [this] { delete_selected_run(); });
+    connect(continue_button_, &QPushButton::clicked, this, [this] { continue_selected_run(); });
     connect(export_button_, &QPushButton::clicked, this, [this] { export_current(); });
     connect(clear_filters_button_, &QPushButton::clicked, this, [this] { reset_filters(); });
     connect(charts_button_, &QPushButton::clicked, this, [this] { show_charts(); });
@@ -520,6 +526,44 @@ void ResultsPanelView::delete_selected_run() {
                        4000);
 }
 
+void ResultsPanelView::continue_selected_run() {
+    const QString title = "Продолжение запуска";
+    auto& p = prompts();
+    if (hooks_.is_running()) {
+        p.warning(this, title,
+                  "Сейчас идет поиск. Дождитесь его завершения, потом продолжите нужный запуск.");
+        return;
+    }
+    const auto run = run_for_deletion();
+    if (!run) {
+        p.information(this, title, "Выберите запуск в истории.");
+        return;
+    }
+    bool continuable = false;
+    try {
+        const auto stored = store::get_search_run(run->id);
+        continuable = stored && store::run_continuable(*stored);
+    } catch (const std::exception& e) {
+        p.warning(this, title, QString("Не удалось прочитать запуск:\n") + QString::fromUtf8(e.what()));
+        return;
+    }
+    if (!continuable) {
+        p.information(
+            this, title,
+            "Этот запуск нельзя продолжить. Продолжить можно прерванный запуск, а также остановленный "
+            "или завершившийся ошибкой, если у него остались собранные контакты.");
+        return;
+    }
+    if (!hooks_.continue_run || !hooks_.continue_run(run->id)) {
+        p.information(this, title, "Поиск уже идет.");
+        return;
+    }
+    state_.filters.runId.reset();
+    state_.face = ResultsFace::Live;
+    set_results_mode(true);
+    hooks_.show_status("Продолжаем запуск №" + QString::number(run->id), 4000);
+}
+
 void ResultsPanelView::set_only_latest_run(bool enabled) {
     if (enabled) open_latest_run();
 }
@@ -676,6 +720,9 @@ ResultsPanel* _create_results_panel(ZentrikQtWindow& window, QWidget* live_panel
     hooks.state = &window.view_state();
     hooks.is_running = [&window] { return window.driver().is_running(); };
     hooks.current_run_id = [&window] { return window.driver().current_run_id(); };
+    hooks.continue_run = [&window](std::int64_t id) {
+        return window.driver().continue_search_background(id);
+    };
     hooks.show_status = [&window](const QString& text, int ms) { window.show_status_message(text, ms); };
     hooks.set_count_text = [&window](const QString& text) { window.set_count_text(text); };
     hooks.clear_view_mode_actions = [&window] { window.clear_view_mode_actions(); };

@@ -54,6 +54,8 @@ class ResultsPanelView : public ResultsPanel {
         std::function<void(QTableWidget*)> apply_row_heights;
         std::function<std::filesystem::path()> db;  // the lead views' database
         std::function<store::DeleteRunResult(std::int64_t)> delete_run;
+        // Takes an interrupted run up again; false when the driver refused.
+        std::function<bool(std::int64_t)> continue_run;
         std::function<store::ExportResult(const store::LeadFilters&, const QString& format,
                                           const QString& path)>
             export_leads;
@@ -72,6 +74,9 @@ class ResultsPanelView : public ResultsPanel {
     void show_history() override;
     void open_selected_run();
     void delete_selected_run();
+    // "Продолжить": the selected run, when it was interrupted (or stopped or
+    // failed with its collection still there), is taken up again.
+    void continue_selected_run();
     void set_only_latest_run(bool enabled) override;
     void open_latest_run() override;
     void export_current() override;
@@ -134,6 +139,7 @@ class ResultsPanelView : public ResultsPanel {
     QPushButton* open_run_button_ = nullptr;
     QPushButton* history_button_ = nullptr;
     QPushButton* delete_button_ = nullptr;
+    QPushButton* continue_button_ = nullptr;
     QComboBox* export_format_combo_ = nullptr;
     QPushButton* export_button_ = nullptr;
     QPushButton* clear_filters_button_ = nullptr;

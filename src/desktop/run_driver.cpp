@@ -15,6 +15,10 @@ class ProcessRunDriver final : public RunDriver {
         return driver_.run_full_search_background(max_sources, std::move(run_name), include_comments,
                                                   include_admins);
     }
+    void request_finish_early() override { driver_.request_finish_early(); }
+    bool continue_search_background(std::int64_t run_id) override {
+        return driver_.continue_search_background(run_id);
+    }
     void request_stop() override { driver_.request_stop(); }
     bool is_running() override { return driver_.is_running(); }
     std::optional<std::chrono::system_clock::time_point> current_started_at() override {

@@ -32,6 +32,11 @@ class RunDriver {
     virtual bool run_full_search_background(std::optional<std::int64_t> max_sources,
                                             std::optional<std::string> run_name, bool include_comments,
                                             bool include_admins) = 0;
+    // "Завершить сейчас": the run keeps what it collected and scores it.
+    virtual void request_finish_early() = 0;
+    // "Продолжить": an interrupted run taken up again; false when refused
+    // (the driver emits its own refusal event).
+    virtual bool continue_search_background(std::int64_t run_id) = 0;
     virtual void request_stop() = 0;
     virtual bool is_running() = 0;
     virtual std::optional<std::chrono::system_clock::time_point> current_started_at() = 0;

@@ -137,9 +137,15 @@ QWidget* SearchPage::create_task_panel() {
     start_->setProperty("role", "primaryButton");
     stop_ = new QPushButton("Остановить");
     stop_->setEnabled(false);
+    stop_->setToolTip("Остановить поиск сейчас: собранные в этом запуске контакты будут удалены");
+    finish_ = new QPushButton("Завершить сейчас");
+    finish_->setEnabled(false);
+    finish_->setToolTip(
+        "Дочитать текущие каналы, проверить через ИИ уже собранных людей и сохранить результат");
     clear_ = new QPushButton("Очистить форму");
     save_keywords_ = new QPushButton("Сохранить слова");
     buttons->addWidget(start_);
+    buttons->addWidget(finish_);
     buttons->addWidget(stop_);
     buttons->addWidget(clear_);
     buttons->addStretch(1);
@@ -157,11 +163,13 @@ QWidget* SearchPage::create_task_panel() {
     step_text_->setObjectName("runStep");
     start_->setObjectName("startButton");
     stop_->setObjectName("stopButton");
+    finish_->setObjectName("finishButton");
     clear_->setObjectName("clearButton");
     save_keywords_->setObjectName("saveKeywordsButton");
 
     connect(start_, &QPushButton::clicked, this, &SearchPage::start_search);
     connect(stop_, &QPushButton::clicked, this, &SearchPage::stop_search);
+    connect(finish_, &QPushButton::clicked, this, &SearchPage::finish_search);
     connect(clear_, &QPushButton::clicked, this, &SearchPage::clear_search_form);
     connect(save_keywords_, &QPushButton::clicked, this, &SearchPage::save_keywords);
     return panel;
@@ -284,9 +292,18 @@ void SearchPage::stop_search() {
     refresh_runtime();
 }
 
+void SearchPage::finish_search() {
+    window_.driver().request_finish_early();
+    finish_->setEnabled(false);  // once is enough; the poll keeps it off until the run ends
+    finish_asked_ = true;
+    refresh_runtime();
+}
+
 void SearchPage::update_start_buttons(bool running) {
+    if (!running) finish_asked_ = false;
     start_->setEnabled(!running && !start_pending_);
     stop_->setEnabled(running);
+    finish_->setEnabled(running && !finish_asked_);
 }
 
 void SearchPage::refresh_runtime() {

@@ -40,6 +40,9 @@ class SearchPage : public QWidget {
 
     void start_search();
     void stop_search();
+    // "Завершить сейчас": collection ends after the channels being read and
+    // what was collected is scored.
+    void finish_search();
     // One poll of the run.
     void refresh_runtime();
     void save_keywords();
@@ -87,6 +90,8 @@ class SearchPage : public QWidget {
     QLabel* step_text_ = nullptr;
     QPushButton* start_ = nullptr;
     QPushButton* stop_ = nullptr;
+    QPushButton* finish_ = nullptr;
+    bool finish_asked_ = false;  // "Завершить сейчас" pressed for the run in progress
     QPushButton* clear_ = nullptr;
     QPushButton* save_keywords_ = nullptr;
     ResultsPanel* results_panel_ = nullptr;

@@ -48,6 +48,23 @@ bool has_signed_in_user(const std::string& uri) {
     return valid;
 }
 
+// A writer killed in the middle of a transaction leaves a hot journal that
+// only a read-write connection may roll back: a read-only probe fails on it,
+// and a signed-in session would read as not signed in until something else
+// opened the file. The rollback restores the file as it was before that
+// transaction, which is what SQLite would do for the next writer anyway.
+void recover_hot_journal(const fs::path& file) {
+    std::error_code ec;
+    const fs::path journal = base::u8path(base::path_text(file) + "-journal");
+    const auto size = fs::file_size(journal, ec);
+    if (ec || size == 0) return;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file_uri(file, "mode=rw").c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI,
+                        nullptr) == SQLITE_OK)
+        sqlite3_exec(db, "SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+}
+
 }  // namespace
 
 std::vector<fs::path> session_roots(const app::EnvLocations& where) {
@@ -99,6 +116,7 @@ bool probe_session_file(const fs::path& file) {
     // main file to read, so it is opened immutable, which takes no locks and
     // creates nothing.
     bool wal_mode = header[18] == 2 || header[19] == 2;
+    if (!wal_mode) recover_hot_journal(file);
     bool wal_present = fs::exists(base::u8path(base::path_text(file) + "-wal"), ec);
     const char* query = (wal_mode && !wal_present) ? "immutable=1" : "mode=ro";
     return has_signed_in_user(file_uri(file, query));

@@ -434,6 +434,51 @@ TEST_F(ResultsPanelTest, DeletingRuns) {
     EXPECT_EQ(desktop_test::child<QTableWidget>(failing, "historyTable")->rowCount(), 1);
 }
 
+// #25: "Продолжить" takes an interrupted run of the history up again.
+TEST_F(ResultsPanelTest, ContinuingARunFromTheHistory) {
+    std::vector<std::int64_t> continued;
+    bool accept = true;
+    hooks_.continue_run = [&](std::int64_t id) {
+        continued.push_back(id);
+        return accept;
+    };
+    ResultsPanel panel(hooks_);
+    const auto dead =
+        db_.add_run("2025-03-08 09:00:00", std::nullopt, R"(["тревога"])", "Ночной", "interrupted");
+    panel.refresh_history();
+    auto* table = desktop_test::child<QTableWidget>(panel, "historyTable");
+    auto* button = desktop_test::child<QPushButton>(panel, "continueRunButton");
+    EXPECT_EQ(button->text(), "Продолжить");
+    const auto row_of = [&](std::int64_t id) {
+        for (std::size_t i = 0; i < panel.runs().size(); ++i)
+            if (panel.runs()[i].id == id) return static_cast<int>(i);
+        return -1;
+    };
+    EXPECT_EQ(table->item(row_of(dead), 2)->text(), "Прерван");
+
+    button->click();
+    EXPECT_EQ(prompts_.texts("information").value(0), "Выберите запуск в истории.");
+    table->setCurrentCell(row_of(run_), 0);  // completed
+    button->click();
+    EXPECT_TRUE(prompts_.texts("information").value(1).startsWith("Этот запуск нельзя продолжить."));
+    EXPECT_TRUE(continued.empty());
+
+    table->setCurrentCell(row_of(dead), 0);
+    running_ = true;
+    button->click();
+    EXPECT_EQ(prompts_.texts("warning").value(0),
+              "Сейчас идет поиск. Дождитесь его завершения, потом продолжите нужный запуск.");
+    running_ = false;
+    button->click();
+    EXPECT_EQ(continued, std::vector<std::int64_t>{dead});
+    EXPECT_EQ(panel.view_state().face, desktop::ResultsFace::Live);
+    EXPECT_EQ(status_, "Продолжаем запуск №" + QString::number(dead));
+
+    accept = false;
+    button->click();
+    EXPECT_EQ(prompts_.texts("information").back(), "Поиск уже идет.");
+}
+
 std::string read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};

@@ -210,6 +210,16 @@ TEST_F(SearchPageTest, PollFollowsARunFromBusyBarToChannelsAndStop) {
     EXPECT_EQ(live_value(window, "liveChannels")->text(), "3/12");
     EXPECT_EQ(live_value(window, "liveCollected")->text(), "7");
 
+    // "Завершить сейчас" beside "Остановить": asked once, then off until the run ends.
+    auto* finish = child<QPushButton>(*window.search_page(), "finishButton");
+    EXPECT_EQ(finish->text(), "Завершить сейчас");
+    ASSERT_TRUE(finish->isEnabled());
+    finish->click();
+    EXPECT_EQ(driver_->finishes, 1);
+    window.refresh_runtime();
+    EXPECT_FALSE(finish->isEnabled());
+    EXPECT_TRUE(child<QPushButton>(*window.search_page(), "stopButton")->isEnabled());
+
     child<QPushButton>(*window.search_page(), "stopButton")->click();
     EXPECT_EQ(driver_->stops, 1);
 

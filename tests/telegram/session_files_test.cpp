@@ -2,7 +2,10 @@
 
 #include "support/account_dirs.h"
 
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <set>
@@ -89,6 +92,32 @@ TEST_F(SessionFiles, ProbeReadsWhileAnotherConnectionHoldsAReadLock) {
     EXPECT_FALSE(telegram::is_session_valid("session_account_1", where_));
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(db);
+}
+
+// #25: a process killed while it wrote the session file left a hot journal,
+// and the next start took the signed-in session for one that was not.
+TEST_F(SessionFiles, ASessionKilledMidWriteStillReadsAsSignedIn) {
+    fs::path file = where_.data_dir / "session_account_1.session";
+    write_session(file, 5);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        sqlite3* db = nullptr;
+        sqlite3_open(file.c_str(), &db);
+        // A one-page cache spills the transaction into the file before it commits.
+        sqlite3_exec(
+            db,
+            "PRAGMA cache_size = 1; BEGIN; UPDATE sessions SET user_id = NULL;"
+            " CREATE TABLE filler (x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
+            " WHERE i < 2000) INSERT INTO filler SELECT randomblob(200) FROM n;",
+            nullptr, nullptr, nullptr);
+        ::kill(::getpid(), SIGKILL);
+        ::_exit(1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_GT(fs::file_size(fs::path(file.string() + "-journal")), 0u);
+    EXPECT_TRUE(telegram::is_session_valid("session_account_1", where_));
 }
 
 TEST_F(SessionFiles, RemovalTakesCompanionsInEveryRootAndNothingElse) {

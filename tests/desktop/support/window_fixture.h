@@ -42,6 +42,14 @@ class FakeDriver : public desktop::RunDriver {
     bool run_full_search_background(std::optional<std::int64_t> max_sources,
                                     std::optional<std::string> run_name, bool include_comments,
                                     bool include_admins) override;
+    void request_finish_early() override { ++finishes; }
+    bool continue_search_background(std::int64_t id) override {
+        continued.push_back(id);
+        if (!accept_start || running) return false;
+        running = true;
+        run_id = id;
+        return true;
+    }
     void request_stop() override { ++stops; }
     bool is_running() override { return running; }
     std::optional<std::chrono::system_clock::time_point> current_started_at() override { return started_at; }
@@ -68,6 +76,8 @@ class FakeDriver : public desktop::RunDriver {
     desktop::Readiness ready{true, {}, "Можно запускать поиск"};
     std::vector<Start> starts;
     int stops = 0;
+    int finishes = 0;
+    std::vector<std::int64_t> continued;
     int progress_reads = 0;
     std::atomic<int> checks{0};
 
