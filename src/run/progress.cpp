@@ -42,68 +42,104 @@ bool table_exists(store::Connection& c, const char* name) {
     return c.scalar_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?", name) > 0;
 }
 
+// The window asks for this summary every 1.5 s and a console run every
+// 250 ms; opening a connection (and reading the schema, and preparing each
+// statement) for every answer cost more than the answers. So the summary
+// reads through one read-only connection kept between calls, with its
+// statements prepared once. It holds no read transaction between calls, so
+// it never stands in a writer's way; it is opened again when the database
+// changes, after any failure, and at the latest every KEEP_FOR, so that a
+// file replaced by another process (a database reset) is seen within that.
+class ProgressReader {
+  public:
+    template <class Read>
+    auto with(Read&& read) {
+        const auto current = store::current_db_path();
+        if (!current) {
+            auto c = store::open_read_only();  // throws: no database initialised
+            return read(c, std::int64_t{-1});
+        }
+        std::lock_guard lock(mutex_);
+        try {
+            const auto now = std::chrono::steady_clock::now();
+            if (!conn_ || path_ != *current || now - opened_at_ >= KEEP_FOR) {
+                conn_.reset();
+                conn_.emplace(store::Connection::open(*current, store::Connection::Mode::ReadOnly));
+                path_ = *current;
+                opened_at_ = now;
+                ++opened_;
+            }
+            // A commit by any other connection changes the data version; the
+            // number of openings keeps versions of two connections apart.
+            const std::int64_t version = conn_->scalar_int("PRAGMA data_version") * 1000003 + opened_;
+            return read(*conn_, version);
+        } catch (...) {
+            conn_.reset();
+            throw;
+        }
+    }
+
+  private:
+    static constexpr std::chrono::seconds KEEP_FOR{10};
+    std::mutex mutex_;
+    std::optional<store::Connection> conn_;
+    std::chrono::steady_clock::time_point opened_at_;
+    std::filesystem::path path_;
+    std::int64_t opened_ = 0;
+};
+
+ProgressReader& reader() {
+    static ProgressReader r;
+    return r;
+}
+
 std::optional<LatestRun> latest_run() {
-    auto c = store::open_read_only();
-    if (!table_exists(c, "search_runs")) return std::nullopt;
-    auto st = c.query(
-        "SELECT status, leads_found, error_message FROM search_runs ORDER BY started_at DESC, id DESC LIMIT "
-        "1");
-    if (!st.step()) return std::nullopt;
-    return LatestRun{st.text(0), st.opt_int64(1).value_or(0), st.text(2)};
+    return reader().with([](store::Connection& c, std::int64_t) -> std::optional<LatestRun> {
+        if (!table_exists(c, "search_runs")) return std::nullopt;
+        auto st = c.query(
+            "SELECT status, leads_found, error_message FROM search_runs ORDER BY started_at DESC, id DESC "
+            "LIMIT 1");
+        if (!st.step()) return std::nullopt;
+        return LatestRun{st.text(0), st.opt_int64(1).value_or(0), st.text(2)};
+    });
 }
 
 // Counting every lead walks a whole index: about 5 ms at a million leads,
-// too slow for a summary the window asks for every 1.5 s. So that one count
-// is kept, with the data version of the database as seen by one kept
-// read-only connection: a commit by any other connection changes the
-// version, and only then is the count taken again. The connection holds no
-// read transaction between calls, so it never stands in a writer's way.
+// too slow for a summary asked for this often. So that one count is kept
+// while the data version of the database stays the same.
 std::int64_t count_all_leads() {
-    static std::mutex mutex;
-    static std::optional<store::Connection> conn;
-    static std::filesystem::path path;
-    static std::int64_t version = -1;
     static std::int64_t count = 0;
-
-    const auto current = store::current_db_path();
-    if (!current) return store::open_read_only().scalar_int("SELECT COUNT(*) FROM leads");  // throws
-    std::lock_guard lock(mutex);
-    try {
-        if (!conn || path != *current) {
-            conn.reset();
-            conn.emplace(store::Connection::open(*current, store::Connection::Mode::ReadOnly));
-            path = *current;
-            version = -1;
-        }
-        const auto v = conn->scalar_int("PRAGMA data_version");
-        if (v != version) {
-            count = conn->scalar_int("SELECT COUNT(*) FROM leads");
-            version = v;
+    static std::int64_t counted_at = -1;
+    return reader().with([](store::Connection& c, std::int64_t version) {
+        if (version < 0) return c.scalar_int("SELECT COUNT(*) FROM leads");
+        if (version != counted_at) {
+            counted_at = -1;
+            count = c.scalar_int("SELECT COUNT(*) FROM leads");
+            counted_at = version;
         }
         return count;
-    } catch (...) {
-        conn.reset();
-        version = -1;
-        throw;
-    }
+    });
 }
 
 // Leads of one run, or of all runs when no run is given.
 std::int64_t count_leads(std::optional<std::int64_t> run_id) {
     if (!run_id) return count_all_leads();
-    auto c = store::open_read_only();
-    return c.scalar_int("SELECT COUNT(*) FROM leads WHERE run_id = ?", *run_id);
+    return reader().with([&](store::Connection& c, std::int64_t) {
+        return c.scalar_int("SELECT COUNT(*) FROM leads WHERE run_id = ?", *run_id);
+    });
 }
 
 std::optional<std::chrono::system_clock::time_point> newest_running_collection_start() {
-    auto c = store::open_read_only();
-    auto st =
-        c.query("SELECT started_at FROM parse_sessions WHERE status = ? ORDER BY started_at DESC LIMIT 1",
-                store::SESSION_RUNNING);
-    if (!st.step()) return std::nullopt;
-    const auto text = st.opt_text(0);
-    if (!text || text->empty()) return std::nullopt;
-    return base::parse_local(*text);
+    return reader().with([](store::Connection& c,
+                            std::int64_t) -> std::optional<std::chrono::system_clock::time_point> {
+        auto st =
+            c.query("SELECT started_at FROM parse_sessions WHERE status = ? ORDER BY started_at DESC LIMIT 1",
+                    store::SESSION_RUNNING);
+        if (!st.step()) return std::nullopt;
+        const auto text = st.opt_text(0);
+        if (!text || text->empty()) return std::nullopt;
+        return base::parse_local(*text);
+    });
 }
 
 }  // namespace
