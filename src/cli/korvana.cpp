@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/process.h"
+#include "cli/console_table.h"
 #include "cli/dashboard.h"
 #include "cli/pipeline.h"
 #include "run/console_run.h"
@@ -19,6 +20,7 @@
 #include "store/run_lock.h"
 #include "store/run_resume.h"
 #include "store/runs.h"
+#include "telegram/account_health.h"
 #include "telegram/flood_texts.h"
 #include "telegram/telegram_account.h"
 #include "zentrik_version.h"
@@ -68,6 +70,44 @@ ConfigLocation locate_configuration() {
 
 asio::awaitable<int> dashboard_command(Context& ctx) {
     show_dashboard(ctx.db_path, ctx.out);
+    co_return 0;
+}
+
+// The account's limits as the settings page shows them, read offline.
+asio::awaitable<int> account_health_command(Context& ctx) {
+    const telegram::AccountHealth h = telegram::account_health();
+    const bool colour = colour_terminal(ctx.out);
+    std::vector<std::vector<std::string>> rows;
+    auto row = [&](std::string what, std::string value) {
+        rows.push_back({std::move(what), std::move(value)});
+    };
+    row("Сессия", h.session_valid ? h.session_name : "не подключена");
+    if (h.session_valid) {
+        row("Дата-центр", h.data_centre > 0 ? "DC " + std::to_string(h.data_centre) : "—");
+        row("Возраст сессии", h.session_days ? "не меньше " + std::to_string(*h.session_days) + " дн." : "—");
+        row("Поиск каналов по имени сегодня",
+            std::to_string(h.resolutions_today) + " из " + std::to_string(h.resolution_budget));
+        row("Поиск по хэштегам",
+            h.post_searches_left
+                ? "осталось " + std::to_string(*h.post_searches_left) + " из " +
+                      std::to_string(h.post_searches_daily.value_or(0)) +
+                      (h.post_searches_refill.empty() ? "" : ", пополнится " + h.post_searches_refill)
+                : "Telegram ещё не сообщал");
+        for (const auto& m : h.methods) {
+            std::string v = "последнее ожидание " +
+                            telegram::wait_duration_text(std::chrono::seconds(m.last_wait)) + " в " +
+                            m.last_at;
+            if (m.left > 0) v += ", ещё " + telegram::wait_duration_text(std::chrono::seconds(m.left));
+            if (m.pause >= 0.5) v += ", замедлено на " + fmt::format("{:.0f}", m.pause) + " с";
+            row("Ожидание: " + m.activity, v);
+        }
+    }
+    for (const auto& a : h.advice) row("Совет", a);
+    const std::vector<Column> columns = {{"Telegram-аккаунт", fmt::fg(fmt::terminal_color::cyan), 34},
+                                         {"Состояние", fmt::text_style(), 60}};
+    const std::string text = render_table(columns, rows, colour);
+    std::fwrite(text.data(), 1, text.size(), ctx.out);
+    std::fflush(ctx.out);
     co_return 0;
 }
 
@@ -191,6 +231,7 @@ const OptionSpec OPTION_TABLE[] = {
     {"--cleanup", &Options::cleanup, "Удалить лидов без username из базы"},
     {"--reset-db", &Options::reset_db, "Сбросить всех лидов и запустить парсинг заново"},
     {"--parse-admins", &Options::parse_admins, "Спарсить администраторов каналов как лидов"},
+    {"--account-health", &Options::account_health, "Показать состояние Telegram-аккаунта и выйти"},
     {"--report", &Options::report, "Записать отчёт о запуске (PDF или HTML) и выйти", &Options::report_run,
      "ID"},
     {"--output", &Options::output, "Файл отчёта (по умолчанию в папке exports)", &Options::output_path,
@@ -322,8 +363,11 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, Options
 
 const std::vector<CommandEntry>& first_stage_commands() {
     static const std::vector<CommandEntry> commands = {
-        {&Options::dashboard, dashboard_command},     {&Options::report, report_command},
-        {&Options::analyze_now, analyze_now_command}, {&Options::cleanup, cleanup_command},
+        {&Options::dashboard, dashboard_command},
+        {&Options::report, report_command},
+        {&Options::account_health, account_health_command},
+        {&Options::analyze_now, analyze_now_command},
+        {&Options::cleanup, cleanup_command},
         {&Options::reset_db, reset_db_command},
     };
     return commands;
@@ -383,7 +427,7 @@ int korvana_main(int argc, char** argv) {
         // it takes the database's run lock for the whole command; with the
         // lock, every run still recorded "running" has lost its process.
         std::optional<store::RunLock> run_lock;
-        if (!ctx.options.dashboard && !ctx.options.report) {
+        if (!ctx.options.dashboard && !ctx.options.report && !ctx.options.account_health) {
             try {
                 run_lock = store::RunLock::try_acquire(ctx.db_path, lock_holder(ctx.options));
                 if (!run_lock) {

@@ -37,6 +37,8 @@ struct Options {
     bool cleanup = false;
     bool reset_db = false;
     bool parse_admins = false;
+    // --account-health: the Telegram account's limits as a table.
+    bool account_health = false;
     // --continue-run N: the search run N of the data directory, continued.
     std::optional<std::int64_t> continue_run;
     // --report RUN_ID [--output FILE]: the run's report, written by the window's program.

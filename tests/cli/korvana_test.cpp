@@ -2,6 +2,7 @@
 // own data directory and nothing of the caller's environment.
 #include "cli/korvana.h"
 
+#include "mtproto/session_file/session_file.h"
 #include "store/run_lock.h"
 #include "zentrik_version.h"
 
@@ -119,6 +120,7 @@ TEST_F(Korvana, HelpListsEveryOptionWithItsText) {
         {"--reset-db", "Сбросить всех лидов и запустить парсинг заново"},
         {"--parse-admins", "Спарсить администраторов каналов как лидов"},
         {"--report ID", "Записать отчёт о запуске (PDF или HTML) и выйти"},
+        {"--account-health", "Показать состояние Telegram-аккаунта и выйти"},
     };
     for (const auto& [name, help] : options) {
         const auto at = r.out.find(std::string(name) + " ");
@@ -278,6 +280,41 @@ TEST_F(Korvana, DashboardOnAFreshDatabaseWinsOverSecondStageOptions) {
     EXPECT_NE(started, std::string::npos) << log;
     EXPECT_GT(log.find("Дашборд отображён"), started);
     EXPECT_EQ(log.find("Telegram"), std::string::npos) << log;
+}
+
+TEST_F(Korvana, AccountHealthIsATableReadOfflineFromTheSession) {
+    write_config();
+    const auto none = run({"--account-health"});
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_NE(none.out.find("не подключена"), std::string::npos) << none.out;
+
+    // A signed-in session that met a long wait, resolved much today and used
+    // up its post searches.
+    fs::create_directories(data);
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    {
+        mtproto::SessionFile file(mtproto::session_file_path(data, "session_account_1"));
+        mtproto::StoredSession session;
+        session.home_dc = 2;
+        session.user_id = 7101;
+        session.auth_keys[2] = std::vector<std::uint8_t>(256, 7);
+        file.save_session(session);
+        mtproto::AccountLimits limits;
+        limits.first_seen = now - 3 * 86400;
+        limits.methods["contacts.search"] = {now + 3600, 86400, now - 60, 0, {}, 0};
+        limits.resolutions_day = mtproto::local_day(now);
+        limits.resolutions = 130;
+        limits.post_search = mtproto::PostSearchQuota{3, 0, now + 7200, false, now};
+        file.save_limits(limits);
+    }
+    const auto r = run({"--account-health"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char* text : {"DC 2", "не меньше 3 дн.", "130 из 150", "осталось 0 из 3", "поиск каналов",
+                             "ожидание 24 ч", "ещё 1 ч", "лучше начать завтра", "по хэштегам закончились"})
+        EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+    EXPECT_EQ(log_text().find("Telegram-сессия для чтения"), std::string::npos) << "no connection";
 }
 
 TEST_F(Korvana, CleanupAndResetWorkOnTheConfiguredDatabase) {
