@@ -10,9 +10,11 @@
 #include "base/process.h"
 #include "cli/console_table.h"
 #include "cli/dashboard.h"
+#include "cli/interrupt.h"
 #include "cli/pipeline.h"
 #include "run/console_run.h"
 #include "run/runtime.h"
+#include "mtproto/async.h"
 #include "scoring/analyzer.h"
 #include "store/db.h"
 #include "store/lead_views_indexes.h"
@@ -26,7 +28,9 @@
 #include "zentrik_version.h"
 
 #include <fmt/format.h>
+#include <spdlog/sinks/base_sink.h>
 #include <asio/async_result.hpp>
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -40,6 +44,8 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 namespace cli {
@@ -111,41 +117,23 @@ asio::awaitable<int> account_health_command(Context& ctx) {
     co_return 0;
 }
 
-// Runs blocking work on a thread of its own while the loop waits, and passes
-// its failure on to the awaiting coroutine. `work` is taken by reference and
-// must be awaited directly. NB: with GCC 12 a lambda temporary passed by value
-// here was destroyed twice; keep the callable in the caller's frame.
-asio::awaitable<void> on_worker_thread(const std::function<void()>& work) {
-    const auto executor = co_await asio::this_coro::executor;
-    std::exception_ptr failure;
-    std::thread worker;
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [&](auto handler) {
-            worker = std::thread([&, executor, h = std::move(handler)]() mutable {
-                try {
-                    work();
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                asio::post(executor, std::move(h));
-            });
-        },
-        asio::use_awaitable);
-    worker.join();
-    if (failure) std::rethrow_exception(failure);
-}
-
 // One qualification pass over the new leads of every run, without a run.
 asio::awaitable<int> analyze_now_command(Context& ctx) {
     bool aborted = false;
     const std::function<void()> work = [&ctx, &aborted] {
+        scoring::AnalyzerHooks hooks;
+        hooks.cancel = ctx.interrupted;
         try {
-            scoring::run_analysis(ctx.config);
+            scoring::run_analysis(ctx.config, std::nullopt, hooks);
         } catch (const scoring::AnalysisAborted&) {
             aborted = true;  // already in the log, with what was saved
         }
     };
     co_await on_worker_thread(work);
+    if (ctx.interrupt_requested()) {
+        ZK_LOG_WARN("Команда прервана");
+        co_return EXIT_INTERRUPTED;
+    }
     co_return aborted ? EXIT_FAILURE_STATUS : 0;
 }
 
@@ -242,6 +230,30 @@ std::string option_label(const OptionSpec& o) {
     return o.value_name ? std::string(o.name) + " " + o.value_name : std::string(o.name);
 }
 
+// What --help says about the exit statuses.
+constexpr const char* EXIT_STATUS_HELP =
+    "\nКоды завершения:\n"
+    "  0    команда выполнена без ошибок\n"
+    "  1    ошибка: она выведена на экран и записана в журнал\n"
+    "  2    неверные параметры командной строки\n"
+    "  130  прервано (Ctrl+C или сигнал завершения)\n";
+
+// Counts the error records of the log while a command runs: a stage that
+// reports a failure and goes on still leaves the program's status non-zero.
+class ErrorCounter final : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    std::size_t errors() const { return errors_.load(); }
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        if (msg.level >= spdlog::level::err) errors_.fetch_add(1);
+    }
+    void flush_() override {}
+
+  private:
+    std::atomic<std::size_t> errors_{0};
+};
+
 void print_to(std::FILE* f, const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), f);
     std::fflush(f);
@@ -301,6 +313,7 @@ std::string usage_text() {
     text += fmt::format("  {:<{}}  {}\n", CONTINUE_RUN_OPTION + std::string(" N"), width,
                         "Продолжить прерванный запуск поиска N из истории окна (папка данных);"
                         " первый Ctrl+C завершит его досрочно, второй остановит");
+    text += EXIT_STATUS_HELP;
     return text;
 }
 
@@ -380,7 +393,7 @@ asio::awaitable<int> second_stage(Context& ctx) {
             "Не найдена техническая Telegram-сессия. Заполните .env файл:\n"
             "  ACCOUNT_1_API_ID, ACCOUNT_1_API_HASH, ACCOUNT_1_PHONE\n"
             "  или TELEGRAM_API_ID, TELEGRAM_API_HASH, TELEGRAM_PHONE");
-        co_return 0;
+        co_return EXIT_FAILURE_STATUS;
     }
     ZK_LOG_INFO("Найдено технических Telegram-сессий: {}", accounts.size());
     co_return co_await serve_with_reader(ctx, accounts);
@@ -392,13 +405,42 @@ asio::awaitable<int> dispatch(Context& ctx) {
     co_return co_await second_stage(ctx);
 }
 
+asio::awaitable<void> on_worker_thread(const std::function<void()>& work) {
+    const auto executor = co_await asio::this_coro::executor;
+    std::exception_ptr failure;
+    std::thread worker;
+    // NB: with GCC 12 a lambda temporary passed by value here was destroyed
+    // twice; `work` stays in the caller's frame.
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&](auto handler) {
+            worker = std::thread([&, executor, h = std::move(handler)]() mutable {
+                try {
+                    work();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                asio::post(executor, std::move(h));
+            });
+        },
+        asio::use_awaitable);
+    worker.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
 int korvana_main(int argc, char** argv) {
     try {
         // A mistyped command line changes nothing: no file is read or created.
         Context ctx;
         if (const auto status = parse_command_line(argc, argv, ctx.options)) return *status;
+        // A continued search run follows the run driver's own interrupts.
         if (ctx.options.continue_run) return continue_run_main(*ctx.options.continue_run);
         if (!ctx.options.any()) ctx.options.run = true;
+
+        // From here on an interrupt is the program's to handle, never the
+        // default that kills it with a database half written.
+        asio::io_context loop;
+        Interrupt interrupt(loop.get_executor());
+        ctx.interrupted = &interrupt.requested();
 
         app::load_env_file(app::project_root() / ".env", false);
 
@@ -416,6 +458,13 @@ int korvana_main(int argc, char** argv) {
         }
 
         app::setup_logger();
+        const auto errors = std::make_shared<ErrorCounter>();
+        base::add_log_sink(errors);
+        struct SinkGuard {
+            std::shared_ptr<ErrorCounter> sink;
+            ~SinkGuard() { base::remove_log_sink(sink); }
+        } guard{errors};
+
         try {
             store::init_db(ctx.db_path);
             store::ensure_lead_view_indexes(ctx.db_path);
@@ -443,15 +492,21 @@ int korvana_main(int argc, char** argv) {
         }
 
         ZK_LOG_INFO("=== Korvana запущен ===");
-        asio::io_context loop;
         int status = EXIT_FAILURE_STATUS;
         std::exception_ptr failure;
-        asio::co_spawn(loop, dispatch(ctx), [&](std::exception_ptr e, int result) {
-            failure = e;
-            status = result;
-        });
+        asio::co_spawn(loop, dispatch(ctx),
+                       asio::bind_cancellation_slot(interrupt.slot(), [&](std::exception_ptr e, int result) {
+                           failure = e;
+                           status = result;
+                           interrupt.close();
+                       }));
         loop.run();
-        if (failure) std::rethrow_exception(failure);
+        if (failure) {
+            if (!mtproto::is_cancellation(failure)) std::rethrow_exception(failure);
+            ZK_LOG_WARN("Команда прервана");
+            return EXIT_INTERRUPTED;
+        }
+        if (status == 0 && errors->errors() > 0) return EXIT_FAILURE_STATUS;
         return status;
     } catch (const std::exception& e) {
         print_to(stderr, fmt::format("{}\n", e.what()));

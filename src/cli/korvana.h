@@ -12,6 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -23,10 +24,13 @@ namespace cli {
 
 inline constexpr const char* KORVANA_DESCRIPTION = "Korvana — Telegram lead research parser";
 
-// Exit statuses besides 0.
+// Exit statuses besides 0, listed by --help. Every error korvana reports
+// (an error line in its log included) ends it with one of them.
 inline constexpr int EXIT_FAILURE_STATUS = 1;
 // A command line that names an unknown option or gives an option a value.
 inline constexpr int EXIT_USAGE = 2;
+// The shell's status for a program ended by an interrupt.
+inline constexpr int EXIT_INTERRUPTED = 130;
 
 struct Options {
     bool run = false;
@@ -58,6 +62,10 @@ struct Context {
     base::Json chats;
     std::filesystem::path db_path;
     std::FILE* out = stdout;
+    // Set once Ctrl+C or SIGTERM arrived; blocking work (qualification) polls it.
+    const std::atomic<bool>* interrupted = nullptr;
+
+    bool interrupt_requested() const { return interrupted && interrupted->load(); }
 };
 
 // A command answers the program's exit status.
@@ -80,12 +88,18 @@ std::string usage_text();
 
 // The first stage in order; the first entry whose flag is set ends the program.
 const std::vector<CommandEntry>& first_stage_commands();
+// Runs `work` on a thread of its own while the loop waits, until it returns:
+// an interrupt does not end the wait, `work` is expected to see it and stop.
+// Its failure is passed on. `work` must be awaited directly.
+asio::awaitable<void> on_worker_thread(const std::function<void()>& work);
+
 // Everything that needs Telegram, reached when no first-stage command matched.
 asio::awaitable<int> second_stage(Context& ctx);
 asio::awaitable<int> dispatch(Context& ctx);
 
-// Start-up and the dispatcher on a fresh loop. Never throws: a failure ends
-// the program with its message on standard error and a non-zero status.
+// Start-up and the dispatcher on a fresh loop, interrupts handled from the
+// start. Never throws: a failure ends the program with its message on
+// standard error and a non-zero status.
 int korvana_main(int argc, char** argv);
 
 }  // namespace cli

@@ -13,15 +13,11 @@
 #include "store/channel_selection.h"
 #include "store/records.h"
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
-#include <asio/signal_set.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <csignal>
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -32,9 +28,14 @@ namespace {
 // The schedule's loop wakes this often to see whether a job is due.
 constexpr base::Seconds SCHEDULER_TICK{1};
 
-asio::awaitable<void> qualify(const ReaderStages& stages, const base::Json& config) {
-    const std::function<void()> work = [&stages, &config] { stages.analyze(config); };
-    co_await mtproto::run_blocking(work);
+// The wait lasts until qualification has returned: an interrupt reaches it
+// through the flag, and the program never ends while it still writes.
+asio::awaitable<void> qualify(const ReaderStages& stages, const Context& ctx) {
+    static const std::atomic<bool> never{false};
+    const std::atomic<bool>& cancel = ctx.interrupted ? *ctx.interrupted : never;
+    const std::function<void()> work = [&stages, &ctx, &cancel] { stages.analyze(ctx.config, cancel); };
+    co_await on_worker_thread(work);
+    if (ctx.interrupt_requested()) throw mtproto::CancelledError();
 }
 
 // NB: co_await on its own line wherever the call's arguments are built:
@@ -45,7 +46,7 @@ asio::awaitable<void> full_pipeline(run::ReaderClient client, const Context& ctx
     base::Json config = ctx.config;
     co_await stages.parse_comments(client, std::move(config));
     co_await mtproto::pause(PIPELINE_PAUSE);
-    co_await qualify(stages, ctx.config);
+    co_await qualify(stages, ctx);
     ZK_LOG_INFO("=== Read-only цикл завершён ===");
 }
 
@@ -113,7 +114,7 @@ asio::awaitable<int> commands(run::ReaderClient client, Context& ctx, const Read
         co_return 0;
     }
     if (o.analyze_now) {
-        co_await qualify(stages, ctx.config);
+        co_await qualify(stages, ctx);
         co_return 0;
     }
     if (o.dashboard) {
@@ -157,33 +158,41 @@ ReaderStages real_reader_stages() {
     s.parse_admins = [](run::ReaderClient client) -> asio::awaitable<void> {
         co_await collection::run_parse_admins_readonly(*client);
     };
-    s.analyze = [](const base::Json& config) { scoring::run_analysis(config); };
+    s.analyze = [](const base::Json& config, const std::atomic<bool>& cancel) {
+        scoring::AnalyzerHooks hooks;
+        hooks.cancel = &cancel;
+        scoring::run_analysis(config, std::nullopt, hooks);
+    };
     return s;
 }
 
 asio::awaitable<int> serve_with_reader(Context& ctx, std::vector<telegram::Account> accounts,
                                        ReaderStages stages) {
-    auto client = co_await stages.start_reader_client(std::move(accounts));
-    if (!client) co_return 0;
-
-    const auto executor = co_await asio::this_coro::executor;
-    auto cancel = std::make_shared<asio::cancellation_signal>();
-    auto signals = std::make_shared<asio::signal_set>(executor, SIGINT, SIGTERM);
-    signals->async_wait([cancel, signals](const std::error_code& ec, int) {
-        if (!ec) cancel->emit(asio::cancellation_type::terminal);
-    });
-
-    int status = 0;
+    // An interrupt while connecting ends the command here; the reader start
+    // closes what it opened itself.
+    run::ReaderClient client;
     std::exception_ptr failure;
     try {
-        auto task = commands(client, ctx, stages);
-        auto token = asio::bind_cancellation_slot(cancel->slot(), asio::use_awaitable);
-        status = co_await asio::co_spawn(executor, std::move(task), token);
+        client = co_await stages.start_reader_client(std::move(accounts));
     } catch (...) {
         failure = std::current_exception();
     }
-    std::error_code ignored;
-    signals->cancel(ignored);
+    if (failure) {
+        if (!mtproto::is_cancellation(failure)) std::rethrow_exception(failure);
+        ZK_LOG_WARN("Команда прервана");
+        co_return EXIT_INTERRUPTED;
+    }
+    // No session: the reader start has said why at error level.
+    if (!client) co_return EXIT_FAILURE_STATUS;
+
+    int status = 0;
+    try {
+        status = co_await commands(client, ctx, stages);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Closing the session needs the loop: the interrupt is put aside for it.
+    co_await asio::this_coro::reset_cancellation_state();
     try {
         co_await stages.stop_reader_client(client);
     } catch (const std::exception& e) {

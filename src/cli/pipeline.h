@@ -2,11 +2,12 @@
 // part of --run, the one-shot commands and the full pipeline on a schedule.
 //
 // Everything runs on the program's one loop; qualification runs on a worker
-// thread while the loop waits. SIGINT and SIGTERM cancel the commands at
-// their next wait: a one-shot command ends with its collection records
-// finished as stopped and EXIT_INTERRUPTED; the schedule logs
-// "Остановка планировщика...", cancels a running pipeline and ends normally.
-// The reader session is stopped however the commands end.
+// thread while the loop waits. An interrupt (the awaiting task's
+// cancellation, with Context::interrupted set) reaches the commands at their
+// next wait and qualification through the flag: a one-shot command ends with
+// its collection records finished as stopped and EXIT_INTERRUPTED; the
+// schedule logs "Остановка планировщика...", cancels a running pipeline and
+// ends normally. The reader session is stopped however the commands end.
 #pragma once
 
 #include "base/json.h"
@@ -16,6 +17,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <vector>
@@ -28,8 +30,6 @@ inline constexpr double DEFAULT_PARSE_INTERVAL_HOURS = 6;
 // Ten years: beyond it an interval is a typo, not a schedule.
 inline constexpr double MAX_PARSE_INTERVAL_HOURS = 24 * 365 * 10;
 inline constexpr const char* PIPELINE_JOB_ID = "full_pipeline";
-// The shell's status for a program ended by an interrupt.
-inline constexpr int EXIT_INTERRUPTED = 130;
 
 // What the second stage does with Telegram and the AI service; the real
 // stages by default, fakes in tests.
@@ -42,15 +42,15 @@ struct ReaderStages {
     std::function<asio::awaitable<void>(run::ReaderClient, base::Json config)> parse_comments;
     // One description-contact collection over the channels not yet read.
     std::function<asio::awaitable<void>(run::ReaderClient)> parse_admins;
-    // One qualification pass without a run; blocking.
-    std::function<void(const base::Json& config)> analyze;
+    // One qualification pass without a run; blocking, ends soon once `cancel` is set.
+    std::function<void(const base::Json& config, const std::atomic<bool>& cancel)> analyze;
 };
 
 ReaderStages real_reader_stages();
 
-// Steps 6 and 7 of the second stage: starts the reader session (none: the
-// program ends normally), serves the commands in their fixed order, stops
-// the session. Answers the exit status.
+// Steps 6 and 7 of the second stage: starts the reader session (none:
+// EXIT_FAILURE_STATUS, the reason already logged), serves the commands in
+// their fixed order, stops the session. Answers the exit status.
 asio::awaitable<int> serve_with_reader(Context& ctx, std::vector<telegram::Account> accounts,
                                        ReaderStages stages = real_reader_stages());
 

@@ -262,9 +262,13 @@ asio::awaitable<ParseTotals> parse_channel_comments(mtproto::ApiCaller& client, 
     }
     switch (ending) {
         case Ending::cancelled:
-            // Still waiting for a slot: nothing was started, the record stays
-            // "running" and the run's stop removes it.
-            if (!slot) mtproto::rethrow_failure(failure);
+            // Still waiting for a slot: nothing was started, so nothing is
+            // said, but the record is closed; without a run nothing else
+            // would ever close it.
+            if (!slot) {
+                store::finish_parse_session(session.id, 0, 0, store::SESSION_STOPPED);
+                mtproto::rethrow_failure(failure);
+            }
             ZK_LOG_WARN("Парсинг «{}» остановлен пользователем", title);
             app::emit("Остановили проверку «" + title + "»",
                       channel_details(app::CommentsOutcome::Stopped, channel, counts));

@@ -86,6 +86,18 @@ asio::awaitable<std::shared_ptr<mtproto::Client>> start_reader_client(std::vecto
             ZK_LOG_INFO("Запущена техническая Telegram-сессия для чтения: {}", phone);
             co_return client;
         }
+        if (mtproto::is_cancellation(error)) {
+            // A stop while connecting is the caller's stop, not a session that
+            // failed: the half-open connection is closed and the stop passed on.
+            co_await asio::this_coro::reset_cancellation_state();
+            if (client) {
+                try {
+                    co_await client->stop();
+                } catch (const std::exception&) {
+                }
+            }
+            mtproto::rethrow_failure(error);
+        }
         try {
             std::rethrow_exception(error);
         } catch (const std::exception& e) {

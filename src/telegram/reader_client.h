@@ -4,7 +4,8 @@
 // Both coroutines run on the run's loop, which owns the client from start to
 // stop; nothing else may use it. Neither passes a failure on: every account
 // that cannot start is logged (and, when its session looked valid, reported
-// as a "Подключение" event) and the next is tried.
+// as a "Подключение" event) and the next is tried. A cancellation is the
+// exception: the start closes its connection and throws CancelledError.
 #pragma once
 
 #include "app/environment.h"

@@ -6,12 +6,16 @@
 #include "store/records.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -37,7 +41,9 @@ class AnalyzeNow : public ::testing::Test {
     }
     void TearDown() override { fs::remove_all(root); }
 
-    int run(const std::map<std::string, std::string>& extra_env) {
+    // `meanwhile` runs while the program does, with its process id.
+    int run(const std::map<std::string, std::string>& extra_env,
+            const std::function<void(pid_t)>& meanwhile = nullptr) {
         const std::string exe = std::string(ZENTRIK_BIN_DIR) + "/korvana";
         std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + (root / "home").string(),
                                         "KORVANA_DATA_DIR=" + (root / "data").string()};
@@ -57,6 +63,7 @@ class AnalyzeNow : public ::testing::Test {
             ::execve(exe.c_str(), argv.data(), envp.data());
             ::_exit(127);
         }
+        if (meanwhile) meanwhile(pid);
         int status = 0;
         ::waitpid(pid, &status, 0);
         err = slurp(err_file);
@@ -103,7 +110,42 @@ TEST_F(AnalyzeNow, ScoresTheNewLeadsThroughTheConfiguredService) {
     EXPECT_EQ(err.find("sk-cli-secret-4321"), std::string::npos);
 }
 
-TEST_F(AnalyzeNow, WithoutAKeyTheLeadsAreMarkedAndTheProgramStillEnds) {
+// Issue #24: Ctrl+C killed the program in the middle of qualification, its
+// workers never told to stop.
+TEST_F(AnalyzeNow, CtrlCStopsQualificationAndLeavesTheRestNew) {
+    store::init_db(cwd / "leads.db");
+    for (int i = 0; i < 12; ++i) {
+        store::LeadFields f;
+        f.telegram_user_id = 700 + i;
+        f.username = "waiting_user_" + std::to_string(i);
+        f.source = "channel_comment";
+        f.message_text = "Посоветуйте психолога, пожалуйста";
+        store::create_lead(f);
+    }
+    // The service holds every answer far longer than the test lets it.
+    server.set_delay(std::chrono::seconds(60));
+    const auto started = std::chrono::steady_clock::now();
+    const int status =
+        run({{"AI_PROVIDER", "custom"},
+             {"AI_API_KEY", "sk-cli-secret-4321"},
+             {"AI_BASE_URL", server.base_url()},
+             {"AI_MODEL", "fake-model"}},
+            [&](pid_t pid) {
+                for (int i = 0; i < 2000 && server.requests_to("/chat/completions").empty(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                ::kill(pid, SIGINT);
+            });
+    EXPECT_EQ(status, 130) << err;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(50))
+        << "the answer was awaited";
+    EXPECT_NE(err.find("Команда прервана"), std::string::npos) << err;
+    store::init_db(cwd / "leads.db");
+    EXPECT_EQ(store::get_leads_by_status("new", 20).size(), 12u);
+    server.set_delay(std::chrono::milliseconds(0));
+}
+
+// Issue #24: the missing key was logged as an error and the status was 0.
+TEST_F(AnalyzeNow, WithoutAKeyTheLeadsAreMarkedAndTheProgramFails) {
     store::init_db(cwd / "leads.db");
     store::LeadFields f;
     f.telegram_user_id = 1;
@@ -112,7 +154,7 @@ TEST_F(AnalyzeNow, WithoutAKeyTheLeadsAreMarkedAndTheProgramStillEnds) {
     f.message_text = "Посоветуйте психолога";
     store::create_lead(f);
 
-    ASSERT_EQ(run({}), 0) << err;
+    ASSERT_EQ(run({}), 1) << err;
     EXPECT_TRUE(server.requests().empty());
     store::init_db(cwd / "leads.db");
     const auto marked = store::get_leads_by_status("analysis_error", 10);

@@ -14,6 +14,7 @@
 #include "mtproto/net/endpoints.h"
 #include "sandbox_running.h"
 #include "store/db.h"
+#include "store/records.h"
 #include "store/sql.h"
 #include "telegram/code_sign_in.h"
 
@@ -242,15 +243,26 @@ TEST_F(KorvanaSandbox, OneShotCommandsDiscoverThenCollectCommentsThenDescription
 
 TEST_F(KorvanaSandbox, CtrlCDuringACollectionStopsItAtItsNextWaitAndClosesEverything) {
     ASSERT_EQ(korvana({"--discover-chats"}), 0);
-    // Posts are never answered: the collection waits until the interrupt.
-    sandbox_->faults().add(sandbox::Fault::from_json(
-        Json{{"method", "messages.getHistory"}, {"action", "no_answer"}, {"times", 100}}));
+    // More channels than collection slots (issue #24: the ones still waiting
+    // for a slot kept their records "running" for ever).
+    for (std::int64_t id = 1; id <= 3; ++id) {
+        store::ChatFields f;
+        f.title = "Ожидающий канал " + std::to_string(id);
+        f.username = "waiting_channel_" + std::to_string(id);
+        f.chat_type = "channel";
+        store::get_or_create_chat(-1009000000000 - id, f);
+    }
+    // Posts and names are never answered: every slot waits until the interrupt.
+    for (const char* method : {"messages.getHistory", "contacts.resolveUsername"})
+        sandbox_->faults().add(
+            sandbox::Fault::from_json(Json{{"method", method}, {"action", "no_answer"}, {"times", 100}}));
     sandbox_->faults().clear_calls();
     std::thread interrupter([this] {
         for (int i = 0; i < 2000; ++i) {
             const auto calls = sandbox_->faults().calls();
-            if (std::any_of(calls.begin(), calls.end(),
-                            [](const sandbox::CallRecord& c) { return c.method == "messages.getHistory"; })) {
+            if (std::count_if(calls.begin(), calls.end(), [](const sandbox::CallRecord& c) {
+                    return c.method == "messages.getHistory" || c.method == "contacts.resolveUsername";
+                }) >= 3) {
                 std::raise(SIGINT);
                 return;
             }
@@ -265,6 +277,30 @@ TEST_F(KorvanaSandbox, CtrlCDuringACollectionStopsItAtItsNextWaitAndClosesEveryt
     const auto log = sink_->all();
     EXPECT_NE(log.find("Команда прервана"), std::string::npos) << log;
     EXPECT_EQ(sink_->count("Техническая Telegram-сессия остановлена"), 2);
+}
+
+// Issue #24: before the reader session had started, Ctrl+C killed the program.
+TEST_F(KorvanaSandbox, CtrlCWhileConnectingEndsTheCommandAsInterrupted) {
+    sandbox_->faults().add(sandbox::Fault::from_json(
+        Json{{"method", "users.getUsers"}, {"action", "no_answer"}, {"times", 100}}));
+    std::thread interrupter([this] {
+        for (int i = 0; i < 2000; ++i) {
+            const auto calls = sandbox_->faults().calls();
+            if (std::any_of(calls.begin(), calls.end(),
+                            [](const sandbox::CallRecord& c) { return c.method == "users.getUsers"; })) {
+                std::raise(SIGINT);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const int status = korvana({"--parse-now"});
+    interrupter.join();
+    EXPECT_EQ(status, cli::EXIT_INTERRUPTED) << sink_->all();
+    const auto log = sink_->all();
+    EXPECT_NE(log.find("Команда прервана"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Нет активной read-only Telegram-сессии"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Не удалось запустить Telegram-сессию"), std::string::npos) << log;
 }
 
 }  // namespace

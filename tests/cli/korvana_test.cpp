@@ -128,6 +128,9 @@ TEST_F(Korvana, HelpListsEveryOptionWithItsText) {
         const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
         EXPECT_NE(line.find(help), std::string::npos) << line;
     }
+    // Issue #24: the statuses a script can test are documented.
+    for (const char* status : {"Коды завершения:", "  0 ", "  1 ", "  2 ", "  130 "})
+        EXPECT_NE(r.out.find(status), std::string::npos) << status << "\n" << r.out;
 }
 
 // Issue #12: "--dashboard=0" fell through to the Telegram stage and unknown
@@ -450,11 +453,12 @@ TEST_F(Korvana, ContinueRunTakesUpAnInterruptedRunOfTheDataDirectory) {
     }
 }
 
-TEST_F(Korvana, SecondStageSaysWhatIsMissing) {
+// Issue #24: both failures below were reported and then ended with status 0.
+TEST_F(Korvana, SecondStageSaysWhatIsMissingAndFails) {
     write_config();
-    // No option means --run: without credentials it names the keys to fill and ends normally.
+    // No option means --run: without credentials it names the keys to fill.
     const auto no_accounts = run({});
-    EXPECT_EQ(no_accounts.status, 0) << no_accounts.err;
+    EXPECT_EQ(no_accounts.status, cli::EXIT_FAILURE_STATUS) << no_accounts.err;
     // Three lines, each a record of the log.
     for (const char* line : {"| Не найдена техническая Telegram-сессия. Заполните .env файл:\n",
                              "|   ACCOUNT_1_API_ID, ACCOUNT_1_API_HASH, ACCOUNT_1_PHONE\n",
@@ -466,8 +470,8 @@ TEST_F(Korvana, SecondStageSaysWhatIsMissing) {
     for (const char* option : {"--run", "--parse-now", "--discover-chats", "--parse-admins"}) {
         SCOPED_TRACE(option);
         const auto r = run({option}, creds);
-        // Credentials but no signed-in session: the reader says why and the program ends normally.
-        EXPECT_EQ(r.status, 0) << r.err;
+        // Credentials but no signed-in session: the reader says why.
+        EXPECT_EQ(r.status, cli::EXIT_FAILURE_STATUS) << r.err;
         EXPECT_NE(r.err.find("Найдено технических Telegram-сессий: 1"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("Нет активной read-only Telegram-сессии для парсинга."), std::string::npos)
             << r.err;

@@ -4,6 +4,8 @@
 // the interrupts that end the schedule or a one-shot command.
 #include "cli/pipeline.h"
 
+#include "cli/interrupt.h"
+
 #include "base/log.h"
 #include "base/pacer.h"
 #include "mtproto/client.h"
@@ -12,6 +14,7 @@
 #include "store/records.h"
 
 #include <spdlog/sinks/ostream_sink.h>
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -22,6 +25,7 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -70,6 +74,7 @@ class SecondStage : public ::testing::Test {
         s.start_reader_client =
             [this, session](std::vector<telegram::Account>) -> asio::awaitable<run::ReaderClient> {
             record("start");
+            if (on_start) co_await on_start();
             if (!session) co_return nullptr;
             const auto executor = co_await asio::this_coro::executor;
             co_return std::make_shared<mtproto::Client>(executor, mtproto::ClientOptions{},
@@ -93,23 +98,26 @@ class SecondStage : public ::testing::Test {
             record("admins");
             co_return;
         };
-        s.analyze = [this](const base::Json&) {
+        s.analyze = [this](const base::Json&, const std::atomic<bool>& cancel) {
             record("analyze");
-            if (on_analyze) on_analyze();
+            if (on_analyze) on_analyze(cancel);
         };
         return s;
     }
 
     int serve(cli::ReaderStages stages) {
         asio::io_context loop;
+        cli::Interrupt interrupt(loop.get_executor());
+        ctx.interrupted = &interrupt.requested();
         int status = -1;
         std::exception_ptr failure;
         std::vector<telegram::Account> accounts{{12345, "hash", "+79990001122", "session_account_1"}};
         asio::co_spawn(loop, cli::serve_with_reader(ctx, accounts, std::move(stages)),
-                       [&](std::exception_ptr e, int s) {
+                       asio::bind_cancellation_slot(interrupt.slot(), [&](std::exception_ptr e, int s) {
                            failure = e;
                            status = s;
-                       });
+                           interrupt.close();
+                       }));
         loop.run_for(std::chrono::seconds(60));
         EXPECT_TRUE(loop.stopped()) << "the commands did not end";
         if (failure) std::rethrow_exception(failure);
@@ -127,7 +135,8 @@ class SecondStage : public ::testing::Test {
     std::vector<std::string> calls;
     std::vector<long long> at;
     std::function<asio::awaitable<void>()> on_comments;
-    std::function<void()> on_analyze;
+    std::function<void(const std::atomic<bool>& cancel)> on_analyze;
+    std::function<asio::awaitable<void>()> on_start;
 };
 
 TEST_F(SecondStage, CommandsRunInTheirFixedOrderAndTheSessionIsAlwaysStopped) {
@@ -191,7 +200,7 @@ TEST_F(SecondStage, TheScheduleRunsEveryIntervalSurvivesAFailureAndEndsOnSigterm
         if (++pipelines == 1) throw std::runtime_error("канал недоступен");
         co_return;
     };
-    on_analyze = [&] {
+    on_analyze = [&](const std::atomic<bool>&) {
         if (pipelines == 3) std::raise(SIGTERM);
     };
     EXPECT_EQ(serve(fakes()), 0);
@@ -221,7 +230,7 @@ TEST_F(SecondStage, AnIntervalThatIsNoIntervalFallsBackToSixHours) {
         at.clear();
         start = pacer->now();
         ctx.config = {{"scheduler", {{"parse_interval_hours", hours}}}};
-        on_analyze = [] { std::raise(SIGTERM); };
+        on_analyze = [](const std::atomic<bool>&) { std::raise(SIGTERM); };
         EXPECT_EQ(serve(fakes()), 0);
         ASSERT_EQ(calls, (std::vector<std::string>{"start", "comments", "analyze", "stop"}));
         EXPECT_GE(at[1], 6 * 3600);
@@ -251,9 +260,42 @@ TEST_F(SecondStage, AnInterruptStopsAOneShotCommandAtItsNextWait) {
     EXPECT_NE(log.str().find("Команда прервана"), std::string::npos);
 }
 
-TEST_F(SecondStage, NoSessionEndsNormallyWithoutCommands) {
+// Issue #24: before the session had started, and while qualification ran, an
+// interrupt killed the program or went unheard by the workers.
+TEST_F(SecondStage, AnInterruptWhileConnectingOrQualifyingEndsTheCommandCleanly) {
+    add_active_channel();
+    ctx.options.parse_now = true;
+    on_start = [&]() -> asio::awaitable<void> {
+        std::raise(SIGINT);
+        asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await forever.async_wait(asio::use_awaitable);
+    };
+    EXPECT_EQ(serve(fakes()), cli::EXIT_INTERRUPTED);
+    EXPECT_EQ(calls, (std::vector<std::string>{"start"}));
+
+    calls.clear();
+    on_start = nullptr;
+    ctx.options = {};
+    ctx.options.analyze_now = true;
+    bool saw_cancel = false;
+    on_analyze = [&](const std::atomic<bool>& cancel) {
+        std::raise(SIGINT);
+        // The loop's thread handles the signal while this worker waits for it.
+        for (int i = 0; i < 10000 && !cancel.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        saw_cancel = cancel.load();
+        record("analyze stopped");
+    };
+    EXPECT_EQ(serve(fakes()), cli::EXIT_INTERRUPTED);
+    EXPECT_TRUE(saw_cancel);
+    // The session is closed only once qualification has returned.
+    EXPECT_EQ(calls, (std::vector<std::string>{"start", "analyze", "analyze stopped", "stop"}));
+}
+
+// Issue #24: no session was a normal end after an error line.
+TEST_F(SecondStage, NoSessionEndsWithAFailureStatusWithoutCommands) {
     ctx.options.run = true;
-    EXPECT_EQ(serve(fakes(false)), 0);
+    EXPECT_EQ(serve(fakes(false)), cli::EXIT_FAILURE_STATUS);
     EXPECT_EQ(calls, (std::vector<std::string>{"start"}));
 }
 

@@ -501,7 +501,9 @@ TEST(Comments, AStopCancelsReadingChannelsAndThoseWaitingForASlot) {
     EXPECT_EQ(stopped, 3);
     std::map<std::string, int> by_status;
     for (const auto& s : all_parse_sessions()) ++by_status[*s.status];
-    EXPECT_EQ(by_status, (std::map<std::string, int>{{"running", 1}, {"stopped", 3}}));
+    // The channel that never got a slot is closed too (issue #24): outside a
+    // run nothing else would ever close it.
+    EXPECT_EQ(by_status, (std::map<std::string, int>{{"stopped", 4}}));
 }
 
 TEST(Comments, AStoreFailureCountsAsTheBatchsErrorAndLeavesNothingHalfWritten) {

@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -129,6 +130,10 @@ struct FakeAiServer::Impl {
 
     mutable std::mutex mutex;
     std::chrono::milliseconds delay{0};
+    // A held answer ends early when the delay is lowered or the server stops,
+    // so that a test never waits out a hang it planned.
+    std::condition_variable delay_changed;
+    bool stopping = false;
     std::deque<Fault> faults;
     std::deque<Fault> oauth_faults;
     std::deque<std::string> contents;
@@ -182,12 +187,12 @@ struct FakeAiServer::Impl {
             }
         } leave{this};
 
-        std::chrono::milliseconds wait;
         {
-            std::lock_guard lock(mutex);
-            wait = delay;
+            std::unique_lock lock(mutex);
+            const std::chrono::milliseconds wait = delay;
+            if (wait.count() > 0)
+                delay_changed.wait_for(lock, wait, [&] { return stopping || delay < wait; });
         }
-        if (wait.count() > 0) std::this_thread::sleep_for(wait);
         if (apply(next_fault(faults), res)) return;
 
         base::Json request = base::parse_json(req.body);
@@ -296,6 +301,10 @@ FakeAiServer::~FakeAiServer() {
 }
 
 void FakeAiServer::start(int port) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stopping = false;
+    }
     if (port == 0) {
         impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
     } else {
@@ -308,6 +317,11 @@ void FakeAiServer::start(int port) {
 
 void FakeAiServer::stop() {
     if (!impl_ || !impl_->thread.joinable()) return;
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stopping = true;
+    }
+    impl_->delay_changed.notify_all();
     impl_->server.stop();
     impl_->thread.join();
 }
@@ -323,8 +337,11 @@ std::string FakeAiServer::base_url() const {
 }
 
 void FakeAiServer::set_delay(std::chrono::milliseconds d) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->delay = d;
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->delay = d;
+    }
+    impl_->delay_changed.notify_all();
 }
 void FakeAiServer::push_fault(Fault f) {
     std::lock_guard lock(impl_->mutex);
