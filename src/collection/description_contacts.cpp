@@ -38,6 +38,12 @@ bool username_char(char c) {
     return latin_letter(c) || (c >= '0' && c <= '9') || c == '_';
 }
 
+// Characters of an e-mail address's local part: an "@" right after one is the
+// address's, not a mention ("hello@gmail.com" names nobody called gmail).
+bool mail_local_char(char c) {
+    return username_char(c) || c == '.' || c == '-' || c == '+' || c == '%';
+}
+
 bool is_bot_name(const std::string& name) {
     return base::ends_with(base::to_lower(name), "bot");
 }
@@ -134,7 +140,20 @@ asio::awaitable<void> read_description(mtproto::ApiCaller* client, const store::
     const std::string about = base::valid_utf8(info.about);
     std::string text = about;
     if (info.pinned_msg_id) text += " " + base::valid_utf8(info.pinned_text);
-    const auto contacts = extract_contacts(text);
+    auto contacts = extract_contacts(text);
+    if (contacts.size() > MAX_CONTACTS_PER_DESCRIPTION) {
+        const auto found = contacts.size();
+        contacts.resize(MAX_CONTACTS_PER_DESCRIPTION);
+        ZK_LOG_WARN("В описании «{}» {} контактов, берём первые {}", title, found,
+                    MAX_CONTACTS_PER_DESCRIPTION);
+        base::Json d = channel_details("contacts_capped", channel, 0);
+        d["found"] = found;
+        d["taken"] = MAX_CONTACTS_PER_DESCRIPTION;
+        app::emit(STAGE_CHANNEL,
+                  "В описании «" + title + "» слишком много контактов (" + std::to_string(found) +
+                      "): берём первые " + std::to_string(MAX_CONTACTS_PER_DESCRIPTION),
+                  std::nullopt, app::LEVEL_WARNING, d);
+    }
     if (contacts.empty()) {
         app::emit("В описании «" + title + "» контактов не найдено",
                   channel_details(app::AdminsOutcome::Finished, channel, 0));
@@ -174,7 +193,8 @@ std::vector<std::string> extract_contacts(std::string_view text) {
     std::vector<std::string> out;
     std::size_t i = 0;
     while (i < text.size()) {
-        if (text[i] != '@' || i + 1 >= text.size() || !latin_letter(text[i + 1])) {
+        if (text[i] != '@' || i + 1 >= text.size() || !latin_letter(text[i + 1]) ||
+            (i > 0 && mail_local_char(text[i - 1]))) {
             ++i;
             continue;
         }

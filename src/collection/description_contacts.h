@@ -28,6 +28,9 @@ class ApiCaller;
 namespace collection {
 
 inline constexpr std::size_t CHANNEL_GROUP_SIZE = 5;
+// A channel's owner lists a manager or two, a directory a few dozen; beyond
+// that a description is a list of strangers, not contacts of the channel.
+inline constexpr std::size_t MAX_CONTACTS_PER_DESCRIPTION = 30;
 
 // The given channels, or the active ones in collection order (at most
 // `max_channels`); outside a run, channels that already gave a
@@ -51,7 +54,8 @@ std::int64_t username_to_id(std::string_view username);
 
 // Usernames after "@" (a Latin letter, then four or more Latin letters,
 // digits or underscores), in order of appearance, bots removed, exact
-// duplicates dropped.
+// duplicates dropped. The "@" of an e-mail address (right after a letter,
+// digit, ".", "_", "-", "+" or "%") starts none.
 std::vector<std::string> extract_contacts(std::string_view text);
 
 }  // namespace collection

@@ -17,7 +17,12 @@ TEST(DescriptionContacts, ExtractsUsernamesAsThePatternDefinesThem) {
         {"bot in any letter case", "@Helper_BOT и @realperson", {"realperson"}},
         {"four characters are too few", "@abcd и @abcde", {"abcde"}},
         {"must start with a Latin letter", "@1abcde @_abcde @Абвгде", {}},
-        {"mail domain label is taken", "пишите на hello@gmail.com", {"gmail"}},
+        // Issue #24: the domain of an address was stored as the lead "gmail".
+        {"an e-mail address is no mention", "пишите на hello@gmail.com или @real_coach", {"real_coach"}},
+        {"nor one with dots, dashes or a plus", "a.b-c+tag@yandex.ru first_last@mailbox.org", {}},
+        {"a mention after punctuation still counts",
+         "(@coach_anna),@coach_oleg",
+         {"coach_anna", "coach_oleg"}},
         {"exact duplicates once, case variants kept",
          "@Sample_Coach @sample_coach @sample_coach",
          {"Sample_Coach", "sample_coach"}},

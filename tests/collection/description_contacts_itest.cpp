@@ -54,15 +54,16 @@ TEST(DescriptionContacts, TwelveChannelsInGroupsOfFiveWithProgressAndPauses) {
     }
     ASSERT_EQ(chats.size(), 12u);
     const auto run = store::create_search_run();
-    EXPECT_EQ(parse_admins(w, run.id, chats), 2 + 1 + 9);
+    EXPECT_EQ(parse_admins(w, run.id, chats), 1 + 1 + 9);
 
     std::map<std::string, store::Lead> by_name;
     for (const auto& l : all_leads()) by_name[*l.username] = l;
     // The pinned Sample_Coach is the run's sample_coach again; the bot, the
-    // four-letter and the digit-first names are no contacts; the mail domain is.
+    // four-letter and the digit-first names are no contacts, nor is the mail
+    // domain (issue #24).
     EXPECT_EQ(by_name.count("sample_coach"), 1u);
     EXPECT_EQ(by_name.count("Sample_Coach"), 0u);
-    EXPECT_EQ(by_name.count("gmail"), 1u);
+    EXPECT_EQ(by_name.count("gmail"), 0u);
     EXPECT_EQ(by_name.count("sample_ads_bot") + by_name.count("abcd") + by_name.count("1abcdef"), 0u);
     const store::Lead& coach = by_name["sample_coach"];
     EXPECT_EQ(coach.telegram_user_id, collection::username_to_id("sample_coach"));
@@ -98,9 +99,9 @@ TEST(DescriptionContacts, TwelveChannelsInGroupsOfFiveWithProgressAndPauses) {
     ASSERT_EQ(progress.size(), 3u);
     EXPECT_EQ(progress[0][0], 5);
     EXPECT_EQ(progress[1][0], 10);
-    EXPECT_EQ(progress[2], (std::vector<int>{12, 12, 12}));
+    EXPECT_EQ(progress[2], (std::vector<int>{12, 12, 11}));
     EXPECT_EQ(events.front().details_json()["status"], "batch_started");
-    EXPECT_EQ(events.back().message, "Проверка описаний завершена. Контактов найдено: 12");
+    EXPECT_EQ(events.back().message, "Проверка описаний завершена. Контактов найдено: 11");
 
     // A pause of 0.5 to 1.5 s before each lookup, 2 to 3 s after the first
     // two groups only.
@@ -118,7 +119,30 @@ TEST(DescriptionContacts, TwelveChannelsInGroupsOfFiveWithProgressAndPauses) {
     EXPECT_EQ(parse_admins(w, std::nullopt, std::nullopt), 0);
     EXPECT_EQ(w.calls("channels.getFullChannel"), 12 + 1)
         << "only the channel without contacts is read again";
-    EXPECT_EQ(parse_admins(w, store::create_search_run().id, chats), 12);
+    EXPECT_EQ(parse_admins(w, store::create_search_run().id, chats), 11);
+}
+
+// Issue #24: one description naming ten thousand people stored ten thousand leads.
+TEST(DescriptionContacts, ADescriptionFullOfMentionsGivesAFewDozenWithAWarning) {
+    std::string about = "Наши выпускники:";
+    for (int i = 0; i < 400; ++i) about += " @graduate_" + std::to_string(i);
+    Json channels = Json::array();
+    channels.push_back({{"key", "list_aa"}, {"title", "Каталог"}, {"about", about}});
+    CollectionWorld w(Json{{"channels", channels}});
+    std::vector<store::Chat> chats = {w.store_channel("list_aa")};
+    EXPECT_EQ(parse_admins(w, store::create_search_run().id, chats),
+              static_cast<std::int64_t>(collection::MAX_CONTACTS_PER_DESCRIPTION));
+    int capped = 0;
+    for (const auto& e : w.events_of("admins")) {
+        if (e.details["status"] != "contacts_capped") continue;
+        ++capped;
+        EXPECT_EQ(e.level, "warning");
+        EXPECT_EQ(e.details["source"], "Каталог");
+        EXPECT_EQ(e.details["found"], 400);
+        EXPECT_NE(e.message.find("«Каталог»"), std::string::npos) << e.message;
+    }
+    EXPECT_EQ(capped, 1);
+    EXPECT_EQ(all_leads().front().username, "graduate_0");  // the first ones, in order
 }
 
 TEST(DescriptionContacts, AFloodWaitDelaysOnlyItsChannelAndAFailedLookupIsReported) {
