@@ -2,6 +2,7 @@
 
 #include "base/console.h"
 #include "base/paths.h"
+#include "base/text.h"
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/dist_sink.h>
@@ -66,23 +67,22 @@ class ModuleFlag final : public spdlog::custom_flag_formatter {
 
 // Every line of a message is a record of its own, with its own time, level
 // and source: a reader (or a tool) that takes one line for one record never
-// sees a continuation line without them.
+// sees a continuation line without them. Messages quote strangers' names and
+// words, so control characters reach no terminal and no file raw: they are
+// written as visible escapes.
 class LineSink final : public spdlog::sinks::dist_sink_mt {
   protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         const std::string_view text(msg.payload.data(), msg.payload.size());
-        if (text.find('\n') == std::string_view::npos) {
-            spdlog::sinks::dist_sink_mt::sink_it_(msg);
-            return;
-        }
         std::size_t from = 0;
         while (from <= text.size()) {
             auto end = text.find('\n', from);
             if (end == std::string_view::npos) end = text.size();
             std::string_view line = text.substr(from, end - from);
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            const std::string shown = escape_controls(line);
             spdlog::details::log_msg part(msg);
-            part.payload = spdlog::string_view_t(line.data(), line.size());
+            part.payload = spdlog::string_view_t(shown.data(), shown.size());
             spdlog::sinks::dist_sink_mt::sink_it_(part);
             from = end + 1;
         }

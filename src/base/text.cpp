@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -274,6 +275,59 @@ std::string substr(std::string_view s, std::size_t from, std::size_t n) {
         ++index;
     }
     return out;
+}
+
+bool is_unsafe_control(char32_t cp) {
+    if (cp < 0x20) return cp != U'\t' && cp != U'\n';
+    if (cp >= 0x7f && cp < 0xa0) return true;
+    return cp == 0x061c || cp == 0x200e || cp == 0x200f || (cp >= 0x202a && cp <= 0x202e) ||
+           (cp >= 0x2066 && cp <= 0x2069);
+}
+
+namespace {
+
+template <class Put>
+std::string map_controls(std::string_view s, Put put) {
+    // The common case, plain text, is returned as it came.
+    bool clean = true;
+    for (const unsigned char c : s)
+        if (c < 0x20 || c >= 0x7f) {
+            clean = false;
+            break;
+        }
+    if (clean) return std::string(s);
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t from = i;
+        const char32_t cp = decode_one(s, i);
+        if (is_unsafe_control(cp)) {
+            put(out, cp);
+        } else if (cp == 0xfffd && !(i - from == 3 && s.substr(from, 3) == "\xEF\xBF\xBD")) {
+            append_utf8(out, cp);
+        } else {
+            out.append(s.substr(from, i - from));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string escape_controls(std::string_view s) {
+    return map_controls(s, [](std::string& out, char32_t cp) {
+        char buf[16];
+        if (cp < 0x100) {
+            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
+        } else {
+            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+        }
+        out += buf;
+    });
+}
+
+std::string strip_controls(std::string_view s, std::string_view with) {
+    return map_controls(s, [with](std::string& out, char32_t) { out.append(with); });
 }
 
 std::string cut(std::string_view s, std::size_t n) {

@@ -42,6 +42,17 @@ std::size_t length(std::string_view s);              // in code points
 std::string cut(std::string_view s, std::size_t n);  // the first n code points
 std::string substr(std::string_view s, std::size_t from, std::size_t n = std::string::npos);
 
+// Characters with which a stranger's text could drive a terminal or make a
+// line read other than it is: C0 controls but tab and line feed, DEL, C1
+// controls, and the bidirectional embeddings, overrides and isolates.
+bool is_unsafe_control(char32_t cp);
+// Each such character as a visible escape ("\x1b", "\u202e"), ill-formed
+// bytes as U+FFFD: for log lines.
+std::string escape_controls(std::string_view s);
+// Each such character replaced by `with` (nothing by default): for text cells
+// and the console.
+std::string strip_controls(std::string_view s, std::string_view with = "");
+
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 

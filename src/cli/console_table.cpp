@@ -15,8 +15,9 @@ std::size_t cp_width(char32_t cp) {
     return w > 0 ? static_cast<std::size_t>(w) : 0;
 }
 
+// Tab and line feed would break a cell's line; the rest could drive the terminal.
 bool is_control(char32_t cp) {
-    return cp < 0x20 || (cp >= 0x7f && cp < 0xa0);
+    return cp == U'\t' || cp == U'\n' || base::is_unsafe_control(cp);
 }
 
 std::string repeat(std::string_view s, std::size_t n) {

@@ -1,5 +1,6 @@
 #include "run/console_run.h"
 
+#include "base/text.h"
 #include "run/progress.h"
 #include "run/runtime.h"
 #include "store/runs.h"
@@ -25,7 +26,8 @@ std::string progress_line(const Progress& p) {
     std::string line = p.statusLabel;
     if (!p.stepLabel.empty()) line += " · " + p.stepLabel;
     line += " · найдено " + std::to_string(p.foundLeads) + " · " + std::to_string(p.percent) + "%";
-    return line;
+    // The step names channels by their titles, which strangers choose.
+    return base::strip_controls(line, " ");
 }
 
 }  // namespace
@@ -85,7 +87,8 @@ ConsoleRunEnd follow_in_console(SearchDriver& driver, std::ostream& out, std::os
     out << "Запуск №" << r->id << " «" << r->name.value_or("") << "»: " << end.status << ", источников "
         << r->sources_found.value_or(0) << ", найдено " << r->leads_found.value_or(0) << ", проверено "
         << r->leads_checked.value_or(0) << ", подходят " << r->leads_qualified.value_or(0) << std::endl;
-    if (r->error_message) (end.status == "completed" ? out : err) << *r->error_message << "\n";
+    if (r->error_message)
+        (end.status == "completed" ? out : err) << base::strip_controls(*r->error_message, " ") << "\n";
     return end;
 }
 

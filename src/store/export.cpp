@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -337,10 +338,16 @@ bool is_at_username(std::string_view v) {
 void put_csv_field(std::string& out, std::string_view raw) {
     // Text from outside may be ill-formed; it is written as the JSON export
     // writes it, with U+FFFD in place of bad bytes.
+    // Control characters are dropped: a spreadsheet or a terminal showing the
+    // file would otherwise obey a stranger's escape sequences or reversals.
     std::string repaired;
     std::string_view value = raw;
-    if (!base::is_valid_utf8(raw)) {
-        repaired = base::valid_utf8(raw);
+    const bool plain = std::all_of(raw.begin(), raw.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return (b >= 0x20 && b < 0x7f) || c == '\t' || c == '\n';
+    });
+    if (!plain) {
+        repaired = base::strip_controls(raw);
         value = repaired;
     }
     const bool quote = needs_quotes(value);

@@ -32,6 +32,22 @@ TEST(Log, LineHasDateLevelModuleLineAndMessage) {
     EXPECT_NE(seen[1].find("| WARNING |"), std::string::npos);
 }
 
+// Issue #24: a channel title with escape sequences reached the terminal and
+// the log file raw.
+TEST(Log, ControlCharactersOfAMessageAreWrittenAsEscapes) {
+    std::ostringstream out;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    base::add_log_sink(sink);
+    ZK_LOG_INFO("Канал «{}»",
+                "\x1b]0;pwned\x07\xe2\x80\xae"
+                "evil");
+    base::remove_log_sink(sink);
+    const std::string text = out.str();
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
+    EXPECT_NE(text.find("Канал «\\x1b]0;pwned\\x07\\u202eevil»"), std::string::npos) << text;
+}
+
 // Issue #12: a message of several lines was one record over several lines.
 TEST(Log, EveryLineOfAMessageIsARecordOfItsOwn) {
     std::ostringstream out;

@@ -121,3 +121,35 @@ TEST(Text, FastValidityCheckAgreesWithTheDecoder) {
 }
 
 }  // namespace
+
+// Issue #24: a stranger's name could rewrite the user's terminal through the
+// log, the console and the CSV export.
+TEST(Text, ControlCharactersAreEscapedOrStrippedButTextIsKept) {
+    struct Case {
+        const char* name;
+        std::string in, escaped, stripped;
+    };
+    const Case cases[] = {
+        {"plain text as it is", "Анна 😀 a\tb\nc", "Анна 😀 a\tb\nc", "Анна 😀 a\tb\nc"},
+        {"escape sequences", "\x1b[31mred\x07", "\\x1b[31mred\\x07", "[31mred"},
+        {"NUL, CR and DEL", std::string("a\0b\rc\x7f", 6), "a\\x00b\\x0dc\\x7f", "abc"},
+        {"C1 controls",
+         "x\xc2\x9b"
+         "1m\xc2\x85",
+         "x\\x9b1m\\x85", "x1m"},
+        {"bidirectional overrides and isolates",
+         "\xe2\x80\xae"
+         "exe.txt\xe2\x81\xa6",
+         "\\u202eexe.txt\\u2066", "exe.txt"},
+        {"ill-formed bytes become U+FFFD", "ok\xff", "ok\xEF\xBF\xBD", "ok\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(base::escape_controls(c.in), c.escaped);
+        EXPECT_EQ(base::strip_controls(c.in), c.stripped);
+    }
+    EXPECT_EQ(base::strip_controls("a\x1b"
+                                   "b",
+                                   " "),
+              "a b");
+}

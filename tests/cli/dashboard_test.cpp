@@ -209,7 +209,12 @@ TEST(Dashboard, StrangersTextCannotBreakTheScreen) {
     r.pain_points = "[\"\\u001b[31mкрасный\\r\\nпеременос 😀😀😀 und so weiter und so fort\"]";
     db.add_lead(r);
     db.add_chat("Канал с эмодзи 🌿🌿🌿 и очень длинным названием", 10, std::nullopt);
+    db.add_chat(
+        "\xe2\x80\xae"
+        "лаНак",
+        10, std::nullopt);  // issue #24: a reversal override
     const std::string plain = cli::render_dashboard(store::dashboard_data(db.path()), false);
+    EXPECT_EQ(plain.find("\xe2\x80\xae"), std::string::npos);
     EXPECT_EQ(plain.find('\x1b'), std::string::npos);
     EXPECT_EQ(plain.find('\r'), std::string::npos);
     expect_aligned_blocks(plain);
