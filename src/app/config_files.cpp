@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -247,6 +248,15 @@ void emit(YAML::Emitter& out, const base::Json& v) {
 }  // namespace
 
 base::Json parse_yaml(std::string_view text) {
+    // The reader takes a raw NUL for the end of the text and would hand back
+    // what came before it ("k<NUL>evil.db" as "k"); YAML allows none anyway.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        const auto before = text.substr(0, nul);
+        const auto line = std::count(before.begin(), before.end(), '\n') + 1;
+        const auto line_start = before.rfind('\n');
+        const auto column = nul - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+        throw ConfigError(fmt::format("строка {}, столбец {}: нулевой байт в тексте файла", line, column));
+    }
     YAML::Node node;
     try {
         node = YAML::Load(std::string(text));

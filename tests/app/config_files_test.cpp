@@ -184,6 +184,16 @@ TEST(ConfigFiles, FileNamesWithANulByteAreRefused) {
         EXPECT_NE(std::string(e.what()).find("database.path"), std::string::npos) << e.what();
         EXPECT_NE(std::string(e.what()).find("config/config.yaml"), std::string::npos) << e.what();
     }
+    // Issue #24: a raw NUL byte in the file gave the name cut at it.
+    const char raw_text[] = "database:\n  path: k\0evil.db\n";
+    const std::string raw(raw_text, sizeof raw_text - 1);
+    try {
+        app::parse_yaml(raw);
+        ADD_FAILURE() << "a raw NUL byte must be refused";
+    } catch (const app::ConfigError& e) {
+        EXPECT_NE(std::string(e.what()).find("строка 2, столбец 10: нулевой байт"), std::string::npos)
+            << e.what();
+    }
 }
 
 }  // namespace
