@@ -167,13 +167,14 @@ struct AdminsBatchProgress {
 struct AdminsBatchFinished {
     std::int64_t leads = 0;
 };
-enum class AdminsOutcome { Started, Wait, Error, Finished, WaitTooLong };
+enum class AdminsOutcome { Started, Wait, Error, Finished, WaitTooLong, ContactsCapped };
 struct ChannelAdmins {
     AdminsOutcome status = AdminsOutcome::Started;
     std::string source;
     std::optional<std::string> username;
     std::int64_t leads = 0;
     std::optional<std::int64_t> waitSeconds, ceilingSeconds;  // WaitTooLong only
+    std::optional<std::int64_t> found, taken;                 // ContactsCapped only
     // The count of a finished channel: its leads when contacts were found,
     // none when its description had none.
     bool contacts_found = false;

@@ -87,6 +87,22 @@ mtproto::FloodWaitReport wait_report(const store::Chat& channel) {
     };
 }
 
+// The pinned post met a wait or a time limit after the description was read:
+// the description's contacts are kept, the wait is obeyed like any other.
+asio::awaitable<void> obey_pinned_wait(const mtproto::ChatInfo& info, const store::Chat& channel) {
+    if (!info.pinned_failure) co_return;
+    const std::string title = channel_title(channel);
+    try {
+        if (co_await mtproto::obey_flood_wait(info.pinned_failure, base::Seconds(FLOOD_WAIT_MARGIN_SECONDS),
+                                              wait_report(channel)))
+            co_return;
+    } catch (const mtproto::FloodWaitTooLong& e) {
+        ZK_LOG_WARN("{}", telegram::too_long_wait_text(e, "закреплённый пост «" + title + "» не читаем"));
+        co_return;
+    }
+    ZK_LOG_WARN("Закреплённый пост «{}» не прочитан: {}", title, error_text(info.pinned_failure));
+}
+
 std::vector<store::Chat> without_parsed(std::vector<store::Chat> list, std::size_t& dropped) {
     const auto parsed = store::get_parsed_admin_chat_ids();
     std::vector<store::Chat> out;
@@ -146,17 +162,17 @@ asio::awaitable<void> read_description(mtproto::ApiCaller* client, const store::
         contacts.resize(MAX_CONTACTS_PER_DESCRIPTION);
         ZK_LOG_WARN("В описании «{}» {} контактов, берём первые {}", title, found,
                     MAX_CONTACTS_PER_DESCRIPTION);
-        base::Json d = channel_details("contacts_capped", channel, 0);
-        d["found"] = found;
-        d["taken"] = MAX_CONTACTS_PER_DESCRIPTION;
-        app::emit(STAGE_CHANNEL,
-                  "В описании «" + title + "» слишком много контактов (" + std::to_string(found) +
+        auto d = channel_details(app::AdminsOutcome::ContactsCapped, channel, 0);
+        d.found = static_cast<std::int64_t>(found);
+        d.taken = static_cast<std::int64_t>(MAX_CONTACTS_PER_DESCRIPTION);
+        app::emit("В описании «" + title + "» слишком много контактов (" + std::to_string(found) +
                       "): берём первые " + std::to_string(MAX_CONTACTS_PER_DESCRIPTION),
-                  std::nullopt, app::LEVEL_WARNING, d);
+                  std::move(d));
     }
     if (contacts.empty()) {
         app::emit("В описании «" + title + "» контактов не найдено",
                   channel_details(app::AdminsOutcome::Finished, channel, 0));
+        co_await obey_pinned_wait(info, channel);
         co_return;
     }
     std::int64_t leads = 0;
@@ -169,6 +185,7 @@ asio::awaitable<void> read_description(mtproto::ApiCaller* client, const store::
     }
     app::emit("«" + title + "»: контактов из описания " + std::to_string(leads),
               channel_details(app::AdminsOutcome::Finished, channel, leads, true));
+    co_await obey_pinned_wait(info, channel);
 }
 
 // The run remembers the channels it has read, so that a continued run reads

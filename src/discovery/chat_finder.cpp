@@ -241,6 +241,14 @@ asio::awaitable<void> _enrich_candidate_descriptions(mtproto::ApiCaller& client,
                     if (!text.empty() && std::find(c.posts.begin(), c.posts.end(), text) == c.posts.end())
                         c.posts.push_back(std::move(text));
                 }
+                // The description stays; a wait met on the pinned post is
+                // obeyed before the next lookup.
+                if (info->pinned_failure)
+                    co_await mtproto::obey_flood_wait(
+                        info->pinned_failure, FLOOD_MARGIN, [&](std::chrono::seconds w) {
+                            ZK_LOG_WARN("FloodWait при чтении описания {}: ждём {} секунд", c.title,
+                                        w.count());
+                        });
             }
         } catch (const mtproto::FloodWaitTooLong& e) {
             too_long.emplace(e);

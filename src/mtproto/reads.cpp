@@ -235,12 +235,15 @@ asio::awaitable<ChatInfo> lookup_chat(ApiCaller& client, std::string ref) {
     if (fc.has("pinned_msg_id")) {
         info.pinned_msg_id = fc["pinned_msg_id"].as_int();
         // A pinned post Telegram refuses to give (deleted, restricted) costs
-        // only the pinned text; waits, time limits and a stop still pass on.
+        // only the pinned text; so do a wait and a time limit, which the
+        // caller is told of. A stop still passes on.
         Object msgs;
         try {
             msgs = (co_await client.invoke(pinned_request(*peer, *info.pinned_msg_id))).as_object();
         } catch (const RpcError& e) {
-            if (e.wait_seconds()) throw;
+            if (e.wait_seconds()) info.pinned_failure = std::current_exception();
+        } catch (const TimeoutError&) {
+            info.pinned_failure = std::current_exception();
         }
         if (!msgs.is_null() && msgs.has("messages"))
             for (const auto& m : msgs["messages"].as_vector()) {

@@ -11,6 +11,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,9 @@ struct ChatInfo {
     std::string about;
     std::optional<int> pinned_msg_id;
     std::string pinned_text;  // the pinned post's text, or its caption for media
+    // A flood wait or time limit met reading the pinned post: what was read
+    // before it is kept, and the caller obeys the wait (obey_flood_wait).
+    std::exception_ptr pinned_failure;
     std::optional<std::int64_t> linked_chat_id;
 
     bool is_broadcast() const { return kind == "channel"; }
@@ -40,7 +44,8 @@ asio::awaitable<tl::Object> resolve_username(ApiCaller& client, std::string user
 // The chat lookup: "@username", "username", a marked or raw channel id. A
 // username the peer cache knows as a channel with its access hash is read
 // without contacts.resolveUsername. A pinned post Telegram refuses to give
-// leaves pinned_text empty; a flood wait on it passes on.
+// leaves pinned_text empty; a flood wait or time limit on it leaves it empty
+// too and is handed back in pinned_failure, never losing the description.
 asio::awaitable<ChatInfo> lookup_chat(ApiCaller& client, std::string ref);
 // contacts.search -> contacts.found
 asio::awaitable<tl::Object> search_contacts(ApiCaller& client, std::string query, int limit);

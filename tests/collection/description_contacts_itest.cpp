@@ -177,6 +177,26 @@ TEST(DescriptionContacts, AFloodWaitDelaysOnlyItsChannelAndAFailedLookupIsReport
     EXPECT_EQ(std::count(waits.begin(), waits.end(), 13.0), 1);
 }
 
+// Issue #24: a flood wait on the pinned post threw away the description read before it.
+TEST(DescriptionContacts, AFloodWaitOnThePinnedPostKeepsTheDescription) {
+    Json channels = Json::array();
+    channels.push_back(
+        {{"key", "pin_aa"}, {"about", "Запись: @owner_about"}, {"pinned_text", "И здесь @owner_pinned"}});
+    CollectionWorld w(Json{{"channels", channels}});
+    w.faults().add(sandbox::Fault::from_json(
+        Json{{"method", "channels.getMessages"}, {"error", "FLOOD_WAIT_10"}, {"after", 0}, {"times", 1}}));
+    std::vector<store::Chat> chats = {w.store_channel("pin_aa")};
+    EXPECT_EQ(parse_admins(w, store::create_search_run().id, chats), 1);
+    const auto leads = all_leads();
+    ASSERT_EQ(leads.size(), 1u);
+    EXPECT_EQ(leads[0].username, "owner_about");
+    int waits = 0;
+    for (const auto& e : w.events_of("admins")) waits += e.details["status"] == "wait";
+    EXPECT_EQ(waits, 1);
+    const auto slept = w.waits();
+    EXPECT_EQ(std::count(slept.begin(), slept.end(), 13.0), 1) << "the wait is still obeyed";
+}
+
 TEST(DescriptionContacts, AStoreFailureEndsThePass) {
     Json channels = Json::array();
     channels.push_back({{"key", "fail_aa"}, {"about", "Контакт @owner_aaa"}});
