@@ -11,8 +11,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>

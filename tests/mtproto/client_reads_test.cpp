@@ -232,25 +232,22 @@ TEST(ClientReads, LookupSkipsUsernameResolutionForChannelsTheCacheHolds) {
     EXPECT_EQ(seen.pinned_text, unseen.pinned_text);
 }
 
+// Issue #24: a wait on the pinned post threw away the description; it is
+// handed back beside what was read.
 TEST(ClientReads, ARefusedPinnedPostCostsOnlyItsText) {
-    struct Case {
-        const char* error;
-        const char* outcome;  // of the lookup
-    };
-    for (const Case& c : {Case{"MSG_ID_INVALID", "ok"}, Case{"CHANNEL_PRIVATE", "ok"},
-                          Case{"FLOOD_WAIT_5", "FLOOD_WAIT_5"}}) {
-        SCOPED_TRACE(c.error);
+    for (const char* error : {"MSG_ID_INVALID", "CHANNEL_PRIVATE", "FLOOD_WAIT_5"}) {
+        SCOPED_TRACE(error);
         Fixture f;
-        f.faults.add(sandbox::Fault::from_json({{"method", "channels.getMessages"}, {"error", c.error}}));
+        f.faults.add(sandbox::Fault::from_json({{"method", "channels.getMessages"}, {"error", error}}));
         ChatInfo info;
         EXPECT_EQ(rpc_error_of([&]() -> asio::awaitable<void> {
                       info = co_await lookup_chat(f.client, "@psy_online");
                   }),
-                  c.outcome);
-        if (std::string(c.outcome) == "ok") {
-            EXPECT_EQ(info.about, "Консультации психолога. Запись: @anna_psy_admin");
-            EXPECT_EQ(info.pinned_msg_id, 12);
-            EXPECT_EQ(info.pinned_text, "");
-        }
+                  "ok");
+        EXPECT_EQ(info.about, "Консультации психолога. Запись: @anna_psy_admin");
+        EXPECT_EQ(info.pinned_msg_id, 12);
+        EXPECT_EQ(info.pinned_text, "");
+        const bool wait = std::string(error).rfind("FLOOD_WAIT_", 0) == 0;
+        EXPECT_EQ(static_cast<bool>(info.pinned_failure), wait);
     }
 }
