@@ -1,8 +1,10 @@
 #include "app/app_paths.h"
 
 #include "base/env_file.h"
+#include "base/file_modes.h"
 #include "base/paths.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -93,6 +95,17 @@ fs::path ensure_user_data() {
     _copy_if_missing(root / "config" / "config.yaml", dir / "config" / "config.yaml");
     _copy_if_missing(root / "config" / "chats.yaml", dir / "config" / "chats.yaml");
     return dir;
+}
+
+void protect_user_data(const std::vector<fs::path>& extra) {
+    base::restrict_new_files();
+    std::vector<fs::path> targets = extra;
+    targets.push_back(user_data_dir());
+    for (const auto& t : targets) {
+        for (const auto& failed : base::narrow_to_owner(t))
+            std::fprintf(stderr, "Не удалось закрыть доступ другим пользователям к %s\n",
+                         base::path_text(failed).c_str());
+    }
 }
 
 fs::path db_path() {

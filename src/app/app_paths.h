@@ -15,6 +15,7 @@
 #pragma once
 
 #include <filesystem>
+#include <vector>
 
 namespace app {
 
@@ -33,6 +34,13 @@ std::filesystem::path user_data_dir();
 // are missing there. Existing files are never overwritten. Throws
 // std::filesystem::filesystem_error when the folders cannot be created.
 std::filesystem::path ensure_user_data();
+
+// At start-up, before anything is written: everything the process creates
+// from now on is owner-only, and the data directory with everything in it,
+// plus `extra` (a database kept elsewhere, with its journal files), is
+// narrowed to owner-only (base/file_modes.h). What cannot be narrowed is said
+// on standard error, in Russian with its path; nothing throws.
+void protect_user_data(const std::vector<std::filesystem::path>& extra = {});
 
 std::filesystem::path db_path();      // korvana.db, after ensure_user_data()
 std::filesystem::path config_path();  // config/config.yaml, after ensure_user_data()

@@ -86,6 +86,14 @@ void make_owner_only(const std::filesystem::path& file) {
     }
 }
 
+void restrict_new_files() {}
+
+// The data directory under APPDATA is the user's own by its inherited access
+// list; the files there are not narrowed one by one.
+std::vector<std::filesystem::path> narrow_to_owner(const std::filesystem::path&) {
+    return {};
+}
+
 bool is_owner_only(const std::filesystem::path& file) {
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;

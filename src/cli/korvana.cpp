@@ -273,6 +273,7 @@ std::string lock_holder(const Options& options) {
 int continue_run_main(std::int64_t run_id) {
     try {
         app::load_run_environment(app::current_env_locations());
+        app::protect_user_data();
         app::ensure_user_data();
         app::setup_logger();
         store::init_db(app::db_path());
@@ -457,6 +458,10 @@ int korvana_main(int argc, char** argv) {
             return EXIT_FAILURE_STATUS;
         }
 
+        // The database holds other people's names and words.
+        app::protect_user_data({ctx.db_path, fs::path(ctx.db_path.string() + "-wal"),
+                                fs::path(ctx.db_path.string() + "-shm"),
+                                fs::path(ctx.db_path.string() + "-journal")});
         app::setup_logger();
         const auto errors = std::make_shared<ErrorCounter>();
         base::add_log_sink(errors);

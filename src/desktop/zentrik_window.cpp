@@ -123,6 +123,7 @@ ZentrikQtWindow::~ZentrikQtWindow() {
 void ZentrikQtWindow::prepare_data() {
     if (const auto env = nearest_env_file()) app::load_env_file(*env, false);
     apply_development_data_dir();
+    app::protect_user_data();
     app::ensure_user_data();
     app::setup_logger();
     store::init_db(app::db_path());

@@ -93,6 +93,42 @@ TEST_F(DataDir, EnsureCreatesTheLayoutSeedsDefaultsAndKeepsExistingFiles) {
     EXPECT_TRUE(fs::is_directory(app::exports_dir()));
 }
 
+// Issue #24: the database, the logs and the exports hold other people's
+// names and words but were world-readable.
+TEST_F(DataDir, ProtectingNarrowsWhatIsThereAndEverythingWrittenAfter) {
+    const fs::path data = dir_ / "data";
+    fs::create_directories(data / "logs");
+    std::ofstream(data / "korvana.db") << "db";
+    std::ofstream(data / "logs" / "korvana.log") << "log";
+    const fs::path elsewhere = dir_ / "elsewhere";
+    fs::create_directories(elsewhere);
+    std::ofstream(elsewhere / "shared.txt") << "not ours";
+    fs::create_symlink(elsewhere / "shared.txt", data / "link.txt");
+    std::ofstream(elsewhere / "old.db") << "old";
+    for (const auto& p : {data, data / "logs", data / "korvana.db", data / "logs" / "korvana.log",
+                          elsewhere / "shared.txt", elsewhere / "old.db"})
+        fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+
+    app::protect_user_data({elsewhere / "old.db", elsewhere / "missing.db"});
+    const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+    const auto rw = fs::perms::owner_read | fs::perms::owner_write;
+    EXPECT_EQ(mode(data), fs::perms::owner_all);
+    EXPECT_EQ(mode(data / "logs"), fs::perms::owner_all);
+    EXPECT_EQ(mode(data / "korvana.db"), rw);
+    EXPECT_EQ(mode(data / "logs" / "korvana.log"), rw);
+    EXPECT_EQ(mode(elsewhere / "old.db"), rw);
+    // A link is not followed out of the folder.
+    EXPECT_NE(mode(elsewhere / "shared.txt") & fs::perms::others_read, fs::perms::none);
+
+    // Written afterwards, in the folder or wherever the user chose.
+    app::ensure_user_data();
+    std::ofstream(elsewhere / "export.csv") << "x";
+    fs::create_directories(elsewhere / "new_folder");
+    EXPECT_EQ(mode(data / "exports"), fs::perms::owner_all);
+    EXPECT_EQ(mode(elsewhere / "export.csv"), rw);
+    EXPECT_EQ(mode(elsewhere / "new_folder"), fs::perms::owner_all);
+}
+
 TEST_F(DataDir, CopyIfMissingNeverOverwrites) {
     std::ofstream(dir_ / "src.txt") << "new";
     std::ofstream(dir_ / "dst.txt") << "old";

@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
     CLI11_PARSE(app, args.argc(), args.argv());
     try {
         app::load_run_environment(app::current_env_locations());
+        app::protect_user_data();
         app::ensure_user_data();
         app::setup_logger();
         store::init_db(app::db_path());
