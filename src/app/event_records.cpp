@@ -80,8 +80,8 @@ ZK_EVENT_RECORD(AccountFloodSlowdown, KIND_ACCOUNT, "flood_slowdown", Connect);
 
 constexpr const char* COMMENTS_OUTCOMES[] = {"started", "stopped",  "unavailable",  "private",
                                              "error",   "finished", "wait_too_long"};
-constexpr const char* ADMINS_OUTCOMES[] = {"started",       "wait", "error", "finished",
-                                           "wait_too_long", "contacts_capped"};
+constexpr const char* ADMINS_OUTCOMES[] = {"started",  "wait",          "error",
+                                           "finished", "wait_too_long", "contacts_capped"};
 
 template <class R>
 Name name_of(const R&) {
@@ -333,7 +333,6 @@ void fields(Is<CommentsBatchFinished> auto& r, auto& v) {
 void fields(Is<ChannelComments> auto& r, auto& v) {
     v("source", r.source), v.nullable("username", r.username), v("comments", r.comments), v("leads", r.leads);
     v("waitSeconds", r.waitSeconds), v("ceilingSeconds", r.ceilingSeconds);
-    v("found", r.found), v("taken", r.taken);
 }
 void fields(Is<AdminsBatchStarted> auto& r, auto& v) {
     v("total", r.total);
@@ -347,6 +346,7 @@ void fields(Is<AdminsBatchFinished> auto& r, auto& v) {
 void fields(Is<ChannelAdmins> auto& r, auto& v) {
     v("source", r.source), v.nullable("username", r.username), v("leads", r.leads);
     v("waitSeconds", r.waitSeconds), v("ceilingSeconds", r.ceilingSeconds);
+    v("found", r.found), v("taken", r.taken);
 }
 
 void fields(Is<AccountFloodSlowdown> auto& r, auto& v) {

@@ -174,10 +174,10 @@ struct ChannelAdmins {
     std::optional<std::string> username;
     std::int64_t leads = 0;
     std::optional<std::int64_t> waitSeconds, ceilingSeconds;  // WaitTooLong only
-    std::optional<std::int64_t> found, taken;                 // ContactsCapped only
     // The count of a finished channel: its leads when contacts were found,
     // none when its description had none.
     bool contacts_found = false;
+    std::optional<std::int64_t> found, taken;  // ContactsCapped only
 };
 
 // Kind `account`, stage "Подключение": Telegram slows a method down after

@@ -258,6 +258,7 @@ std::string admins_text(const EventDetails& details, const ProcessEvent& event) 
             case app::AdminsOutcome::Wait:
             case app::AdminsOutcome::Error:
             case app::AdminsOutcome::WaitTooLong:
+            case app::AdminsOutcome::ContactsCapped:
                 return readable_event(event);
             case app::AdminsOutcome::Finished:
                 return "контактов: " + n(c->leads);

@@ -134,11 +134,11 @@ TEST(DescriptionContacts, ADescriptionFullOfMentionsGivesAFewDozenWithAWarning) 
               static_cast<std::int64_t>(collection::MAX_CONTACTS_PER_DESCRIPTION));
     int capped = 0;
     for (const auto& e : w.events_of("admins")) {
-        if (e.details["status"] != "contacts_capped") continue;
+        if (e.details_json()["status"] != "contacts_capped") continue;
         ++capped;
         EXPECT_EQ(e.level, "warning");
-        EXPECT_EQ(e.details["source"], "Каталог");
-        EXPECT_EQ(e.details["found"], 400);
+        EXPECT_EQ(e.details_json()["source"], "Каталог");
+        EXPECT_EQ(e.details_json()["found"], 400);
         EXPECT_NE(e.message.find("«Каталог»"), std::string::npos) << e.message;
     }
     EXPECT_EQ(capped, 1);
@@ -191,7 +191,7 @@ TEST(DescriptionContacts, AFloodWaitOnThePinnedPostKeepsTheDescription) {
     ASSERT_EQ(leads.size(), 1u);
     EXPECT_EQ(leads[0].username, "owner_about");
     int waits = 0;
-    for (const auto& e : w.events_of("admins")) waits += e.details["status"] == "wait";
+    for (const auto& e : w.events_of("admins")) waits += e.details_json()["status"] == "wait";
     EXPECT_EQ(waits, 1);
     const auto slept = w.waits();
     EXPECT_EQ(std::count(slept.begin(), slept.end(), 13.0), 1) << "the wait is still obeyed";
