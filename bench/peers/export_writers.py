@@ -3,7 +3,7 @@
 
     export_writers.py ROWS.json OUT_DIR REPEATS
 
-ROWS.json holds the lead items of one export (the eight columns, score and
+ROWS.json holds the lead items of one export (the eleven columns, score and
 run id). Each writer takes the rows from memory, as the product's writers take
 their items, and writes the same format: CSV with a byte-order mark and CR LF
 rows through the csv module, a JSON array indented by 2 through the json
@@ -17,8 +17,9 @@ import os
 import sys
 import time
 
-HEADERS = ["Контакт", "Username", "Состояние", "Качество", "Причина", "Сообщение", "Источник", "Найден"]
-WIDTHS = [24, 22, 22, 18, 34, 52, 22, 16]
+HEADERS = ["Контакт", "Username", "Состояние", "Качество", "Причина", "Сообщение", "Источник", "Найден",
+           "Канал", "Дата", "Ссылка"]
+WIDTHS = [24, 22, 22, 18, 34, 52, 22, 16, 28, 17, 44]
 
 
 def write_csv(rows, path):
@@ -35,7 +36,7 @@ def write_json(rows, path):
         c = r["cells"]
         records.append({"name": c[0], "username": c[1], "state": c[2], "quality": c[3], "score": r["score"],
                         "reason": c[4], "message": c[5], "source": c[6], "found_at": c[7],
-                        "run_id": r["run_id"]})
+                        "run_id": r["run_id"], "channel": c[8], "date": c[9], "link": c[10]})
     with open(path, "w", encoding="utf-8") as f:
         json.dump(records, f, ensure_ascii=False, indent=2)
 

@@ -128,11 +128,14 @@ void print(const std::vector<Row>& rows, const char* unit) {
 void write_rows(const fs::path& file, const std::vector<store::LeadItem>& items) {
     base::Json rows = base::Json::array();
     for (const auto& it : items) {
-        rows.push_back({{"cells",
-                         {it.name, it.username, it.stateLabel, it.qualityLabel, it.reason, it.message,
-                          it.sourceLabel, it.foundAt}},
-                        {"score", it.score ? base::Json(*it.score) : base::Json()},
-                        {"run_id", it.runId ? base::Json(*it.runId) : base::Json()}});
+        // The cells as the export writes them (a file's "Найден" is the date).
+        const std::string found = it.foundTime.size() == 16 ? it.foundTime.substr(0, 10) : it.foundAt;
+        rows.push_back(
+            {{"cells",
+              {it.name, it.username, it.stateLabel, it.qualityLabel, it.reason, it.message, it.sourceLabel,
+               found, it.channel.empty() ? it.channelUsername : it.channel, it.foundTime, it.link}},
+             {"score", it.score ? base::Json(*it.score) : base::Json()},
+             {"run_id", it.runId ? base::Json(*it.runId) : base::Json()}});
     }
     std::ofstream(file) << base::dump_json(rows);
 }
@@ -204,7 +207,7 @@ void dashboard_pairs(int pairs) {
     // Warm the page cache for both alike.
     run_program({exe, "--dashboard"});
     run_program({SQLITE_SHELL, "-readonly", db.string()}, "/dev/null", sql.string());
-    Row wall{"korvana --dashboard, 1M leads", {}, {}, {}, 1};
+    Row wall{"korvana --dashboard, 1M leads", {}, {}, {}, 0};
     Row cpu = wall;
     for (int p = 0; p < pairs; ++p) {
         const Times ours = run_program({exe, "--dashboard"});
