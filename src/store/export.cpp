@@ -309,9 +309,30 @@ void put_json_record(std::string& out, const LeadItem& it) {
     out += "  }";
 }
 
+// Whether any byte of the eight in `w` equals `b` (exact for the word as a whole).
+constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+inline std::uint64_t has_byte(std::uint64_t w, unsigned char b) {
+    const std::uint64_t x = w ^ (ONES * b);
+    return (x - ONES) & ~x & HIGHS;
+}
+inline std::uint64_t load8(const char* p) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// Eight bytes at a time: most fields are long plain text.
 bool needs_quotes(std::string_view value) {
-    for (const char c : value)
-        if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+    const char* p = value.data();
+    const std::size_t n = value.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const std::uint64_t w = load8(p + i);
+        if (has_byte(w, ',') | has_byte(w, '"') | has_byte(w, '\r') | has_byte(w, '\n')) return true;
+    }
+    for (; i < n; ++i)
+        if (p[i] == ',' || p[i] == '"' || p[i] == '\r' || p[i] == '\n') return true;
     return false;
 }
 
@@ -502,6 +523,18 @@ void put_xml_text(std::string& out, std::string_view v) {
         plain = i + 1;
     };
     for (std::size_t i = 0; i < n; ++i) {
+        // Runs of eight bytes that need nothing are passed over at once: no
+        // markup character, no underscore, no EF lead byte, nothing below a
+        // blank (a tab or line feed sends its run down the byte path).
+        while (i + 8 <= n) {
+            const std::uint64_t w = load8(v.data() + i);
+            const std::uint64_t control = (w - ONES * 0x20) & ~w & HIGHS;
+            if (has_byte(w, '&') | has_byte(w, '<') | has_byte(w, '>') | has_byte(w, '_') |
+                has_byte(w, 0xEF) | control)
+                break;
+            i += 8;
+        }
+        if (i >= n) break;
         const auto c = static_cast<unsigned char>(v[i]);
         switch (c) {
             case '&':
@@ -542,12 +575,14 @@ void put_xml_text(std::string& out, std::string_view v) {
     out.append(v.substr(plain));
 }
 
-void put_cell(std::string& out, char column, std::size_t row, const std::string& text, bool header) {
+// `row` is the row number as text, formatted once for the row's cells.
+void put_cell(std::string& out, char column, std::string_view row, const std::string& text, bool header) {
     const auto fixed = xlsx_safe(text);
     const std::string_view v = fixed ? std::string_view(*fixed) : std::string_view(text);
     out += "<c r=\"";
     out.push_back(column);
-    fmt::format_to(std::back_inserter(out), "{}\"", row);
+    out.append(row);
+    out.push_back('"');
     out += header ? " s=\"1\" t=\"inlineStr\"><is><t" : " t=\"inlineStr\"><is><t";
     // Leading or trailing white space survives only when asked for.
     const bool keep_space = !v.empty() && (base::is_space(static_cast<unsigned char>(v.front())) ||
@@ -558,8 +593,12 @@ void put_cell(std::string& out, char column, std::size_t row, const std::string&
 }
 
 void xlsx_row(std::string& out, const LeadItem& it, std::size_t index) {
-    const std::size_t row = index + 2;
-    fmt::format_to(std::back_inserter(out), "<row r=\"{}\">", row);
+    char digits[24];
+    const auto end = fmt::format_to(digits, "{}", index + 2);
+    const std::string_view row(digits, static_cast<std::size_t>(end - digits));
+    out += "<row r=\"";
+    out.append(row);
+    out += "\">";
     const Row cells(it);
     for (std::size_t c = 0; c < cells.fields.size(); ++c)
         put_cell(out, static_cast<char>('A' + c), row, *cells.fields[c], false);
@@ -597,7 +636,7 @@ void write_xlsx(const fs::path& path, const RowBytes& rows) {
         }
         head += "</cols><sheetData><row r=\"1\">";
         for (std::size_t c = 0; c < std::size(HEADERS); ++c)
-            put_cell(head, static_cast<char>('A' + c), 1, HEADERS[c], true);
+            put_cell(head, static_cast<char>('A' + c), "1", HEADERS[c], true);
         head += "</row>";
         zip.begin("xl/worksheets/sheet1.xml");
         zip.write(head);
