@@ -9,9 +9,11 @@
 #include <QLabel>
 #include <QTableWidget>
 #include <QVBoxLayout>
+#include <QVariantList>
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 namespace desktop {
 
@@ -51,6 +53,7 @@ QFrame* live_metric(const char* name, const QString& caption, const QString& val
     value_widget->setWordWrap(false);
     // A long stage name is cut at the box's edge instead of widening the panel.
     value_widget->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    value_widget->setToolTip(value);
     layout->addWidget(caption_label);
     layout->addWidget(value_widget);
     *value_label = value_widget;
@@ -78,6 +81,7 @@ LiveProcessView::LiveProcessView(QWidget* parent) : QWidget(parent) {
     detail_->setObjectName("liveDetail");
     detail_->setWordWrap(false);
     detail_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    detail_->setToolTip(detail_->text());
     grid->addWidget(detail_, 1, 0, 1, 4);
     const int stretches[] = {3, 1, 1, 1};
     for (int column = 0; column < 4; ++column) grid->setColumnStretch(column, stretches[column]);
@@ -94,6 +98,7 @@ LiveProcessView::LiveProcessView(QWidget* parent) : QWidget(parent) {
     table_->viewport()->installEventFilter(new ColumnFitter(table_, [this] { apply_column_widths(); }));
     apply_column_widths();
     table_->horizontalHeader()->setStretchLastSection(true);
+    table_->setProperty("keyColumns", QVariantList{0, 1, 3});
     table_->verticalHeader()->setDefaultSectionSize(30);
     layout->addWidget(table_, 1);
 }
@@ -119,11 +124,17 @@ void LiveProcessView::apply_column_widths() {
 }
 
 void LiveProcessView::show_summary(const LiveSummary& summary) {
-    stage_->setText(q(summary.stage));
-    keywords_->setText(q(summary.keywords));
-    channels_->setText(q(summary.channels));
-    collected_->setText(q(summary.collected));
-    detail_->setText(q(summary.detail));
+    // The figures' boxes are cut at their edge rather than widen the panel;
+    // each keeps its whole text as tooltip.
+    const std::pair<QLabel*, const std::string*> shown[] = {{stage_, &summary.stage},
+                                                            {keywords_, &summary.keywords},
+                                                            {channels_, &summary.channels},
+                                                            {collected_, &summary.collected},
+                                                            {detail_, &summary.detail}};
+    for (const auto& [label, text] : shown) {
+        label->setText(q(*text));
+        label->setToolTip(label->text());
+    }
 }
 
 bool LiveProcessView::show_events(const std::vector<app::ProcessEvent>& events, bool full) {

@@ -40,7 +40,6 @@ class LiveProcessView : public QWidget {
         std::vector<std::array<std::string, 3>> events;  // time, stage, message
         bool operator==(const Shown&) const = default;
     };
-    void apply_column_widths();
 
     QLabel* stage_ = nullptr;
     QLabel* keywords_ = nullptr;
@@ -48,6 +47,8 @@ class LiveProcessView : public QWidget {
     QLabel* collected_ = nullptr;
     QLabel* detail_ = nullptr;
     QTableWidget* table_ = nullptr;
+    void apply_column_widths();
+
     Shown shown_;
     double ui_scale_ = 1.0;
 };

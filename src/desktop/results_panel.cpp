@@ -5,10 +5,12 @@
 #include "base/paths.h"
 #include "desktop/charts_dialog.h"
 #include "desktop/desktop_constants.h"
+#include "desktop/flow_layout.h"
 #include "desktop/lead_dialog.h"
 #include "desktop/prompts.h"
 #include "desktop/results_texts.h"
 #include "desktop/run_report_file.h"
+#include "desktop/table_columns.h"
 #include "desktop/widgets.h"
 #include "desktop/zentrik_window.h"
 #include "store/run_resume.h"
@@ -41,17 +43,17 @@ constexpr int HISTORY_LIMIT = 100;
 constexpr int LEADS_SHOWN = 300;
 constexpr int STACK_HISTORY = 0, STACK_RESULTS = 1, STACK_LIVE = 2;
 
-const std::vector<int> HISTORY_WIDTHS{46, 330, 120, 150, 90, 95, 95};
-const std::vector<int> RESULTS_WIDTHS{46, 190, 145, 120, 120, 220, 280, 140, 110};
+// The widths of the 100% interface as preferred sizes; the columns the user
+// reads a row by are key and stay in view.
+const std::vector<ColumnSpec> HISTORY_COLUMNS{{46, false}, {330, true}, {120, true}, {150, true},
+                                              {90, false}, {95, true},  {95, true},  {80, true}};
+const std::vector<ColumnSpec> RESULTS_COLUMNS{{46, false},  {190, true}, {145, true}, {120, false},
+                                              {120, true},  {220, true}, {280, true}, {140, false},
+                                              {110, false}, {160, false}};
+// The filters' width at 100 %.
+constexpr int FILTER_WIDTH = 145;
 
-// The column widths are those of the 100% interface; larger fonts get
-// proportionally wider columns so that the headers stay whole.
-void apply_widths(QTableWidget* t, const std::vector<int>& widths, double scale) {
-    for (std::size_t i = 0; i < widths.size(); ++i)
-        t->setColumnWidth(static_cast<int>(i), static_cast<int>(widths[i] * scale));
-}
-
-QTableWidget* make_table(const QStringList& headers, const std::vector<int>& widths, QWidget* parent) {
+QTableWidget* make_table(const QStringList& headers, QWidget* parent) {
     auto* t = new QTableWidget(0, static_cast<int>(headers.size()), parent);
     t->setHorizontalHeaderLabels(headers);
     t->verticalHeader()->setVisible(false);
@@ -60,8 +62,8 @@ QTableWidget* make_table(const QStringList& headers, const std::vector<int>& wid
     t->setSelectionMode(QAbstractItemView::SingleSelection);
     t->setAlternatingRowColors(true);
     t->setSortingEnabled(false);
-    t->horizontalHeader()->setStretchLastSection(true);
-    for (std::size_t i = 0; i < widths.size(); ++i) t->setColumnWidth(static_cast<int>(i), widths[i]);
+    t->setTextElideMode(Qt::ElideRight);
+    for (int c = 0; c < t->columnCount(); ++c) t->horizontalHeaderItem(c)->setToolTip(headers[c]);
     return t;
 }
 
@@ -149,17 +151,19 @@ ResultsPanelView::ResultsPanelView(Hooks hooks, QWidget* parent)
     header->addStretch(1);
     for (QComboBox* c : {quality_combo_, source_combo_, date_combo_}) {
         c->setParent(this);
-        c->setFixedWidth(145);
+        c->setMinimumWidth(FILTER_WIDTH);
         header->addWidget(c);
     }
     layout->addLayout(header);
 
     stack_ = new QStackedWidget(this);
-    history_table_ = make_table({"№", "Поиск", "Статус", "Запуск", "Время", "Собрано", "Проверено", "Лиды"},
-                                HISTORY_WIDTHS, stack_);
+    history_table_ =
+        make_table({"№", "Поиск", "Статус", "Запуск", "Время", "Собрано", "Проверено", "Лиды"}, stack_);
     results_table_ = make_table({"№", "Имя", "Username", "Состояние", "Качество", "Почему подходит",
                                  "Исходная фраза", "Источник", "Найден", "Канал"},
-                                RESULTS_WIDTHS, stack_);
+                                stack_);
+    fit_columns(history_table_, HISTORY_COLUMNS, [this] { return state_.ui_scale; });
+    fit_columns(results_table_, RESULTS_COLUMNS, [this] { return state_.ui_scale; });
     live_placeholder_ = new QWidget(stack_);
     stack_->addWidget(history_table_);
     stack_->addWidget(results_table_);
@@ -171,8 +175,8 @@ ResultsPanelView::ResultsPanelView(Hooks hooks, QWidget* parent)
     connect(results_table_, &QTableWidget::cellDoubleClicked, this, [this] { open_selected_lead(); });
 
     action_row_ = new QWidget(this);
-    auto* actions = new QHBoxLayout(action_row_);
-    actions->setContentsMargins(0, 0, 0, 0);
+    // Wraps onto a second line rather than cutting a button's text.
+    auto* actions = new FlowLayout(action_row_);
     open_run_button_ = new QPushButton("Открыть запуск", action_row_);
     history_button_ = new QPushButton("К истории", action_row_);
     delete_button_ = new QPushButton("Удалить запуск", action_row_);
@@ -194,11 +198,13 @@ ResultsPanelView::ResultsPanelView(Hooks hooks, QWidget* parent)
     actions->addWidget(delete_button_);
     actions->addWidget(charts_button_);
     actions->addWidget(report_button_);
-    actions->addSpacing(120);
+    auto* gap = new QWidget(action_row_);
+    gap->setFixedSize(24, 1);
+    actions->addWidget(gap);
     actions->addWidget(export_format_combo_);
     actions->addWidget(export_button_);
     actions->addWidget(export_progress_);
-    actions->addStretch(1);
+    actions->addStretch();
     actions->addWidget(clear_filters_button_);
     layout->addWidget(action_row_);
     title_label_->setObjectName("resultsTitle");
@@ -245,8 +251,8 @@ void ResultsPanelView::apply_column_widths() {
     const double scale = state_.ui_scale;
     if (scale == applied_scale_) return;
     applied_scale_ = scale;
-    apply_widths(history_table_, HISTORY_WIDTHS, scale);
-    apply_widths(results_table_, RESULTS_WIDTHS, scale);
+    for (QComboBox* c : {quality_combo_, source_combo_, date_combo_})
+        c->setMinimumWidth(static_cast<int>(FILTER_WIDTH * scale));
 }
 
 void ResultsPanelView::set_live_widget(QWidget* live) {
@@ -410,14 +416,19 @@ void ResultsPanelView::fill_results_table() {
             username->setToolTip("Открыть профиль в Telegram");
         }
         results_table_->setItem(r, 0, cell(QString::number(r + 1), true));
-        results_table_->setItem(r, 1, cell(q(lead.name)));
+        const auto tipped = [](const std::string& text) {
+            auto* item = cell(q(text));
+            item->setToolTip(item->text());
+            return item;
+        };
+        results_table_->setItem(r, 1, tipped(lead.name));
         results_table_->setItem(r, 2, username);
-        results_table_->setItem(r, 3, cell(q(lead.stateLabel)));
-        results_table_->setItem(r, 4, cell(q(lead.qualityLabel)));
-        results_table_->setItem(r, 5, cell(q(lead.reason)));
-        results_table_->setItem(r, 6, cell(q(lead.message)));
-        results_table_->setItem(r, 7, cell(q(lead.sourceLabel)));
-        results_table_->setItem(r, 8, cell(q(lead.foundAt)));
+        results_table_->setItem(r, 3, tipped(lead.stateLabel));
+        results_table_->setItem(r, 4, tipped(lead.qualityLabel));
+        results_table_->setItem(r, 5, tipped(lead.reason));
+        results_table_->setItem(r, 6, tipped(lead.message));
+        results_table_->setItem(r, 7, tipped(lead.sourceLabel));
+        results_table_->setItem(r, 8, tipped(lead.foundAt));
         auto* channel = cell(lead.channel.empty() ? q(lead.channelUsername) : q(lead.channel));
         channel->setToolTip(q(lead.channelUsername));
         results_table_->setItem(r, 9, channel);

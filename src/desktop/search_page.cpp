@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "desktop/desktop_constants.h"
+#include "desktop/flow_layout.h"
 #include "desktop/live_process_view.h"
 #include "desktop/pages.h"
 #include "desktop/qt_text.h"
@@ -28,6 +29,7 @@
 #include <QSplitter>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <exception>
 #include <sstream>
 
@@ -71,13 +73,36 @@ SearchPage::SearchPage(ZentrikQtWindow& window) : window_(window) {
     layout->setSpacing(0);
     splitter_ = new QSplitter(Qt::Horizontal);
     splitter_->setObjectName("taskSplitter");
-    splitter_->addWidget(_scroll_panel(create_task_panel()));
+    // Neither panel can be pushed to nothing; the handle is drawn (style sheet).
+    splitter_->setChildrenCollapsible(false);
+    splitter_->setHandleWidth(8);
+    task_panel_ = _scroll_panel(create_task_panel());
+    splitter_->addWidget(task_panel_);
     live_ = new LiveProcessView;
     window_.register_table(live_->table(), TableKind::LiveLog);
     results_panel_ = _create_results_panel(window_, live_);
     splitter_->addWidget(results_panel_);
+    splitter_->setStretchFactor(0, 0);
+    splitter_->setStretchFactor(1, 1);
     splitter_->setSizes({520, 800});
     layout->addWidget(splitter_);
+    connect(splitter_, &QSplitter::splitterMoved, this, [this] { splitter_moved_ = true; });
+}
+
+void SearchPage::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    share_width();
+}
+
+void SearchPage::share_width() {
+    if (splitter_moved_) return;
+    // About a third of the page, at most 520 px of the 100 % interface: the rest is
+    // the results' (their key columns need it most on small screens).
+    const int total = splitter_->width() - splitter_->handleWidth();
+    const double scale = window_.view_state().ui_scale;
+    const int floor = task_panel_->minimumSizeHint().width();
+    const int task = std::max(floor, std::min(static_cast<int>(520 * scale), total * 32 / 100));
+    splitter_->setSizes({task, std::max(0, total - task)});
 }
 
 QWidget* SearchPage::create_task_panel() {
@@ -92,6 +117,8 @@ QWidget* SearchPage::create_task_panel() {
 
     auto* form = new QFormLayout;
     form->setLabelAlignment(Qt::AlignLeft);
+    // In a narrow panel a caption goes above its field instead of squeezing it.
+    form->setRowWrapPolicy(QFormLayout::WrapLongRows);
     form->setFormAlignment(Qt::AlignTop);
     form->setHorizontalSpacing(12);
     form->setVerticalSpacing(10);
@@ -103,14 +130,14 @@ QWidget* SearchPage::create_task_panel() {
     keywords_->setPlainText(q(joined_lines(stored_keywords_or_empty())));
     form->addRow("Ключевые слова:", keywords_);
     auto* sources = new QWidget;
-    auto* sources_grid = new QGridLayout(sources);
-    sources_grid->setContentsMargins(0, 0, 0, 0);
+    // Side by side, or one under the other in a narrow panel.
+    auto* sources_grid = new FlowLayout(sources, 16);
     include_comments_ = new QCheckBox("Комментарии");
     include_admins_ = new QCheckBox("Описания каналов");
     include_comments_->setChecked(true);
     include_admins_->setChecked(true);
-    sources_grid->addWidget(include_comments_, 0, 0);
-    sources_grid->addWidget(include_admins_, 0, 1);
+    sources_grid->addWidget(include_comments_);
+    sources_grid->addWidget(include_admins_);
     form->addRow("Выбор данных:", sources);
     layout->addLayout(form);
 
@@ -132,7 +159,9 @@ QWidget* SearchPage::create_task_panel() {
     grid->setColumnStretch(1, 1);
     layout->addWidget(progress_box);
 
-    auto* buttons = new QHBoxLayout;
+    // The buttons wrap onto a second line in a narrow panel.
+    auto* button_row = new QWidget;
+    auto* buttons = new FlowLayout(button_row);
     start_ = new QPushButton("▶ Запустить");
     start_->setProperty("role", "primaryButton");
     stop_ = new QPushButton("Остановить");
@@ -148,9 +177,9 @@ QWidget* SearchPage::create_task_panel() {
     buttons->addWidget(finish_);
     buttons->addWidget(stop_);
     buttons->addWidget(clear_);
-    buttons->addStretch(1);
+    buttons->addStretch();
     buttons->addWidget(save_keywords_);
-    layout->addLayout(buttons);
+    layout->addWidget(button_row);
     layout->addStretch(1);
 
     search_name_->setObjectName("searchName");
@@ -366,6 +395,7 @@ void SearchPage::on_connection_check_finished() {
 
 void SearchPage::set_ui_scale(double scale) {
     live_->set_ui_scale(scale);
+    share_width();
 }
 
 void SearchPage::refresh_live_log() {

@@ -61,8 +61,13 @@ class SearchPage : public QWidget {
     ResultsPanel* results_panel() const { return results_panel_; }
     LiveProcessView* live_view() const { return live_; }
 
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+
   private:
     QWidget* create_task_panel();
+    // The task panel's share of the page until the user moves the splitter.
+    void share_width();
     // Stores the editor's keywords and shows them on the settings page; none
     // (after telling the user) when they cannot be saved.
     std::optional<std::vector<std::string>> store_editor_keywords();
@@ -99,6 +104,8 @@ class SearchPage : public QWidget {
     bool start_pending_ = false;
     PendingRun pending_run_;
     bool last_running_ = false;
+    bool splitter_moved_ = false;
+    QWidget* task_panel_ = nullptr;
 };
 
 }  // namespace desktop

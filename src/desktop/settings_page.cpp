@@ -2,6 +2,7 @@
 #include "desktop/off_gui.h"
 #include "desktop/qt_text.h"
 #include "desktop/search_page.h"
+#include "desktop/table_columns.h"
 
 #include "app/keywords.h"
 #include "desktop/prompts.h"
@@ -82,8 +83,9 @@ SettingsPageView::SettingsPageView(Hooks hooks, QWidget* parent)
     row->setSpacing(14);
     auto* left = new QVBoxLayout;
     auto* right = new QVBoxLayout;
+    // The readiness table's comment needs room of its own on a small screen.
     row->addLayout(left, 3);
-    row->addLayout(right, 1);
+    row->addLayout(right, 2);
 
     auto* title_row = new QHBoxLayout;
     auto* title = new QLabel("Настройки", this);
@@ -200,8 +202,11 @@ SettingsPageView::SettingsPageView(Hooks hooks, QWidget* parent)
     readiness_table_->setHorizontalHeaderLabels({"Раздел", "Статус", "Комментарий"});
     readiness_table_->verticalHeader()->setVisible(false);
     readiness_table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    apply_column_widths();
-    readiness_table_->horizontalHeader()->setStretchLastSection(true);
+    // The 100 % interface's widths as preferred sizes, the comment the rest;
+    // all three stay in view.
+    fit_columns(readiness_table_, {{150, true}, {90, true}, {240, true}},
+                [this] { return hooks_.ui_scale ? hooks_.ui_scale() : 1.0; });
+    readiness_table_->setWordWrap(true);
     readiness_table_->setMinimumHeight(145);
     readiness_table_->setMaximumHeight(220);
     right->addWidget(ready_title);
@@ -253,18 +258,6 @@ SettingsPageView::SettingsPageView(Hooks hooks, QWidget* parent)
     connect(this, &SettingsPageView::ai_check_finished, this, &SettingsPageView::apply_ai_check);
 }
 
-void SettingsPageView::changeEvent(QEvent* event) {
-    SettingsPage::changeEvent(event);
-    if (event->type() == QEvent::StyleChange || event->type() == QEvent::FontChange) apply_column_widths();
-}
-
-// Widths of the 100% interface, widened with the scale so headers stay whole.
-void SettingsPageView::apply_column_widths() {
-    const double scale = hooks_.ui_scale ? hooks_.ui_scale() : 1.0;
-    readiness_table_->setColumnWidth(0, static_cast<int>(150 * scale));
-    readiness_table_->setColumnWidth(1, static_cast<int>(90 * scale));
-}
-
 void SettingsPageView::refresh_settings() {
     const QString words = keywords_text();
     set_keywords_text(words.toStdString());
@@ -311,6 +304,7 @@ void SettingsPageView::refresh_settings() {
         const auto& item = shown[static_cast<std::size_t>(r)];
         auto* state = new QTableWidgetItem(item.ok ? "Готово" : "Нужно настроить");
         state->setTextAlignment(Qt::AlignCenter);
+        state->setToolTip(state->text());
         readiness_table_->setItem(r, 0, new QTableWidgetItem(q(item.name)));
         readiness_table_->setItem(r, 1, state);
         auto* text = new QTableWidgetItem(q(item.text));

@@ -81,11 +81,7 @@ class SettingsPageView : public SettingsPage {
     void proxy_check_finished(bool ok, const QString& message);
     void ai_check_finished(const scoring::AiCheck& record);
 
-  protected:
-    void changeEvent(QEvent* event) override;
-
   private:
-    void apply_column_widths();
     void refresh_ai();
     void refresh_proxy();
     void show_proxy_status(const QString& text);

@@ -117,11 +117,12 @@ QHeaderView::section {
 QProgressBar {
     border: 1px solid #bfc5cc;
     background: #ffffff;
+    color: #111111;
     height: 18px;
     text-align: center;
 }
 QProgressBar::chunk {
-    background: #0078d4;
+    background: #9cc9f5;
 }
 QLabel[role="sectionTitle"] {
     font-weight: 700;
@@ -213,6 +214,94 @@ QLabel#helpMockupRow {
 QStatusBar {
     background: #ffffff;
     border-top: 1px solid #cfd4da;
+}
+QStatusBar::item {
+    border: none;
+}
+QLabel#statusCount, QLabel#statusTime {
+    border-left: 1px solid #cfd4da;
+    padding: 0px 10px;
+}
+QSplitter::handle:horizontal {
+    background: #e3e7ec;
+    border-left: 1px solid #cfd4da;
+    border-right: 1px solid #cfd4da;
+    margin: 40px 0px;
+}
+QSplitter::handle:horizontal:hover {
+    background: #cfe0f5;
+}
+QScrollBar:vertical {
+    background: #f0f2f5;
+    width: 12px;
+    margin: 0px;
+}
+QScrollBar:horizontal {
+    background: #f0f2f5;
+    height: 12px;
+    margin: 0px;
+}
+QScrollBar::handle:vertical {
+    background: #c2c8d0;
+    min-height: 28px;
+    margin: 2px;
+    border-radius: 4px;
+}
+QScrollBar::handle:horizontal {
+    background: #c2c8d0;
+    min-width: 28px;
+    margin: 2px;
+    border-radius: 4px;
+}
+QScrollBar::handle:hover {
+    background: #9aa3ad;
+}
+QScrollBar::add-line, QScrollBar::sub-line {
+    width: 0px;
+    height: 0px;
+}
+QScrollBar::add-page, QScrollBar::sub-page {
+    background: none;
+}
+QComboBox {
+    padding-right: 24px;
+}
+QComboBox::drop-down {
+    subcontrol-origin: padding;
+    subcontrol-position: center right;
+    width: 22px;
+    border-left: 1px solid #d5d9de;
+    background: #f7f7f7;
+}
+QComboBox::down-arrow {
+    image: url(:/zentrik/combo_arrow.png);
+    width: 10px;
+    height: 6px;
+}
+QComboBox::down-arrow:disabled {
+    image: url(:/zentrik/combo_arrow_disabled.png);
+}
+QLineEdit:disabled, QComboBox:disabled, QPlainTextEdit:disabled, QTextEdit:disabled {
+    background: #eef0f3;
+    color: #80868e;
+    border: 1px solid #d5d9de;
+}
+QCheckBox:disabled, QLabel:disabled {
+    color: #80868e;
+}
+QLineEdit:focus, QComboBox:focus, QPlainTextEdit:focus, QTextEdit:focus, QTableWidget:focus {
+    border: 1px solid #0067c0;
+}
+QPushButton:focus {
+    border: 2px solid #0067c0;
+    padding: 3px 13px;
+}
+QCheckBox {
+    border: 1px solid transparent;
+    padding: 2px 4px;
+}
+QCheckBox:focus {
+    border: 1px dashed #0067c0;
 }
 )";
 

@@ -26,6 +26,8 @@
 #include <QMenuBar>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QStyle>
@@ -37,9 +39,20 @@
 #include <cstdlib>
 #include <filesystem>
 
+// The style sheet's images live in the library's resources, which a static
+// library must register itself (outside any namespace).
+static void init_window_resources() {
+    Q_INIT_RESOURCE(desktop);
+}
+
 namespace desktop {
 
 namespace fs = std::filesystem;
+
+QSize fitted_window_size(QSize wanted, QSize available) {
+    if (available.isEmpty()) return wanted;
+    return wanted.boundedTo(available);
+}
 
 namespace {
 
@@ -47,6 +60,8 @@ constexpr int POLL_INTERVAL_MS = 1500;
 constexpr int FIRST_CHECK_DELAY_MS = 300;
 constexpr int SIDEBAR_WIDTH = 150;
 constexpr int SIDEBAR_COLLAPSED_WIDTH = 54;
+// Below this width (at 100 %) the sidebar shows icons only.
+constexpr int NARROW_WINDOW_WIDTH = 1400;
 // Under the application root; a missing file leaves the window without an icon.
 constexpr const char* WINDOW_ICON_PATH = "icons/zentrik.png";
 
@@ -78,14 +93,18 @@ void apply_development_data_dir() {
 ZentrikQtWindow::ZentrikQtWindow(std::shared_ptr<RunDriver> driver, WindowOptions options)
     : driver_(std::move(driver)), options_(std::move(options)) {
     qRegisterMetaType<telegram::ConnectionCheck>();
+    init_window_resources();
     if (options_.prepare_data) prepare_data();
 
     setWindowTitle("Zentrik");
     const auto icon = app::project_root() / WINDOW_ICON_PATH;
     std::error_code ec;
     if (fs::is_regular_file(icon, ec)) setWindowIcon(QIcon(QString::fromStdString(base::path_text(icon))));
-    resize(1460, 900);
-    setMinimumSize(1120, 720);
+    // On a screen smaller than the window's own sizes (1280 x 720 and a
+    // taskbar), the window fits the screen instead of hanging over its edge.
+    const QSize available = screen() ? screen()->availableGeometry().size() : QSize(1460, 900);
+    resize(fitted_window_size(QSize(1460, 900), available));
+    setMinimumSize(fitted_window_size(QSize(1120, 720), available));
 
     build_menu();
     build_status_bar();
@@ -214,6 +233,9 @@ void ZentrikQtWindow::build_status_bar() {
     status_label_ = new QLabel("Готово");
     count_label_ = new QLabel("Записей: 0");
     time_label_ = new QLabel("Время: 00:00:00");
+    // The permanent labels are set apart by a rule on their left (style sheet).
+    count_label_->setObjectName("statusCount");
+    time_label_->setObjectName("statusTime");
     statusBar()->addWidget(status_label_, 1);
     statusBar()->addPermanentWidget(count_label_);
     statusBar()->addPermanentWidget(time_label_);
@@ -279,7 +301,8 @@ void ZentrikQtWindow::build_ui() {
     search_page_ = new SearchPage(*this);
     pages_->addWidget(search_page_);
     settings_page_ = _create_settings_page(*this);
-    pages_->addWidget(settings_page_);
+    // Scrolls up and down when the screen is too short for it.
+    pages_->addWidget(_scroll_panel(settings_page_));
     help_page_ = _create_about_page(*this);
     pages_->addWidget(help_page_);
     row->addWidget(pages_, 1);
@@ -313,8 +336,22 @@ void ZentrikQtWindow::set_table_density(TableDensity density) {
     apply_table_density();
 }
 
+void ZentrikQtWindow::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    // A narrow window gives the sidebar's labels to the results, until the
+    // user chooses for himself with the hamburger.
+    if (sidebar_chosen_) return;
+    const bool narrow = width() < static_cast<int>(NARROW_WINDOW_WIDTH * view_.ui_scale);
+    if (narrow != sidebar_collapsed_) set_sidebar_collapsed(narrow);
+}
+
 void ZentrikQtWindow::toggle_sidebar() {
-    sidebar_collapsed_ = !sidebar_collapsed_;
+    sidebar_chosen_ = true;
+    set_sidebar_collapsed(!sidebar_collapsed_);
+}
+
+void ZentrikQtWindow::set_sidebar_collapsed(bool collapsed) {
+    sidebar_collapsed_ = collapsed;
     sidebar_->setFixedWidth(sidebar_collapsed_ ? SIDEBAR_COLLAPSED_WIDTH : SIDEBAR_WIDTH);
     for (auto* button : collapsible_buttons_) {
         const QString label = button->property("navLabel").toString();

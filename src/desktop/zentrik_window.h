@@ -16,6 +16,7 @@
 
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QSize>
 #include <QString>
 
 #include <array>
@@ -52,6 +53,9 @@ struct WindowOptions {
     // Answers Yes/No questions (No is the default); empty asks modally.
     std::function<bool(const QString& title, const QString& text)> question_sink;
 };
+
+// `wanted`, but no larger than the screen's `available` room.
+QSize fitted_window_size(QSize wanted, QSize available);
 
 class ZentrikQtWindow : public QMainWindow {
     Q_OBJECT
@@ -120,7 +124,11 @@ class ZentrikQtWindow : public QMainWindow {
   Q_SIGNALS:
     void connection_check_finished(const telegram::ConnectionCheck& record);
 
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+
   private:
+    void set_sidebar_collapsed(bool collapsed);
     void prepare_data();
     void build_menu();
     void build_status_bar();
@@ -134,6 +142,7 @@ class ZentrikQtWindow : public QMainWindow {
     WindowOptions options_;
     ViewState view_;
     bool sidebar_collapsed_ = false;
+    bool sidebar_chosen_ = false;  // the user used the hamburger
     std::optional<telegram::ConnectionCheck> last_telegram_check_;
     QStackedWidget* pages_ = nullptr;
     QFrame* sidebar_ = nullptr;

@@ -20,6 +20,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QSplitter>
 #include <QStatusBar>
 #include <QTableWidget>
 
@@ -225,6 +226,13 @@ TEST_F(SettingsPageTest, ProxyIsSavedOnlyWhenItParsesAndNeverShownWithItsPasswor
 
 TEST_F(SettingsPageTest, TableColumnsWidenWithTheInterfaceScale) {
     auto& p = page();
+    // Wide enough for every preferred width at both scales.
+    window_->resize(2560, 1440);
+    window_->switch_page(desktop::ZentrikQtWindow::page_parser);
+    QApplication::processEvents();
+    desktop_test::child<QSplitter>(*window_, "taskSplitter")->setSizes({300, 2200});
+    QApplication::processEvents();
+    window_->switch_page(desktop::ZentrikQtWindow::page_settings);
     auto* results = dynamic_cast<desktop::ResultsPanelView*>(window_->results_panel());
     ASSERT_NE(results, nullptr);
     EXPECT_EQ(desktop_test::child<QTableWidget>(p, "readinessTable")->columnWidth(1), 90);

@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTableWidget>
@@ -147,8 +148,18 @@ TEST_F(ShellTest, ViewModeEntriesExcludeEachOtherAndClearTogether) {
 TEST_F(ShellTest, StartsWithTitleSizeAndStatusBar) {
     auto& window = open_window();
     EXPECT_EQ(window.windowTitle(), "Zentrik");
-    EXPECT_EQ(window.minimumSize(), QSize(1120, 720));
-    EXPECT_EQ(window.size(), QSize(1460, 900));
+    // The window's own sizes, within the screen it opens on.
+    const QSize room = window.screen()->availableGeometry().size();
+    EXPECT_EQ(window.minimumSize(), QSize(1120, 720).boundedTo(room));
+    EXPECT_EQ(window.size(), QSize(1460, 900).boundedTo(room));
+    struct Fit {
+        QSize available, expected;
+    } fits[] = {{{1920, 1040}, {1460, 900}},
+                {{1280, 680}, {1280, 680}},
+                {{1366, 728}, {1366, 728}},
+                {{2560, 1400}, {1460, 900}},
+                {{0, 0}, {1460, 900}}};
+    for (const auto& f : fits) EXPECT_EQ(desktop::fitted_window_size({1460, 900}, f.available), f.expected);
     QStringList labels;
     for (auto* label : window.statusBar()->findChildren<QLabel*>()) labels << label->text();
     // The first refresh_all has filled the history: the count label names runs.
