@@ -1,4 +1,5 @@
 #include "desktop/settings_page.h"
+#include "desktop/flow_layout.h"
 #include "desktop/off_gui.h"
 #include "desktop/qt_text.h"
 #include "desktop/search_page.h"
@@ -125,14 +126,18 @@ SettingsPageView::SettingsPageView(Hooks hooks, QWidget* parent)
     proxy_save_button_ = new QPushButton("Сохранить прокси", telegram_box);
     proxy_clear_button_ = new QPushButton("Убрать прокси", telegram_box);
     proxy_check_button_ = new QPushButton("Проверить прокси", telegram_box);
+    // The field takes the row; its buttons go under it (wrapping in a narrow page).
     proxy_row->addWidget(proxy_edit_, 1);
-    proxy_row->addWidget(proxy_save_button_);
-    proxy_row->addWidget(proxy_clear_button_);
-    proxy_row->addWidget(proxy_check_button_);
+    auto* proxy_buttons_row = new QWidget(telegram_box);
+    auto* proxy_buttons = new FlowLayout(proxy_buttons_row);
+    proxy_buttons->addWidget(proxy_save_button_);
+    proxy_buttons->addWidget(proxy_clear_button_);
+    proxy_buttons->addWidget(proxy_check_button_);
     proxy_status_label_ = new QLabel(telegram_box);
     proxy_status_label_->setProperty("role", "mutedText");
     proxy_status_label_->setWordWrap(true);
     form->addRow("Прокси:", proxy_row);
+    form->addRow(QString(), proxy_buttons_row);
     form->addRow(QString(), proxy_status_label_);
     telegram_form_ = form;
     connect(proxy_save_button_, &QPushButton::clicked, this, [this] { save_proxy(); });

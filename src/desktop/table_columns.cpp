@@ -123,28 +123,24 @@ std::vector<int> fit_column_widths(const std::vector<ColumnSpec>& specs, const s
         out.back() += width - total;
         return out;
     }
-    // The columns up to the last key one must stay in view; those after it
-    // give way first and may leave it to the right.
+    // Every header whole, if the viewport holds them all.
+    if (std::accumulate(need.begin(), need.end(), 0) <= width) {
+        shrink(out, need, width);
+        return out;
+    }
+    // Otherwise the columns up to the last key one stay in view and those
+    // after it keep their headers and leave the view to the right.
     const std::size_t lead = any_key ? last_key + 1 : n;
     std::vector<int> head(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(lead));
-    std::vector<int> tail(out.begin() + static_cast<std::ptrdiff_t>(lead), out.end());
-    const std::vector<int> tail_need(need.begin() + static_cast<std::ptrdiff_t>(lead), need.end());
-    const int head_total = std::accumulate(head.begin(), head.end(), 0);
-    const int tail_least = std::accumulate(tail_need.begin(), tail_need.end(), 0);
-    if (head_total + tail_least <= width) {
-        shrink(tail, tail_need, width - head_total);
+    const std::vector<int> tail(need.begin() + static_cast<std::ptrdiff_t>(lead), need.end());
+    const std::vector<int> head_need(need.begin(), need.begin() + static_cast<std::ptrdiff_t>(lead));
+    if (std::accumulate(head_need.begin(), head_need.end(), 0) <= width) {
+        shrink(head, head_need, width);
     } else {
-        tail = tail_need;
-        const std::vector<int> head_need(need.begin(), need.begin() + static_cast<std::ptrdiff_t>(lead));
-        const int room = width;
-        if (std::accumulate(head_need.begin(), head_need.end(), 0) <= room) {
-            shrink(head, head_need, room);
-        } else {
-            // Not even the headers fit: the columns between the key ones
-            // become narrow strips (their texts stay as tooltips).
-            shrink(head, std::vector<int>(strip.begin(), strip.begin() + static_cast<std::ptrdiff_t>(lead)),
-                   room);
-        }
+        // Not even their headers fit: the columns between the key ones
+        // become narrow strips (their texts stay as tooltips).
+        shrink(head, std::vector<int>(strip.begin(), strip.begin() + static_cast<std::ptrdiff_t>(lead)),
+               width);
     }
     std::copy(head.begin(), head.end(), out.begin());
     std::copy(tail.begin(), tail.end(), out.begin() + static_cast<std::ptrdiff_t>(lead));
