@@ -54,7 +54,7 @@ ChartsDialog::ChartsDialog(QWidget* parent, std::filesystem::path db, std::optio
         this,
         [db = std::move(db), run_id] {
             ChartFigures f;
-            if (run_id) f.run = store::run_report(db, *run_id);
+            if (run_id) f.run = store::run_report(db, *run_id, store::REPORT_TOP_CHANNELS, 0);
             f.history = store::history_series(db);
             return f;
         },

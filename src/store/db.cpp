@@ -153,6 +153,7 @@ const char* const INDEXES = R"sql(
 CREATE INDEX IF NOT EXISTS ix_leads_user_chat_source ON leads (telegram_user_id, chat_id, source);
 CREATE INDEX IF NOT EXISTS ix_leads_run_username ON leads (run_id, username COLLATE NOCASE);
 CREATE INDEX IF NOT EXISTS ix_leads_run_score ON leads (run_id, score);
+CREATE INDEX IF NOT EXISTS ix_leads_run_chat_score ON leads (run_id, chat_id, score);
 CREATE INDEX IF NOT EXISTS ix_leads_status_score ON leads (status, score);
 CREATE INDEX IF NOT EXISTS ix_parse_sessions_run ON parse_sessions (run_id);
 CREATE INDEX IF NOT EXISTS ix_leads_updated_at_missing ON leads (id) WHERE updated_at IS NULL;

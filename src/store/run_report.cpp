@@ -4,6 +4,7 @@
 #include "store/sql.h"
 
 #include <algorithm>
+#include <map>
 
 namespace store {
 namespace {
@@ -44,30 +45,66 @@ std::vector<FunnelStep> read_funnel(Connection& db, const HistoryRunItem& run) {
     // The run's own count of selected sources includes the channels read only
     // for their descriptions.
     if (run.sourcesFound > 0) sources = std::max(sources.value_or(0), run.sourcesFound);
-    std::int64_t people = 0, scored = 0, hot_warm = 0;
+    // Each count on an index that holds its columns: the run's leads are
+    // not read from the table.
+    const std::int64_t people =
+        db.scalar_int("SELECT COUNT(DISTINCT telegram_user_id) FROM leads WHERE run_id = ?", run.id);
+    std::int64_t scored = 0, hot_warm = 0;
     {
-        auto st = db.prepare(
-            "SELECT COUNT(DISTINCT telegram_user_id), COUNT(score), COALESCE(SUM(score >= ?), 0)"
-            " FROM leads WHERE run_id = ?");
+        auto st = db.prepare("SELECT COUNT(score), COALESCE(SUM(score >= ?), 0) FROM leads WHERE run_id = ?");
         st.bind_all(WARM_SCORE, run.id);
         if (st.step()) {
-            people = st.int64(0);
-            scored = st.int64(1);
-            hot_warm = st.int64(2);
+            scored = st.int64(0);
+            hot_warm = st.int64(1);
         }
     }
     return {{"Источники", sources}, {"Посты прочитаны", posts}, {"Комментарии", comments},
             {"Люди", people},       {"Оценены", scored},        {"Горячие и теплые", hot_warm}};
 }
 
-std::vector<ChannelLeads> read_channels(Connection& db, std::int64_t run_id, std::size_t top) {
+struct ChatCounts {
+    std::int64_t leads = 0;
+    std::int64_t qualified = 0;
+};
+
+// Every channel's leads and qualified leads of the run in one pass over the
+// run's leads (the per-run index does not order them by channel).
+std::map<std::optional<std::int64_t>, ChatCounts> read_chat_counts(Connection& db, std::int64_t run_id) {
     auto st = db.prepare(
-        "SELECT c.title, c.username, l.chat_id, COUNT(*) AS n, COALESCE(SUM(l.score >= ?), 0) AS q"
-        " FROM leads l LEFT JOIN chats c ON c.id = l.chat_id WHERE l.run_id = ?"
-        " GROUP BY l.chat_id ORDER BY n DESC, q DESC, l.chat_id LIMIT ?");
-    st.bind_all(QUALIFIED_SCORE, run_id, static_cast<std::int64_t>(top));
+        "SELECT chat_id, COUNT(*), COALESCE(SUM(score >= ?), 0) FROM leads WHERE run_id = ? GROUP BY "
+        "chat_id");
+    st.bind_all(QUALIFIED_SCORE, run_id);
+    std::map<std::optional<std::int64_t>, ChatCounts> out;
+    while (st.step()) out[st.opt_int64(0)] = {st.int64(1), st.int64(2)};
+    return out;
+}
+
+std::vector<ChannelLeads> read_channels(Connection& db,
+                                        const std::map<std::optional<std::int64_t>, ChatCounts>& counts,
+                                        std::size_t top) {
+    std::vector<std::pair<std::optional<std::int64_t>, ChatCounts>> ranked(counts.begin(), counts.end());
+    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+        if (a.second.leads != b.second.leads) return a.second.leads > b.second.leads;
+        if (a.second.qualified != b.second.qualified) return a.second.qualified > b.second.qualified;
+        return a.first < b.first;
+    });
+    if (ranked.size() > top) ranked.resize(top);
+    auto st = db.prepare("SELECT title, username, ? FROM chats WHERE id = ?");
     std::vector<ChannelLeads> out;
-    while (st.step()) out.push_back({channel_title(st, 0, 1, 2), st.text(1), st.int64(3), st.int64(4)});
+    for (const auto& [chat, n] : ranked) {
+        ChannelLeads c;
+        st.reset();
+        st.bind(1, chat).bind(2, chat);
+        if (st.step()) {
+            c.title = channel_title(st, 0, 1, 2);
+            c.username = st.text(1);
+        } else {
+            c.title = chat ? "Канал " + std::to_string(*chat) : "Без канала";
+        }
+        c.leads = n.leads;
+        c.qualified = n.qualified;
+        out.push_back(std::move(c));
+    }
     return out;
 }
 
@@ -91,14 +128,13 @@ ScoreDistribution read_scores(Connection& db, std::int64_t run_id) {
     return d;
 }
 
-std::vector<SourceOutcome> read_sources(Connection& db, std::int64_t run_id) {
+std::vector<SourceOutcome> read_sources(Connection& db, std::int64_t run_id,
+                                        const std::map<std::optional<std::int64_t>, ChatCounts>& counts) {
     auto st = db.prepare(
         "SELECT c.title, c.username, p.chat_id, p.status, p.posts_read, COALESCE(p.messages_parsed, 0),"
-        " COALESCE(p.leads_found, 0),"
-        " (SELECT COUNT(*) FROM leads l WHERE l.run_id = p.run_id AND l.chat_id = p.chat_id AND l.score >= ?)"
-        " FROM parse_sessions p LEFT JOIN chats c ON c.id = p.chat_id WHERE p.run_id = ?"
-        " ORDER BY 7 DESC, 6 DESC, p.id");
-    st.bind_all(QUALIFIED_SCORE, run_id);
+        " COALESCE(p.leads_found, 0) FROM parse_sessions p LEFT JOIN chats c ON c.id = p.chat_id"
+        " WHERE p.run_id = ? ORDER BY 7 DESC, 6 DESC, p.id");
+    st.bind(1, run_id);
     std::vector<SourceOutcome> out;
     while (st.step()) {
         SourceOutcome s;
@@ -107,7 +143,8 @@ std::vector<SourceOutcome> read_sources(Connection& db, std::int64_t run_id) {
         s.posts = st.opt_int64(4);
         s.comments = st.int64(5);
         s.leads = st.int64(6);
-        s.qualified = st.int64(7);
+        if (const auto it = counts.find(st.opt_int64(2)); it != counts.end())
+            s.qualified = it->second.qualified;
         s.outcome = outcome_text(st.text(3), s.comments, s.leads);
         out.push_back(std::move(s));
     }
@@ -128,15 +165,18 @@ std::optional<RunReport> run_report(const std::filesystem::path& file, std::int6
 
     Connection db = Connection::open_view(file);
     report.funnel = read_funnel(db, report.run);
-    report.channels = read_channels(db, run_id, top_channels);
+    const auto counts = read_chat_counts(db, run_id);
+    report.channels = read_channels(db, counts, top_channels);
     report.scores = read_scores(db, run_id);
-    report.sources = read_sources(db, run_id);
+    report.sources = read_sources(db, run_id, counts);
 
-    LeadFilters best;
-    best.runId = run_id;
-    best.quality = "best";
-    best.contact = "all";
-    report.top_leads = list_leads(file, best, static_cast<std::int64_t>(top_leads)).items;
+    if (top_leads > 0) {
+        LeadFilters best;
+        best.runId = run_id;
+        best.quality = "best";
+        best.contact = "all";
+        report.top_leads = list_leads(file, best, static_cast<std::int64_t>(top_leads)).items;
+    }
     return report;
 }
 

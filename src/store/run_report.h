@@ -64,7 +64,8 @@ struct RunReport {
 inline constexpr std::size_t REPORT_TOP_CHANNELS = 10;
 inline constexpr std::size_t REPORT_TOP_LEADS = 20;
 
-// Nothing when the run does not exist.
+// Nothing when the run does not exist. `top_leads` 0 reads no leads list
+// (the charts need none).
 std::optional<RunReport> run_report(const std::filesystem::path& db, std::int64_t run_id,
                                     std::size_t top_channels = REPORT_TOP_CHANNELS,
                                     std::size_t top_leads = REPORT_TOP_LEADS);
