@@ -20,16 +20,21 @@ namespace {
 
 constexpr int DEFAULT_PERCENT = app::DEFAULT_STAGE_PERCENT;
 
+// Needles are what the Telegram client's failures actually say ("Telegram
+// error 420 FLOOD_WAIT_30", "Telegram error 401 AUTH_KEY_UNREGISTERED"); the
+// first matching rule wins, so the specific ones come before the general.
 struct FriendlyRule {
-    std::string_view needles[2];
+    std::string_view needles[3];
     std::string_view text;
 };
 const FriendlyRule FRIENDLY_RULES[] = {
-    {{"AUTH_KEY_UNREGISTERED", "not registered"},
+    {{"AUTH_KEY_UNREGISTERED", "SESSION_REVOKED", "not registered"},
      "Сессия Telegram слетела. Откройте настройки и авторизуйте Telegram заново."},
-    {{"Telegram says", {}}, "Telegram вернул ошибку подключения. Проверьте авторизацию в настройках."},
-    {{"Traceback", {}}, "Процесс остановился из-за ошибки. Проверьте настройки и попробуйте снова."},
-    {{"FloodWait", {}}, "Telegram временно ограничил запросы. Нужно подождать и запустить поиск позже."},
+    {{"FLOOD_WAIT_", "FLOOD_PREMIUM_WAIT_", "FloodWait"},
+     "Telegram временно ограничил запросы. Нужно подождать и запустить поиск позже."},
+    {{"Telegram error ", "Telegram says", {}},
+     "Telegram вернул ошибку подключения. Проверьте авторизацию в настройках."},
+    {{"Traceback", {}, {}}, "Процесс остановился из-за ошибки. Проверьте настройки и попробуйте снова."},
 };
 
 struct LatestRun {
