@@ -7,6 +7,15 @@ mkdir -p "$work"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 left_running() { pgrep -f -- "$1" >/dev/null 2>&1; }
 
+# Issue #24: a speed that is no number was accepted and silently not applied.
+for bad in abc 0 -3 1e9 ""; do
+  if out="$(ZENTRIK_DEMO_BIN="$bin" bash "$src/scripts/demo" --small --speed "$bad" --folder "$work/bad-$$" 2>&1)"; then
+    fail "--speed '$bad' was accepted"
+  fi
+  grep -q -- "--speed ждёт число от 1 до 1000" <<<"$out" || fail "--speed '$bad': $out"
+  [ ! -e "$work/bad-$$" ] || fail "--speed '$bad' created the demo folder"
+done
+
 # A whole demo on the small world.
 ZENTRIK_DEMO_BIN="$bin" bash "$src/scripts/demo" --small --speed 200 --folder "$work/run-$$" >"$work/run-$$.log" 2>&1 \
   || { tail -n 40 "$work/run-$$.log" >&2; fail "scripts/demo failed"; }
