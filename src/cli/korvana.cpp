@@ -22,6 +22,7 @@
 #include "store/run_lock.h"
 #include "store/run_resume.h"
 #include "store/runs.h"
+#include "store/sql.h"
 #include "telegram/account_health.h"
 #include "telegram/flood_texts.h"
 #include "telegram/telegram_account.h"
@@ -470,11 +471,27 @@ int korvana_main(int argc, char** argv) {
             ~SinkGuard() { base::remove_log_sink(sink); }
         } guard{errors};
 
-        try {
-            store::init_db(ctx.db_path);
-            store::ensure_lead_view_indexes(ctx.db_path);
-        } catch (const store::StoreError&) {
-            return EXIT_FAILURE_STATUS;  // init_db has written the reason to the log and the console
+        // The dashboard reads and changes nothing: on an existing database it
+        // asks for no write lock at all, so it works beside a busy writer
+        // (an update of the schema waits for the next command that writes).
+        std::error_code exists_ec;
+        bool read_only = ctx.options.dashboard && fs::exists(ctx.db_path, exists_ec);
+        if (read_only) {
+            // A file that is no readable database goes the usual way, which names the fault.
+            try {
+                auto probe = store::Connection::open(ctx.db_path, store::Connection::Mode::ReadOnly);
+                probe.scalar_int("SELECT COUNT(*) FROM sqlite_master");
+            } catch (const store::StoreError&) {
+                read_only = false;
+            }
+        }
+        if (!read_only) {
+            try {
+                store::init_db(ctx.db_path);
+                store::ensure_lead_view_indexes(ctx.db_path);
+            } catch (const store::StoreError&) {
+                return EXIT_FAILURE_STATUS;  // init_db has written the reason to the log and the console
+            }
         }
 
         // Everything but the dashboard and the report collects, scores or deletes leads, so

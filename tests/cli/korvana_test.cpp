@@ -320,6 +320,32 @@ TEST_F(Korvana, AccountHealthIsATableReadOfflineFromTheSession) {
     EXPECT_EQ(log_text().find("Telegram-сессия для чтения"), std::string::npos) << "no connection";
 }
 
+// Issue #24: the dashboard failed after the busy timeout while another
+// process held a write transaction; a read-only view needs no write lock.
+TEST_F(Korvana, DashboardReadsBesideAWriter) {
+    write_config();
+    ASSERT_EQ(run({"--dashboard"}).status, 0);
+    exec(
+        "INSERT INTO leads (telegram_user_id, username, message_text, source, status, score, created_at, "
+        "updated_at) VALUES (1, 'anna', 'x', 'channel_comment', 'queued', 80, '2025-03-01 10:00:00', "
+        "'2025-03-01 10:00:00')");
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open((cwd / "korvana.db").c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(writer,
+                     "BEGIN IMMEDIATE; INSERT INTO leads (telegram_user_id, username, message_text, source, "
+                     "status, created_at, updated_at) VALUES (2, 'boris', 'x', 'channel_comment', 'new', "
+                     "'2025-03-01 10:00:00', '2025-03-01 10:00:00')",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    const auto r = run({"--dashboard"});
+    sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(writer);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("=== Korvana Dashboard ==="), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("@anna"), std::string::npos) << r.out;
+}
+
 TEST_F(Korvana, CleanupAndResetWorkOnTheConfiguredDatabase) {
     write_config();
     ASSERT_EQ(run({"--dashboard"}).status, 0);
