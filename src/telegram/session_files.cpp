@@ -1,5 +1,6 @@
 #include "telegram/session_files.h"
 
+#include "base/log.h"
 #include "base/paths.h"
 
 #include <sqlite3.h>
@@ -32,18 +33,31 @@ std::string file_uri(const fs::path& file, const char* query) {
     return uri + "?" + query;
 }
 
+// The client writes the file in short transactions, and another thread of
+// the process may be probing it (the window's poll beside the run): a probe
+// that met one of those answered "not signed in" and failed the run. It waits
+// this long for the lock, no longer, so a file held open for writing still
+// gets its answer soon.
+constexpr int PROBE_BUSY_MS = 500;
+
 bool has_signed_in_user(const std::string& uri) {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
     bool valid = false;
     if (rc == SQLITE_OK) {
+        sqlite3_busy_timeout(db, PROBE_BUSY_MS);
         sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT user_id FROM sessions WHERE user_id IS NOT NULL LIMIT 1", -1,
-                               &stmt, nullptr) == SQLITE_OK) {
-            valid = sqlite3_step(stmt) == SQLITE_ROW;
+        rc = sqlite3_prepare_v2(db, "SELECT user_id FROM sessions WHERE user_id IS NOT NULL LIMIT 1", -1,
+                                &stmt, nullptr);
+        if (rc == SQLITE_OK) {
+            rc = sqlite3_step(stmt);
+            valid = rc == SQLITE_ROW;
         }
         sqlite3_finalize(stmt);
     }
+    // A file that could not be read is not a file without a user: say why.
+    if (!valid && rc != SQLITE_DONE && rc != SQLITE_OK)
+        ZK_LOG_WARN("Не удалось прочитать файл сессии: {}", db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close(db);
     return valid;
 }
@@ -60,8 +74,10 @@ void recover_hot_journal(const fs::path& file) {
     if (ec || size == 0) return;
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(file_uri(file, "mode=rw").c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI,
-                        nullptr) == SQLITE_OK)
+                        nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, PROBE_BUSY_MS);
         sqlite3_exec(db, "SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    }
     sqlite3_close(db);
 }
 

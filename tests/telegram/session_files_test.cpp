@@ -87,7 +87,7 @@ TEST_F(SessionFiles, ProbeReadsWhileAnotherConnectionHoldsAReadLock) {
     sqlite3_exec(db, "BEGIN; SELECT * FROM sessions;", nullptr, nullptr, nullptr);
     EXPECT_TRUE(telegram::is_session_valid("session_account_1", where_));
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    // A writer holding the exclusive lock: the probe answers false, never waits.
+    // A writer holding the exclusive lock past the probe's short wait: false.
     sqlite3_exec(db, "BEGIN EXCLUSIVE; UPDATE sessions SET date = 1;", nullptr, nullptr, nullptr);
     EXPECT_FALSE(telegram::is_session_valid("session_account_1", where_));
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
