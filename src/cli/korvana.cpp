@@ -5,6 +5,7 @@
 #include "app/environment.h"
 #include "app/events.h"
 #include "app/logger.h"
+#include "base/async.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/process.h"
@@ -30,11 +31,9 @@
 
 #include <fmt/format.h>
 #include <spdlog/sinks/base_sink.h>
-#include <asio/async_result.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -47,7 +46,6 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 namespace cli {
 namespace {
@@ -130,7 +128,7 @@ asio::awaitable<int> analyze_now_command(Context& ctx) {
             aborted = true;  // already in the log, with what was saved
         }
     };
-    co_await on_worker_thread(work);
+    co_await base::run_blocking_to_end(work);
     if (ctx.interrupt_requested()) {
         ZK_LOG_WARN("Команда прервана");
         co_return EXIT_INTERRUPTED;
@@ -407,28 +405,6 @@ asio::awaitable<int> dispatch(Context& ctx) {
     co_return co_await second_stage(ctx);
 }
 
-asio::awaitable<void> on_worker_thread(const std::function<void()>& work) {
-    const auto executor = co_await asio::this_coro::executor;
-    std::exception_ptr failure;
-    std::thread worker;
-    // NB: with GCC 12 a lambda temporary passed by value here was destroyed
-    // twice; `work` stays in the caller's frame.
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [&](auto handler) {
-            worker = std::thread([&, executor, h = std::move(handler)]() mutable {
-                try {
-                    work();
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                asio::post(executor, std::move(h));
-            });
-        },
-        asio::use_awaitable);
-    worker.join();
-    if (failure) std::rethrow_exception(failure);
-}
-
 int korvana_main(int argc, char** argv) {
     try {
         // A mistyped command line changes nothing: no file is read or created.
@@ -524,7 +500,7 @@ int korvana_main(int argc, char** argv) {
                        }));
         loop.run();
         if (failure) {
-            if (!mtproto::is_cancellation(failure)) std::rethrow_exception(failure);
+            if (!base::is_cancellation(failure)) std::rethrow_exception(failure);
             ZK_LOG_WARN("Команда прервана");
             return EXIT_INTERRUPTED;
         }

@@ -88,10 +88,6 @@ std::string usage_text();
 
 // The first stage in order; the first entry whose flag is set ends the program.
 const std::vector<CommandEntry>& first_stage_commands();
-// Runs `work` on a thread of its own while the loop waits, until it returns:
-// an interrupt does not end the wait, `work` is expected to see it and stop.
-// Its failure is passed on. `work` must be awaited directly.
-asio::awaitable<void> on_worker_thread(const std::function<void()>& work);
 
 // Everything that needs Telegram, reached when no first-stage command matched.
 asio::awaitable<int> second_stage(Context& ctx);

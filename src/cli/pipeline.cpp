@@ -34,8 +34,8 @@ asio::awaitable<void> qualify(const ReaderStages& stages, const Context& ctx) {
     static const std::atomic<bool> never{false};
     const std::atomic<bool>& cancel = ctx.interrupted ? *ctx.interrupted : never;
     const std::function<void()> work = [&stages, &ctx, &cancel] { stages.analyze(ctx.config, cancel); };
-    co_await on_worker_thread(work);
-    if (ctx.interrupt_requested()) throw mtproto::CancelledError();
+    co_await base::run_blocking_to_end(work);
+    if (ctx.interrupt_requested()) throw base::CancelledError();
 }
 
 // NB: co_await on its own line wherever the call's arguments are built:
@@ -45,7 +45,7 @@ asio::awaitable<void> full_pipeline(run::ReaderClient client, const Context& ctx
     ZK_LOG_INFO("=== Запуск read-only цикла ===");
     base::Json config = ctx.config;
     co_await stages.parse_comments(client, std::move(config));
-    co_await mtproto::pause(PIPELINE_PAUSE);
+    co_await base::pause(PIPELINE_PAUSE);
     co_await qualify(stages, ctx);
     ZK_LOG_INFO("=== Read-only цикл завершён ===");
 }
@@ -82,7 +82,7 @@ asio::awaitable<void> run_schedule(run::ReaderClient client, const Context& ctx,
     std::exception_ptr interrupted;
     try {
         while (true) {
-            co_await mtproto::pause(SCHEDULER_TICK);
+            co_await base::pause(SCHEDULER_TICK);
             // A virtual pacer returns at once; the loop still serves signals.
             co_await yield_to_loop();
             scheduler.tick();
@@ -90,7 +90,7 @@ asio::awaitable<void> run_schedule(run::ReaderClient client, const Context& ctx,
     } catch (...) {
         interrupted = std::current_exception();
     }
-    if (!mtproto::is_cancellation(interrupted)) std::rethrow_exception(interrupted);
+    if (!base::is_cancellation(interrupted)) std::rethrow_exception(interrupted);
     co_await asio::this_coro::reset_cancellation_state();
     ZK_LOG_INFO("Остановка планировщика...");
     co_await scheduler.shutdown();
@@ -178,7 +178,7 @@ asio::awaitable<int> serve_with_reader(Context& ctx, std::vector<telegram::Accou
         failure = std::current_exception();
     }
     if (failure) {
-        if (!mtproto::is_cancellation(failure)) std::rethrow_exception(failure);
+        if (!base::is_cancellation(failure)) std::rethrow_exception(failure);
         ZK_LOG_WARN("Команда прервана");
         co_return EXIT_INTERRUPTED;
     }
@@ -199,7 +199,7 @@ asio::awaitable<int> serve_with_reader(Context& ctx, std::vector<telegram::Accou
         ZK_LOG_WARN("Не удалось закрыть Telegram-сессию: {}", e.what());
     }
     if (failure) {
-        if (!mtproto::is_cancellation(failure)) std::rethrow_exception(failure);
+        if (!base::is_cancellation(failure)) std::rethrow_exception(failure);
         ZK_LOG_WARN("Команда прервана");
         co_return EXIT_INTERRUPTED;
     }

@@ -61,18 +61,17 @@ void IntervalScheduler::launch(Entry& e) {
     // The job is copied into the task, which may outlive this entry's turn.
     auto job = e.job;
     auto task = [](Job j) -> asio::awaitable<void> { co_await j(); }(std::move(job));
-    e.cancel =
-        mtproto::spawn_cancellable(executor_, std::move(task), [running, id](std::exception_ptr failure) {
-            *running = false;
-            if (!failure || mtproto::is_cancellation(failure)) return;
-            try {
-                std::rethrow_exception(failure);
-            } catch (const std::exception& x) {
-                ZK_LOG_ERROR("Задание {} завершилось с ошибкой: {}", id, x.what());
-            } catch (...) {
-                ZK_LOG_ERROR("Задание {} завершилось с ошибкой", id);
-            }
-        });
+    e.cancel = base::spawn_cancellable(executor_, std::move(task), [running, id](std::exception_ptr failure) {
+        *running = false;
+        if (!failure || base::is_cancellation(failure)) return;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& x) {
+            ZK_LOG_ERROR("Задание {} завершилось с ошибкой: {}", id, x.what());
+        } catch (...) {
+            ZK_LOG_ERROR("Задание {} завершилось с ошибкой", id);
+        }
+    });
 }
 
 asio::awaitable<void> IntervalScheduler::shutdown() {

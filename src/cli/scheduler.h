@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace mtproto {
+namespace base {
 class CancelHandle;
 }
 
@@ -51,7 +51,7 @@ class IntervalScheduler {
         std::chrono::system_clock::time_point next;
         int started = 0;
         std::shared_ptr<bool> running;
-        std::shared_ptr<mtproto::CancelHandle> cancel;
+        std::shared_ptr<base::CancelHandle> cancel;
     };
     void launch(Entry& e);
 

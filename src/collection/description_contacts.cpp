@@ -4,9 +4,9 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/pacer.h"
+#include "base/task_group.h"
 #include "base/text.h"
 #include "collection/channel_peer.h"
-#include "collection/channel_tasks.h"
 #include "collection/collection_events.h"
 #include "mtproto/async.h"
 #include "mtproto/crypto/hash.h"
@@ -117,7 +117,7 @@ asio::awaitable<void> read_description(mtproto::ApiCaller* client, const store::
                                        std::optional<std::int64_t> run_id, std::int64_t* pass_leads) {
     const std::string title = channel_title(channel);
     app::emit("Проверяем описание «" + title + "»", channel_details(app::AdminsOutcome::Started, channel, 0));
-    co_await mtproto::pause(base::Seconds(base::pacer().uniform(LOOKUP_PAUSE_MIN_S, LOOKUP_PAUSE_MAX_S)));
+    co_await base::pause(base::Seconds(base::pacer().uniform(LOOKUP_PAUSE_MIN_S, LOOKUP_PAUSE_MAX_S)));
 
     mtproto::ChatInfo info;
     std::exception_ptr failure;
@@ -127,7 +127,7 @@ asio::awaitable<void> read_description(mtproto::ApiCaller* client, const store::
         failure = std::current_exception();
     }
     if (failure) {
-        if (mtproto::is_cancellation(failure)) mtproto::rethrow_failure(failure);
+        if (base::is_cancellation(failure)) base::rethrow_failure(failure);
         std::optional<mtproto::FloodWaitTooLong> too_long;
         try {
             if (co_await mtproto::obey_flood_wait(failure, base::Seconds(FLOOD_WAIT_MARGIN_SECONDS),
@@ -267,9 +267,9 @@ asio::awaitable<std::int64_t> parse_channel_admins(mtproto::ApiCaller& client,
             tasks.push_back(channel_task(&client, list[i], run_id, &leads));
         // A store failure ends the pass at once; the rest of its group is
         // cancelled rather than left running behind the caller's back.
-        auto failures = co_await run_together(std::move(tasks), true);
+        auto failures = co_await base::run_together(std::move(tasks), true);
         for (const auto& f : failures) {
-            if (f && !mtproto::is_cancellation(f)) std::rethrow_exception(f);
+            if (f && !base::is_cancellation(f)) std::rethrow_exception(f);
         }
         for (const auto& f : failures) {
             if (f) std::rethrow_exception(f);
@@ -280,8 +280,7 @@ asio::awaitable<std::int64_t> parse_channel_admins(mtproto::ApiCaller& client,
                 std::to_string(leads),
             app::AdminsBatchProgress{static_cast<std::int64_t>(end), static_cast<std::int64_t>(n), leads});
         if (end < n && !(finish_early && finish_early->load()))
-            co_await mtproto::pause(
-                base::Seconds(base::pacer().uniform(GROUP_PAUSE_MIN_S, GROUP_PAUSE_MAX_S)));
+            co_await base::pause(base::Seconds(base::pacer().uniform(GROUP_PAUSE_MIN_S, GROUP_PAUSE_MAX_S)));
     }
     ZK_LOG_INFO("=== Парсинг контактов завершён. Добавлено: {} ===", leads);
     app::emit("Проверка описаний завершена. Контактов найдено: " + std::to_string(leads),

@@ -3,10 +3,10 @@
 #include "app/events.h"
 #include "base/log.h"
 #include "base/pacer.h"
+#include "base/task_group.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "collection/channel_peer.h"
-#include "collection/channel_tasks.h"
 #include "collection/collection_events.h"
 #include "mtproto/async.h"
 #include "mtproto/errors.h"
@@ -116,8 +116,7 @@ enum class Ending { normal, cancelled, flood, too_long, unavailable, is_private,
 
 Ending classify(const std::exception_ptr& e, const asio::cancellation_state& cs) {
     if (!e) return Ending::normal;
-    if (cs.cancelled() != asio::cancellation_type::none || mtproto::is_cancellation(e))
-        return Ending::cancelled;
+    if (cs.cancelled() != asio::cancellation_type::none || base::is_cancellation(e)) return Ending::cancelled;
     if (mtproto::flood_wait_of(e)) return Ending::flood;
     try {
         std::rethrow_exception(e);
@@ -199,7 +198,7 @@ asio::awaitable<void> read_channel(mtproto::ApiCaller& client, const store::Chat
         }
         if (failure) {
             Ending kind = classify(failure, cs);
-            if (kind == Ending::cancelled) mtproto::rethrow_failure(failure);
+            if (kind == Ending::cancelled) base::rethrow_failure(failure);
             if (kind == Ending::store_failure) std::rethrow_exception(failure);
             if (kind == Ending::flood) {
                 co_await mtproto::obey_flood_wait(failure, FLOOD_MARGIN, post_wait_report(post.id));
@@ -207,12 +206,12 @@ asio::awaitable<void> read_channel(mtproto::ApiCaller& client, const store::Chat
                 ZK_LOG_DEBUG("Нет комментариев у поста {} в «{}»: {}", post.id, title, error_text(failure));
             }
         }
-        co_await mtproto::pause(base::Seconds(base::pacer().uniform(POST_PAUSE_MIN_S, POST_PAUSE_MAX_S)));
+        co_await base::pause(base::Seconds(base::pacer().uniform(POST_PAUSE_MIN_S, POST_PAUSE_MAX_S)));
     }
 }
 
 asio::awaitable<void> channel_task(mtproto::ApiCaller* client, store::Chat channel, ParseSettings settings,
-                                   SlotLimiter* limiter, std::optional<std::string> account_id,
+                                   base::SlotLimiter* limiter, std::optional<std::string> account_id,
                                    std::optional<std::int64_t> run_id, const std::atomic<bool>* finish_early,
                                    ParseTotals* out) {
     *out = co_await parse_channel_comments(*client, std::move(channel), settings, *limiter,
@@ -222,7 +221,7 @@ asio::awaitable<void> channel_task(mtproto::ApiCaller* client, store::Chat chann
 }  // namespace
 
 asio::awaitable<ParseTotals> parse_channel_comments(mtproto::ApiCaller& client, store::Chat channel,
-                                                    ParseSettings settings, SlotLimiter& limiter,
+                                                    ParseSettings settings, base::SlotLimiter& limiter,
                                                     std::optional<std::string> account_id,
                                                     std::optional<std::int64_t> run_id,
                                                     const std::atomic<bool>* finish_early) {
@@ -232,7 +231,7 @@ asio::awaitable<ParseTotals> parse_channel_comments(mtproto::ApiCaller& client, 
     ParseTotals counts;
     const auto cutoff = base::pacer().now() - std::chrono::hours(24) * settings.parse_days_back;
 
-    std::optional<SlotLimiter::Slot> slot;
+    std::optional<base::SlotLimiter::Slot> slot;
     std::exception_ptr failure;
     try {
         slot = co_await limiter.acquire();
@@ -267,14 +266,14 @@ asio::awaitable<ParseTotals> parse_channel_comments(mtproto::ApiCaller& client, 
             // would ever close it.
             if (!slot) {
                 store::finish_parse_session(session.id, 0, 0, store::SESSION_STOPPED);
-                mtproto::rethrow_failure(failure);
+                base::rethrow_failure(failure);
             }
             ZK_LOG_WARN("Парсинг «{}» остановлен пользователем", title);
             app::emit("Остановили проверку «" + title + "»",
                       channel_details(app::CommentsOutcome::Stopped, channel, counts));
             store::finish_parse_session(session.id, counts.messages_parsed, counts.leads_found,
                                         store::SESSION_STOPPED, counts.posts_read);
-            mtproto::rethrow_failure(failure);
+            base::rethrow_failure(failure);
         case Ending::store_failure:
             // The failure escapes to the batch; the record is still closed
             // with what was counted when the database lets us.
@@ -371,7 +370,7 @@ asio::awaitable<ParseTotals> run_parse_session(mtproto::ApiCaller& client, base:
     const ParseSettings settings = parse_settings_from_config(config);
     ZK_LOG_INFO("Парсим {} каналов | параллельно: {} | постов на канал: {}", n, PARALLEL_CHANNELS,
                 settings.posts_limit_per_channel);
-    SlotLimiter limiter(co_await asio::this_coro::executor, PARALLEL_CHANNELS);
+    base::SlotLimiter limiter(co_await asio::this_coro::executor, PARALLEL_CHANNELS);
     std::vector<ParseTotals> results(list.size());
     std::vector<asio::awaitable<void>> tasks;
     tasks.reserve(list.size());
@@ -379,7 +378,7 @@ asio::awaitable<ParseTotals> run_parse_session(mtproto::ApiCaller& client, base:
         tasks.push_back(channel_task(&client, list[i], settings, &limiter, account_id, run_id, finish_early,
                                      &results[i]));
     }
-    auto failures = co_await run_together(std::move(tasks));
+    auto failures = co_await base::run_together(std::move(tasks));
 
     ParseTotals totals;
     std::int64_t errors = 0;

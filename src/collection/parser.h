@@ -30,9 +30,11 @@ namespace mtproto {
 class ApiCaller;
 }
 
-namespace collection {
-
+namespace base {
 class SlotLimiter;
+}
+
+namespace collection {
 
 inline constexpr int PARALLEL_CHANNELS = 3;
 
@@ -63,7 +65,7 @@ asio::awaitable<ParseTotals> run_parse_session(
 
 // One channel: its collection record is created before the slot is awaited.
 asio::awaitable<ParseTotals> parse_channel_comments(mtproto::ApiCaller& client, store::Chat channel,
-                                                    ParseSettings settings, SlotLimiter& limiter,
+                                                    ParseSettings settings, base::SlotLimiter& limiter,
                                                     std::optional<std::string> account_id = std::nullopt,
                                                     std::optional<std::int64_t> run_id = std::nullopt,
                                                     const std::atomic<bool>* finish_early = nullptr);

@@ -36,7 +36,7 @@ std::string error_text(const std::exception& e) {
 // which the caller must let through.
 std::optional<std::string> failure_unless_cancelled() {
     std::exception_ptr e = std::current_exception();
-    if (mtproto::is_cancellation(e)) return std::nullopt;
+    if (base::is_cancellation(e)) return std::nullopt;
     try {
         std::rethrow_exception(e);
     } catch (const std::exception& ex) {
@@ -65,7 +65,7 @@ std::string text_field(const Json& record, const char* key) {
 }
 
 asio::awaitable<void> pause_random(double lo, double hi) {
-    co_await mtproto::pause(base::Seconds(base::pacer().uniform(lo, hi)));
+    co_await base::pause(base::Seconds(base::pacer().uniform(lo, hi)));
 }
 
 std::vector<std::string> sorted_keywords(const ChannelCandidate& c) {
@@ -208,7 +208,7 @@ asio::awaitable<void> run_channel_stage(ChannelStage& s) {
             ZK_LOG_INFO("Пауза {}с | ключевое слово {}/{}", delay_text(delay), i + 1, queries.size());
             app::emit("Пауза перед следующим ключевым словом: " + delay_text(delay) + "с",
                       app::UnitPause{unit.keys(), one_decimal(delay)});
-            co_await mtproto::pause(base::Seconds(delay));
+            co_await base::pause(base::Seconds(delay));
         }
     }
 }
@@ -229,7 +229,7 @@ asio::awaitable<void> _enrich_candidate_descriptions(mtproto::ApiCaller& client,
             // Looking channels up is paced like every other loop: a flood wait
             // is obeyed before the next lookup.
             auto info = co_await mtproto::unless_flood_wait(
-                mtproto::within(env.lookup_limit, mtproto::lookup_chat(client, ref), "chat lookup"),
+                base::within(env.lookup_limit, mtproto::lookup_chat(client, ref), "chat lookup"),
                 FLOOD_MARGIN, [&](std::chrono::seconds w) {
                     ZK_LOG_WARN("FloodWait при чтении описания {}: ждём {} секунд", c.title, w.count());
                 });
@@ -262,7 +262,7 @@ asio::awaitable<void> _enrich_candidate_descriptions(mtproto::ApiCaller& client,
             break;
         }
         if (failure) ZK_LOG_DEBUG("Не удалось дочитать описание источника {}: {}", c.title, *failure);
-        if ((i + 1) % ENRICH_PAUSE_EVERY == 0) co_await mtproto::pause(base::Seconds(1.0));
+        if ((i + 1) % ENRICH_PAUSE_EVERY == 0) co_await base::pause(base::Seconds(1.0));
     }
 }
 
@@ -326,7 +326,7 @@ asio::awaitable<int> search_chats_by_keywords(mtproto::ApiCaller& client, const 
     auto expand = [keywords = user_keywords, factory = env.create_ai_client] {
         return expand_search_terms(keywords, factory, true);
     };
-    auto expanding = mtproto::run_blocking(std::move(expand));
+    auto expanding = base::run_blocking(std::move(expand));
     SearchExpansion expansion;
     expansion = co_await std::move(expanding);
 
@@ -401,7 +401,7 @@ asio::awaitable<int> search_chats_by_keywords(mtproto::ApiCaller& client, const 
     auto [selected_ids, summary] = _select_source_candidates(candidates, buckets, limits.total_limit);
 
     // The last wait is behind us: from here the call runs to its end.
-    co_await mtproto::throw_if_cancelled();
+    co_await base::throw_if_cancelled();
     int stored = 0;
     for (std::int64_t id : selected_ids) {
         const ChannelCandidate* c = candidates.find(id);

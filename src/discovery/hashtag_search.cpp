@@ -162,7 +162,7 @@ std::string failure_text(const std::exception& e) {
 // The current exception's text; rethrows the task's stop.
 std::string failure_or_rethrow() {
     std::exception_ptr e = std::current_exception();
-    if (mtproto::is_cancellation(e)) mtproto::rethrow_failure(e);
+    if (base::is_cancellation(e)) base::rethrow_failure(e);
     try {
         std::rethrow_exception(e);
     } catch (const std::exception& ex) {
@@ -230,7 +230,7 @@ asio::awaitable<void> page_hashtag(mtproto::Client& layer, HashtagStage& s, std:
         std::optional<std::string> failure;
         std::exception_ptr error;
         try {
-            reply = co_await mtproto::within(
+            reply = co_await base::within(
                 env.hashtag_limit,
                 mtproto::search_posts_by_hashtag(layer, tag, 0, offset_peer, offset_id, page),
                 "hashtag search");
@@ -281,7 +281,7 @@ asio::awaitable<void> page_hashtag(mtproto::Client& layer, HashtagStage& s, std:
         offset_peer = std::move(next_peer);
         offset_id = next_id;
         if (read < requested && !pool_full(s))
-            co_await mtproto::pause(base::Seconds(base::pacer().uniform(0.2, 0.5)));
+            co_await base::pause(base::Seconds(base::pacer().uniform(0.2, 0.5)));
     }
     emit_finished(s, unit, n, found, static_cast<std::size_t>(read), requested, true);
 }
@@ -378,7 +378,7 @@ asio::awaitable<bool> _search_hashtags_with_second_client(HashtagStage& s, const
     bool used = false;
     std::optional<std::string> failure;
     try {
-        co_await mtproto::within(env.connect_limit, layer->connect(), "hashtag layer connect");
+        co_await base::within(env.connect_limit, layer->connect(), "hashtag layer connect");
         telegram::report_floods(*layer);
         // Access hashes belong to the account, not to the session: when both
         // sessions are one account, what this connection sees saves the
@@ -414,8 +414,7 @@ asio::awaitable<bool> _search_hashtags_with_second_client(HashtagStage& s, const
                 emit_wait_too_long(*too_long, &unit, "поиск по хэштегам пропускаем");
                 break;
             }
-            if (n < s.hashtags.size())
-                co_await mtproto::pause(base::Seconds(base::pacer().uniform(0.8, 1.5)));
+            if (n < s.hashtags.size()) co_await base::pause(base::Seconds(base::pacer().uniform(0.8, 1.5)));
         }
     } catch (...) {
         // A stop ends here too; the client is closed by its destructor then.
@@ -458,9 +457,9 @@ asio::awaitable<void> _search_hashtags_with_reader(mtproto::ApiCaller& client, H
         std::optional<mtproto::PostSearchQuota> quota_out;
         try {
             auto reply = co_await mtproto::unless_flood_wait(
-                mtproto::within(env.hashtag_limit,
-                                mtproto::search_posts_by_hashtag(client, tag, 0, Object(), 0, requested),
-                                "hashtag search"),
+                base::within(env.hashtag_limit,
+                             mtproto::search_posts_by_hashtag(client, tag, 0, Object(), 0, requested),
+                             "hashtag search"),
                 FLOOD_MARGIN, wait_report(tag, unit, false));
             if (reply) {
                 timeouts_in_row = 0;
@@ -523,7 +522,7 @@ asio::awaitable<void> _search_hashtags_with_reader(mtproto::ApiCaller& client, H
             ZK_LOG_INFO("Пауза {}с | хэштег {}/{}", delay_text(delay), n, s.hashtags.size());
             app::emit("Пауза перед следующим хэштегом: " + delay_text(delay) + "с",
                       app::UnitPause{unit.keys(), one_decimal(delay)});
-            co_await mtproto::pause(base::Seconds(delay));
+            co_await base::pause(base::Seconds(delay));
         }
     }
 }

@@ -1,241 +1,19 @@
-// The asynchronous pieces every layer above the protocol shares: a time limit
-// around an awaitable, blocking work on a worker pool while the loop waits,
-// cancellation, a task of its own loop, and obeying Telegram's FLOOD_WAIT_N.
-//
-// Cancellation is one mechanism and one type: a task is stopped through the
-// cancellation slot of its co_spawn (spawn_cancellable below hands back the
-// handle), every wait honours the awaiting coroutine's slot, and a cancelled
-// wait throws mtproto::CancelledError. Time limits throw mtproto::TimeoutError.
-//
-// Thread-safety: the awaitables run on the awaiting coroutine's executor;
-// CancelHandle::cancel may be called from any thread.
+// Obeying Telegram's FLOOD_WAIT_N: the wait a failure demands, the ceiling
+// above which a step ends instead of waiting, and the helpers that sleep the
+// wait out on the pacer. The generic asynchronous helpers are in base/async.h.
 #pragma once
 
-#include "base/pacer.h"
+#include "base/async.h"
 #include "mtproto/errors.h"
 
-#include <asio/any_io_executor.hpp>
-#include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/thread_pool.hpp>
-#include <asio/use_awaitable.hpp>
+#include <asio/awaitable.hpp>
 
 #include <chrono>
 #include <exception>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <string>
-#include <type_traits>
-#include <utility>
-#include <variant>
 
 namespace mtproto {
-
-namespace detail {
-
-// The outcome of an operation as a value, so that a failure ends a race at
-// once (asio's `||` waits for the other side when one side throws).
-template <class T>
-struct Outcome {
-    std::conditional_t<std::is_void_v<T>, std::monostate, std::optional<T>> value;
-    std::exception_ptr error;
-};
-
-template <class T>
-asio::awaitable<Outcome<T>> capture(asio::awaitable<T> op) {
-    Outcome<T> out;
-    try {
-        if constexpr (std::is_void_v<T>) {
-            co_await std::move(op);
-        } else {
-            out.value.emplace(co_await std::move(op));
-        }
-    } catch (...) {
-        out.error = std::current_exception();
-    }
-    co_return out;
-}
-
-}  // namespace detail
-
-// True for CancelledError and for asio's operation_aborted, which a cancelled
-// timer or socket wait raises before a helper has turned it into the former.
-bool is_cancellation(const std::exception_ptr& error) noexcept;
-
-// Rethrows `error`, asio's operation_aborted as CancelledError.
-[[noreturn]] void rethrow_failure(const std::exception_ptr& error);
-
-// Throws CancelledError when the awaiting task has been asked to stop: for
-// loops that do blocking or purely local work between their waits.
-asio::awaitable<void> throw_if_cancelled();
-
-// `op`, or TimeoutError(`what`) once `limit` has run out; the operation is
-// cancelled then.
-template <class T>
-asio::awaitable<T> within(std::chrono::steady_clock::duration limit, asio::awaitable<T> op,
-                          std::string what = "") {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    std::optional<std::variant<detail::Outcome<T>, std::monostate>> result;
-    std::exception_ptr failure;
-    try {
-        result.emplace(co_await (detail::capture(std::move(op)) || timer.async_wait(asio::use_awaitable)));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) rethrow_failure(failure);
-    if (result->index() == 1) throw TimeoutError(what);
-    detail::Outcome<T>& out = std::get<0>(*result);
-    if (out.error) rethrow_failure(out.error);
-    if constexpr (!std::is_void_v<T>) {
-        co_return std::move(*out.value);
-    }
-}
-
-// The process's pool for blocking work (AI requests, term expansion, scoring).
-asio::thread_pool& worker_pool();
-
-// Runs `work` on `pool` while the awaiting coroutine waits, and hands back its
-// value or rethrows its failure on the coroutine's executor. A cancelled
-// awaiter throws CancelledError at once; the work itself cannot be
-// interrupted, it runs to its end and its result is dropped.
-template <class F>
-auto run_blocking(asio::thread_pool& pool, F work) -> asio::awaitable<std::invoke_result_t<F&>> {
-    using R = std::invoke_result_t<F&>;
-    using Result = std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>>;
-    Result value;
-    std::exception_ptr error;
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [&pool, &work, &value, &error](auto handler) {
-            using Handler = decltype(handler);
-            struct State {
-                std::mutex mutex;
-                std::optional<Handler> handler;
-                asio::cancellation_slot slot;
-                bool done = false;
-            };
-            auto state = std::make_shared<State>();
-            state->slot = asio::get_associated_cancellation_slot(handler);
-            auto executor = asio::get_associated_executor(handler);
-            state->handler.emplace(std::move(handler));
-            // The outcome is decided on the awaiter's executor, in the order
-            // things reach it: a stop that arrives there before the work's
-            // result wins, even when the work asked for the stop itself and
-            // returned at once. Decided first, the handler then runs from a
-            // fresh post, never inside the cancellation signal.
-            auto decide = [state, &value, &error](std::exception_ptr e, Result v) {
-                {
-                    std::lock_guard lock(state->mutex);
-                    if (state->done) return false;
-                    state->done = true;
-                }
-                error = std::move(e);
-                value = std::move(v);
-                return true;
-            };
-            auto complete = [state] {
-                if (state->slot.is_connected()) state->slot.clear();
-                Handler h(std::move(*state->handler));
-                state->handler.reset();
-                std::move(h)();
-            };
-            if (state->slot.is_connected()) {
-                state->slot.assign([executor, decide, complete](asio::cancellation_type) {
-                    if (decide(std::make_exception_ptr(CancelledError()), Result{}))
-                        asio::post(executor, complete);
-                });
-            }
-            asio::post(pool, [state, executor, decide, complete, w = std::move(work)]() mutable {
-                Result v{};
-                std::exception_ptr e;
-                try {
-                    if constexpr (std::is_void_v<R>) {
-                        w();
-                    } else {
-                        v.emplace(w());
-                    }
-                } catch (...) {
-                    e = std::current_exception();
-                }
-                {
-                    std::lock_guard lock(state->mutex);
-                    if (state->done) return;
-                }
-                asio::post(executor, [decide, complete, e, v = std::move(v)]() mutable {
-                    if (decide(e, std::move(v))) complete();
-                });
-            });
-        },
-        asio::use_awaitable);
-    if (error) rethrow_failure(error);
-    if constexpr (!std::is_void_v<R>) {
-        co_return std::move(*value);
-    }
-}
-
-// The same on worker_pool().
-template <class F>
-auto run_blocking(F work) -> asio::awaitable<std::invoke_result_t<F&>> {
-    return run_blocking(worker_pool(), std::move(work));
-}
-
-// Stops a task started by spawn_cancellable.
-class CancelHandle : public std::enable_shared_from_this<CancelHandle> {
-  public:
-    explicit CancelHandle(asio::any_io_executor executor) : executor_(std::move(executor)) {}
-    // Asks the task to stop (terminal cancellation); safe from any thread and
-    // more than once.
-    void cancel();
-    asio::cancellation_slot slot() { return signal_.slot(); }
-
-  private:
-    asio::any_io_executor executor_;
-    asio::cancellation_signal signal_;
-};
-
-// co_spawn with a cancellation slot bound: `done` gets the task's failure (or
-// null) and, for a value task, its value.
-template <class T, class Done>
-std::shared_ptr<CancelHandle> spawn_cancellable(asio::any_io_executor executor, asio::awaitable<T> task,
-                                                Done done) {
-    auto handle = std::make_shared<CancelHandle>(executor);
-    asio::co_spawn(executor, std::move(task), asio::bind_cancellation_slot(handle->slot(), std::move(done)));
-    return handle;
-}
-
-// Runs `body` to completion on a fresh io_context on the calling thread and
-// hands back its value or rethrows its failure. The loop ends with the body:
-// work a client leaves behind (a ping timer) must not keep the caller waiting.
-template <class T>
-T run_on_own_loop(const std::function<asio::awaitable<T>(asio::any_io_executor)>& body) {
-    asio::io_context io;
-    std::exception_ptr error;
-    std::optional<T> value;
-    asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e, T v) {
-        if (e)
-            error = e;
-        else
-            value.emplace(std::move(v));
-        io.stop();
-    });
-    io.run();
-    if (error) std::rethrow_exception(error);
-    return std::move(*value);
-}
-
-// Sleeps `d` on the pacer in force; a cancelled sleep throws CancelledError.
-asio::awaitable<void> pause(base::Seconds d);
 
 // N of a FLOOD_WAIT_N failure (RpcError named FLOOD_WAIT_N, 0 when it carries
 // no number); nothing for any other failure.
@@ -264,7 +42,7 @@ asio::awaitable<bool> obey_flood_wait(std::exception_ptr error, base::Seconds ma
 template <class T>
 asio::awaitable<std::optional<T>> unless_flood_wait(asio::awaitable<T> op, base::Seconds margin,
                                                     FloodWaitReport report) {
-    auto out = co_await detail::capture(std::move(op));
+    auto out = co_await base::detail::capture(std::move(op));
     if (!out.error) co_return std::move(out.value);
     if (co_await obey_flood_wait(out.error, margin, report)) co_return std::nullopt;
     std::rethrow_exception(out.error);

@@ -209,7 +209,7 @@ asio::awaitable<Value> Client::invoke(Object request, std::optional<std::chrono:
         throw RpcError(420, "FLOOD_WAIT_" + std::to_string(left->count()));
     }
     if (const double pause_s = flood_.pause_before(method); pause_s > 0)
-        co_await pause(base::Seconds(pause_s));
+        co_await base::pause(base::Seconds(pause_s));
     auto deadline = std::chrono::steady_clock::now() + limit.value_or(options_.call_limit);
     flood_.on_send(method, unix_now());
     for (int moves = 0;; ++moves) {

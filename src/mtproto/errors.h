@@ -9,14 +9,18 @@
 //                   one name differs between methods.
 //   FloodWaitTooLong  Telegram demanded a wait longer than the run will sit
 //                   out (the flood-wait ceiling); the step gives up instead.
-//   TimeoutError    a call's time limit ran out.
-//   CancelledError  the caller cancelled; never log it as an error.
+//   TimeoutError    a call's time limit ran out (base::TimeoutError, shared
+//                   with every layer, not an mtproto::Error).
+//   CancelledError  the caller cancelled; never log it as an error
+//                   (base::CancelledError, likewise).
 //   TransportError  the server sent a transport error code (-404, -429, -444).
 //   ProtocolError   the peer broke a protocol rule (a failed handshake check,
 //                   a malformed frame); the connection is not to be trusted.
 //   DecodeError     a TL payload is malformed or truncated.
 //
 // Thread-safety: plain value types.
+
+#include "base/async_errors.h"
 
 #include <chrono>
 #include <cstdint>
@@ -69,15 +73,9 @@ class FloodWaitTooLong : public Error {
     std::chrono::seconds ceiling_;
 };
 
-class TimeoutError : public Error {
-  public:
-    explicit TimeoutError(const std::string& what = "MTProto call timed out") : Error(what) {}
-};
-
-class CancelledError : public Error {
-  public:
-    explicit CancelledError(const std::string& what = "MTProto call cancelled") : Error(what) {}
-};
+// The waits of every layer end with the same two types (base/async_errors.h).
+using TimeoutError = base::TimeoutError;
+using CancelledError = base::CancelledError;
 
 class ProtocolError : public Error {
   public:

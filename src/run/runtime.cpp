@@ -216,7 +216,7 @@ asio::awaitable<std::int64_t> discover_unless_finished(std::shared_ptr<RunContex
     auto raced = co_await (discover_captured(std::move(discovery)) || finish_requested(ctx));
     if (raced.index() == 1) co_return 0;
     const auto& outcome = std::get<0>(raced);
-    if (outcome.failure) mtproto::rethrow_failure(outcome.failure);
+    if (outcome.failure) base::rethrow_failure(outcome.failure);
     co_return outcome.stored;
 }
 
@@ -423,7 +423,7 @@ asio::awaitable<void> qualify_and_finish(std::shared_ptr<RunContext> ctx) {
             }
             analysis_done(*ctx);
         };
-        co_await mtproto::run_blocking(work);
+        co_await base::run_blocking(work);
     }
 
     if (c.finish_early.load()) {
@@ -560,7 +560,7 @@ asio::awaitable<void> run_task(std::shared_ptr<RunContext> ctx) {
     }
     if (failure) {
         try {
-            if (c.stop_requested.load() || mtproto::is_cancellation(failure)) {
+            if (c.stop_requested.load() || base::is_cancellation(failure)) {
                 stop_run(c);
                 app::emit(Stage::Control, "Поиск остановлен пользователем", std::nullopt, app::LEVEL_WARNING);
             } else {
@@ -601,7 +601,7 @@ struct SearchDriver::Impl {
     std::shared_ptr<RunContext> context;
     // The run task's cancellation, only while its loop runs: once run() has
     // returned the loop is about to be closed and nothing may be posted to it.
-    std::shared_ptr<mtproto::CancelHandle> cancel;
+    std::shared_ptr<base::CancelHandle> cancel;
     std::thread thread;
 
     bool start(RunParams params);
@@ -615,11 +615,10 @@ void SearchDriver::Impl::run_thread(std::shared_ptr<RunContext> ctx) {
         std::exception_ptr failure;
         {
             std::lock_guard lock(mutex);
-            cancel =
-                mtproto::spawn_cancellable(loop.get_executor(), run_task(ctx), [&](std::exception_ptr e) {
-                    failure = e;
-                    loop.stop();
-                });
+            cancel = base::spawn_cancellable(loop.get_executor(), run_task(ctx), [&](std::exception_ptr e) {
+                failure = e;
+                loop.stop();
+            });
         }
         try {
             loop.run();
@@ -631,7 +630,7 @@ void SearchDriver::Impl::run_thread(std::shared_ptr<RunContext> ctx) {
             cancel.reset();
         }
         if (failure) {
-            if (ctx->stop_requested.load() || mtproto::is_cancellation(failure))
+            if (ctx->stop_requested.load() || base::is_cancellation(failure))
                 app::emit(Stage::Control, "Поиск остановлен", std::nullopt, app::LEVEL_WARNING);
             else
                 app::emit(Stage::Error, fmt::format("Процесс остановился: {}", error_text(failure)),

@@ -7,6 +7,7 @@
 // through the cancel flag throws AiCancelled instead.
 #pragma once
 
+#include "base/async_errors.h"
 #include "base/chat_client.h"
 
 #include <atomic>
@@ -36,9 +37,11 @@ inline constexpr std::size_t AI_MAX_BODY_BYTES = 16 * 1024 * 1024;
 // The public OpenAI interface, used when no base URL is configured.
 inline constexpr const char* OPENAI_DEFAULT_BASE_URL = "https://api.openai.com/v1";
 
-class AiCancelled : public std::runtime_error {
+// A request aborted because its pass was told to stop: a cancellation like
+// any other (base::CancelledError), so the run's one stop path handles it.
+class AiCancelled : public base::CancelledError {
   public:
-    AiCancelled() : std::runtime_error("Запрос к сервису ИИ отменен") {}
+    AiCancelled() : base::CancelledError("Запрос к сервису ИИ отменен") {}
 };
 
 struct ChatClientOptions {

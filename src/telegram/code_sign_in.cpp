@@ -139,7 +139,7 @@ void log_code_sent(const CodeRequestResult& r, bool repeated) {
 
 asio::awaitable<void> quiet_disconnect(AuthClient& client) {
     try {
-        co_await mtproto::within(DISCONNECT_TIMEOUT, client.disconnect());
+        co_await base::within(DISCONNECT_TIMEOUT, client.disconnect());
     } catch (const std::exception&) {
     }
 }
@@ -147,15 +147,15 @@ asio::awaitable<void> quiet_disconnect(AuthClient& client) {
 // One code request on its own loop: connect, send, disconnect.
 CodeRequestResult run_code_request(const CodeContext& c, const AuthClientFactory& factory,
                                    const std::string& hash, bool repeated) {
-    return mtproto::run_on_own_loop<CodeRequestResult>(
+    return base::run_on_own_loop<CodeRequestResult>(
         [&](asio::any_io_executor ex) -> asio::awaitable<CodeRequestResult> {
             auto client = factory(ex, c.options);
             std::exception_ptr error;
             CodeRequestResult result;
             try {
-                co_await mtproto::within(TELEGRAM_AUTH_CONNECT_TIMEOUT, client->connect());
+                co_await base::within(TELEGRAM_AUTH_CONNECT_TIMEOUT, client->connect());
                 Object request = repeated ? resend_code_request(c, hash) : send_code_request(c);
-                Object sent = co_await mtproto::within(SEND_CODE_TIMEOUT, client->invoke(std::move(request)));
+                Object sent = co_await base::within(SEND_CODE_TIMEOUT, client->invoke(std::move(request)));
                 result = code_request_record(sent, c.creds.phone, repeated);
                 log_code_sent(result, repeated);
             } catch (...) {
@@ -225,7 +225,7 @@ struct Confirm {
 
 asio::awaitable<SignInResult> confirm_on_client(AuthClient& client, const Confirm& in) {
     const std::string masked = app::mask_phone(in.c.creds.phone);
-    co_await mtproto::within(TELEGRAM_AUTH_CONNECT_TIMEOUT, client.connect());
+    co_await base::within(TELEGRAM_AUTH_CONNECT_TIMEOUT, client.connect());
     ZK_LOG_INFO("Telegram code login connected | phone={}", masked);
     ZK_LOG_INFO("Telegram code sign_in started | phone={}", masked);
 
@@ -233,7 +233,7 @@ asio::awaitable<SignInResult> confirm_on_client(AuthClient& client, const Confir
     std::exception_ptr sign_in_error;
     try {
         Object auth =
-            co_await mtproto::within(SIGN_IN_TIMEOUT, client.invoke(sign_in_request(in.c, in.hash, in.code)));
+            co_await base::within(SIGN_IN_TIMEOUT, client.invoke(sign_in_request(in.c, in.hash, in.code)));
         ZK_LOG_INFO("Telegram code sign_in response | type={}", auth.is_null() ? "-" : auth.name());
         if (!auth.is_null() && auth.name() == "auth.authorizationSignUpRequired") {
             throw std::runtime_error(
@@ -252,7 +252,7 @@ asio::awaitable<SignInResult> confirm_on_client(AuthClient& client, const Confir
             co_return password_needed();
         }
         ZK_LOG_INFO("Telegram code check_password started");
-        Object auth = co_await mtproto::within(
+        Object auth = co_await base::within(
             PASSWORD_CHECK_TIMEOUT,
             detail::check_two_step_password(client, std::move(password), PASSWORD_CHECK_TIMEOUT,
                                             PASSWORD_CHECK_TIMEOUT));
@@ -260,12 +260,12 @@ asio::awaitable<SignInResult> confirm_on_client(AuthClient& client, const Confir
         ZK_LOG_INFO("Telegram code check_password succeeded | user={}", detail::user_info(user).id);
     }
     if (!detail::is_user(user)) {
-        user = co_await mtproto::within(GET_ME_TIMEOUT, client.get_me());
+        user = co_await base::within(GET_ME_TIMEOUT, client.get_me());
         if (!detail::is_user(user))
             throw std::runtime_error("Telegram подтвердил вход, но не вернул аккаунт.");
     }
     detail::UserInfo info = detail::user_info(user);
-    co_await mtproto::within(SAVE_SESSION_TIMEOUT, client.save_signed_in_user(info.id));
+    co_await base::within(SAVE_SESSION_TIMEOUT, client.save_signed_in_user(info.id));
     co_return signed_in(info, in.c.creds.phone);
 }
 
@@ -364,7 +364,7 @@ SignInResult confirm_login_code(const SignInTarget& target, std::string_view pho
     try {
         in.c.options.api_id = detail::api_id_number(in.c.creds.api_id);
         in.c.options.proxy = telegram_proxy(target.roots);
-        result = mtproto::run_on_own_loop<SignInResult>(
+        result = base::run_on_own_loop<SignInResult>(
             [&](asio::any_io_executor ex) -> asio::awaitable<SignInResult> {
                 auto client = factory(ex, in.c.options);
                 std::exception_ptr error;

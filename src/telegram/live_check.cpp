@@ -15,15 +15,14 @@ ConnectionCheck run_live_check(const LiveCheckRequest& request) {
     options.working_dir = request.working_dir;
     options.updates = false;
     options.proxy = request.proxy;
-    return mtproto::run_on_own_loop<ConnectionCheck>([&](asio::any_io_executor ex)
-                                                         -> asio::awaitable<ConnectionCheck> {
+    return base::run_on_own_loop<ConnectionCheck>([&](asio::any_io_executor ex)
+                                                      -> asio::awaitable<ConnectionCheck> {
         auto client = default_auth_client_factory()(ex, options);
         std::exception_ptr error;
         ConnectionCheck check;
         try {
-            co_await mtproto::within(TELEGRAM_SESSION_CHECK_TIMEOUT, client->connect());
-            mtproto::tl::Object me =
-                co_await mtproto::within(TELEGRAM_SESSION_CHECK_TIMEOUT, client->get_me());
+            co_await base::within(TELEGRAM_SESSION_CHECK_TIMEOUT, client->connect());
+            mtproto::tl::Object me = co_await base::within(TELEGRAM_SESSION_CHECK_TIMEOUT, client->get_me());
             if (detail::is_user(me)) {
                 check = {true, "connected", "Telegram подключен", "Сессия работает. Можно запускать поиск."};
             } else {
@@ -34,7 +33,7 @@ ConnectionCheck run_live_check(const LiveCheckRequest& request) {
             error = std::current_exception();
         }
         try {
-            co_await mtproto::within(std::chrono::seconds(10), client->disconnect());
+            co_await base::within(std::chrono::seconds(10), client->disconnect());
         } catch (const std::exception&) {
         }
         if (error) std::rethrow_exception(error);

@@ -200,7 +200,7 @@ asio::awaitable<Object> confirm_user(QrRun& run, std::optional<std::int64_t> exp
         std::exception_ptr error;
         Object user;
         try {
-            user = co_await mtproto::within(USER_CHECK_TIMEOUT, run.client.get_me());
+            user = co_await base::within(USER_CHECK_TIMEOUT, run.client.get_me());
         } catch (...) {
             error = std::current_exception();
         }
@@ -228,7 +228,7 @@ asio::awaitable<Object> confirm_user(QrRun& run, std::optional<std::int64_t> exp
 
 asio::awaitable<SignInResult> save_and_confirm(QrRun& run, const Object& user, const char* source) {
     std::int64_t id = detail::user_info(user).id;
-    co_await mtproto::within(SAVE_SESSION_TIMEOUT, run.client.save_signed_in_user(id));
+    co_await base::within(SAVE_SESSION_TIMEOUT, run.client.save_signed_in_user(id));
     Object confirmed = co_await confirm_user(run, id);
     co_return success(detail::user_info(confirmed), source);
 }
@@ -244,8 +244,8 @@ asio::awaitable<SignInResult> finish(QrRun& run, const Object& login_success) {
 
 asio::awaitable<Object> move_and_import(QrRun& run, const Object& migrate) {
     co_await run.client.move_to_dc(migrate["dc_id"].as_int());
-    co_return co_await mtproto::within(IMPORT_TOKEN_TIMEOUT,
-                                       run.client.invoke(import_token_request(migrate["token"].as_string())));
+    co_return co_await base::within(IMPORT_TOKEN_TIMEOUT,
+                                    run.client.invoke(import_token_request(migrate["token"].as_string())));
 }
 
 // NB: GCC 12 miscompiles string literals inside coroutine bodies; the text is
@@ -306,8 +306,8 @@ asio::awaitable<SignInResult> password_step(QrRun& run) {
 // Sub-step 3.2: the token to show, or the end of the operation.
 asio::awaitable<std::optional<SignInResult>> request_token(QrRun& run) {
     run.report("token", "Запрашиваем QR-код у Telegram...");
-    Object answer = co_await mtproto::within(
-        EXPORT_TOKEN_TIMEOUT, run.client.invoke(export_token_request(run.api_id, run.api_hash)));
+    Object answer = co_await base::within(EXPORT_TOKEN_TIMEOUT,
+                                          run.client.invoke(export_token_request(run.api_id, run.api_hash)));
     if (answer.name() == "auth.loginToken") {
         run.token = answer["token"].as_string();
         run.token_expires = answer["expires"].as_long();
@@ -327,8 +327,8 @@ asio::awaitable<std::optional<SignInResult>> request_token(QrRun& run) {
 
 // Sub-step 4: the scan was signalled; ask again whether the token was taken.
 asio::awaitable<std::optional<SignInResult>> after_signal(QrRun& run) {
-    Object answer = co_await mtproto::within(
-        EXPORT_TOKEN_TIMEOUT, run.client.invoke(export_token_request(run.api_id, run.api_hash)));
+    Object answer = co_await base::within(EXPORT_TOKEN_TIMEOUT,
+                                          run.client.invoke(export_token_request(run.api_id, run.api_hash)));
     if (answer.name() == "auth.loginTokenSuccess") co_return co_await finish(run, answer);
     if (answer.name() == "auth.loginTokenMigrateTo") {
         Object moved = co_await move_and_import(run, answer);
@@ -399,7 +399,7 @@ asio::awaitable<SignInResult> qr_flow(QrRun& run) {
         "connect",
         "Подключаемся к Telegram и создаем безопасный ключ. При первом входе это может занять до минуты.");
     run.enter("connect");
-    co_await mtproto::within(TELEGRAM_AUTH_CONNECT_TIMEOUT, run.client.connect());
+    co_await base::within(TELEGRAM_AUTH_CONNECT_TIMEOUT, run.client.connect());
     run.connected = true;
     ZK_LOG_INFO("Telegram QR connect completed | seconds={:.1f}", run.seconds_since(run.start));
 
@@ -413,7 +413,7 @@ asio::awaitable<SignInResult> qr_flow(QrRun& run) {
     run.report("token", "Готовим безопасный QR-вход...");
     run.enter("init");
     run.updates_started = true;
-    co_await mtproto::within(INIT_TIMEOUT, run.client.start_updates());
+    co_await base::within(INIT_TIMEOUT, run.client.start_updates());
     ZK_LOG_INFO("Telegram QR updates initialized | seconds={:.1f}", run.seconds_since(run.start));
     co_return co_await run_refresh_loop(run);
 }
@@ -422,13 +422,13 @@ asio::awaitable<void> clean_up(QrRun& run) {
     run.client.set_update_handler({});
     if (run.updates_started) {
         try {
-            co_await mtproto::within(CLEANUP_TIMEOUT, run.client.stop_updates());
+            co_await base::within(CLEANUP_TIMEOUT, run.client.stop_updates());
         } catch (const std::exception&) {
         }
     }
     if (run.connected) {
         try {
-            co_await mtproto::within(CLEANUP_TIMEOUT, run.client.disconnect());
+            co_await base::within(CLEANUP_TIMEOUT, run.client.disconnect());
         } catch (const std::exception&) {
         }
     }
@@ -521,7 +521,7 @@ SignInResult run_telegram_qr_authorization(const QrCallback& on_qr, const Passwo
         options.working_dir = where.data_dir;
         options.updates = true;
         options.proxy = telegram_proxy(where);
-        result = mtproto::run_on_own_loop<SignInResult>(
+        result = base::run_on_own_loop<SignInResult>(
             [&](asio::any_io_executor ex) -> asio::awaitable<SignInResult> {
                 auto client = factory(ex, options);
                 QrRun run(*client, on_qr, on_password, should_stop, options.api_id, creds.api_hash,

@@ -78,7 +78,7 @@ asio::awaitable<std::shared_ptr<mtproto::Client>> start_reader_client(std::vecto
             // The session is used where it was found, so one in the working
             // directory or the application root is not copied anywhere.
             client = make_reader(ex, account, session_file_path(account.session_name, where), where);
-            co_await mtproto::within(TELEGRAM_AUTH_CONNECT_TIMEOUT, start_client(*client));
+            co_await base::within(TELEGRAM_AUTH_CONNECT_TIMEOUT, start_client(*client));
         } catch (...) {
             error = std::current_exception();
         }
@@ -86,7 +86,7 @@ asio::awaitable<std::shared_ptr<mtproto::Client>> start_reader_client(std::vecto
             ZK_LOG_INFO("Запущена техническая Telegram-сессия для чтения: {}", phone);
             co_return client;
         }
-        if (mtproto::is_cancellation(error)) {
+        if (base::is_cancellation(error)) {
             // A stop while connecting is the caller's stop, not a session that
             // failed: the half-open connection is closed and the stop passed on.
             co_await asio::this_coro::reset_cancellation_state();
@@ -96,7 +96,7 @@ asio::awaitable<std::shared_ptr<mtproto::Client>> start_reader_client(std::vecto
                 } catch (const std::exception&) {
                 }
             }
-            mtproto::rethrow_failure(error);
+            base::rethrow_failure(error);
         }
         try {
             std::rethrow_exception(error);

@@ -48,7 +48,7 @@ ProxyCheck check_proxy(const app::EnvLocations& where, std::chrono::milliseconds
     try {
         const auto endpoints = mtproto::net::Endpoints::from_environment();
         const auto& dc = endpoints.address(2);
-        mtproto::run_on_own_loop<int>([&](asio::any_io_executor ex) -> asio::awaitable<int> {
+        base::run_on_own_loop<int>([&](asio::any_io_executor ex) -> asio::awaitable<int> {
             asio::ip::tcp::socket socket(ex);
             co_await mtproto::net::connect_through_proxy(
                 socket, *proxy, dc.host, static_cast<std::uint16_t>(dc.port), limit, system_random());

@@ -467,7 +467,7 @@ TEST(Comments, AStopCancelsReadingChannelsAndThoseWaitingForASlot) {
     std::exception_ptr outcome;
     bool finished = false;
     w.run([&](mtproto::Client& client, asio::io_context& io) -> asio::awaitable<void> {
-        auto handle = mtproto::spawn_cancellable(
+        auto handle = base::spawn_cancellable(
             io.get_executor(), collection::run_parse_readonly(client, Json::object(), run_id, chats),
             [&](std::exception_ptr e, ParseTotals) {
                 outcome = e;
@@ -485,7 +485,7 @@ TEST(Comments, AStopCancelsReadingChannelsAndThoseWaitingForASlot) {
         }
     });
     ASSERT_TRUE(outcome);
-    EXPECT_TRUE(mtproto::is_cancellation(outcome)) << collection::error_text(outcome);
+    EXPECT_TRUE(base::is_cancellation(outcome)) << collection::error_text(outcome);
     auto events = w.events_of("comments");
     int stopped = 0;
     for (const auto& e : events) {

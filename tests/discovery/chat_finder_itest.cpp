@@ -680,7 +680,7 @@ TEST_F(DiscoveryItest, AStopMidCallStoresNothingAndKeepsEarlierChats) {
         co_await sign_in_by_code(client);
         (void)co_await discovery::discover_chats(client, chats, nullptr, env_);
     };
-    auto handle = mtproto::spawn_cancellable(io.get_executor(), task(), [&](std::exception_ptr e) {
+    auto handle = base::spawn_cancellable(io.get_executor(), task(), [&](std::exception_ptr e) {
         failure = e;
         done = true;
         asio::co_spawn(io, client.stop(), [&](std::exception_ptr) { io.stop(); });
@@ -693,7 +693,7 @@ TEST_F(DiscoveryItest, AStopMidCallStoresNothingAndKeepsEarlierChats) {
     loop.join();
 
     ASSERT_TRUE(done);
-    EXPECT_TRUE(mtproto::is_cancellation(failure));
+    EXPECT_TRUE(base::is_cancellation(failure));
     auto kept = stored();
     EXPECT_EQ(kept.size(), 3u) << "the first call's chats stay, the stopped one stored nothing";
     EXPECT_FALSE(kept.count(4));

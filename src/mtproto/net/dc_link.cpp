@@ -264,7 +264,7 @@ asio::awaitable<void> DcLink::exchange_key(Connection& conn) {
     while (!h.done()) {
         const auto left =
             std::max(give_up - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
-        auto packet = co_await within(left, conn.receive(), what);
+        auto packet = co_await base::within(left, conn.receive(), what);
         auto reply = h.on_packet(packet, wall_now());
         if (reply) co_await conn.send(std::move(*reply));
     }

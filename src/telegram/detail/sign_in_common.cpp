@@ -51,10 +51,10 @@ asio::awaitable<Object> check_two_step_password(AuthClient& client, std::string 
                                                 std::chrono::seconds get_limit,
                                                 std::chrono::seconds check_limit,
                                                 const std::function<void()>* between) {
-    Object params = co_await mtproto::within(get_limit, client.invoke(get_password_request()));
+    Object params = co_await base::within(get_limit, client.invoke(get_password_request()));
     if (between && *between) (*between)();
     Object proof = password_check_srp(params, password);
-    co_return co_await mtproto::within(check_limit, client.invoke(check_password_request(std::move(proof))));
+    co_return co_await base::within(check_limit, client.invoke(check_password_request(std::move(proof))));
 }
 
 int api_id_number(const std::string& api_id) {

@@ -1,7 +1,6 @@
-#include "collection/channel_tasks.h"
+#include "base/task_group.h"
 
-#include "mtproto/async.h"
-#include "mtproto/errors.h"
+#include "base/async.h"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -12,7 +11,7 @@
 
 #include <system_error>
 
-namespace collection {
+namespace base {
 
 namespace {
 
@@ -45,7 +44,7 @@ asio::awaitable<SlotLimiter::Slot> SlotLimiter::acquire() {
         // token.
         cancelled = true;
     }
-    if (cancelled) throw mtproto::CancelledError();
+    if (cancelled) throw CancelledError();
     co_return Slot(this);
 }
 
@@ -97,7 +96,7 @@ asio::awaitable<std::vector<std::exception_ptr>> run_together(std::vector<asio::
             ex, std::move(tasks[i]),
             asio::bind_cancellation_slot(shared->signals[i].slot(), [shared, i](std::exception_ptr e) {
                 shared->failures[i] = e;
-                if (e && shared->stop_on_failure && !mtproto::is_cancellation(e)) {
+                if (e && shared->stop_on_failure && !is_cancellation(e)) {
                     shared->stop_on_failure = false;
                     shared->cancel_all();
                 }
@@ -124,9 +123,9 @@ asio::awaitable<std::vector<std::exception_ptr>> run_together(std::vector<asio::
         }
         // The wait ended with the channel's own error code; callers see the
         // one cancellation type.
-        throw mtproto::CancelledError();
+        throw CancelledError();
     }
     co_return shared->failures;
 }
 
-}  // namespace collection
+}  // namespace base

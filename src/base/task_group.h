@@ -1,6 +1,7 @@
-// The concurrency of a batch on the run's loop: a counting limiter that lets
-// a fixed number of channel tasks work at once, and a runner that starts a
-// set of tasks as children of the awaiting coroutine.
+// Tasks started together on one loop: a counting limiter that lets a fixed
+// number of them work at once (three channels of a batch), and a runner that
+// starts a set of tasks as children of the awaiting coroutine and waits for
+// all of them, cancelling them with it.
 //
 // Both belong to one loop and are used from it only.
 #pragma once
@@ -13,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-namespace collection {
+namespace base {
 
 class SlotLimiter {
   public:
@@ -37,7 +38,7 @@ class SlotLimiter {
     SlotLimiter& operator=(const SlotLimiter&) = delete;
 
     // Waits for a free slot, first come first served. Cancelling the awaiting
-    // task ends the wait with mtproto::CancelledError and takes no slot.
+    // task ends the wait with base::CancelledError and takes no slot.
     asio::awaitable<Slot> acquire();
 
   private:
@@ -54,4 +55,4 @@ class SlotLimiter {
 asio::awaitable<std::vector<std::exception_ptr>> run_together(std::vector<asio::awaitable<void>> tasks,
                                                               bool stop_on_failure = false);
 
-}  // namespace collection
+}  // namespace base

@@ -1,0 +1,65 @@
+#include "base/async.h"
+
+#include <asio/error.hpp>
+#include <asio/system_error.hpp>
+
+#include <algorithm>
+#include <thread>
+
+namespace base {
+
+bool is_cancellation(const std::exception_ptr& error) noexcept {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const CancelledError&) {
+        return true;
+    } catch (const asio::system_error& e) {
+        return e.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+void rethrow_failure(const std::exception_ptr& error) {
+    if (is_cancellation(error)) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (...) {
+        }
+        throw CancelledError();
+    }
+    std::rethrow_exception(error);
+}
+
+asio::awaitable<void> throw_if_cancelled() {
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) throw CancelledError();
+}
+
+asio::thread_pool& worker_pool() {
+    // Never destroyed: work still running at exit must not join a dead pool.
+    static auto* pool = new asio::thread_pool(std::max(2u, std::thread::hardware_concurrency()));
+    return *pool;
+}
+
+void CancelHandle::cancel() {
+    // The signal belongs to the task's executor; emitting elsewhere would race
+    // with the waits it cancels.
+    asio::post(executor_,
+               [self = shared_from_this()] { self->signal_.emit(asio::cancellation_type::terminal); });
+}
+
+asio::awaitable<void> pause(Seconds d) {
+    std::exception_ptr failure;
+    try {
+        co_await pacer().sleep(d);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) rethrow_failure(failure);
+}
+
+}  // namespace base
