@@ -78,8 +78,8 @@ ZK_EVENT_RECORD(ChannelAdmins, KIND_ADMINS, nullptr, Channel);
 ZK_EVENT_RECORD(AccountFloodSlowdown, KIND_ACCOUNT, "flood_slowdown", Connect);
 #undef ZK_EVENT_RECORD
 
-constexpr const char* COMMENTS_OUTCOMES[] = {"started", "stopped",  "unavailable",  "private",
-                                             "error",   "finished", "wait_too_long"};
+constexpr const char* COMMENTS_OUTCOMES[] = {"started", "stopped",  "unavailable",   "private",
+                                             "error",   "finished", "wait_too_long", "wait"};
 constexpr const char* ADMINS_OUTCOMES[] = {"started",  "wait",          "error",
                                            "finished", "wait_too_long", "contacts_capped"};
 

@@ -147,13 +147,14 @@ struct CommentsBatchStarted {
 struct CommentsBatchFinished {
     std::int64_t comments = 0, leads = 0, errors = 0;
 };
-enum class CommentsOutcome { Started, Stopped, Unavailable, Private, Error, Finished, WaitTooLong };
+enum class CommentsOutcome { Started, Stopped, Unavailable, Private, Error, Finished, WaitTooLong, Wait };
 struct ChannelComments {
     CommentsOutcome status = CommentsOutcome::Started;
     std::string source;                   // the channel's title
     std::optional<std::string> username;  // stored as null when none
     std::int64_t comments = 0, leads = 0;
-    std::optional<std::int64_t> waitSeconds, ceilingSeconds;  // WaitTooLong only
+    std::optional<std::int64_t> waitSeconds;     // Wait and WaitTooLong only
+    std::optional<std::int64_t> ceilingSeconds;  // WaitTooLong only
 };
 
 // Kind `admins`, description contacts over a batch ("Сбор") and per channel ("Канал").
@@ -173,7 +174,8 @@ struct ChannelAdmins {
     std::string source;
     std::optional<std::string> username;
     std::int64_t leads = 0;
-    std::optional<std::int64_t> waitSeconds, ceilingSeconds;  // WaitTooLong only
+    std::optional<std::int64_t> waitSeconds;     // Wait and WaitTooLong only
+    std::optional<std::int64_t> ceilingSeconds;  // WaitTooLong only
     // The count of a finished channel: its leads when contacts were found,
     // none when its description had none.
     bool contacts_found = false;

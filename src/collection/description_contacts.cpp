@@ -82,8 +82,9 @@ mtproto::FloodWaitReport wait_report(const store::Chat& channel) {
     return [channel](std::chrono::seconds n) {
         const std::string title = channel_title(channel);
         ZK_LOG_WARN("FloodWait «{}»: ждём {}с", title, n.count());
-        app::emit("Telegram просит подождать для «" + title + "»",
-                  channel_details(app::AdminsOutcome::Wait, channel, 0));
+        auto d = channel_details(app::AdminsOutcome::Wait, channel, 0);
+        d.waitSeconds = n.count();
+        app::emit("Telegram просит подождать для «" + title + "»", std::move(d));
     };
 }
 

@@ -55,15 +55,29 @@ base::Json parsed_now_fields() {
     return base::Json{{"last_parsed_at", base::format_local(base::pacer().now())}};
 }
 
-mtproto::FloodWaitReport history_wait_report(std::string title) {
-    return [title](std::chrono::seconds n) {
-        ZK_LOG_WARN("FloodWait (история «{}»): ждём {}с", title, n.count());
+// A wait of more than a few seconds is shown with its length, so that the
+// live view can count it down; shorter ones are only logged.
+void emit_wait(const store::Chat& channel, const ParseTotals& counts, std::chrono::seconds n) {
+    if (n <= telegram::VISIBLE_WAIT) return;
+    auto d = channel_details(app::CommentsOutcome::Wait, channel, counts);
+    d.waitSeconds = n.count();
+    app::emit("Telegram просит подождать " + std::to_string(n.count()) + " секунд: «" +
+                  channel_title(channel) + "» продолжим после паузы",
+              std::move(d));
+}
+
+mtproto::FloodWaitReport history_wait_report(const store::Chat& channel, const ParseTotals& counts) {
+    return [channel, &counts](std::chrono::seconds n) {
+        ZK_LOG_WARN("FloodWait (история «{}»): ждём {}с", channel_title(channel), n.count());
+        emit_wait(channel, counts, n);
     };
 }
 
-mtproto::FloodWaitReport post_wait_report(int post_id) {
-    return [post_id](std::chrono::seconds n) {
+mtproto::FloodWaitReport post_wait_report(const store::Chat& channel, const ParseTotals& counts,
+                                          int post_id) {
+    return [channel, &counts, post_id](std::chrono::seconds n) {
         ZK_LOG_WARN("FloodWait (комментарии поста {}): ждём {}с", post_id, n.count());
+        emit_wait(channel, counts, n);
     };
 }
 
@@ -162,7 +176,8 @@ asio::awaitable<void> read_channel(mtproto::ApiCaller& client, const store::Chat
         }
     }
     if (history_failure) {
-        if (co_await mtproto::obey_flood_wait(history_failure, FLOOD_MARGIN, history_wait_report(title)))
+        if (co_await mtproto::obey_flood_wait(history_failure, FLOOD_MARGIN,
+                                              history_wait_report(channel, counts)))
             co_return;
         std::rethrow_exception(history_failure);
     }
@@ -201,7 +216,8 @@ asio::awaitable<void> read_channel(mtproto::ApiCaller& client, const store::Chat
             if (kind == Ending::cancelled) base::rethrow_failure(failure);
             if (kind == Ending::store_failure) std::rethrow_exception(failure);
             if (kind == Ending::flood) {
-                co_await mtproto::obey_flood_wait(failure, FLOOD_MARGIN, post_wait_report(post.id));
+                co_await mtproto::obey_flood_wait(failure, FLOOD_MARGIN,
+                                                  post_wait_report(channel, counts, post.id));
             } else {
                 ZK_LOG_DEBUG("Нет комментариев у поста {} в «{}»: {}", post.id, title, error_text(failure));
             }
@@ -252,7 +268,7 @@ asio::awaitable<ParseTotals> parse_channel_comments(mtproto::ApiCaller& client, 
         // Addressing the channel met the wait: the channel ends as after a
         // wait on its history.
         try {
-            co_await mtproto::obey_flood_wait(failure, FLOOD_MARGIN, history_wait_report(title));
+            co_await mtproto::obey_flood_wait(failure, FLOOD_MARGIN, history_wait_report(channel, counts));
             failure = nullptr;
         } catch (...) {
             failure = std::current_exception();

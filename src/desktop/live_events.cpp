@@ -2,6 +2,9 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "base/time.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
@@ -200,6 +203,7 @@ std::string comments_text(const EventDetails& details, const ProcessEvent& event
             case app::CommentsOutcome::Private:
             case app::CommentsOutcome::Unavailable:
             case app::CommentsOutcome::WaitTooLong:
+            case app::CommentsOutcome::Wait:
                 return readable_event(event);
             case app::CommentsOutcome::Finished:
                 return "комментариев: " + n(c->comments) + ", контактов: " + n(c->leads);
@@ -478,6 +482,69 @@ std::string running_elapsed_text(std::optional<std::chrono::system_clock::time_p
                                  std::chrono::system_clock::time_point now) {
     if (!started_at) return "00:00:00";
     return format_elapsed(std::chrono::duration_cast<std::chrono::seconds>(now - *started_at).count());
+}
+
+namespace {
+
+// "More than a few seconds": shorter waits pass before the next poll.
+constexpr std::int64_t VISIBLE_WAIT_SECONDS = 5;
+
+struct WaitSeen {
+    std::string what;
+    std::int64_t seconds = 0;
+    std::string step;  // the channel, or "" for discovery, which asks one thing at a time
+};
+
+std::optional<WaitSeen> wait_of(const ProcessEvent& e) {
+    if (const auto* w = as<app::UnitWait>(e.details)) {
+        const std::string& unit = w->unit.displayKeyword.empty() ? w->unit.keyword : w->unit.displayKeyword;
+        return WaitSeen{unit.empty() ? "поиск источников" : "поиск «" + unit + "»", w->waitSeconds, ""};
+    }
+    if (const auto* c = as<app::ChannelComments>(e.details); c && c->status == app::CommentsOutcome::Wait)
+        return WaitSeen{"«" + c->source + "»", c->waitSeconds.value_or(0), c->source};
+    if (const auto* a = as<app::ChannelAdmins>(e.details); a && a->status == app::AdminsOutcome::Wait)
+        return WaitSeen{"описание «" + a->source + "»", a->waitSeconds.value_or(0), a->source};
+    return std::nullopt;
+}
+
+// The step an event belongs to, as wait_of names it; none for events of no step.
+std::optional<std::string> step_of(const ProcessEvent& e) {
+    if (const auto* c = as<app::ChannelComments>(e.details)) return c->source;
+    if (const auto* a = as<app::ChannelAdmins>(e.details)) return a->source;
+    if (e.stage_id() == app::Stage::Search) return std::string();
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> running_wait_text(const std::vector<ProcessEvent>& events,
+                                             std::chrono::system_clock::time_point now) {
+    std::set<std::string> moved_on;
+    for (auto it = events.rbegin(); it != events.rend(); ++it) {
+        const auto wait = wait_of(*it);
+        if (!wait) {
+            if (auto step = step_of(*it)) moved_on.insert(*step);
+            continue;
+        }
+        if (moved_on.count(wait->step) || wait->seconds <= VISIBLE_WAIT_SECONDS) {
+            moved_on.insert(wait->step);
+            continue;
+        }
+        const auto at = base::parse_local(it->time);
+        if (!at) continue;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::seconds>(*at + std::chrono::seconds(wait->seconds) - now)
+                .count();
+        if (left <= 0) {
+            moved_on.insert(wait->step);
+            continue;
+        }
+        const std::string clock = left >= 3600
+                                      ? fmt::format("{}:{:02}:{:02}", left / 3600, left / 60 % 60, left % 60)
+                                      : fmt::format("{}:{:02}", left / 60, left % 60);
+        return "Ждём Telegram: " + wait->what + " · осталось " + clock;
+    }
+    return std::nullopt;
 }
 
 LiveSummary live_summary(const std::vector<ProcessEvent>& events, bool running,

@@ -53,6 +53,13 @@ std::string format_channel_count(const std::optional<RunCounts>& counts);
 std::string running_elapsed_text(std::optional<std::chrono::system_clock::time_point> started_at,
                                  std::chrono::system_clock::time_point now);
 
+// A wait Telegram imposed that is still running at `now` (a discovery unit's,
+// a channel's or a description's, of more than a few seconds): what waits
+// and a countdown, "Ждём Telegram: «Канал» · осталось 4:05". None when no
+// such wait is running or a later event of the same step shows it is over.
+std::optional<std::string> running_wait_text(const std::vector<app::ProcessEvent>& events,
+                                             std::chrono::system_clock::time_point now);
+
 // The summary above the log.
 struct LiveSummary {
     std::string stage;

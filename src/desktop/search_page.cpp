@@ -407,8 +407,13 @@ void SearchPage::refresh_live_log(const std::optional<RunCounts>& counts) {
     const bool running = driver.is_running();
     const bool full = running && window_.process_log_action()->isChecked();
     const auto events = live_log_events(driver.history(), full);
-    live_->show_summary(live_summary(events, running, counts,
-                                     running_elapsed_text(driver.current_started_at(), base::now())));
+    LiveSummary summary =
+        live_summary(events, running, counts, running_elapsed_text(driver.current_started_at(), base::now()));
+    // A wait Telegram imposed is what the user is waiting for: it leads the line.
+    if (running)
+        if (auto wait = running_wait_text(events, base::now()))
+            summary.detail = *wait + " · " + summary.detail;
+    live_->show_summary(summary);
     if (live_->show_events(events, full)) window_.apply_row_heights(live_->table());
 }
 

@@ -12,6 +12,7 @@
 #include "mtproto/errors.h"
 #include "mtproto/reads.h"
 #include "store/records.h"
+#include "telegram/flood_texts.h"
 
 #include <algorithm>
 #include <exception>
@@ -62,6 +63,14 @@ std::string text_field(const Json& record, const char* key) {
     auto it = record.find(key);
     if (it == record.end() || !it->is_string()) return {};
     return base::trim(it->get<std::string>());
+}
+
+// A wait outside the search units (enrichment, manual channels): shown when
+// it is more than a few seconds, as a `wait` without unit keys.
+void emit_step_wait(std::chrono::seconds w, const std::string& then) {
+    if (w <= telegram::VISIBLE_WAIT) return;
+    app::emit("Telegram просит подождать " + std::to_string(w.count()) + " секунд: " + then,
+              app::UnitWait{app::SearchUnitKeys{}, w.count(), std::nullopt});
 }
 
 asio::awaitable<void> pause_random(double lo, double hi) {
@@ -232,6 +241,7 @@ asio::awaitable<void> _enrich_candidate_descriptions(mtproto::ApiCaller& client,
                 base::within(env.lookup_limit, mtproto::lookup_chat(client, ref), "chat lookup"),
                 FLOOD_MARGIN, [&](std::chrono::seconds w) {
                     ZK_LOG_WARN("FloodWait при чтении описания {}: ждём {} секунд", c.title, w.count());
+                    emit_step_wait(w, "дочитываем описания после паузы");
                 });
             if (info) {
                 c.description = base::valid_utf8(info->about);
@@ -285,8 +295,10 @@ asio::awaitable<int> load_manual_chats(mtproto::ApiCaller& client, const Json& c
         try {
             co_await pause_random(1.0, 2.0);
             auto info = co_await mtproto::unless_flood_wait(
-                mtproto::lookup_chat(client, "@" + username), FLOOD_MARGIN,
-                [](std::chrono::seconds w) { ZK_LOG_WARN("FloodWait: ждём {} секунд", w.count()); });
+                mtproto::lookup_chat(client, "@" + username), FLOOD_MARGIN, [](std::chrono::seconds w) {
+                    ZK_LOG_WARN("FloodWait: ждём {} секунд", w.count());
+                    emit_step_wait(w, "загружаем каналы из списка после паузы");
+                });
             if (info && !info->is_broadcast()) {
                 ZK_LOG_INFO("Пропущен @{}: это не Telegram-канал", username);
             } else if (info) {

@@ -17,6 +17,10 @@ struct FloodNotice;
 
 namespace telegram {
 
+// Waits longer than this are shown in the live view with their length;
+// shorter ones pass before the window's next poll.
+inline constexpr std::chrono::seconds VISIBLE_WAIT{5};
+
 // "45 с", "10 мин", "1 ч 30 мин", "24 ч".
 std::string wait_duration_text(std::chrono::seconds wait);
 // What the method does, as the user knows it ("поиск каналов").

@@ -281,8 +281,13 @@ TEST(Comments, FloodWaitsAreObeyedPlusThreeSeconds) {
         EXPECT_EQ(totals.messages_parsed, c.comments);
         expect_waits(w.waits(), c.waits);
         auto events = w.events_of("comments");
-        EXPECT_EQ(statuses(events),
-                  (std::vector<std::string>{"batch_started", "started", "finished", "batch_finished"}));
+        // A wait of more than a few seconds is shown with its length.
+        EXPECT_EQ(statuses(events), (std::vector<std::string>{"batch_started", "started", "wait", "finished",
+                                                              "batch_finished"}));
+        if (const auto* waited = find_status(events, "wait")) {
+            EXPECT_EQ(app::details_to_json(waited->details)["waitSeconds"], 7);
+            EXPECT_EQ(waited->level, app::LEVEL_WARNING);
+        }
         EXPECT_EQ(all_parse_sessions().at(0).status, "done");
         EXPECT_TRUE(chat_by_telegram_id(chat.telegram_id)->is_active.value_or(false));
     }

@@ -1,6 +1,7 @@
 #include "desktop/live_events.h"
 
 #include "base/json.h"
+#include "base/time.h"
 
 #include <gtest/gtest.h>
 
@@ -398,6 +399,60 @@ TEST(LiveEvents, LogReadsTheLast120AndShowsTheLast90NewestFirst) {
     const auto full = live_log_events(history, true);
     EXPECT_EQ(full.size(), 300u);
     EXPECT_EQ(live_log_rows(full, true).size(), 300u);
+}
+
+}  // namespace
+}  // namespace desktop
+
+namespace desktop {
+namespace {
+
+TEST(LiveEvents, ARunningWaitIsCountedDownUntilItsStepMovesOn) {
+    const auto now = *base::parse_local("2026-12-18T14:06:00");
+    auto wait = [](const char* kind, const char* source, int seconds) {
+        Json d = channel(kind, "wait", source, nullptr);
+        d["waitSeconds"] = seconds;
+        return event("Канал", d, "", std::nullopt, "2026-12-18T14:05:00");
+    };
+    Json unit_wait = unit("wait", "психология", 1, 2, {{"waitSeconds", 300}});
+    struct Case {
+        const char* name;
+        std::vector<ProcessEvent> events;
+        std::optional<std::string> text;
+    };
+    const Case cases[] = {
+        {"a channel's wait, 4 min left",
+         {wait("comments", "Канал А", 300),
+          event("Канал", channel("comments", "started", "Канал Б", nullptr))},
+         "Ждём Telegram: «Канал А» · осталось 4:00"},
+        {"a unit's wait of an hour",
+         {event(
+             "Поиск",
+             [&] {
+                 Json d = unit_wait;
+                 d["waitSeconds"] = 3700;
+                 return d;
+             }(),
+             "", std::nullopt, "2026-12-18T14:05:00")},
+         "Ждём Telegram: поиск «психолог» · осталось 1:00:40"},
+        {"a description's wait",
+         {wait("admins", "Канал В", 90)},
+         "Ждём Telegram: описание «Канал В» · осталось 0:30"},
+        {"over by the clock", {wait("comments", "Канал А", 30)}, std::nullopt},
+        {"a few seconds are not shown", {wait("comments", "Канал А", 5)}, std::nullopt},
+        {"the channel went on",
+         {wait("comments", "Канал А", 300),
+          event("Канал", channel("comments", "finished", "Канал А", nullptr))},
+         std::nullopt},
+        {"discovery went on",
+         {event("Поиск", unit_wait, "", std::nullopt, "2026-12-18T14:05:00"),
+          event("Поиск", unit("keyword_started", "психолог", 2, 2))},
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(running_wait_text(c.events, now), c.text);
+    }
 }
 
 }  // namespace
