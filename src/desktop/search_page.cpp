@@ -27,6 +27,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSplitter>
+#include <QStringList>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -54,6 +55,18 @@ std::vector<std::string> editor_lines(const QPlainTextEdit* editor) {
         if (!item.empty()) out.push_back(std::move(item));
     }
     return out;
+}
+
+// What is missing, item by item with its own text; the general request when
+// the readiness names nothing.
+QString refused_start_text(const run::Readiness& ready) {
+    QStringList missing;
+    for (const auto& item : ready.items) {
+        if (item.ok || !item.required) continue;
+        missing << (item.text.empty() ? q(item.name) : q(item.name) + ": " + q(item.text));
+    }
+    if (missing.isEmpty()) return "Сначала завершите настройку Telegram и ключевых слов.";
+    return "Поиск не запущен. Не хватает:\n" + missing.join("\n");
 }
 
 std::vector<std::string> stored_keywords_or_empty() {
@@ -291,9 +304,8 @@ void SearchPage::start_after_check() {
         window_.switch_page(ZentrikQtWindow::page_settings);
         return;
     }
-    if (!window_.driver().readiness().ok) {
-        window_.show_message(QMessageBox::Warning, "Поиск",
-                             "Сначала завершите настройку Telegram и ключевых слов.");
+    if (const auto ready = window_.driver().readiness(); !ready.ok) {
+        window_.show_message(QMessageBox::Warning, "Поиск", refused_start_text(ready));
         window_.switch_page(ZentrikQtWindow::page_settings);
         return;
     }

@@ -452,7 +452,10 @@ void SettingsPageView::authorize_telegram() {
             prompts().warning(this, "Telegram", "Сначала сохраните API ID, API Hash и номер телефона.");
             return;
         }
-        if (!hooks_.run_sign_in(this)) return;
+        // A sign-in opened and closed without finishing may still have
+        // removed the old session (a new sign-in starts from nothing): the
+        // page checks again whatever the dialog answered.
+        hooks_.run_sign_in(this);
         hooks_.forget_check();
         refresh_settings();
         hooks_.start_check();

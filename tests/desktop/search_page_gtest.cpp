@@ -107,6 +107,7 @@ TEST_F(SearchPageTest, RefusedStartsSayWhyAndStartNothing) {
         SCOPED_TRACE(c.name);
         messages_.clear();
         driver_->starts.clear();
+        driver_->ready.items.clear();
         driver_->ready.ok = c.ready;
         driver_->accept_start = c.accept;
         auto& window = ready_window(*c.check);
@@ -125,6 +126,23 @@ TEST_F(SearchPageTest, RefusedStartsSayWhyAndStartNothing) {
                   100);
         EXPECT_EQ(app::get_keywords().size(), c.keywords == "психолог" ? 1u : 0u);
     }
+}
+
+TEST_F(SearchPageTest, ARefusedStartNamesWhatIsMissing) {
+    driver_->ready = {
+        false,
+        {{"Telegram", false, true, "Сессия не найдена или не подтверждена. Авторизуйтесь заново."},
+         {"Ключевые слова", false, false, "Добавьте ключевые слова"},
+         {"ИИ-анализ", true, true, "ИИ подключен"}},
+        "Нужно завершить настройку"};
+    auto& window = ready_window();
+    type_keywords(window, "психолог");
+    window.search_page()->start_search();
+    EXPECT_EQ(message_texts(),
+              QStringList{"Поиск: Поиск не запущен. Не хватает:\nTelegram: Сессия не найдена или "
+                          "не подтверждена. Авторизуйтесь заново."});
+    EXPECT_TRUE(driver_->starts.empty());
+    EXPECT_EQ(window.page_stack()->currentIndex(), ZentrikQtWindow::page_settings);
 }
 
 TEST_F(SearchPageTest, WithoutAFinishedCheckTheStartWaitsForItOnAWorker) {

@@ -174,6 +174,31 @@ TEST_F(SettingsPageTest, ReadinessBeforeAndAfterASignIn) {
     EXPECT_TRUE(status_bar().startsWith("Telegram: ")) << status_bar().toStdString();
 }
 
+TEST_F(SettingsPageTest, ASignInClosedUnfinishedAfterRemovingTheSessionIsSeen) {
+    DesktopEnv::write(env_file(),
+                      "ACCOUNT_1_API_ID=12345\nACCOUNT_1_API_HASH=0123456789abcdef0123456789abcdef\n"
+                      "ACCOUNT_1_PHONE=+79161234567\n");
+    const auto session = app::user_data_dir() / "session_account_1.session";
+    DesktopEnv::write_session(session, true);
+    auto& p = page();
+    window_->check_connections_background();
+    wait_check();
+    ASSERT_EQ(row_text("Telegram", 1), "Готово");
+
+    // The dialog starts a new sign-in (the old session goes) and is closed.
+    p.set_run_sign_in([&](QWidget*) {
+        fs::remove(session);
+        return false;
+    });
+    p.authorize_telegram();
+    wait_check();
+    EXPECT_EQ(account_->live_checks, 1);  // no session: nothing to ask Telegram
+    EXPECT_EQ(desktop_test::child<QLabel>(p, "sessionLabel")->text(),
+              "Сессия не найдена или не подтверждена. Авторизуйтесь заново.");
+    EXPECT_EQ(row_text("Telegram", 1), "Нужно настроить");
+    EXPECT_EQ(desktop_test::child<QLabel>(p, "readinessLabel")->text(), "Нужно завершить настройку");
+}
+
 TEST_F(SettingsPageTest, KeywordsAreSavedTrimmedAndRefreshRewritesTheFields) {
     DesktopEnv::write(env_file(), "ACCOUNT_1_API_ID=777\n");
     auto& p = page();
