@@ -40,6 +40,7 @@ QPlainTextEdit* _text_tab(QTabWidget* tabs_, const QString& title, const QString
     layout->setContentsMargins(8, 8, 8, 8);
     auto* edit = new QPlainTextEdit(page);
     edit->setReadOnly(true);
+    edit->setTabChangesFocus(true);
     edit->setMinimumHeight(240);
     edit->setPlainText(text);
     layout->addWidget(edit);

@@ -95,6 +95,7 @@ LiveProcessView::LiveProcessView(QWidget* parent) : QWidget(parent) {
     table_->setSelectionMode(QAbstractItemView::NoSelection);
     table_->setAlternatingRowColors(true);
     table_->setWordWrap(false);
+    table_->setTabKeyNavigation(false);
     table_->viewport()->installEventFilter(new ColumnFitter(table_, [this] { apply_column_widths(); }));
     apply_column_widths();
     table_->horizontalHeader()->setStretchLastSection(true);

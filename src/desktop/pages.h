@@ -27,6 +27,8 @@ class ResultsPanel : public QWidget {
     virtual void open_latest_run() = 0;
     virtual void set_only_latest_run(bool enabled) = 0;
     virtual void export_current() = 0;
+    // Ctrl+F: the filters of an opened run, else the history table.
+    virtual void focus_filters() = 0;
 };
 ResultsPanel* _create_results_panel(ZentrikQtWindow& window, QWidget* live_panel);
 

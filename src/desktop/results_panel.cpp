@@ -63,6 +63,8 @@ QTableWidget* make_table(const QStringList& headers, QWidget* parent) {
     t->setAlternatingRowColors(true);
     t->setSortingEnabled(false);
     t->setTextElideMode(Qt::ElideRight);
+    // Tab goes on to the next control; the arrows move between rows.
+    t->setTabKeyNavigation(false);
     for (int c = 0; c < t->columnCount(); ++c) t->horizontalHeaderItem(c)->setToolTip(headers[c]);
     return t;
 }
@@ -170,6 +172,25 @@ ResultsPanelView::ResultsPanelView(Hooks hooks, QWidget* parent)
     stack_->addWidget(live_placeholder_);
     layout->addWidget(stack_, 1);
     connect(history_table_, &QTableWidget::cellDoubleClicked, this, [this] { open_selected_run(); });
+    set_empty_hint(history_table_, "Запусков пока нет");
+    set_empty_hint(results_table_, "Ничего не найдено — сбросьте фильтры");
+    // Enter opens what the row shows; Delete asks before it deletes the run.
+    on_table_keys(history_table_, [this](int key, Qt::KeyboardModifiers) {
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            open_selected_run();
+            return true;
+        }
+        if (key == Qt::Key_Delete) {
+            delete_selected_run();
+            return true;
+        }
+        return false;
+    });
+    on_table_keys(results_table_, [this](int key, Qt::KeyboardModifiers) {
+        if (key != Qt::Key_Return && key != Qt::Key_Enter) return false;
+        open_selected_lead();
+        return true;
+    });
     connect(results_table_, &QTableWidget::cellClicked, this,
             [this](int row, int column) { open_username_link(row, column); });
     connect(results_table_, &QTableWidget::cellDoubleClicked, this, [this] { open_selected_lead(); });
@@ -357,6 +378,7 @@ void ResultsPanelView::refresh_leads() {
     const std::int64_t run_id = *state_.filters.runId;
     if (shown_run_ != run_id) {
         // Another run's rows must not stand in for this one's while it loads.
+        set_empty_hint(results_table_, "Загружаем лиды…");
         leads_.clear();
         fill_results_table();
         shown_run_ = run_id;
@@ -388,7 +410,14 @@ void ResultsPanelView::apply_leads(std::uint64_t generation, std::int64_t run_id
         return;
     }
     leads_ = std::move(answer.value.items);
+    set_empty_hint(results_table_, "Ничего не найдено — сбросьте фильтры");
     fill_results_table();
+    // Keyboard users go on in the rows of the run they opened.
+    if (!focusWidget() || !focusWidget()->isVisible() || history_table_->hasFocus()) {
+        results_table_->setFocus();
+        if (results_table_->rowCount() > 0 && results_table_->currentRow() < 0)
+            results_table_->setCurrentCell(0, 1);
+    }
     hooks_.set_count_text("Записей: " + QString::number(answer.value.total));
     const store::HistoryRunItem* run = selected_run();
     const store::LeadCounts zero;
@@ -535,6 +564,8 @@ void ResultsPanelView::delete_selected_run() {
     hooks_.refresh_settings();
     hooks_.show_status("Запуск удален. Удалено контактов: " + QString::number(result.ok ? result.leads : 0),
                        4000);
+    // Focus stays on the history; a second Delete asks again.
+    history_table_->setFocus();
 }
 
 void ResultsPanelView::continue_selected_run() {
@@ -573,6 +604,16 @@ void ResultsPanelView::continue_selected_run() {
     state_.face = ResultsFace::Live;
     set_results_mode(true);
     hooks_.show_status("Продолжаем запуск №" + QString::number(run->id), 4000);
+}
+
+void ResultsPanelView::focus_filters() {
+    if (stack_->currentIndex() == STACK_RESULTS) {
+        quality_combo_->setFocus(Qt::ShortcutFocusReason);
+    } else if (stack_->currentIndex() == STACK_HISTORY) {
+        history_table_->setFocus(Qt::ShortcutFocusReason);
+        if (history_table_->rowCount() > 0 && history_table_->currentRow() < 0)
+            history_table_->setCurrentCell(0, 1);
+    }
 }
 
 void ResultsPanelView::set_only_latest_run(bool enabled) {
@@ -715,6 +756,8 @@ void ResultsPanelView::open_selected_lead() {
     // Modal to the window, but not a nested event loop: the poll keeps running.
     auto* dialog = new LeadDialog(*card, this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
+    // Back on the row it was opened from, for the keyboard.
+    connect(dialog, &QDialog::finished, results_table_, [table = results_table_] { table->setFocus(); });
     dialog->open();
 }
 

@@ -80,6 +80,7 @@ class ResultsPanelView : public ResultsPanel {
     void set_only_latest_run(bool enabled) override;
     void open_latest_run() override;
     void export_current() override;
+    void focus_filters() override;
     // "Графики": the charts of the run the actions are for (the open run, or
     // the history's current row), and of the history.
     void show_charts();

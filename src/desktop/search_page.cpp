@@ -28,6 +28,7 @@
 #include <QScrollArea>
 #include <QSplitter>
 #include <QStringList>
+#include <QTableWidget>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -140,6 +141,7 @@ QWidget* SearchPage::create_task_panel() {
     form->addRow("Название поиска:", search_name_);
     keywords_ = new QPlainTextEdit;
     keywords_->setMinimumHeight(120);
+    keywords_->setTabChangesFocus(true);
     keywords_->setPlainText(q(joined_lines(stored_keywords_or_empty())));
     form->addRow("Ключевые слова:", keywords_);
     auto* sources = new QWidget;
@@ -326,6 +328,9 @@ void SearchPage::start_after_check() {
         window_.view_state().face = ResultsFace::Live;
     }
     refresh_runtime();
+    // Not on "Остановить" or "Очистить форму", where a second key press would
+    // stop the run or wipe the form: on the live log.
+    if (started) live_->table()->setFocus();
 }
 
 void SearchPage::stop_search() {

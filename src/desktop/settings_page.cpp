@@ -212,6 +212,7 @@ SettingsPageView::SettingsPageView(Hooks hooks, QWidget* parent)
     fit_columns(readiness_table_, {{150, true}, {90, true}, {240, true}},
                 [this] { return hooks_.ui_scale ? hooks_.ui_scale() : 1.0; });
     readiness_table_->setWordWrap(true);
+    readiness_table_->setTabKeyNavigation(false);
     readiness_table_->setMinimumHeight(145);
     readiness_table_->setMaximumHeight(220);
     right->addWidget(ready_title);
@@ -224,6 +225,7 @@ SettingsPageView::SettingsPageView(Hooks hooks, QWidget* parent)
     kw->setSpacing(12);
     keywords_edit_ = new QPlainTextEdit(keywords_box);
     keywords_edit_->setMinimumHeight(160);
+    keywords_edit_->setTabChangesFocus(true);
     save_keywords_button_ = new QPushButton("Сохранить ключевые слова", keywords_box);
     save_keywords_button_->setMinimumWidth(210);
     kw->addWidget(keywords_edit_, 1);

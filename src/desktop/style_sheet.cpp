@@ -218,6 +218,10 @@ QStatusBar {
 QStatusBar::item {
     border: none;
 }
+QLabel#emptyHint {
+    color: #6b7280;
+    font-size: {metric}pt;
+}
 QLabel#statusCount, QLabel#statusTime {
     border-left: 1px solid #cfd4da;
     padding: 0px 10px;

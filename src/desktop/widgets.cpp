@@ -1,11 +1,15 @@
 #include "desktop/widgets.h"
 
 #include <QComboBox>
+#include <QEvent>
 #include <QFont>
+#include <QKeyEvent>
+#include <QLabel>
 #include <QPainter>
 #include <QPixmap>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTableWidget>
 
 #include <algorithm>
 
@@ -43,7 +47,63 @@ class FittingScrollArea final : public QScrollArea {
     }
 };
 
+class EmptyHint final : public QLabel {
+  public:
+    explicit EmptyHint(QTableWidget* table) : QLabel(table->viewport()), table_(table) {
+        setObjectName("emptyHint");
+        setAlignment(Qt::AlignCenter);
+        setWordWrap(true);
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        table->viewport()->installEventFilter(this);
+        auto* model = table->model();
+        connect(model, &QAbstractItemModel::rowsInserted, this, &EmptyHint::follow);
+        connect(model, &QAbstractItemModel::rowsRemoved, this, &EmptyHint::follow);
+        connect(model, &QAbstractItemModel::modelReset, this, &EmptyHint::follow);
+    }
+    void follow() {
+        setGeometry(table_->viewport()->rect().adjusted(12, 12, -12, -12));
+        setVisible(!text().isEmpty() && table_->rowCount() == 0);
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Resize) follow();
+        return QLabel::eventFilter(watched, event);
+    }
+
+  private:
+    QTableWidget* table_;
+};
+
+class TableKeys final : public QObject {
+  public:
+    TableKeys(QTableWidget* table, std::function<bool(int, Qt::KeyboardModifiers)> on_key)
+        : QObject(table), on_key_(std::move(on_key)) {
+        table->installEventFilter(this);
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress) {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            if (on_key_(key->key(), key->modifiers())) return true;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+  private:
+    std::function<bool(int, Qt::KeyboardModifiers)> on_key_;
+};
+
 }  // namespace
+
+void set_empty_hint(QTableWidget* table, const QString& text) {
+    auto* hint = table->findChild<EmptyHint*>("emptyHint");
+    if (!hint) hint = new EmptyHint(table);
+    hint->setText(text);
+    hint->follow();
+}
+
+void on_table_keys(QTableWidget* table,
+                   std::function<bool(int key, Qt::KeyboardModifiers modifiers)> on_key) {
+    new TableKeys(table, std::move(on_key));
+}
 
 QScrollArea* _scroll_panel(QWidget* child) {
     auto* area = new FittingScrollArea;

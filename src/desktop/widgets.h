@@ -10,6 +10,7 @@
 #include <span>
 
 class QComboBox;
+class QTableWidget;
 class QScrollArea;
 class QWidget;
 
@@ -28,5 +29,14 @@ QScrollArea* _scroll_panel(QWidget* child);
 // does) and then calls `callback` with the value on every change of selection.
 QComboBox* _combo(std::span<const Option> options, const QString& current,
                   std::function<void(const QString& value)> callback);
+
+// A line in the middle of `table`'s empty viewport ("Запусков пока нет");
+// shown only while the table has no rows, hidden for good with an empty text.
+// The hint is a label named "emptyHint" inside the table.
+void set_empty_hint(QTableWidget* table, const QString& text);
+
+// Calls `on_key` for the keys `table` gets while it has focus; true from it
+// takes the key (Enter to open a row, Delete to delete it).
+void on_table_keys(QTableWidget* table, std::function<bool(int key, Qt::KeyboardModifiers modifiers)> on_key);
 
 }  // namespace desktop

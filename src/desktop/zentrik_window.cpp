@@ -28,6 +28,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QStyle>
@@ -216,6 +217,13 @@ void ZentrikQtWindow::build_menu() {
             [this](bool checked) { search_page_->set_process_log_visible(checked); });
     connect(only_latest_action_, &QAction::triggered, this, [this](bool checked) {
         if (auto* panel = results_panel()) panel->set_only_latest_run(checked);
+    });
+
+    // Ctrl+F: to the filters of the opened run (or the history), from any page.
+    auto* find = new QShortcut(QKeySequence::Find, this);
+    connect(find, &QShortcut::activated, this, [this] {
+        switch_page(page_parser);
+        if (auto* panel = results_panel()) panel->focus_filters();
     });
 
     auto* help_menu = menuBar()->addMenu("Справка");

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <string>
+
 namespace desktop {
 namespace {
 
@@ -74,6 +78,43 @@ TEST(StyleSheet, ScaledSizesReplaceTheBaseOnesAndHelpTitlesStayFixed) {
               std::string::npos);
     EXPECT_NE(sheet.find("QLabel#helpSectionTitle {\n    font-size: 11pt;"), std::string::npos);
     EXPECT_EQ(sheet.find('{' + std::string("base}")), std::string::npos);
+}
+
+// The colour after `key` in the rule that starts with `rule`, as 0xRRGGBB.
+unsigned sheet_colour(const std::string& sheet, const std::string& rule, const std::string& key) {
+    const auto at = sheet.find(rule + " {");
+    if (at == std::string::npos) return 0x1000000;
+    const auto end = sheet.find('}', at);
+    const auto k = sheet.find(key + ": #", at);
+    if (k == std::string::npos || k > end) return 0x1000000;
+    return static_cast<unsigned>(std::stoul(sheet.substr(k + key.size() + 3, 6), nullptr, 16));
+}
+
+double luminance(unsigned rgb) {
+    const auto channel = [](unsigned v) {
+        const double c = v / 255.0;
+        return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(rgb >> 16 & 0xFF) + 0.7152 * channel(rgb >> 8 & 0xFF) +
+           0.0722 * channel(rgb & 0xFF);
+}
+
+double contrast(unsigned a, unsigned b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+TEST(StyleSheet, TheProgressTextIsReadableOnTheChunkAndBesideIt) {
+    const auto sheet = window_style_sheet(font_sizes(1.0));
+    const unsigned text = sheet_colour(sheet, "QProgressBar", "color");
+    const unsigned chunk = sheet_colour(sheet, "QProgressBar::chunk", "background");
+    const unsigned rest = sheet_colour(sheet, "QProgressBar", "background");
+    ASSERT_LT(text, 0x1000000u);
+    ASSERT_LT(chunk, 0x1000000u);
+    ASSERT_LT(rest, 0x1000000u);
+    EXPECT_GE(contrast(text, chunk), 4.5);
+    EXPECT_GE(contrast(text, rest), 4.5);
+    EXPECT_NEAR(contrast(0x000000, 0xFFFFFF), 21.0, 1e-9);  // the measure itself
 }
 
 }  // namespace
