@@ -121,6 +121,7 @@ TEST_F(Korvana, HelpListsEveryOptionWithItsText) {
         {"--parse-admins", "Спарсить администраторов каналов как лидов"},
         {"--report ID", "Записать отчёт о запуске (PDF или HTML) и выйти"},
         {"--account-health", "Показать состояние Telegram-аккаунта и выйти"},
+        {"--continue-run N", "Продолжить прерванный запуск поиска N"},
     };
     for (const auto& [name, help] : options) {
         const auto at = r.out.find(std::string(name) + " ");
