@@ -1,5 +1,6 @@
 #include "collection/channel_peer.h"
 
+#include "mtproto/chat.h"
 #include "mtproto/client_caller.h"
 #include "mtproto/client_peers.h"
 #include "mtproto/errors.h"
@@ -62,9 +63,12 @@ asio::awaitable<Object> resolved_input_peer(mtproto::ApiCaller& client, store::C
     if (peer.name() != "peerChannel") throw mtproto::RpcError(400, "PEER_ID_INVALID");
     const std::int64_t id = peer["channel_id"].as_long();
     for (const auto& c : resolved["chats"].as_vector()) {
+        if (!c.is_object()) continue;
         const Object& o = c.as_object();
-        if (!o.has("id") || o["id"].as_long() != id) continue;
-        if (o.name() == "channelForbidden") throw mtproto::RpcError(406, "CHANNEL_PRIVATE");
+        const mtproto::TelegramChat chat = mtproto::telegram_chat_from_tl(o);
+        if (!chat.is_channel() || chat.id != id) continue;
+        if (chat.kind == mtproto::TelegramChat::Kind::ChannelForbidden)
+            throw mtproto::RpcError(406, "CHANNEL_PRIVATE");
         auto p = mtproto::peer_from_object(o);
         if (p && p->access_hash != 0) co_return mtproto::input_peer(*p);
     }

@@ -20,17 +20,21 @@ std::string strip_at(std::string s) {
     return s;
 }
 
-const Object* find_chat(const Value& chats, std::int64_t id) {
-    if (!chats.is_vector()) return nullptr;
+// A channel or basic group of `chats` by its bare id, with its decoded form.
+struct FoundChat {
+    const Object* object;
+    TelegramChat chat;
+};
+
+std::optional<FoundChat> find_chat(const Value& chats, std::int64_t id) {
+    if (!chats.is_vector()) return std::nullopt;
     for (const auto& c : chats.as_vector()) {
         if (!c.is_object()) continue;
-        const Object& o = c.as_object();
-        if ((o.name() == "channel" || o.name() == "channelForbidden" || o.name() == "chat") &&
-            o["id"].as_long() == id) {
-            return &o;
-        }
+        TelegramChat chat = telegram_chat_from_tl(c.as_object());
+        if ((chat.is_channel() || chat.kind == TelegramChat::Kind::Chat) && chat.id == id)
+            return FoundChat{&c.as_object(), std::move(chat)};
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 Object input_peer_empty() {
@@ -44,8 +48,7 @@ std::optional<std::int64_t> parse_id(const std::string& s) {
     return v;
 }
 
-void fill_from_channel(ChatInfo& info, const Object& ch) {
-    const TelegramChat chat = telegram_chat_from_tl(ch);
+void fill_from_channel(ChatInfo& info, const TelegramChat& chat) {
     info.kind = chat.megagroup ? "supergroup" : "channel";
     info.peer_id = chat.id;
     info.id = marked_channel_id(info.peer_id);
@@ -58,9 +61,9 @@ void fill_from_channel(ChatInfo& info, const Object& ch) {
 // The channel a contacts.resolvedPeer names, with its access hash.
 PeerRecord resolved_channel(const Object& resolved) {
     const std::int64_t chid = resolved["peer"].as_object()["channel_id"].as_long();
-    const Object* ch = find_chat(resolved["chats"], chid);
-    if (!ch || !ch->has("access_hash")) throw RpcError(400, "CHANNEL_INVALID");
-    auto p = peer_from_object(*ch);
+    const auto found = find_chat(resolved["chats"], chid);
+    if (!found || !found->chat.access_hash) throw RpcError(400, "CHANNEL_INVALID");
+    auto p = peer_from_object(*found->object);
     if (!p) throw RpcError(400, "CHANNEL_INVALID");
     return *p;
 }
@@ -195,8 +198,7 @@ asio::awaitable<ChatInfo> lookup_chat(ApiCaller& client, std::string ref) {
             info.kind = "chat";
             info.peer_id = cid;
             info.id = -cid;
-            if (const Object* c = find_chat(resolved["chats"], cid); c && c->has("title"))
-                info.title = (*c)["title"].as_string();
+            if (const auto found = find_chat(resolved["chats"], cid)) info.title = found->chat.title;
             co_return info;
         }
         peer = resolved_channel(resolved);
@@ -220,8 +222,8 @@ asio::awaitable<ChatInfo> lookup_chat(ApiCaller& client, std::string ref) {
         full = (co_await client.invoke(full_channel_request(*peer))).as_object();
     }
     const Object& fc = full["full_chat"].as_object();
-    if (const Object* ch = find_chat(full["chats"], peer->id)) {
-        fill_from_channel(info, *ch);
+    if (const auto found = find_chat(full["chats"], peer->id)) {
+        fill_from_channel(info, found->chat);
     } else {
         info.kind = peer->kind == PeerKind::supergroup ? "supergroup" : "channel";
         info.peer_id = peer->id;

@@ -386,10 +386,7 @@ asio::awaitable<RoundsEnd> run_rounds(std::shared_ptr<RunContext> ctx, ReaderCli
 std::optional<base::Json> analysis_config(const RunContext& c) {
     base::Json config = c.config;
     if (!c.resumed) return config;
-    auto conn = store::open_read_only();
-    const auto decided =
-        conn.scalar_int("SELECT COUNT(*) FROM leads WHERE run_id = ? AND status IS NOT NULL AND status <> ?",
-                        c.run_id, store::LEAD_NEW);
+    const auto decided = store::count_run_decided_leads(c.run_id);
     if (decided == 0) return config;
     auto limit = store::qualification_limit(config);
     if (limit <= 0) limit = DEFAULT_ANALYSIS_LIMIT;

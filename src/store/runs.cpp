@@ -180,6 +180,12 @@ std::int64_t count_run_results(std::int64_t run_id) {
            c.scalar_int("SELECT COUNT(*) FROM parse_sessions WHERE run_id = ?", run_id);
 }
 
+std::int64_t count_run_decided_leads(std::int64_t run_id) {
+    auto c = open_read_only();
+    return c.scalar_int("SELECT COUNT(*) FROM leads WHERE run_id = ? AND status IS NOT NULL AND status <> ?",
+                        run_id, LEAD_NEW);
+}
+
 std::int64_t qualification_limit(const base::Json& config) {
     const auto* v = app::config_value(config, "scoring.ai_batch_limit");
     if (!v) return 0;

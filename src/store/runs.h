@@ -81,6 +81,9 @@ std::int64_t count_run_contacts(std::optional<std::int64_t> run_id);
 // Leads and collection records of the run together, on a read-only
 // connection: what a purge would remove. Failures reach the caller.
 std::int64_t count_run_results(std::int64_t run_id);
+// Leads of the run that qualification has already decided (any status but
+// "new"), on a read-only connection. Failures reach the caller.
+std::int64_t count_run_decided_leads(std::int64_t run_id);
 
 // scoring.ai_batch_limit of a parsed config.yaml; missing, empty, zero or not
 // a number gives 0.

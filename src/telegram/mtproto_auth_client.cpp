@@ -1,5 +1,6 @@
 #include "telegram/auth_client.h"
 
+#include "base/time.h"
 #include "mtproto/client.h"
 #include "mtproto/net/endpoints.h"
 #include "mtproto/session_file/session_file.h"
@@ -84,7 +85,8 @@ class MtprotoAuthClient final : public AuthClient {
         mtproto::StoredSession s = store_->load_session();
         s.user_id = user_id;
         s.is_bot = false;
-        s.date = static_cast<std::int64_t>(std::time(nullptr));
+        // The clock of the whole system, so that a test on virtual time stores virtual times.
+        s.date = std::chrono::duration_cast<std::chrono::seconds>(base::now().time_since_epoch()).count();
         store_->save_session(s);
         co_return;
     }
