@@ -1,4 +1,5 @@
 #include "desktop/settings_page.h"
+
 #include "desktop/flow_layout.h"
 #include "desktop/off_gui.h"
 #include "desktop/qt_text.h"
@@ -11,6 +12,8 @@
 #include "desktop/zentrik_window.h"
 #include "mtproto/net/proxy.h"
 #include "scoring/ai_providers.h"
+#include "telegram/account_health.h"
+#include "telegram/flood_texts.h"
 #include "telegram/telegram_proxy.h"
 
 #include <QComboBox>
@@ -33,6 +36,29 @@
 
 namespace desktop {
 namespace {
+
+// The account's health in a few plain lines; the advice last.
+std::string account_health_text(const telegram::AccountHealth& h) {
+    std::string out;
+    auto line = [&out](const std::string& text) { out += (out.empty() ? "" : "\n") + text; };
+    if (h.session_valid) {
+        line("Сессия: DC " + std::to_string(h.data_centre) +
+             (h.session_days ? ", используется не меньше " + std::to_string(*h.session_days) + " дн." : ""));
+        line("Поиск каналов по имени сегодня: " + std::to_string(h.resolutions_today) + " из " +
+             std::to_string(h.resolution_budget));
+        if (h.post_searches_left)
+            line("Поиск по хэштегам: осталось " + std::to_string(*h.post_searches_left) + " из " +
+                 std::to_string(h.post_searches_daily.value_or(0)) +
+                 (h.post_searches_refill.empty() ? "" : " до " + h.post_searches_refill));
+        for (const auto& m : h.methods)
+            line("Ожидание: " + m.activity + " — " +
+                 telegram::wait_duration_text(std::chrono::seconds(m.last_wait)) + " в " +
+                 m.last_at.substr(11) +
+                 (m.left > 0 ? ", ещё " + telegram::wait_duration_text(std::chrono::seconds(m.left)) : ""));
+    }
+    for (const auto& a : h.advice) line(a);
+    return out;
+}
 
 std::string s(const QString& text) {
     return text.toStdString();
@@ -219,6 +245,15 @@ SettingsPageView::SettingsPageView(Hooks hooks, QWidget* parent)
     right->addWidget(readiness_label_);
     right->addWidget(readiness_table_);
 
+    auto* health_box = new QGroupBox("Состояние аккаунта", this);
+    auto* health = new QVBoxLayout(health_box);
+    health_label_ = new QLabel(health_box);
+    health_label_->setObjectName("accountHealthLabel");
+    health_label_->setTextFormat(Qt::PlainText);
+    health_label_->setWordWrap(true);
+    health->addWidget(health_label_);
+    right->addWidget(health_box);
+
     auto* keywords_box = new QGroupBox("Ключевые слова", this);
     auto* kw = new QVBoxLayout(keywords_box);
     kw->setContentsMargins(14, 14, 9, 16);
@@ -319,6 +354,7 @@ void SettingsPageView::refresh_settings() {
         readiness_table_->setItem(r, 2, text);
     }
     hooks_.apply_row_heights(readiness_table_);
+    health_label_->setText(q(account_health_text(telegram::account_health())));
     refresh_proxy();
     refresh_ai();
 }

@@ -1,5 +1,6 @@
 // The settings page: the Telegram credentials and sign-in entry, the
-// readiness table, the keyword list and the AI service settings. The
+// readiness table, the account's health (its Telegram limits, read offline
+// from the session), the keyword list and the AI service settings. The
 // Telegram connection check is the window's (the page shows its last record
 // and asks for a new one after a sign-in); the AI check is the page's own.
 // Both run on short-lived worker threads, because they contact outside
@@ -106,6 +107,7 @@ class SettingsPageView : public SettingsPage {
     QPushButton* authorize_button_ = nullptr;
     QLabel* readiness_label_ = nullptr;
     QTableWidget* readiness_table_ = nullptr;
+    QLabel* health_label_ = nullptr;
     QPlainTextEdit* keywords_edit_ = nullptr;
     QPushButton* save_keywords_button_ = nullptr;
     QLabel* ai_status_label_ = nullptr;

@@ -13,6 +13,7 @@
 #include "desktop/settings_page.h"
 #include "desktop/telegram_auth_dialog.h"
 #include "desktop/telegram_qr_dialog.h"
+#include "mtproto/session_file/session_file.h"
 #include "store/db.h"
 #include "store/records.h"
 #include "store/runs.h"
@@ -136,6 +137,25 @@ int main(int argc, char** argv) {
         std::ofstream env(data / ".env");
         env << "ACCOUNT_1_API_ID=12345\nACCOUNT_1_API_HASH=0123456789abcdef0123456789abcdef\n"
                "ACCOUNT_1_PHONE=+79161234567\nAI_PROVIDER=aitunnel\nAI_API_KEY=sk-sample-key-7f3a\n";
+    }
+    {
+        // A signed-in session that met a flood wait this morning.
+        const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+        mtproto::SessionFile file(mtproto::session_file_path(data, "session_account_1"));
+        mtproto::StoredSession session;
+        session.home_dc = 2;
+        session.user_id = 7101;
+        session.auth_keys[2] = std::vector<std::uint8_t>(256, 7);
+        file.save_session(session);
+        mtproto::AccountLimits limits;
+        limits.first_seen = now - 40 * 86400;
+        limits.methods["contacts.resolveUsername"] = {now - 3 * 3600, 420, now - 3 * 3600 - 420, 0, {}, 0};
+        limits.resolutions_day = mtproto::local_day(now);
+        limits.resolutions = 37;
+        limits.post_search = mtproto::PostSearchQuota{10, 6, 0, false, now};
+        file.save_limits(limits);
     }
 
     auto& prompts = desktop::prompts();

@@ -12,6 +12,7 @@
 #include "desktop/support/recorded_prompts.h"
 #include "desktop/support/window_fixture.h"
 #include "fake_ai_server.h"
+#include "mtproto/session_file/session_file.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -100,6 +101,34 @@ TEST_F(SettingsPageTest, WithoutCredentialsTheCheckAsksForThem) {
 
     p.authorize_telegram();
     EXPECT_EQ(prompts_.texts("warning").value(0), "Сначала сохраните API ID, API Hash и номер телефона.");
+}
+
+TEST_F(SettingsPageTest, AccountHealthShowsTheLimitsKeptWithTheSession) {
+    EXPECT_NE(desktop_test::child<QLabel>(page(), "accountHealthLabel")->text().indexOf("не подключён"), -1);
+
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    {
+        mtproto::SessionFile file(mtproto::session_file_path(app::user_data_dir(), "session_account_1"));
+        mtproto::StoredSession session;
+        session.home_dc = 2;
+        session.user_id = 7101;
+        session.auth_keys[2] = std::vector<std::uint8_t>(256, 7);
+        file.save_session(session);
+        mtproto::AccountLimits limits;
+        limits.methods["messages.getReplies"] = {now + 1800, 3600, now - 1800, 0, {}, 0};
+        limits.resolutions_day = mtproto::local_day(now);
+        limits.resolutions = 12;
+        limits.post_search = mtproto::PostSearchQuota{10, 7, 0, false, now};
+        file.save_limits(limits);
+    }
+    page().refresh_settings();
+    const QString text = desktop_test::child<QLabel>(page(), "accountHealthLabel")->text();
+    for (const char* line :
+         {"Сессия: DC 2", "Поиск каналов по имени сегодня: 12 из 150", "Поиск по хэштегам: осталось 7 из 10",
+          "Ожидание: чтение комментариев — 1 ч", "ещё 30 мин", "Telegram ограничил чтение комментариев"})
+        EXPECT_NE(text.indexOf(QString::fromUtf8(line)), -1) << line << "\n" << text.toStdString();
 }
 
 TEST_F(SettingsPageTest, SavingCredentialsKeepsTheRestOfTheFileAndTheHash) {
