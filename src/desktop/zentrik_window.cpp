@@ -331,6 +331,7 @@ void ZentrikQtWindow::set_ui_scale(double scale) {
     apply_style();
     apply_table_density();
     search_page_->set_ui_scale(view_.ui_scale);
+    follow_width();
 }
 
 void ZentrikQtWindow::adjust_ui_scale(double delta) {
@@ -346,6 +347,10 @@ void ZentrikQtWindow::set_table_density(TableDensity density) {
 
 void ZentrikQtWindow::resizeEvent(QResizeEvent* event) {
     QMainWindow::resizeEvent(event);
+    follow_width();
+}
+
+void ZentrikQtWindow::follow_width() {
     // A narrow window gives the sidebar's labels to the results, until the
     // user chooses for himself with the hamburger.
     if (sidebar_chosen_) return;

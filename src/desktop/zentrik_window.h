@@ -129,6 +129,8 @@ class ZentrikQtWindow : public QMainWindow {
 
   private:
     void set_sidebar_collapsed(bool collapsed);
+    // The sidebar shows icons only in a window narrow for its scale.
+    void follow_width();
     void prepare_data();
     void build_menu();
     void build_status_bar();

@@ -87,6 +87,10 @@ const SampleLead LEADS[] = {
 std::int64_t sample_run(const std::string& name, const std::vector<std::string>& keywords, int repeat,
                         std::int64_t first_user) {
     const auto run = store::create_search_run(keywords, name);
+    store::ChatFields channel_fields;
+    channel_fields.title = "Психология каждый день";
+    channel_fields.username = "psy_every_day";
+    const auto channel = store::get_or_create_chat(-1001234567, channel_fields);
     std::int64_t user = first_user;
     for (int r = 0; r < repeat; ++r) {
         for (const auto& l : LEADS) {
@@ -96,11 +100,14 @@ std::int64_t sample_run(const std::string& name, const std::vector<std::string>&
             f.full_name = l.name;
             f.source = r % 3 == 2 ? "channel_admin" : "channel_comment";
             f.message_text = l.message;
+            f.chat_id = channel.id;
             f.message_context = base::dump_json(base::Json{
                 {"channel", "Психология каждый день"},
                 {"post_date", "2026-12-17 19:30"},
                 {"post_text",
-                 "Как понять, что пора к психологу? Пять признаков, что вам нужна поддержка специалиста."}});
+                 "Как понять, что пора к психологу? Пять признаков, что вам нужна поддержка специалиста."},
+                {"post_id", 412},
+                {"comment_id", 9000 + user}});
             f.run_id = run.id;
             const auto lead = store::create_lead(f);
             if (!lead || l.score < 0) continue;
