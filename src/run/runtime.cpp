@@ -98,6 +98,9 @@ struct RunContext {
     base::Json state = base::Json::object();
     bool resumed = false;
     std::set<std::int64_t> taken;  // channels taken into work in this run
+    // Set when the session stopped working during collection: the run keeps
+    // and qualifies what it collected, then ends "failed" with this text.
+    std::optional<std::string> telegram_lost;
 
     // Finishing early: collection ends after the channels in progress, then
     // qualification as usual. Discovery is cut short through the timer its
@@ -397,6 +400,50 @@ std::optional<base::Json> analysis_config(const RunContext& c) {
     return config;
 }
 
+// When qualification qualified nobody and the service failed on some leads:
+// the text that ends the run, naming the service's error. (Leads decided
+// locally, without the service, are never qualified, so a service that failed
+// on every lead it was asked about always lands here.)
+std::optional<std::string> unscored_failure(const RunContext& c) {
+    auto conn = store::open_read_only();
+    const auto errors = conn.scalar_int("SELECT COUNT(*) FROM leads WHERE run_id = ? AND status = ?",
+                                        c.run_id, store::LEAD_ANALYSIS_ERROR);
+    if (errors == 0) return std::nullopt;
+    const auto queued = conn.scalar_int("SELECT COUNT(*) FROM leads WHERE run_id = ? AND status = ?",
+                                        c.run_id, store::LEAD_QUEUED);
+    if (queued > 0) return std::nullopt;
+    const auto total = conn.scalar_int("SELECT COUNT(*) FROM leads WHERE run_id = ? AND status <> ?",
+                                       c.run_id, store::LEAD_NEW);
+    auto st = conn.query(
+        "SELECT ai_reasoning FROM leads WHERE run_id = ? AND status = ? AND ai_reasoning IS NOT NULL "
+        "ORDER BY id DESC LIMIT 1",
+        c.run_id, store::LEAD_ANALYSIS_ERROR);
+    const std::string reason = st.step() ? st.text(0) : std::string();
+    std::string text =
+        fmt::format("ИИ-сервис не оценил {} из {} лидов, подходящих не найдено", errors, total);
+    if (!reason.empty()) text += ": " + reason;
+    return text + ". Контакты сохранены; проверьте ключ и сервис в настройках и запустите анализ снова.";
+}
+
+// What the run says when the session stopped answering during collection.
+std::string telegram_lost_text(const std::exception_ptr& failure, std::int64_t kept) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        if (telegram::is_session_lost(e))
+            return fmt::format(
+                "Сессия Telegram отозвана или устарела ({}). Войдите в Telegram заново в настройках. "
+                "Собранные контакты сохранены: {}",
+                e.what(), kept);
+        const std::string why = dynamic_cast<const mtproto::TimeoutError*>(&e) ? "не отвечает" : e.what();
+        return fmt::format("Связь с Telegram потеряна во время поиска ({}). Собранные контакты сохранены: {}",
+                           why, kept);
+    } catch (...) {
+        return fmt::format("Связь с Telegram потеряна во время поиска. Собранные контакты сохранены: {}",
+                           kept);
+    }
+}
+
 // Qualification on a worker thread, then the record finished "completed".
 asio::awaitable<void> qualify_and_finish(std::shared_ptr<RunContext> ctx) {
     auto& c = *ctx;
@@ -423,6 +470,19 @@ asio::awaitable<void> qualify_and_finish(std::shared_ptr<RunContext> ctx) {
         co_await base::run_blocking(work);
     }
 
+    if (stop_check(c)) co_return;
+    // A qualification that scored nothing is no "no clients here": the
+    // service's own failure is named.
+    if (const auto failed = unscored_failure(c)) {
+        app::emit(Stage::Check, *failed, std::nullopt, app::LEVEL_ERROR);
+        store::finish_search_run(c.run_id, store::RUN_FAILED, *failed, c.sources_found);
+        co_return;
+    }
+    if (c.telegram_lost) {
+        app::emit(Stage::Connect, *c.telegram_lost, std::nullopt, app::LEVEL_ERROR);
+        store::finish_search_run(c.run_id, store::RUN_FAILED, *c.telegram_lost, c.sources_found);
+        co_return;
+    }
     if (c.finish_early.load()) {
         c.state["ended_early"] = true;
         save_state(c);
@@ -483,6 +543,24 @@ asio::awaitable<void> run_body(std::shared_ptr<RunContext> ctx) {
     } catch (...) {
         failure = std::current_exception();
     }
+    // Collection reports each channel's failure and goes on: a session that
+    // stopped working on the way would end as "completed" with nothing found.
+    if (!failure && !c.stopped && !c.stop_requested.load() && c.ops.check_reader_client) {
+        std::exception_ptr lost;
+        try {
+            co_await c.ops.check_reader_client(client);
+        } catch (...) {
+            lost = std::current_exception();
+        }
+        if (lost) {
+            if (mtproto::is_cancellation(lost)) {
+                failure = lost;
+            } else {
+                c.telegram_lost = telegram_lost_text(lost, contacts(c));
+                ZK_LOG_WARN("{}", *c.telegram_lost);
+            }
+        }
+    }
     // The session is closed however the rounds ended, a cancellation included:
     // closing needs the loop, so the cancelled state is put aside for it.
     co_await asio::this_coro::reset_cancellation_state();
@@ -496,6 +574,11 @@ asio::awaitable<void> run_body(std::shared_ptr<RunContext> ctx) {
     if (c.stop_requested.load()) throw mtproto::CancelledError();
 
     if (end == RoundsEnd::SourcesExhausted && contacts(c) == 0 && !c.finish_early.load()) {
+        if (c.telegram_lost) {
+            app::emit(Stage::Connect, *c.telegram_lost, std::nullopt, app::LEVEL_ERROR);
+            store::finish_search_run(c.run_id, store::RUN_FAILED, *c.telegram_lost, c.sources_found);
+            co_return;
+        }
         store::finish_search_run(c.run_id, store::RUN_COMPLETED, std::nullopt, c.sources_found);
         co_return;
     }

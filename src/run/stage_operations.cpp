@@ -19,6 +19,9 @@ StageOperations default_stage_operations() {
     ops.start_reader_client = [](std::vector<telegram::Account> accounts) -> asio::awaitable<ReaderClient> {
         co_return co_await telegram::start_reader_client(std::move(accounts));
     };
+    ops.check_reader_client = [](ReaderClient client) -> asio::awaitable<void> {
+        co_await telegram::check_reader_client(*client);
+    };
     ops.stop_reader_client = [](ReaderClient client) -> asio::awaitable<void> {
         co_await telegram::stop_reader_client(std::move(client));
     };

@@ -37,6 +37,9 @@ struct StageOperations {
     std::function<asio::awaitable<ReaderClient>(std::vector<telegram::Account>)> start_reader_client;
     // Never fails.
     std::function<asio::awaitable<void>(ReaderClient)> stop_reader_client;
+    // One cheap call on the session after collection: throws what Telegram
+    // (or its silence) said when the session no longer works. Empty: not asked.
+    std::function<asio::awaitable<void>(ReaderClient)> check_reader_client;
     // Stores found channels with their discovery keywords; answers how many
     // it stored or updated (only tested for non-zero). No max_sources: the
     // discovery's own default limit.

@@ -117,6 +117,23 @@ asio::awaitable<std::shared_ptr<mtproto::Client>> start_reader_client(std::vecto
     co_return nullptr;
 }
 
+asio::awaitable<void> check_reader_client(mtproto::Client& client) {
+    const auto self = co_await mtproto::within(TELEGRAM_AUTH_CONNECT_TIMEOUT,
+                                               client.invoke(get_self_request()), "users.getUsers");
+    if (!self.is_vector() || self.as_vector().empty())
+        throw std::runtime_error("Telegram не подтвердил текущую сессию.");
+}
+
+bool is_session_lost(const std::exception& failure) {
+    const auto* rpc = dynamic_cast<const mtproto::RpcError*>(&failure);
+    if (!rpc) return false;
+    for (const char* name :
+         {"AUTH_KEY_UNREGISTERED", "AUTH_KEY_INVALID", "SESSION_REVOKED", "SESSION_EXPIRED",
+          "USER_DEACTIVATED", "USER_DEACTIVATED_BAN", "AUTH_KEY_PERM_EMPTY"})
+        if (rpc->name() == name) return true;
+    return false;
+}
+
 asio::awaitable<void> stop_reader_client(std::shared_ptr<mtproto::Client> client) {
     if (!client) co_return;
     try {

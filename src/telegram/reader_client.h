@@ -13,6 +13,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include <exception>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +31,15 @@ asio::awaitable<std::shared_ptr<mtproto::Client>> start_reader_client(
     std::vector<Account> accounts, app::EnvLocations where = app::current_env_locations());
 
 asio::awaitable<void> stop_reader_client(std::shared_ptr<mtproto::Client> client);
+
+// Asks Telegram for the signed-in user, within the connect time limit: throws
+// the RpcError (AUTH_KEY_UNREGISTERED for a revoked session), TimeoutError or
+// transport failure when the session no longer works.
+asio::awaitable<void> check_reader_client(mtproto::Client& client);
+
+// Whether a failure means the session was revoked or expired, so that only
+// signing in again helps.
+bool is_session_lost(const std::exception& failure);
 
 // When the accounts could not start because Telegram makes the account wait
 // before it connects again (a wait met now or remembered from an earlier

@@ -451,12 +451,14 @@ TEST_F(Korvana, ContinueRunTakesUpAnInterruptedRunOfTheDataDirectory) {
     sqlite3_close(db);
 
     const auto r = run({"--continue-run=1"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("Запуск №1 «Вечер»: completed, источников 2, найдено 2, проверено 0"),
+    // Qualification ran on the leads it had left; without an AI key in this
+    // data directory it marks them so, and a run that qualified nobody that
+    // way fails naming why (#24).
+    EXPECT_EQ(r.status, cli::EXIT_FAILURE_STATUS) << r.out << r.err;
+    EXPECT_NE(r.out.find("Запуск №1 «Вечер»: failed, источников 2, найдено 2, проверено 0"),
               std::string::npos)
         << r.out;
-    // Qualification ran on the leads it had left; without an AI key in this
-    // data directory it marks them so.
+    EXPECT_NE(r.err.find("не указан ключ ИИ-анализа"), std::string::npos) << r.err;
     ASSERT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
     sqlite3_stmt* st = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT status FROM leads ORDER BY id", -1, &st, nullptr), SQLITE_OK);
@@ -467,10 +469,10 @@ TEST_F(Korvana, ContinueRunTakesUpAnInterruptedRunOfTheDataDirectory) {
     sqlite3_close(db);
     EXPECT_EQ(statuses, (std::vector<std::string>{"analysis_error", "analysis_error"}));
 
+    // A failed run may be taken up again; without a key it fails the same way.
     const auto again = run({"--continue-run", "1"});
     EXPECT_EQ(again.status, cli::EXIT_FAILURE_STATUS);
-    EXPECT_NE(again.err.find("Запуск №1 не продолжен: Запуск №1 нельзя продолжить"), std::string::npos)
-        << again.err;
+    EXPECT_NE(again.out.find("Запуск №1 «Вечер»: failed"), std::string::npos) << again.out << again.err;
     for (const char* bad : {"--continue-run", "--continue-run=abc", "--continue-run=0"}) {
         SCOPED_TRACE(bad);
         const auto usage = run({bad});

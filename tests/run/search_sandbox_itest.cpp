@@ -563,4 +563,86 @@ TEST_F(SearchSandbox, TelegramAndAiFaultsNeitherLoseNorDuplicateLeads) {
     }
 }
 
+// Runs `then` on the thread that logs the first line holding `text`.
+class OnLog final : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    OnLog(std::string text, std::function<void()> then) : text_(std::move(text)), then_(std::move(then)) {}
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        const std::string_view line(msg.payload.data(), msg.payload.size());
+        if (!done_ && line.find(text_) != std::string_view::npos) {
+            done_ = true;
+            then_();
+        }
+    }
+    void flush_() override {}
+
+  private:
+    std::string text_;
+    std::function<void()> then_;
+    bool done_ = false;
+};
+
+// Issue #24: a session revoked during the run ended "completed" with nothing
+// found and no word of it.
+TEST_F(SearchSandbox, ASessionRevokedDuringTheRunFailsTheRunAndSaysHowToSignIn) {
+    auto sink = std::make_shared<OnLog>("Запущена техническая Telegram-сессия для чтения", [this] {
+        sandbox_->faults().add(telegram_fault("*", "AUTH_KEY_UNREGISTERED", 0));
+    });
+    base::add_log_sink(sink);
+    const auto events = run_once();
+    base::remove_log_sink(sink);
+    const auto r = store::get_latest_search_run();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, "failed");
+    EXPECT_THAT(r->error_message.value_or(""), ::testing::HasSubstr("Войдите в Telegram заново"));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().message, r->error_message.value_or(""));
+    EXPECT_EQ(events.back().level, "error");
+}
+
+// Issue #24: every lead an analysis error, and the run still "completed".
+TEST_F(SearchSandbox, AQualificationThatScoredNothingFailsTheRunNamingTheServicesError) {
+    for (int i = 0; i < 200; ++i) {
+        fake_ai::Fault f;
+        f.status = 500;
+        ai_.push_fault(f);
+    }
+    const auto events = run_once();
+    const auto r = store::get_latest_search_run();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, "failed");
+    EXPECT_THAT(r->error_message.value_or(""), ::testing::HasSubstr("ИИ-сервис не оценил"));
+    EXPECT_GT(count("SELECT COUNT(*) FROM leads WHERE run_id = ? AND status = 'analysis_error'", r->id), 0)
+        << "the contacts are kept";
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().message, r->error_message.value_or(""));
+}
+
+// Issue #24: a stop while connecting was recorded "failed" with
+// "Telegram-сессия не подключена".
+TEST_F(SearchSandbox, AStopWhileConnectingIsRecordedStopped) {
+    sandbox_->faults().add(
+        sandbox::Fault::from_json(Json{{"method", "users.getUsers"}, {"action", "no_answer"}, {"times", 0}}));
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+        while (!done) {
+            const auto calls = sandbox_->faults().calls();
+            if (std::any_of(calls.begin(), calls.end(),
+                            [](const sandbox::CallRecord& c) { return c.method == "users.getUsers"; })) {
+                driver_.request_stop();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    run_once();
+    done = true;
+    stopper.join();
+    const auto r = store::get_latest_search_run();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, "stopped") << r->error_message.value_or("");
+}
+
 }  // namespace
