@@ -435,7 +435,7 @@ std::string telegram_lost_text(const std::exception_ptr& failure, std::int64_t k
                 "Сессия Telegram отозвана или устарела ({}). Войдите в Telegram заново в настройках. "
                 "Собранные контакты сохранены: {}",
                 e.what(), kept);
-        const std::string why = dynamic_cast<const mtproto::TimeoutError*>(&e) ? "не отвечает" : e.what();
+        const std::string why = dynamic_cast<const base::TimeoutError*>(&e) ? "не отвечает" : e.what();
         return fmt::format("Связь с Telegram потеряна во время поиска ({}). Собранные контакты сохранены: {}",
                            why, kept);
     } catch (...) {
@@ -553,7 +553,7 @@ asio::awaitable<void> run_body(std::shared_ptr<RunContext> ctx) {
             lost = std::current_exception();
         }
         if (lost) {
-            if (mtproto::is_cancellation(lost)) {
+            if (base::is_cancellation(lost)) {
                 failure = lost;
             } else {
                 c.telegram_lost = telegram_lost_text(lost, contacts(c));

@@ -118,8 +118,8 @@ asio::awaitable<std::shared_ptr<mtproto::Client>> start_reader_client(std::vecto
 }
 
 asio::awaitable<void> check_reader_client(mtproto::Client& client) {
-    const auto self = co_await mtproto::within(TELEGRAM_AUTH_CONNECT_TIMEOUT,
-                                               client.invoke(get_self_request()), "users.getUsers");
+    const auto self = co_await base::within(TELEGRAM_AUTH_CONNECT_TIMEOUT, client.invoke(get_self_request()),
+                                            "users.getUsers");
     if (!self.is_vector() || self.as_vector().empty())
         throw std::runtime_error("Telegram не подтвердил текущую сессию.");
 }
