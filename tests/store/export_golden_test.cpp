@@ -63,25 +63,14 @@ void expect_golden(const std::string& name, const std::string& bytes, bool whole
 // Texts strangers write: separators, quotes, line breaks, formulas, emoji,
 // right-to-left text, ill-formed bytes, control characters, what a sheet
 // would read as an escape, white space at the ends, very long text.
-const std::vector<std::string> TEXTS = {"Иван, \"Ваня\"",
-                                        "две\nстроки\r\nи три",
-                                        "😀 эмодзи 👍🏽",
-                                        "שלום עולם",
-                                        "=1+2",
-                                        "+7 999 000-00-00",
-                                        "-минус",
-                                        "@abc12",
-                                        "@anna_k",
-                                        "\tтаб в начале",
-                                        " пробелы по краям ",
-                                        "bad \xFF\xC3 bytes",
-                                        "bell\x07\x1f",
-                                        "_x0041_ и _x00",
-                                        "<b>&amp;</b> > <",
-                                        "\xEF\xBF\xBE\xEF\xBF\xBF",
-                                        "обычный текст",
-                                        "",
-                                        std::string(400, 'a') + " длинный " + std::string(300, 'b')};
+const std::vector<std::string> TEXTS = {
+    "Иван, \"Ваня\"", "две\nстроки\r\nи три", "😀 эмодзи 👍🏽", "שלום עולם", "=1+2",
+    "+7 999 000-00-00", "-минус", "@abc12", "@anna_k", "\tтаб в начале", " пробелы по краям ",
+    "bad \xFF\xC3 bytes", "bell\x07\x1f", "_x0041_ и _x00", "<b>&amp;</b> > <", "\xEF\xBF\xBE\xEF\xBF\xBF",
+    // Direction overrides and isolates, C1 controls, the Arabic letter mark.
+    "\xE2\x80\xAEобратно\xE2\x80\xAC и \xE2\x81\xA6x\xE2\x81\xA9\xE2\x80\x8F",
+    "\xC2\x85строка\xC2\x9F\xD8\x9C \xC2\xA0неразрывный \x7f", "\xEF\xBF\xBD замена и \xE2\x80\x94 тире",
+    "обычный текст", "", std::string(400, 'a') + " длинный " + std::string(300, 'b')};
 
 void fill(TempDb& db, int leads) {
     const auto run = db.add_run("2025-03-07 10:00:00");
