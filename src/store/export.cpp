@@ -356,6 +356,56 @@ bool is_at_username(std::string_view v) {
     return !cell_address;
 }
 
+// True when base::strip_controls would give `v` back unchanged: well-formed
+// UTF-8 without a control character (but tab and line feed), a C1 control,
+// a direction mark, override or isolate. One pass, eight ASCII bytes at a
+// time; nearly every field of an export is such text.
+bool clean_csv_text(std::string_view v) {
+    const auto* p = reinterpret_cast<const unsigned char*>(v.data());
+    const std::size_t n = v.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            if (c < 0x20 ? c != '\t' && c != '\n' : c == 0x7f) return false;
+            ++i;
+            while (i + 8 <= n) {
+                const std::uint64_t w = load8(v.data() + i);
+                const std::uint64_t low = (w - ONES * 0x20) & ~w & HIGHS;
+                if ((w & HIGHS) | low | has_byte(w, 0x7f)) break;
+                i += 8;
+            }
+            continue;
+        }
+        if (c < 0xC2) return false;
+        if (c < 0xE0) {
+            if (n - i < 2) return false;
+            const unsigned char c1 = p[i + 1];
+            if ((c1 & 0xC0) != 0x80) return false;
+            // U+0080-U+009F and U+061C.
+            if ((c == 0xC2 && c1 < 0xA0) || (c == 0xD8 && c1 == 0x9C)) return false;
+            i += 2;
+            continue;
+        }
+        const std::size_t len = c < 0xF0 ? 3 : c < 0xF5 ? 4 : 0;
+        if (len == 0 || n - i < len) return false;
+        for (std::size_t k = 1; k < len; ++k)
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+        const unsigned char c1 = p[i + 1];
+        if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) || (c == 0xF0 && c1 < 0x90) ||
+            (c == 0xF4 && c1 >= 0x90))
+            return false;
+        if (c == 0xE2) {
+            // U+200E, U+200F, U+202A-U+202E, U+2066-U+2069.
+            const unsigned char c2 = p[i + 2];
+            if (c1 == 0x80 && (c2 == 0x8E || c2 == 0x8F || (c2 >= 0xAA && c2 <= 0xAE))) return false;
+            if (c1 == 0x81 && c2 >= 0xA6 && c2 <= 0xA9) return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
 void put_csv_field(std::string& out, std::string_view raw) {
     // Text from outside may be ill-formed; it is written as the JSON export
     // writes it, with U+FFFD in place of bad bytes.
@@ -363,11 +413,7 @@ void put_csv_field(std::string& out, std::string_view raw) {
     // file would otherwise obey a stranger's escape sequences or reversals.
     std::string repaired;
     std::string_view value = raw;
-    const bool plain = std::all_of(raw.begin(), raw.end(), [](char c) {
-        const auto b = static_cast<unsigned char>(c);
-        return (b >= 0x20 && b < 0x7f) || c == '\t' || c == '\n';
-    });
-    if (!plain) {
+    if (!clean_csv_text(raw)) {
         repaired = base::strip_controls(raw);
         value = repaired;
     }
