@@ -9,7 +9,7 @@
 // Peers: Debian's /usr/bin/python3 with python3-openpyxl, /usr/bin/sqlite3
 // (bench/peers/setup installs them).
 //
-//   bench_view_peers [--pairs N] [--only export|dashboard]
+//   bench_view_peers [--pairs N] [--only export|dashboard|ours]   (ours: our export times alone)
 #include "bench_db.h"
 #include "store/export.h"
 #include "store/lead_views.h"
@@ -140,7 +140,7 @@ void write_rows(const fs::path& file, const std::vector<store::LeadItem>& items)
     std::ofstream(file) << base::dump_json(rows);
 }
 
-void export_pairs(int pairs) {
+void export_pairs(int pairs, bool with_peer) {
     const fs::path dir = bench::bench_dir() / "peers";
     fs::create_directories(dir);
     store::LeadFilters f;
@@ -173,6 +173,14 @@ void export_pairs(int pairs) {
                                     dir / (std::string("whole.") + formats[k]));
             });
         }
+        if (!with_peer) {
+            std::printf(
+                "  ours: csv %.1f / %.1f ms, json %.1f / %.1f ms, xlsx %.1f / %.1f ms (writer / whole, "
+                "wall)\n",
+                writer[0].wall_ms, whole[0].wall_ms, writer[1].wall_ms, whole[1].wall_ms, writer[2].wall_ms,
+                whole[2].wall_ms);
+            continue;
+        }
         const fs::path peer_out = dir / "peer_times.json";
         run_program({PYTHON, script.string(), rows.string(), dir.string(), "1"}, peer_out.string());
         std::ifstream in(peer_out);
@@ -188,6 +196,7 @@ void export_pairs(int pairs) {
             add(cpu[2 * k + 1], whole[k].cpu_ms, pc);
         }
     }
+    if (!with_peer) return;
     print(wall, "ms");
     std::printf("CPU time (ours: every thread of the process; peer: the Python process)\n");
     print(cpu, "ms");
@@ -233,7 +242,7 @@ int main(int argc, char** argv) {
         if (!std::strcmp(argv[i], "--pairs")) pairs = std::max(1, std::atoi(argv[i + 1]));
         if (!std::strcmp(argv[i], "--only")) only = argv[i + 1];
     }
-    if (only.empty() || only == "export") export_pairs(pairs);
+    if (only.empty() || only == "export" || only == "ours") export_pairs(pairs, only != "ours");
     if (only.empty() || only == "dashboard") dashboard_pairs(std::max(pairs, 10));
     return 0;
 }
