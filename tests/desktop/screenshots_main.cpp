@@ -186,6 +186,8 @@ int main(int argc, char** argv) {
 
             window.switch_page(desktop::ZentrikQtWindow::page_settings);
             shot("settings_" + suffix);
+            window.help_page()->open_help_page();
+            shot("help_" + suffix);
         }
     }
     std::printf("layout faults: %d\n", faults);
