@@ -15,13 +15,14 @@ namespace {
 constexpr int MIN_POOL_THREADS = 8;
 
 QThreadPool& pool() {
-    static QThreadPool instance;
-    static const bool sized = [] {
-        instance.setMaxThreadCount(std::max(MIN_POOL_THREADS, QThread::idealThreadCount()));
-        return true;
+    // Never destroyed: closing the window must not wait for a Telegram or AI
+    // service to answer a check still under way (its answer is dropped).
+    static QThreadPool* const instance = [] {
+        auto* p = new QThreadPool;
+        p->setMaxThreadCount(std::max(MIN_POOL_THREADS, QThread::idealThreadCount()));
+        return p;
     }();
-    (void)sized;
-    return instance;
+    return *instance;
 }
 
 }  // namespace
