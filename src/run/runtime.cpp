@@ -17,6 +17,21 @@
 // its loop and waits for the qualification worker (told to stop), and purges
 // once more when a late write of a stopped run slipped in, so no row of a
 // purged run survives the run thread.
+//
+// The run holds the database's run lock from acceptance to the end of its
+// thread; with it, set-up closes the runs of dead processes as "interrupted".
+// As it goes the run saves its state (options, phase, round, whether the
+// round's discovery is done, channels taken before the round) so that a
+// continued run (continue_search_background) goes on where it was: the same
+// record reopened, its collected channels (comment records "done",
+// descriptions checked) skipped, the round's limit reduced by what the round
+// had taken, qualification limited to what is left of its limit; a run
+// interrupted in qualification needs no Telegram session.
+//
+// Finishing early is a flag, not a cancellation: collection lets the channels
+// being read finish and starts no other, discovery is cut short (its wait
+// races a timer that the request cancels on the run's loop), the rounds end,
+// and qualification and the "completed" record follow with the note.
 #include "run/runtime.h"
 
 #include "app/app_paths.h"
