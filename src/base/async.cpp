@@ -52,10 +52,18 @@ void CancelHandle::cancel() {
                [self = shared_from_this()] { self->signal_.emit(asio::cancellation_type::terminal); });
 }
 
+asio::awaitable<void> pacer_sleep(Seconds d) {
+    const auto real = pacer().begin_sleep(d);
+    if (!real) co_return;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(*real));
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
 asio::awaitable<void> pause(Seconds d) {
     std::exception_ptr failure;
     try {
-        co_await pacer().sleep(d);
+        co_await pacer_sleep(d);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -254,7 +254,11 @@ T run_on_own_loop(const std::function<asio::awaitable<T>(asio::any_io_executor)>
     return std::move(*value);
 }
 
-// Sleeps `d` on the pacer in force; a cancelled sleep throws CancelledError.
+// Sleeps `d` on the pacer in force (at once on virtual time); a cancelled
+// sleep ends with the timer's own error, operation_aborted.
+asio::awaitable<void> pacer_sleep(Seconds d);
+
+// The same, a cancelled sleep throwing CancelledError.
 asio::awaitable<void> pause(Seconds d);
 
 }  // namespace base

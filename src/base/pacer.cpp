@@ -1,9 +1,5 @@
 #include "base/pacer.h"
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <random>
 #include <string>
 #include <thread>
@@ -17,12 +13,7 @@ namespace {
 class RealPacer final : public Pacer {
   public:
     explicit RealPacer(double speed) : speed_(speed) {}
-    asio::awaitable<void> sleep(Seconds d) override {
-        d /= speed_;
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
-        co_await timer.async_wait(asio::use_awaitable);
-    }
+    std::optional<Seconds> begin_sleep(Seconds d) override { return d / speed_; }
     void sleep_blocking(Seconds d) override { std::this_thread::sleep_for(d / speed_); }
     double uniform(double lo, double hi) override {
         std::lock_guard lock(mutex_);
@@ -101,9 +92,9 @@ void VirtualPacer::record(Seconds d) {
     now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
 }
 
-asio::awaitable<void> VirtualPacer::sleep(Seconds d) {
+std::optional<Seconds> VirtualPacer::begin_sleep(Seconds d) {
     record(d);
-    co_return;
+    return std::nullopt;
 }
 
 void VirtualPacer::sleep_blocking(Seconds d) {

@@ -1,10 +1,9 @@
 // The one place where the system waits and draws random numbers. Production
-// sleeps for real; tests install a virtual pacer and assert the waits.
+// sleeps for real; tests install a virtual pacer and assert the waits. The
+// awaitable sleep on the pacer in force is base::pacer_sleep (base/async.h).
 //
 // Thread-safety: implementations are safe to call from any thread.
 #pragma once
-
-#include <asio/awaitable.hpp>
 
 #include <chrono>
 #include <memory>
@@ -20,8 +19,10 @@ using Seconds = std::chrono::duration<double>;
 class Pacer {
   public:
     virtual ~Pacer() = default;
-    // Suspends the calling coroutine; honours cancellation of the awaiting task.
-    virtual asio::awaitable<void> sleep(Seconds d) = 0;
+    // A sleep of `d` begins: answers how long the caller really waits, on a
+    // timer that honours the awaiting task's cancellation; none on virtual
+    // time, where the wait is recorded and the sleep returns at once.
+    virtual std::optional<Seconds> begin_sleep(Seconds d) = 0;
     // Blocks the calling (worker) thread.
     virtual void sleep_blocking(Seconds d) = 0;
     // Uniform in [lo, hi].
@@ -48,7 +49,7 @@ class VirtualPacer final : public Pacer {
   public:
     explicit VirtualPacer(double fraction = 0.5,
                           std::chrono::system_clock::time_point start = std::chrono::system_clock::now());
-    asio::awaitable<void> sleep(Seconds d) override;
+    std::optional<Seconds> begin_sleep(Seconds d) override;
     void sleep_blocking(Seconds d) override;
     double uniform(double lo, double hi) override;
     std::chrono::system_clock::time_point now() override;

@@ -342,7 +342,7 @@ asio::awaitable<void> wait_for_signal(QrRun& run, base::Seconds limit) {
     using namespace asio::experimental::awaitable_operators;
     if (run.signal) co_return;
     run.signal_timer->expires_after(24h);
-    co_await (base::pacer().sleep(limit) ||
+    co_await (base::pacer_sleep(limit) ||
               run.signal_timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
 }
 

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 
+#include "base/async.h"
 #include "base/pacer.h"
 #include "mtproto/errors.h"
 #include "mtproto/reads.h"
@@ -103,11 +104,11 @@ TEST_F(ClientFlood, AWaitStoredByOneProcessHoldsTheMethodOffInTheNext) {
 
     // The next process: a new client on the same session file, a minute on.
     run_client([&](asio::io_context& io) -> asio::awaitable<void> {
-        co_await base::pacer().sleep(base::Seconds(60));
+        co_await base::pacer_sleep(base::Seconds(60));
         Client next(io.get_executor(), options(), session_file(), sandbox_.endpoints());
         EXPECT_EQ(co_await search_wait(next), 240) << "what is left of the wait, without asking";
         (void)co_await get_self(next);  // other methods are not held back
-        co_await base::pacer().sleep(base::Seconds(240));
+        co_await base::pacer_sleep(base::Seconds(240));
         EXPECT_EQ(co_await search_wait(next), std::nullopt) << "sent once the wait has run out";
         co_await next.stop();
     });
@@ -129,7 +130,7 @@ TEST_F(ClientFlood, ThreeShortWaitsSlowTheMethodDownAndWarn) {
             auto wait = co_await search_wait(client);
             const auto waits = pacer_->waits();
             pauses_before_search.push_back(waits.size() > before ? waits[before].count() : 0.0);
-            if (wait) co_await base::pacer().sleep(base::Seconds(*wait + 5));
+            if (wait) co_await base::pacer_sleep(base::Seconds(*wait + 5));
         }
         co_await client.stop();
     });

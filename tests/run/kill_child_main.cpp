@@ -54,9 +54,9 @@ class KillOnLog final : public spdlog::sinks::base_sink<std::mutex> {
 class KillingPacer final : public base::Pacer {
   public:
     explicit KillingPacer(int kill_at) : kill_at_(kill_at) {}
-    asio::awaitable<void> sleep(base::Seconds d) override {
+    std::optional<base::Seconds> begin_sleep(base::Seconds d) override {
         if (kill_at_ > 0 && ++sleeps_ == kill_at_) die();
-        co_await inner_.sleep(d);
+        return inner_.begin_sleep(d);
     }
     void sleep_blocking(base::Seconds d) override { inner_.sleep_blocking(d); }
     double uniform(double lo, double hi) override { return inner_.uniform(lo, hi); }

@@ -41,9 +41,9 @@ constexpr const char* READER_CODE = "24680";
 // search pauses and Telegram's waits of the stages all come through it.
 class StoppingPacer final : public base::Pacer {
   public:
-    asio::awaitable<void> sleep(base::Seconds d) override {
+    std::optional<base::Seconds> begin_sleep(base::Seconds d) override {
         if (++sleeps_ == stop_at_sleep.load()) driver.load()->request_stop();
-        co_await inner_.sleep(d);
+        return inner_.begin_sleep(d);
     }
     void sleep_blocking(base::Seconds d) override { inner_.sleep_blocking(d); }
     double uniform(double lo, double hi) override { return inner_.uniform(lo, hi); }
