@@ -10,7 +10,7 @@
 // ends normally. The reader session is stopped however the commands end.
 #pragma once
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "cli/korvana.h"
 #include "run/stage_operations.h"
 #include "telegram/telegram_account.h"

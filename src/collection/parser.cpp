@@ -1,6 +1,7 @@
 #include "collection/parser.h"
 
 #include "app/events.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/pacer.h"
 #include "base/task_group.h"

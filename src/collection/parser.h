@@ -14,7 +14,7 @@
 // the batch. Nothing is thrown from run_parse_session except cancellation.
 #pragma once
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "collection/parser_posts.h"
 #include "store/models.h"
 

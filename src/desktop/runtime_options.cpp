@@ -1,5 +1,6 @@
 #include "desktop/runtime_options.h"
 
+#include "base/json.h"
 #include "base/paths.h"
 
 #include "app/config_files.h"

@@ -7,7 +7,7 @@
 // the writers throw app::ConfigError and the start is refused.
 #pragma once
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 
 #include <cstdint>
 #include <filesystem>

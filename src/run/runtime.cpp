@@ -39,6 +39,7 @@
 #include "app/environment.h"
 #include "app/events.h"
 #include "app/keywords.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/pacer.h"
 #include "base/text.h"

@@ -6,7 +6,7 @@
 // cancellation; the callables are kept alive by the run for its whole length.
 #pragma once
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "store/models.h"
 #include "telegram/telegram_account.h"
 

@@ -1,5 +1,6 @@
 #include "store/run_resume.h"
 
+#include "base/json.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "store/db.h"

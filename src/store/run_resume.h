@@ -13,7 +13,7 @@
 // "Ошибка при …" line and throw StoreError.
 #pragma once
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "store/models.h"
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include "app/app_paths.h"
 #include "app/config_files.h"
+#include "base/json.h"
 #include "desktop/runtime_options.h"
 #include "store/db.h"
 #include "store/sql.h"

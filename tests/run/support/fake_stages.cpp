@@ -1,5 +1,6 @@
 #include "fake_stages.h"
 
+#include "base/json.h"
 #include "mtproto/client.h"
 #include "mtproto/client_store.h"
 #include "run/runtime.h"
