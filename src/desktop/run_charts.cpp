@@ -91,6 +91,26 @@ QBarSet* bar_set(const QString& label, const QColor& colour, double scale) {
     return set;
 }
 
+// Horizontal bars with their values at their ends, categories down the left
+// and counts along the bottom: the funnel's and the channels' shape.
+void add_horizontal_bars(QChart* chart, const std::vector<QBarSet*>& sets, const QStringList& categories,
+                         std::int64_t max, double scale) {
+    auto* series = new QHorizontalBarSeries;
+    for (auto* set : sets) series->append(set);
+    series->setLabelsVisible(true);
+    series->setLabelsPosition(QAbstractBarSeries::LabelsOutsideEnd);
+    series->setLabelsFormat("@value");
+    chart->addSeries(series);
+    auto* y = new QBarCategoryAxis;
+    y->append(categories);
+    style_axis(y, scale);
+    chart->addAxis(y, Qt::AlignLeft);
+    series->attachAxis(y);
+    auto* x = count_axis(max, scale);
+    chart->addAxis(x, Qt::AlignBottom);
+    series->attachAxis(x);
+}
+
 }  // namespace
 
 QString funnel_category(const store::FunnelStep& step) {
@@ -110,20 +130,7 @@ QChart* make_funnel_chart(const std::vector<store::FunnelStep>& funnel, double s
         *set << static_cast<double>(it->count.value_or(0));
         max = std::max(max, it->count.value_or(0));
     }
-    auto* series = new QHorizontalBarSeries;
-    series->append(set);
-    series->setLabelsVisible(true);
-    series->setLabelsPosition(QAbstractBarSeries::LabelsOutsideEnd);
-    series->setLabelsFormat("@value");
-    chart->addSeries(series);
-    auto* y = new QBarCategoryAxis;
-    y->append(categories);
-    style_axis(y, scale);
-    chart->addAxis(y, Qt::AlignLeft);
-    series->attachAxis(y);
-    auto* x = count_axis(max, scale);
-    chart->addAxis(x, Qt::AlignBottom);
-    series->attachAxis(x);
+    add_horizontal_bars(chart, {set}, categories, max, scale);
     chart->legend()->hide();
     return chart;
 }
@@ -141,21 +148,7 @@ QChart* make_channels_chart(const std::vector<store::ChannelLeads>& channels, do
         *qualified << static_cast<double>(it->qualified);
         max = std::max(max, it->leads);
     }
-    auto* series = new QHorizontalBarSeries;
-    series->append(found);
-    series->append(qualified);
-    series->setLabelsVisible(true);
-    series->setLabelsPosition(QAbstractBarSeries::LabelsOutsideEnd);
-    series->setLabelsFormat("@value");
-    chart->addSeries(series);
-    auto* y = new QBarCategoryAxis;
-    y->append(categories);
-    style_axis(y, scale);
-    chart->addAxis(y, Qt::AlignLeft);
-    series->attachAxis(y);
-    auto* x = count_axis(max, scale);
-    chart->addAxis(x, Qt::AlignBottom);
-    series->attachAxis(x);
+    add_horizontal_bars(chart, {found, qualified}, categories, max, scale);
     chart->legend()->setAlignment(Qt::AlignBottom);
     return chart;
 }

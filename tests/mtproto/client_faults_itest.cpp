@@ -34,13 +34,7 @@ namespace {
 constexpr const char* PHONE = "+79990000001";  // home DC 2, code 24680
 
 ClientOptions options() {
-    ClientOptions o;
-    o.api_id = 12345;
-    o.api_hash = "0123456789abcdef0123456789abcdef";
-    o.device_model = "itest";
-    o.call_limit = std::chrono::seconds(10);
-    o.connect_limit = std::chrono::seconds(10);
-    return o;
+    return sandbox_test::itest_client_options();
 }
 
 // Pings often enough that a dead connection shows within a test's patience.
@@ -49,11 +43,6 @@ ClientOptions quick_pings() {
     o.ping_interval = std::chrono::milliseconds(150);
     o.pong_limit = std::chrono::milliseconds(300);
     return o;
-}
-
-asio::awaitable<void> sign_in_by_code(Client& client) {
-    Object sent = co_await send_code(client, PHONE, 12345, "0123456789abcdef0123456789abcdef");
-    (void)co_await sign_in(client, PHONE, sent["phone_code_hash"].as_string(), "24680");
 }
 
 sandbox::Fault fault(const std::string& method, const std::string& action, const std::string& error = "") {
@@ -132,7 +121,7 @@ TEST(ClientFaults, OneMinus404KeepsTheKeyAndTheSignIn) {
     auto store = std::make_shared<MemorySessionStore>();
     run_client([&](asio::io_context& io) -> asio::awaitable<void> {
         Client client(io.get_executor(), options(), store, sb.endpoints());
-        co_await sign_in_by_code(client);
+        co_await sandbox_test::sign_in_by_code(client);
         const auto key = store->load_session().auth_keys.at(2);
         sb.faults().add(fault("users.getUsers", "transport_error"));
         Object me = co_await get_self(client);
@@ -224,7 +213,7 @@ TEST(ClientFaults, RestartIsNotBouncedForItsSalt) {
     auto path = session_file_path(dir, "session_account_1");
     run_client([&](asio::io_context& io) -> asio::awaitable<void> {
         Client client(io.get_executor(), options(), std::make_shared<SessionFile>(path), sb.endpoints());
-        co_await sign_in_by_code(client);
+        co_await sandbox_test::sign_in_by_code(client);
         (void)co_await get_self(client);
         co_await client.stop();
     });

@@ -32,18 +32,7 @@ constexpr const char* PHONE = "+79990000001";  // home DC 2, code 24680
 constexpr const char* API_HASH = "0123456789abcdef0123456789abcdef";
 
 ClientOptions options() {
-    ClientOptions o;
-    o.api_id = 12345;
-    o.api_hash = API_HASH;
-    o.device_model = "itest";
-    o.call_limit = std::chrono::seconds(10);
-    o.connect_limit = std::chrono::seconds(10);
-    return o;
-}
-
-asio::awaitable<void> sign_in_by_code(Client& client) {
-    Object sent = co_await send_code(client, PHONE, 12345, API_HASH);
-    (void)co_await sign_in(client, PHONE, sent["phone_code_hash"].as_string(), "24680");
+    return sandbox_test::itest_client_options();
 }
 
 // The FLOOD_WAIT seconds a call failed with; nothing when it went through.
@@ -95,7 +84,7 @@ class ClientFlood : public ::testing::Test {
 TEST_F(ClientFlood, AWaitStoredByOneProcessHoldsTheMethodOffInTheNext) {
     run_client([&](asio::io_context& io) -> asio::awaitable<void> {
         Client first(io.get_executor(), options(), session_file(), sandbox_.endpoints());
-        co_await sign_in_by_code(first);
+        co_await sandbox_test::sign_in_by_code(first);
         fault("contacts.search", "FLOOD_WAIT_300");
         EXPECT_EQ(co_await search_wait(first), 300);
         co_await first.stop();
@@ -123,7 +112,7 @@ TEST_F(ClientFlood, ThreeShortWaitsSlowTheMethodDownAndWarn) {
         Client client(io.get_executor(), options(), std::make_shared<MemorySessionStore>(),
                       sandbox_.endpoints());
         client.on_flood([&](const FloodNotice& n) { notices.push_back(n); });
-        co_await sign_in_by_code(client);
+        co_await sandbox_test::sign_in_by_code(client);
         fault("contacts.search", "FLOOD_WAIT_3", 3);
         for (int i = 0; i < 4; ++i) {
             const std::size_t before = pacer_->waits().size();
@@ -154,7 +143,7 @@ TEST_F(ClientFlood, ThreeShortWaitsSlowTheMethodDownAndWarn) {
 TEST_F(ClientFlood, ResolutionsAreCountedPerDayAndKept) {
     run_client([&](asio::io_context& io) -> asio::awaitable<void> {
         Client client(io.get_executor(), options(), session_file(), sandbox_.endpoints());
-        co_await sign_in_by_code(client);
+        co_await sandbox_test::sign_in_by_code(client);
         for (const char* name : {"psy_online", "no_such_name_here"}) {
             try {
                 (void)co_await resolve_username(client, name);

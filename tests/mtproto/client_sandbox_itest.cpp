@@ -44,18 +44,10 @@ ClientOptions options(int default_dc = 2) {
 }
 
 fs::path temp_dir() {
-    auto d = fs::temp_directory_path() / ("client_itest_" + std::to_string(::getpid()) + "_" +
-                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(d);
-    fs::create_directories(d);
-    return d;
+    return sandbox_test::fresh_test_dir("client_itest");
 }
 
 // Code sign-in through the client's own invoke, as the account code does.
-asio::awaitable<void> sign_in_by_code(Client& client) {
-    Object sent = co_await send_code(client, PHONE, 12345, "0123456789abcdef0123456789abcdef");
-    (void)co_await sign_in(client, PHONE, sent["phone_code_hash"].as_string(), CODE);
-}
 
 // NB: built outside the coroutine; GCC 12 miscompiles braced lists inside one.
 Object login_token_update() {
@@ -120,7 +112,7 @@ TEST(ClientSandbox, CodeSignInFollowsThePhoneMigrationAndSurvivesARestart) {
     run_client([&](asio::io_context& io) -> asio::awaitable<void> {
         Client client(io.get_executor(), options(/*default_dc=*/1), std::make_shared<SessionFile>(path),
                       sb.endpoints());
-        co_await sign_in_by_code(client);
+        co_await sandbox_test::sign_in_by_code(client);
         EXPECT_TRUE(client.signed_in());
         EXPECT_EQ(client.home_dc(), 2);
         co_await client.stop();
@@ -167,7 +159,7 @@ TEST(ClientSandbox, ErrorsCarryTelegramNamesAndFloodWaitIsNotSleptOn) {
         sandbox::Fault::from_json({{"method", "contacts.search"}, {"after", 1}, {"error", "FLOOD_WAIT_7"}}));
     run_client([&](asio::io_context& io) -> asio::awaitable<void> {
         Client client(io.get_executor(), options(), std::make_shared<MemorySessionStore>(), sb.endpoints());
-        co_await sign_in_by_code(client);
+        co_await sandbox_test::sign_in_by_code(client);
         Object found = co_await search_contacts(client, "психолог", 10);
         EXPECT_EQ(found["chats"].as_vector().size(), 2u);
         auto started = std::chrono::steady_clock::now();
@@ -255,7 +247,7 @@ TEST(ClientSandbox, CallDuringADroppedConnectionIsResentAndAnswered) {
     RunningSandbox sb(sandbox_test::test_world());
     run_client([&](asio::io_context& io) -> asio::awaitable<void> {
         Client client(io.get_executor(), options(), std::make_shared<MemorySessionStore>(), sb.endpoints());
-        co_await sign_in_by_code(client);
+        co_await sandbox_test::sign_in_by_code(client);
         sb.faults().add(sandbox::Fault::from_json({{"method", "contacts.search"}, {"action", "drop"}}));
         Object found = co_await search_contacts(client, "юрист", 5);
         EXPECT_EQ(found["chats"].as_vector().size(), 1u);
@@ -269,7 +261,7 @@ TEST(ClientSandbox, SignedInAccountMovesWithItsAuthorization) {
     run_client([&](asio::io_context& io) -> asio::awaitable<void> {
         auto store = std::make_shared<MemorySessionStore>();
         Client client(io.get_executor(), options(), store, sb.endpoints());
-        co_await sign_in_by_code(client);
+        co_await sandbox_test::sign_in_by_code(client);
         sb.faults().add(sandbox::Fault::from_json(
             {{"method", "updates.getState"}, {"dc", 2}, {"error", "USER_MIGRATE_1"}}));
         Object state = (co_await client.invoke(tl::make("updates.getState"))).as_object();
@@ -293,7 +285,7 @@ TEST(ClientSandbox, HashtagSearchInTheOlderLayoutDecodes) {
     RunningSandbox sb(std::move(world));
     run_client([&](asio::io_context& io) -> asio::awaitable<void> {
         Client client(io.get_executor(), options(), std::make_shared<MemorySessionStore>(), sb.endpoints());
-        co_await sign_in_by_code(client);
+        co_await sandbox_test::sign_in_by_code(client);
         Object r = co_await search_posts_by_hashtag(client, "психология", 0, Object(), 0, 10);
         EXPECT_EQ(r.id(), 0x762b263du);
         EXPECT_EQ(r["messages"].as_vector().size(), 3u);
@@ -340,7 +332,7 @@ TEST(ClientSandbox, KeyUnknownToTheServerIsReplacedAndTheAccountSignedOut) {
         RunningSandbox first(sandbox_test::test_world());
         run_client([&](asio::io_context& io) -> asio::awaitable<void> {
             Client client(io.get_executor(), options(), store, first.endpoints());
-            co_await sign_in_by_code(client);
+            co_await sandbox_test::sign_in_by_code(client);
             co_await client.stop();
         });
     }

@@ -24,26 +24,11 @@ namespace {
 constexpr const char* PHONE = "+79990000001";  // home DC 2, code 24680
 
 ClientOptions options() {
-    ClientOptions o;
-    o.api_id = 12345;
-    o.api_hash = "0123456789abcdef0123456789abcdef";
-    o.device_model = "itest";
-    o.call_limit = std::chrono::seconds(10);
-    o.connect_limit = std::chrono::seconds(10);
-    return o;
+    return sandbox_test::itest_client_options();
 }
 
 fs::path temp_dir() {
-    auto d = fs::temp_directory_path() / ("client_time_itest_" + std::to_string(::getpid()) + "_" +
-                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(d);
-    fs::create_directories(d);
-    return d;
-}
-
-asio::awaitable<void> sign_in_by_code(Client& client) {
-    Object sent = co_await send_code(client, PHONE, 12345, "0123456789abcdef0123456789abcdef");
-    (void)co_await sign_in(client, PHONE, sent["phone_code_hash"].as_string(), "24680");
+    return sandbox_test::fresh_test_dir("client_time_itest");
 }
 
 // The sandbox runs in this process on the system clock: the true offset is 0.
@@ -62,7 +47,7 @@ TEST(ClientTime, StaleStoredOffsetSignsInAndReadsAtTheNextStartAndIsRewritten) {
         auto path = session_file_path(dir, "session_account_1");
         run_client([&](asio::io_context& io) -> asio::awaitable<void> {
             Client client(io.get_executor(), options(), std::make_shared<SessionFile>(path), sb.endpoints());
-            co_await sign_in_by_code(client);
+            co_await sandbox_test::sign_in_by_code(client);
             co_await client.stop();
         });
         {
@@ -94,7 +79,7 @@ TEST(ClientTime, ClockSteppedBackMidRunAndTheRunGoesOn) {
     o.wall_clock = [&shift] { return std::chrono::system_clock::now() + std::chrono::seconds(shift.load()); };
     run_client([&](asio::io_context& io) -> asio::awaitable<void> {
         Client client(io.get_executor(), o, std::make_shared<SessionFile>(path), sb.endpoints());
-        co_await sign_in_by_code(client);
+        co_await sandbox_test::sign_in_by_code(client);
         Object me = co_await get_self(client);
         EXPECT_EQ(me["id"].as_long(), 5001);
         shift = -60;

@@ -26,18 +26,7 @@ constexpr std::int64_t ME = 5001;
 constexpr std::int64_t FRIEND = 6001;
 
 ClientOptions options() {
-    ClientOptions o;
-    o.api_id = 12345;
-    o.api_hash = "0123456789abcdef0123456789abcdef";
-    o.device_model = "itest";
-    o.call_limit = std::chrono::seconds(10);
-    o.connect_limit = std::chrono::seconds(10);
-    return o;
-}
-
-asio::awaitable<void> sign_in_by_code(Client& client) {
-    Object sent = co_await send_code(client, PHONE, 12345, "0123456789abcdef0123456789abcdef");
-    (void)co_await sign_in(client, PHONE, sent["phone_code_hash"].as_string(), "24680");
+    return sandbox_test::itest_client_options();
 }
 
 // NB: built outside the coroutines; GCC 12 miscompiles braced lists inside one.
@@ -85,7 +74,7 @@ TEST(ClientUpdates, AfterUpdatesTooLongGetDifferenceCatchesUp) {
                 local.messages.push_back(one["message"].as_object()["message"].as_string());
             }
         });
-        co_await sign_in_by_code(client);
+        co_await sandbox_test::sign_in_by_code(client);
         Object state = (co_await client.invoke(tl::make("updates.getState"))).as_object();
         local.pts = state["pts"].as_int();
         local.date = state["date"].as_int();

@@ -25,13 +25,7 @@ using sandbox_test::RunningSandbox;
 namespace {
 
 ClientOptions options() {
-    ClientOptions o;
-    o.api_id = 12345;
-    o.api_hash = "0123456789abcdef0123456789abcdef";
-    o.device_model = "itest";
-    o.call_limit = std::chrono::seconds(10);
-    o.connect_limit = std::chrono::seconds(10);
-    return o;
+    return sandbox_test::itest_client_options();
 }
 
 void fill_random(std::span<std::uint8_t> out) {

@@ -1,5 +1,7 @@
 #include "sandbox_running.h"
 
+#include "mtproto/reads.h"
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
@@ -10,6 +12,21 @@
 #include <stdexcept>
 
 namespace sandbox_test {
+
+mtproto::ClientOptions itest_client_options() {
+    mtproto::ClientOptions o;
+    o.api_id = ITEST_API_ID;
+    o.api_hash = ITEST_API_HASH;
+    o.device_model = "itest";
+    o.call_limit = std::chrono::seconds(10);
+    o.connect_limit = std::chrono::seconds(10);
+    return o;
+}
+
+asio::awaitable<void> sign_in_by_code(mtproto::Client& client, std::string phone, std::string code) {
+    mtproto::tl::Object sent = co_await mtproto::send_code(client, phone, ITEST_API_ID, ITEST_API_HASH);
+    (void)co_await mtproto::sign_in(client, phone, sent["phone_code_hash"].as_string(), code);
+}
 
 RunningSandbox::RunningSandbox(sandbox::World world, int dcs,
                                const std::function<void(sandbox::Sandbox&)>& before_start)

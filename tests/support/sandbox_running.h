@@ -2,6 +2,7 @@
 // the way the environment variables would wire the product's client.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -49,6 +50,25 @@ class SandboxEnvironment {
     // "1=127.0.0.1:P1,2=127.0.0.1:P2"
     static std::string dc_list(const RunningSandbox& sandbox);
 };
+
+// The world's first user (home DC 2) and the test application every client
+// test signs in with.
+inline constexpr const char* ITEST_PHONE = "+79990000001";
+inline constexpr const char* ITEST_CODE = "24680";
+inline constexpr std::int32_t ITEST_API_ID = 12345;
+inline constexpr const char* ITEST_API_HASH = "0123456789abcdef0123456789abcdef";
+
+// The test application's client options, with 10 s limits on a call and a
+// connection so that a fault shows within a test's patience.
+mtproto::ClientOptions itest_client_options();
+
+// Signs `client` in by the code the sandbox sends for `phone`.
+asio::awaitable<void> sign_in_by_code(mtproto::Client& client, std::string phone = ITEST_PHONE,
+                                      std::string code = ITEST_CODE);
+
+// An empty folder of the running test's own: the system temp folder's
+// `{prefix}_{pid}_{test name}`.
+std::filesystem::path fresh_test_dir(const std::string& prefix);
 
 // Runs `task` on a fresh io_context until it finishes or `limit` passes
 // (then fails); rethrows the task's exception.
