@@ -13,6 +13,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
@@ -123,12 +124,13 @@ TEST_F(KeyboardTest, ASearchARunACardAndAnExportWithoutTheMouse) {
     ASSERT_TRUE(tab_to("leadsTable"));
     press(Qt::Key_Down);
     press(Qt::Key_Return);
-    auto* card = window.findChild<desktop::LeadDialog*>();
+    // The card deletes itself once closed: held by a guard, not a pointer.
+    QPointer<desktop::LeadDialog> card = window.findChild<desktop::LeadDialog*>();
     ASSERT_NE(card, nullptr);
-    ASSERT_TRUE(wait_for([&] { return card->isVisible(); }));
+    ASSERT_TRUE(wait_for([&] { return card && card->isVisible(); }));
     QTest::keyClick(card, Qt::Key_Escape);
     QApplication::processEvents();
-    EXPECT_FALSE(card->isVisible());
+    EXPECT_TRUE(!card || !card->isVisible());
     // The window manager gives the window back its activation; the focus is
     // where the card was opened from.
     QApplication::setActiveWindow(&window);
