@@ -10,6 +10,7 @@
 #include "store/models.h"
 #include "store/run_resume.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -147,6 +148,24 @@ std::optional<std::chrono::system_clock::time_point> newest_running_collection_s
     });
 }
 
+// The stages come back round by round (search, collection, a channel, the
+// search again), but a run's progress only grows: the highest share shown
+// for the run is kept until another run starts.
+int never_backwards(const RunStatus& run, int percent) {
+    static std::mutex mutex;
+    static std::optional<std::int64_t> run_id;
+    static std::optional<std::chrono::system_clock::time_point> started_at;
+    static int highest = 0;
+    std::lock_guard lock(mutex);
+    if (run.run_id != run_id || run.started_at != started_at) {
+        run_id = run.run_id;
+        started_at = run.started_at;
+        highest = 0;
+    }
+    highest = std::max(highest, percent);
+    return highest;
+}
+
 }  // namespace
 
 base::Json Progress::to_json() const {
@@ -198,7 +217,7 @@ Progress parsing_progress(const RunStatus& run, const app::EnvLocations& where) 
         } else {
             const auto& last = events.back();
             const auto stage = last.stage_id();
-            p.percent = stage ? app::stage_progress_percent(*stage) : DEFAULT_PERCENT;
+            p.percent = never_backwards(run, stage ? app::stage_progress_percent(*stage) : DEFAULT_PERCENT);
             p.stepLabel = friendly_text(last.message);
             if (p.stepLabel.empty()) p.stepLabel = last.stage;
             if (p.stepLabel.empty()) p.stepLabel = "Парсинг выполняется";
