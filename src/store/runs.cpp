@@ -186,11 +186,28 @@ std::int64_t count_run_decided_leads(std::int64_t run_id) {
                         run_id, LEAD_NEW);
 }
 
+namespace {
+
+std::int64_t held(std::int64_t q) {
+    return std::min(q, MAX_QUALIFICATION_LIMIT);
+}
+
+}  // namespace
+
 std::int64_t qualification_limit(const base::Json& config) {
     const auto* v = app::config_value(config, "scoring.ai_batch_limit");
     if (!v) return 0;
-    if (v->is_number_integer()) return v->get<std::int64_t>();
-    if (v->is_number_float()) return static_cast<std::int64_t>(v->get<double>());
+    if (v->is_number_unsigned())
+        return static_cast<std::int64_t>(
+            std::min(v->get<std::uint64_t>(), static_cast<std::uint64_t>(MAX_QUALIFICATION_LIMIT)));
+    if (v->is_number_integer()) return held(v->get<std::int64_t>());
+    if (v->is_number_float()) {
+        // A double beyond the integer range cannot be converted at all.
+        const double d = v->get<double>();
+        if (!(d > 0)) return 0;
+        return d >= static_cast<double>(MAX_QUALIFICATION_LIMIT) ? MAX_QUALIFICATION_LIMIT
+                                                                 : static_cast<std::int64_t>(d);
+    }
     if (v->is_string()) {
         const auto t = base::trim(v->get<std::string>());
         std::int64_t out = 0;
@@ -198,13 +215,16 @@ std::int64_t qualification_limit(const base::Json& config) {
         const char* e = t.data() + t.size();
         if (b != e && *b == '+') ++b;
         const auto [p, ec] = std::from_chars(b, e, out);
-        if (ec == std::errc() && p == e && b != e) return out;
+        if (ec == std::errc() && p == e && b != e) return held(out);
+        // All digits but too many for the integer range: as large as allowed.
+        if (ec == std::errc::result_out_of_range && p == e && *b != '-') return MAX_QUALIFICATION_LIMIT;
     }
     return 0;
 }
 
 std::int64_t collection_target(std::int64_t q) {
     if (q <= 0) return 0;
+    q = held(q);
     return std::max(q * CONTACT_POOL_MIN_MULTIPLIER,
                     std::min<std::int64_t>(CONTACT_POOL_MAX_TARGET, q * CONTACT_POOL_TARGET_MULTIPLIER));
 }

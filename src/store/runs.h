@@ -85,10 +85,15 @@ std::int64_t count_run_results(std::int64_t run_id);
 // "new"), on a read-only connection. Failures reach the caller.
 std::int64_t count_run_decided_leads(std::int64_t run_id);
 
+// Beyond this a limit is a typo, and the collection target made of it would
+// overflow; it is what the analysis itself holds a limit to.
+inline constexpr std::int64_t MAX_QUALIFICATION_LIMIT = 1'000'000'000;
+
 // scoring.ai_batch_limit of a parsed config.yaml; missing, empty, zero or not
-// a number gives 0.
+// a number gives 0; a value above MAX_QUALIFICATION_LIMIT gives that.
 std::int64_t qualification_limit(const base::Json& config);
-// 0 when q <= 0; otherwise max(q*2, min(2500, q*5)).
+// 0 when q <= 0; otherwise max(q*2, min(2500, q*5)), q held to
+// MAX_QUALIFICATION_LIMIT.
 std::int64_t collection_target(std::int64_t qualification_limit);
 // max_sources (missing or <= 0 gives 100) raised to at least 100, plus
 // (round-1)*100, capped at 500. Rounds count from 1.

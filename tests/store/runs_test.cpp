@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace {
 
 using Runs = testing_store::TempDb;
@@ -209,9 +211,17 @@ TEST(RunTargets, QualificationLimitFromConfig) {
         {R"({"scoring": {}})", 0},
         {R"({"scoring": 5})", 0},
         {R"({})", 0},
+        // Issue #24: absurd limits overflowed the collection target.
+        {R"({"scoring": {"ai_batch_limit": 9223372036854775807}})", store::MAX_QUALIFICATION_LIMIT},
+        {R"({"scoring": {"ai_batch_limit": 18446744073709551615}})", store::MAX_QUALIFICATION_LIMIT},
+        {R"({"scoring": {"ai_batch_limit": 1e300}})", store::MAX_QUALIFICATION_LIMIT},
+        {R"({"scoring": {"ai_batch_limit": "99999999999999999999999"}})", store::MAX_QUALIFICATION_LIMIT},
+        {R"({"scoring": {"ai_batch_limit": -1e300}})", 0},
     };
     for (const auto& [cfg, q] : cases)
         EXPECT_EQ(store::qualification_limit(base::Json::parse(cfg)), q) << cfg;
+    EXPECT_EQ(store::collection_target(std::numeric_limits<std::int64_t>::max()),
+              2 * store::MAX_QUALIFICATION_LIMIT);
 }
 
 TEST(RunTargets, BatchesOfFifty) {
