@@ -1,5 +1,7 @@
 #include "discovery/search_expansion.h"
 
+#include "app/events.h"
+#include "base/chat_client.h"
 #include "base/json.h"
 #include "discovery/source_filter.h"
 #include "discovery/text_scan.h"
@@ -345,11 +347,22 @@ SearchExpansion generate_ai_search_expansion(const std::vector<std::string>& use
     base::AiClientHandle handle = create_ai_client();
     if (!handle.client) throw std::runtime_error("ИИ-провайдер не настроен");
 
+    // The service may take its whole time limit: the user is told what the
+    // search waits for.
+    app::emit(app::Stage::Search,
+              "Ждём ИИ-сервис: расширяем ключевые слова (если он не ответит, продолжим с базовым набором)");
     std::string reply;
     try {
         reply = handle.client->complete(build_expansion_request(handle.model, basic.user_keywords, true));
-    } catch (const std::exception& first) {
+    } catch (const base::AiError& first) {
+        // A service that did not answer in time would not answer the second
+        // request either: the basic expansion is used at once.
+        if (first.kind() == base::AiErrorKind::Timeout || first.kind() == base::AiErrorKind::Unreachable)
+            throw;
         // Some services refuse response_format; the second attempt goes without it.
+        ZK_LOG_DEBUG("Запрос поискового ядра с форматом JSON не удался: {}", first.what());
+        reply = handle.client->complete(build_expansion_request(handle.model, basic.user_keywords, false));
+    } catch (const std::exception& first) {
         ZK_LOG_DEBUG("Запрос поискового ядра с форматом JSON не удался: {}", first.what());
         reply = handle.client->complete(build_expansion_request(handle.model, basic.user_keywords, false));
     }

@@ -45,9 +45,10 @@ struct FakeAi {
         shared->answers.push_back([text] { return text; });
         return *this;
     }
-    FakeAi& fail(const std::string& message) {
-        shared->answers.push_back(
-            [message]() -> std::string { throw base::AiError(base::AiErrorKind::Service, 400, message); });
+    FakeAi& fail(const std::string& message, base::AiErrorKind kind = base::AiErrorKind::Service) {
+        shared->answers.push_back([message, kind]() -> std::string {
+            throw base::AiError(kind, kind == base::AiErrorKind::Service ? 400 : 0, message);
+        });
         return *this;
     }
     AiClientFactory factory() {
@@ -283,6 +284,10 @@ TEST(ExpandSearchTerms, NeverFailsAndRecordsWhy) {
          "ИИ-генерация недоступна: ИИ вернул JSON не в виде объекта", "basic", 1},
         {"two failed attempts", [](FakeAi& a) { a.fail("первый").fail("второй отказ"); }, true,
          "ИИ-генерация недоступна: второй отказ", "basic", 2},
+        // Issue #24: a hanging service was waited out twice.
+        {"one time-out is enough",
+         [](FakeAi& a) { a.fail("ИИ-сервис не ответил вовремя", base::AiErrorKind::Timeout).reply("{}"); },
+         true, "ИИ-генерация недоступна: ИИ-сервис не ответил вовремя", "basic", 1},
         {"not JSON", [](FakeAi& a) { a.reply("извините"); }, true, "ИИ-генерация недоступна: ", "basic", 1},
         {"AI switched off", [](FakeAi& a) { a.reply("{}"); }, false, "", "basic", 0},
         {"a good reply", [](FakeAi& a) { a.reply(R"({"note": "ок"})"); }, true, "ок", "ai", 1},
