@@ -217,6 +217,19 @@ class OutFile {
     std::string buf_;
 };
 
+// Whether any byte of the eight in `w` equals `b` (exact for the word as a whole).
+constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+inline std::uint64_t has_byte(std::uint64_t w, unsigned char b) {
+    const std::uint64_t x = w ^ (ONES * b);
+    return (x - ONES) & ~x & HIGHS;
+}
+inline std::uint64_t load8(const char* p) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
 bool starts_formula(std::string_view v) {
     if (v.empty()) return false;
     switch (v.front()) {
@@ -243,6 +256,13 @@ bool plain_json_text(std::string_view v) {
         if (c < 0x80) {
             if (c < 0x20 || c == '"' || c == '\\') return false;
             ++i;
+            // Runs of plain ASCII eight bytes at a time.
+            while (i + 8 <= n) {
+                const std::uint64_t w = load8(v.data() + i);
+                const std::uint64_t low = (w - ONES * 0x20) & ~w & HIGHS;
+                if ((w & HIGHS) | low | has_byte(w, '"') | has_byte(w, '\\')) break;
+                i += 8;
+            }
         } else if (c >= 0xC2 && c < 0xE0) {
             if (n - i < 2 || (p[i + 1] & 0xC0) != 0x80) return false;
             i += 2;
@@ -307,19 +327,6 @@ void put_json_record(std::string& out, const LeadItem& it) {
     text("date", it.foundTime);
     text("link", it.link, true);
     out += "  }";
-}
-
-// Whether any byte of the eight in `w` equals `b` (exact for the word as a whole).
-constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
-inline std::uint64_t has_byte(std::uint64_t w, unsigned char b) {
-    const std::uint64_t x = w ^ (ONES * b);
-    return (x - ONES) & ~x & HIGHS;
-}
-inline std::uint64_t load8(const char* p) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, p, sizeof w);
-    return w;
 }
 
 // Eight bytes at a time: most fields are long plain text.
