@@ -109,8 +109,9 @@ asio::thread_pool& worker_pool();
 
 // Runs `work` on `pool` while the awaiting coroutine waits, and hands back its
 // value or rethrows its failure on the coroutine's executor. A cancelled
-// awaiter throws CancelledError at once; the work itself cannot be
-// interrupted, it runs to its end and its result is dropped.
+// awaiter throws CancelledError at once; work that has not started by then
+// never starts, work already running cannot be interrupted, it runs to its
+// end and its result is dropped.
 template <class F>
 auto run_blocking(asio::thread_pool& pool, F work) -> asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
@@ -158,6 +159,13 @@ auto run_blocking(asio::thread_pool& pool, F work) -> asio::awaitable<std::invok
                 });
             }
             asio::post(pool, [state, executor, decide, complete, w = std::move(work)]() mutable {
+                // A stop that came while the work still waited for a thread:
+                // work nobody waits for any more is not started (its events
+                // would follow the end of the task that asked for it).
+                {
+                    std::lock_guard lock(state->mutex);
+                    if (state->done) return;
+                }
                 Result v{};
                 std::exception_ptr e;
                 try {

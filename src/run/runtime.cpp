@@ -473,15 +473,12 @@ asio::awaitable<void> qualify_and_finish(std::shared_ptr<RunContext> ctx) {
             ctx->analysis_running = true;
         }
         // A stop ends this wait at once; the work sees the stop flag, stops
-        // taking batches and aborts the requests in flight.
-        const std::function<void()> work = [ctx, cfg = *config] {
-            try {
-                ctx->ops.run_analysis(cfg, ctx->run_id, ctx->stop_requested);
-            } catch (...) {
-                analysis_done(*ctx);
-                throw;
-            }
-            analysis_done(*ctx);
+        // taking batches and aborts the requests in flight. Qualification has
+        // ended when the last copy of the work is gone: after it returned or
+        // failed, or when a stop came before it started and it never ran.
+        const std::shared_ptr<void> ended(nullptr, [ctx](void*) { analysis_done(*ctx); });
+        const std::function<void()> work = [ctx, cfg = *config, ended] {
+            ctx->ops.run_analysis(cfg, ctx->run_id, ctx->stop_requested);
         };
         co_await base::run_blocking(work);
     }

@@ -169,4 +169,30 @@ TEST(Cancellation, BlockingWorkRunToItsEndOutlastsAStopOfTheAwaiter) {
     EXPECT_TRUE(saw_work_done);
 }
 
+// Blocking work still waiting for a thread when its awaiter is stopped never
+// starts: whatever it would do (write rows, emit events) would follow the end
+// of the task that asked for it.
+TEST(Cancellation, BlockingWorkThatHasNotStartedWhenStoppedNeverRuns) {
+    asio::thread_pool pool(1);
+    std::promise<void> free_pool;
+    asio::post(pool, [held = free_pool.get_future().share()] { held.wait(); });
+    std::atomic<bool> ran{false};
+    asio::io_context io;
+    std::exception_ptr failure;
+    bool done = false;
+    auto handle = base::spawn_cancellable(io.get_executor(), base::run_blocking(pool, [&] { ran = true; }),
+                                          [&](std::exception_ptr e) {
+                                              failure = e;
+                                              done = true;
+                                          });
+    asio::steady_timer stop(io, 20ms);
+    stop.async_wait([&](std::error_code) { handle->cancel(); });
+    io.run_for(10s);
+    ASSERT_TRUE(done);
+    EXPECT_THROW(std::rethrow_exception(failure), base::CancelledError);
+    free_pool.set_value();
+    pool.join();
+    EXPECT_FALSE(ran);
+}
+
 }  // namespace
