@@ -119,9 +119,11 @@ void print(const std::vector<Row>& rows, const char* unit) {
     std::printf("  %-34s %12s %12s %16s %8s\n", "measure", "ours", "peer", "peer/ours", "goal");
     for (const auto& r : rows) {
         const auto [lo, hi] = std::minmax_element(r.ratio.begin(), r.ratio.end());
-        std::printf("  %-34s %9.1f %s %9.1f %s %7.1fx (%.1f-%.1f) %6.0fx %s\n", r.name.c_str(),
-                    median(r.ours), unit, median(r.peer), unit, median(r.ratio), *lo, *hi, r.goal,
-                    median(r.ratio) >= r.goal ? "met" : "NOT MET");
+        std::printf("  %-34s %9.1f %s %9.1f %s %7.1fx (%.1f-%.1f)", r.name.c_str(), median(r.ours), unit,
+                    median(r.peer), unit, median(r.ratio), *lo, *hi);
+        // A measure whose goal is no ratio (the dashboard's is its own time) prints none.
+        if (r.goal > 0) std::printf(" %6.0fx %s", r.goal, median(r.ratio) >= r.goal ? "met" : "NOT MET");
+        std::printf("\n");
     }
 }
 
