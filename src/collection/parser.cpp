@@ -14,6 +14,7 @@
 #include "mtproto/reads.h"
 #include "store/channel_selection.h"
 #include "store/records.h"
+#include "store/source_outcomes.h"
 #include "store/sql.h"
 #include "telegram/flood_texts.h"
 
@@ -147,12 +148,63 @@ Ending classify(const std::exception_ptr& e, const asio::cancellation_state& cs)
     return Ending::other;
 }
 
+// What one channel's reading saw, for the reason recorded with its outcome.
+struct ChannelFacts {
+    std::size_t posts_chosen = 0;
+    bool comments_open = false;
+    std::int64_t comments_seen = 0;
+    std::int64_t noise = 0;
+    std::int64_t people = 0;
+    std::int64_t thread_failures = 0;  // posts whose comments Telegram refused
+};
+
+// The reason of a channel read to its end (or to a wait on its history).
+store::SourceReason read_reason(const ChannelFacts& f, const ParseTotals& counts, bool history_wait) {
+    using R = store::SourceReason;
+    if (history_wait && counts.posts_read == 0) return R::FloodWait;
+    if (f.posts_chosen == 0) return R::NoPosts;
+    if (!f.comments_open) return R::CommentsOff;
+    if (counts.posts_read == 0 && f.thread_failures > 0) return R::DiscussionClosed;
+    if (f.comments_seen > 0 && f.people == 0 && f.noise == f.comments_seen) return R::OnlyNoise;
+    return R::Read;
+}
+
+void record_outcome(std::optional<std::int64_t> run_id, const store::Chat& channel,
+                    store::SourceReason reason, const ParseTotals& counts, const ChannelFacts& facts,
+                    std::string detail = {}) {
+    if (!run_id) return;
+    store::SourceOutcomeRecord r;
+    r.run_id = *run_id;
+    r.chat_id = channel.id;
+    r.telegram_id = channel.telegram_id;
+    r.title = channel.title.value_or("");
+    r.username = channel.username.value_or("");
+    r.reason = reason;
+    r.detail = std::move(detail);
+    r.posts = counts.posts_read;
+    r.comments = facts.comments_seen;
+    r.people = facts.people;
+    r.leads = counts.leads_found;
+    store::record_source_outcome(r);
+}
+
+bool is_timeout(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const base::TimeoutError&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
 // The posts of one channel and the comments under them. Per-post failures
 // stay here; what ends the channel is thrown to parse_channel_comments.
 asio::awaitable<void> read_channel(mtproto::ApiCaller& client, const store::Chat& channel,
                                    const ParseSettings& settings,
                                    std::chrono::system_clock::time_point cutoff,
-                                   std::optional<std::int64_t> run_id, ParseTotals& counts) {
+                                   std::optional<std::int64_t> run_id, ParseTotals& counts,
+                                   ChannelFacts& facts, bool& history_wait) {
     const std::string title = channel_title(channel);
     const bool from_cache = cached_channel(client, channel).has_value();
     Object peer = co_await channel_input_peer(client, channel);
@@ -178,8 +230,10 @@ asio::awaitable<void> read_channel(mtproto::ApiCaller& client, const store::Chat
     }
     if (history_failure) {
         if (co_await mtproto::obey_flood_wait(history_failure, FLOOD_MARGIN,
-                                              history_wait_report(channel, counts)))
+                                              history_wait_report(channel, counts))) {
+            history_wait = true;
             co_return;
+        }
         std::rethrow_exception(history_failure);
     }
     auto cs = co_await asio::this_coro::cancellation_state;
@@ -187,6 +241,8 @@ asio::awaitable<void> read_channel(mtproto::ApiCaller& client, const store::Chat
     // store would answer "duplicate" for them again, so only the comment is
     // counted. Most commenters of a channel comment under several posts.
     std::set<std::int64_t> handled;
+    facts.posts_chosen = posts.size();
+    for (const auto& post : posts) facts.comments_open = facts.comments_open || post.comments_open;
     for (const auto& post : posts) {
         std::exception_ptr failure;
         try {
@@ -196,10 +252,15 @@ asio::awaitable<void> read_channel(mtproto::ApiCaller& client, const store::Chat
             for (const auto& page : pages) {
                 const UserIndex users = index_users(page.users);
                 for (const auto& m : page.messages.as_vector()) {
+                    if (m.as_object().name() == "message") ++facts.comments_seen;
                     auto lead = comment_lead(m.as_object(), users, channel, context, run_id);
-                    if (!lead) continue;
+                    if (!lead) {
+                        if (is_noise_comment(m.as_object(), users)) ++facts.noise;
+                        continue;
+                    }
                     ++counts.messages_parsed;
                     if (!handled.insert(lead->telegram_user_id).second) continue;
+                    facts.people = static_cast<std::int64_t>(handled.size());
                     // One lead is one unit of work of the store: a failing
                     // database leaves nothing half-written and ends the channel.
                     if (store::create_lead(*lead)) {
@@ -220,6 +281,7 @@ asio::awaitable<void> read_channel(mtproto::ApiCaller& client, const store::Chat
                 co_await mtproto::obey_flood_wait(failure, FLOOD_MARGIN,
                                                   post_wait_report(channel, counts, post.id));
             } else {
+                ++facts.thread_failures;
                 ZK_LOG_DEBUG("Нет комментариев у поста {} в «{}»: {}", post.id, title, error_text(failure));
             }
         }
@@ -246,6 +308,9 @@ asio::awaitable<ParseTotals> parse_channel_comments(mtproto::ApiCaller& client, 
     const std::string title = channel_title(channel);
     store::ParseSession session = store::create_parse_session(channel.id, account_id, run_id);
     ParseTotals counts;
+    ChannelFacts facts;
+    bool history_wait = false;
+    using Reason = store::SourceReason;
     const auto cutoff = base::pacer().now() - std::chrono::hours(24) * settings.parse_days_back;
 
     std::optional<base::SlotLimiter::Slot> slot;
@@ -254,12 +319,13 @@ asio::awaitable<ParseTotals> parse_channel_comments(mtproto::ApiCaller& client, 
         slot = co_await limiter.acquire();
         if (finish_early && finish_early->load()) {
             store::finish_parse_session(session.id, 0, 0, store::SESSION_STOPPED);
+            record_outcome(run_id, channel, Reason::Stopped, counts, facts);
             co_return counts;
         }
         ZK_LOG_INFO("▶ Парсинг: «{}»", title);
         app::emit("Проверяем комментарии в «" + title + "»",
                   channel_details(app::CommentsOutcome::Started, channel, counts));
-        co_await read_channel(client, channel, settings, cutoff, run_id, counts);
+        co_await read_channel(client, channel, settings, cutoff, run_id, counts, facts, history_wait);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -270,6 +336,7 @@ asio::awaitable<ParseTotals> parse_channel_comments(mtproto::ApiCaller& client, 
         // wait on its history.
         try {
             co_await mtproto::obey_flood_wait(failure, FLOOD_MARGIN, history_wait_report(channel, counts));
+            history_wait = true;
             failure = nullptr;
         } catch (...) {
             failure = std::current_exception();
@@ -283,6 +350,7 @@ asio::awaitable<ParseTotals> parse_channel_comments(mtproto::ApiCaller& client, 
             // would ever close it.
             if (!slot) {
                 store::finish_parse_session(session.id, 0, 0, store::SESSION_STOPPED);
+                record_outcome(run_id, channel, Reason::Stopped, counts, facts);
                 base::rethrow_failure(failure);
             }
             ZK_LOG_WARN("Парсинг «{}» остановлен пользователем", title);
@@ -290,6 +358,7 @@ asio::awaitable<ParseTotals> parse_channel_comments(mtproto::ApiCaller& client, 
                       channel_details(app::CommentsOutcome::Stopped, channel, counts));
             store::finish_parse_session(session.id, counts.messages_parsed, counts.leads_found,
                                         store::SESSION_STOPPED, counts.posts_read);
+            record_outcome(run_id, channel, Reason::Stopped, counts, facts);
             base::rethrow_failure(failure);
         case Ending::store_failure:
             // The failure escapes to the batch; the record is still closed
@@ -336,6 +405,11 @@ asio::awaitable<ParseTotals> parse_channel_comments(mtproto::ApiCaller& client, 
     slot.reset();
     store::finish_parse_session(session.id, counts.messages_parsed, counts.leads_found, store::SESSION_DONE,
                                 counts.posts_read);
+    Reason reason = read_reason(facts, counts, history_wait);
+    if (ending == Ending::unavailable || ending == Ending::is_private) reason = Reason::Unavailable;
+    if (ending == Ending::too_long) reason = Reason::FloodWait;
+    if (ending == Ending::other) reason = is_timeout(failure) ? Reason::TimedOut : Reason::Failed;
+    record_outcome(run_id, channel, reason, counts, facts);
     app::emit("«" + title + "»: комментариев " + std::to_string(counts.messages_parsed) + ", лидов " +
                   std::to_string(counts.leads_found),
               channel_details(app::CommentsOutcome::Finished, channel, counts));

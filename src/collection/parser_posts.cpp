@@ -76,6 +76,12 @@ std::int64_t _post_reply_count(const Object& post) {
     return std::max<std::int64_t>(r.as_object()["replies"].as_long(), 0);
 }
 
+bool _post_comments_open(const Object& post) {
+    if (!post.has("replies")) return false;
+    const Value& r = post["replies"];
+    return r.is_object() && r.as_object().has("comments") && r.as_object()["comments"].as_bool();
+}
+
 bool _is_meaningful_comment(std::string_view text) {
     return base::length(base::trim(text)) >= static_cast<std::size_t>(MIN_COMMENT_CHARS);
 }
@@ -100,6 +106,7 @@ std::vector<PriorityPost> choose_priority_posts(const std::vector<Value>& histor
         if (p.date && *p.date < cutoff_s) break;
         p.text = text_of(m);
         p.replies = _post_reply_count(m);
+        p.comments_open = _post_comments_open(m);
         if (p.text.empty() && p.replies == 0) continue;
         kept.push_back(std::move(p));
     }
@@ -218,6 +225,16 @@ std::optional<store::LeadFields> comment_lead(const Object& comment, const UserI
     lead.message_context = with_comment_id(context, comment["id"].as_long());
     lead.run_id = run_id;
     return lead;
+}
+
+bool is_noise_comment(const Object& comment, const UserIndex& users) {
+    if (comment.name() != "message") return false;
+    if (!_is_meaningful_comment(text_of(comment))) return true;
+    if (!comment.has("from_id")) return false;
+    const Object& from = comment["from_id"].as_object();
+    if (from.name() != "peerUser") return false;
+    auto found = users.find(from["user_id"].as_long());
+    return found != users.end() && found->second->has("bot") && (*found->second)["bot"].as_bool();
 }
 
 }  // namespace collection

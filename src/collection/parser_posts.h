@@ -45,10 +45,14 @@ struct PriorityPost {
     std::string text;  // trimmed text or caption
     std::int64_t replies = 0;
     std::optional<std::int64_t> date;  // unix seconds
+    bool comments_open = false;        // the post has a discussion thread
 };
 
 // The replies counter of the message's reply information; 0 without one.
 std::int64_t _post_reply_count(const mtproto::tl::Object& post);
+// Whether the post's reply information is that of a discussion thread (its
+// channel takes comments).
+bool _post_comments_open(const mtproto::tl::Object& post);
 bool _is_meaningful_comment(std::string_view text);
 
 // The choice among `history` (newest first, as messages.getHistory answers):
@@ -81,5 +85,8 @@ UserIndex index_users(const mtproto::tl::Value& users);
 std::optional<store::LeadFields> comment_lead(const mtproto::tl::Object& comment, const UserIndex& users,
                                               const store::Chat& channel, const std::string& context,
                                               std::optional<std::int64_t> run_id);
+// A comment that could never be a lead whoever wrote it: from a bot, or a
+// text without meaning.
+bool is_noise_comment(const mtproto::tl::Object& comment, const UserIndex& users);
 
 }  // namespace collection

@@ -12,11 +12,13 @@
 #include "mtproto/errors.h"
 #include "mtproto/reads.h"
 #include "store/records.h"
+#include "store/source_outcomes.h"
 #include "telegram/flood_texts.h"
 
 #include <algorithm>
 #include <exception>
 #include <numeric>
+#include <set>
 
 namespace discovery {
 
@@ -220,6 +222,40 @@ asio::awaitable<void> run_channel_stage(ChannelStage& s) {
             co_await base::pause(base::Seconds(delay));
         }
     }
+}
+
+// Which candidates the classifier dropped and why, and per search unit what
+// it found, kept and dropped: the user sees which of their words work.
+void record_run_figures(std::int64_t run_id, const CandidatePool& candidates, const Buckets& buckets,
+                        const std::vector<std::int64_t>& selected_ids) {
+    const std::set<std::int64_t> selected(selected_ids.begin(), selected_ids.end());
+    std::vector<store::SourceOutcomeRecord> dropped;
+    for (const auto& c : candidates) {
+        if (!c.decision || c.decision->status != "drop") continue;
+        store::SourceOutcomeRecord r;
+        r.run_id = run_id;
+        r.telegram_id = c.telegram_id;
+        r.title = c.title;
+        r.username = c.username;
+        r.reason = store::SourceReason::Dropped;
+        r.detail = c.decision->reason;
+        dropped.push_back(std::move(r));
+    }
+    std::vector<store::SearchUnitRecord> units;
+    for (const auto& b : buckets.all()) {
+        store::SearchUnitRecord u;
+        u.unit = b.key;
+        u.kind = !b.key.empty() && b.key.front() == '#' ? "hashtag" : "query";
+        u.found = static_cast<std::int64_t>(b.ids.size());
+        for (std::int64_t id : b.ids) {
+            if (selected.count(id) > 0) ++u.kept;
+            const ChannelCandidate* c = candidates.find(id);
+            if (c && c->decision && c->decision->status == "drop") ++u.dropped;
+        }
+        units.push_back(std::move(u));
+    }
+    store::record_source_outcomes(dropped);
+    store::record_search_units(run_id, units);
 }
 
 }  // namespace
@@ -428,6 +464,8 @@ asio::awaitable<int> search_chats_by_keywords(mtproto::ApiCaller& client, const 
         store::get_or_create_chat(c->telegram_id, fields);
         ++stored;
     }
+
+    if (env.run_id) record_run_figures(*env.run_id, candidates, buckets, selected_ids);
 
     app::SourceFilterFinished finished{stored,
                                        limits.total_limit,

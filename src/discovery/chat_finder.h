@@ -51,6 +51,9 @@ struct DiscoveryEnvironment {
     std::chrono::milliseconds lookup_limit = CHAT_LOOKUP_TIMEOUT;
     std::chrono::milliseconds hashtag_limit = std::chrono::seconds(30);
     std::chrono::milliseconds connect_limit = SECOND_CLIENT_CONNECT_TIMEOUT;
+    // The run the call is part of: its dropped candidates and what each search
+    // unit found are recorded with it.
+    std::optional<std::int64_t> run_id;
 };
 
 // Manual channels plus sources of the keyword search. `max_sources` is a

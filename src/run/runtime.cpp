@@ -51,6 +51,7 @@
 #include "store/run_lock.h"
 #include "store/run_resume.h"
 #include "store/runs.h"
+#include "store/source_outcomes.h"
 #include "telegram/flood_texts.h"
 #include "telegram/reader_client.h"
 
@@ -231,12 +232,31 @@ asio::awaitable<std::int64_t> discover_unless_finished(std::shared_ptr<RunContex
                                                        std::optional<std::int64_t> limit) {
     using namespace asio::experimental::awaitable_operators;
     if (ctx->finish_early.load()) co_return 0;
-    auto discovery = ctx->ops.discover_chats(client, ctx->chats, limit);
+    auto discovery = ctx->ops.discover_chats(client, ctx->chats, limit, ctx->run_id);
     auto raced = co_await (discover_captured(std::move(discovery)) || finish_requested(ctx));
     if (raced.index() == 1) co_return 0;
     const auto& outcome = std::get<0>(raced);
     if (outcome.failure) base::rethrow_failure(outcome.failure);
     co_return outcome.stored;
+}
+
+// The channels of the round's later batches, which the run no longer needs.
+template <class Batches>
+void record_not_reached(std::int64_t run_id, const Batches& batches, std::size_t from) {
+    std::vector<store::SourceOutcomeRecord> rows;
+    for (std::size_t i = from; i < batches.size(); ++i) {
+        for (const auto& ch : batches[i].items) {
+            store::SourceOutcomeRecord r;
+            r.run_id = run_id;
+            r.chat_id = ch.id;
+            r.telegram_id = ch.telegram_id;
+            r.title = ch.title.value_or("");
+            r.username = ch.username.value_or("");
+            r.reason = store::SourceReason::TargetMet;
+            rows.push_back(std::move(r));
+        }
+    }
+    store::record_source_outcomes(rows);
 }
 
 asio::awaitable<RoundsEnd> run_batches(std::shared_ptr<RunContext> ctx, ReaderClient client, int round,
@@ -274,6 +294,7 @@ asio::awaitable<RoundsEnd> run_batches(std::shared_ptr<RunContext> ctx, ReaderCl
                   app::TargetProgress{current, c.target, c.qualification_limit, round, number, batch_count});
         if (c.target > 0 && current >= c.target) {
             emit_target_reached(c, current);
+            record_not_reached(c.run_id, batches, i + 1);
             co_return RoundsEnd::TargetReached;
         }
         if (c.finish_early.load()) co_return RoundsEnd::FinishedEarly;

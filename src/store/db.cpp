@@ -137,6 +137,38 @@ CREATE TABLE IF NOT EXISTS run_description_checks (
     checked_at DATETIME,
     PRIMARY KEY (run_id, chat_id)
 );
+CREATE TABLE IF NOT EXISTS run_sources (
+    id INTEGER NOT NULL PRIMARY KEY,
+    run_id INTEGER NOT NULL REFERENCES search_runs (id),
+    chat_id INTEGER REFERENCES chats (id),
+    telegram_id BIGINT NOT NULL,
+    title TEXT,
+    username TEXT,
+    reason VARCHAR(50) NOT NULL,
+    detail TEXT,
+    posts INTEGER,
+    comments INTEGER,
+    people INTEGER,
+    leads INTEGER,
+    recorded_at DATETIME,
+    UNIQUE (run_id, telegram_id)
+);
+CREATE TABLE IF NOT EXISTS run_search_units (
+    id INTEGER NOT NULL PRIMARY KEY,
+    run_id INTEGER NOT NULL REFERENCES search_runs (id),
+    unit TEXT NOT NULL,
+    kind VARCHAR(20),
+    found INTEGER,
+    kept INTEGER,
+    dropped INTEGER,
+    UNIQUE (run_id, unit)
+);
+CREATE TABLE IF NOT EXISTS run_plans (
+    run_id INTEGER NOT NULL PRIMARY KEY REFERENCES search_runs (id),
+    keywords_key TEXT,
+    plan_json TEXT,
+    actual_json TEXT
+);
 CREATE TABLE IF NOT EXISTS blacklist (
     id INTEGER NOT NULL PRIMARY KEY,
     username VARCHAR(255) NOT NULL UNIQUE,
@@ -265,6 +297,9 @@ const std::pair<const char*, std::vector<const char*>> MIGRATED_COLUMNS[] = {
     {"parse_sessions", {"run_id", "posts_read"}},
     {"search_runs", {"name", "run_state"}},
     {"run_description_checks", {}},
+    {"run_sources", {}},
+    {"run_search_units", {}},
+    {"run_plans", {}},
     {"blacklist", {}},
 };
 

@@ -425,6 +425,8 @@ ResetCounts reset_leads(bool reset_chats_timer) {
         r.leads = s->execute("DELETE FROM leads");
         r.parse_sessions = s->execute("DELETE FROM parse_sessions");
         s->execute("DELETE FROM run_description_checks");
+        for (const char* table : {"run_sources", "run_search_units", "run_plans"})
+            s->execute(std::string("DELETE FROM ") + table);
         r.search_runs = s->execute("DELETE FROM search_runs");
         if (reset_chats_timer) s->execute("UPDATE chats SET last_parsed_at = NULL");
         s.commit();

@@ -1,6 +1,7 @@
 #include "store/run_report.h"
 
 #include "store/models.h"
+#include "store/source_outcomes.h"
 #include "store/sql.h"
 
 #include <algorithm>
@@ -128,8 +129,38 @@ ScoreDistribution read_scores(Connection& db, std::int64_t run_id) {
     return d;
 }
 
+// The run's recorded outcomes: every channel it touched with its reason.
+std::vector<SourceOutcome> read_recorded_sources(
+    Connection& db, std::int64_t run_id, const std::map<std::optional<std::int64_t>, ChatCounts>& counts) {
+    auto st = db.prepare(
+        "SELECT COALESCE(NULLIF(s.title, ''), c.title), COALESCE(NULLIF(s.username, ''), c.username),"
+        " s.telegram_id, s.reason, s.detail, s.posts, COALESCE(s.comments, 0), COALESCE(s.leads, 0), "
+        "s.chat_id"
+        " FROM run_sources s LEFT JOIN chats c ON c.id = s.chat_id WHERE s.run_id = ?"
+        " ORDER BY 8 DESC, 7 DESC, s.id");
+    st.bind(1, run_id);
+    std::vector<SourceOutcome> out;
+    while (st.step()) {
+        SourceOutcome s;
+        s.title = channel_title(st, 0, 1, 2);
+        s.username = st.text(1);
+        s.posts = st.opt_int64(5);
+        s.comments = st.int64(6);
+        s.leads = st.int64(7);
+        if (const auto it = counts.find(st.opt_int64(8)); it != counts.end())
+            s.qualified = it->second.qualified;
+        const auto reason = source_reason_from_code(st.text(3)).value_or(SourceReason::Failed);
+        s.outcome = source_reason_text(reason, st.text(4));
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+// Runs recorded before the outcomes were: their collection records.
 std::vector<SourceOutcome> read_sources(Connection& db, std::int64_t run_id,
                                         const std::map<std::optional<std::int64_t>, ChatCounts>& counts) {
+    if (db.scalar_int("SELECT EXISTS (SELECT 1 FROM run_sources WHERE run_id = ?)", run_id) != 0)
+        return read_recorded_sources(db, run_id, counts);
     auto st = db.prepare(
         "SELECT c.title, c.username, p.chat_id, p.status, p.posts_read, COALESCE(p.messages_parsed, 0),"
         " COALESCE(p.leads_found, 0) FROM parse_sessions p LEFT JOIN chats c ON c.id = p.chat_id"

@@ -57,7 +57,7 @@ struct RunReport {
     std::vector<FunnelStep> funnel;
     std::vector<ChannelLeads> channels;  // most leads first, at most the top asked for
     ScoreDistribution scores;
-    std::vector<SourceOutcome> sources;  // every channel the run read, most leads first
+    std::vector<SourceOutcome> sources;  // every channel the run touched, most leads first
     std::vector<LeadItem> top_leads;     // the best leads, as the results table lists them
 };
 

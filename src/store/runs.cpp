@@ -93,6 +93,7 @@ PurgeResult purge_search_run_results(std::int64_t run_id) {
         r.leads = s->execute("DELETE FROM leads WHERE run_id = ?", run_id);
         r.parse_sessions = s->execute("DELETE FROM parse_sessions WHERE run_id = ?", run_id);
         s->execute("DELETE FROM run_description_checks WHERE run_id = ?", run_id);
+        s->execute("DELETE FROM run_sources WHERE run_id = ?", run_id);
         s->execute(
             "UPDATE search_runs SET leads_found = 0, leads_checked = 0, leads_qualified = 0 WHERE id = ?",
             run_id);
@@ -113,6 +114,8 @@ DeleteRunResult delete_search_run(std::int64_t run_id) {
         r.leads = s->execute("DELETE FROM leads WHERE run_id = ?", run_id);
         r.parse_sessions = s->execute("DELETE FROM parse_sessions WHERE run_id = ?", run_id);
         s->execute("DELETE FROM run_description_checks WHERE run_id = ?", run_id);
+        for (const char* table : {"run_sources", "run_search_units", "run_plans"})
+            s->execute(std::string("DELETE FROM ") + table + " WHERE run_id = ?", run_id);
         r.search_runs = s->execute("DELETE FROM search_runs WHERE id = ?", run_id);
         s.commit();
         r.ok = true;

@@ -16,9 +16,14 @@
 #include "mtproto/async.h"
 #include "mtproto/errors.h"
 #include "mtproto/reads.h"
+#include "store/export.h"
 #include "store/records.h"
 #include "store/runs.h"
+#include "store/source_outcomes.h"
 #include "store/sql.h"
+
+#include <fstream>
+#include <map>
 
 using base::Json;
 using collection::ParseTotals;
@@ -578,4 +583,65 @@ TEST(Comments, ADroppedConnectionMidChannelIsResentAndTheChannelGoesOn) {
     EXPECT_EQ(totals.messages_parsed, 5);
     EXPECT_EQ(totals.leads_found, 3);
     EXPECT_EQ(w.calls("messages.getReplies"), 3) << "the dropped call was sent again";
+}
+
+// Why each channel gave what it gave: one channel of each outcome, read one
+// after another into one run, gives exactly its reason in the sources view
+// and in its export.
+TEST(Comments, EachChannelsOutcomeIsRecordedWithItsReasonAndCounts) {
+    Json recipe = {
+        {"channels",
+         {{{"key", "read_ch"}, {"posts", {{{"comments", Json::array({"anna", "boris", "anna"})}}}}},
+          {{"key", "off_ch"}, {"comments", false}, {"posts", {{{"text", "Пост без обсуждения"}}}}},
+          {{"key", "closed_ch"}, {"posts", {{{"comments", 2}}, {{"comments", 1}}}}},
+          {{"key", "empty_ch"}, {"posts", Json::array()}},
+          {{"key", "noise_ch"},
+           {"posts", {{{"comments", Json::array({"bot:spam_bot", Json{{"by", "vera"}, {"text", "ок"}}})}}}}},
+          {{"key", "flood_ch"}, {"posts", {{{"comments", 2}}}}},
+          {{"key", "secret_ch"}, {"private", true}, {"posts", {{{"comments", 2}}}}}}}};
+    CollectionWorld w(recipe);
+    const auto run = store::create_search_run();
+    struct Case {
+        const char* channel;
+        std::optional<sandbox::Fault> fault;
+        const char* reason;
+        std::int64_t posts, comments, people, leads;
+    };
+    const std::vector<Case> cases = {
+        {"read_ch", std::nullopt, "read", 1, 3, 2, 2},
+        {"off_ch", std::nullopt, "comments_off", 0, 0, 0, 0},
+        {"closed_ch", fault("messages.getReplies", "CHANNEL_PRIVATE", 0, 2), "discussion_closed", 0, 0, 0, 0},
+        {"empty_ch", std::nullopt, "no_posts", 0, 0, 0, 0},
+        {"noise_ch", std::nullopt, "only_noise", 1, 2, 0, 0},
+        {"flood_ch", fault("messages.getHistory", "FLOOD_WAIT_7"), "flood_wait", 0, 0, 0, 0},
+        {"secret_ch", std::nullopt, "unavailable", 0, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        if (c.fault) w.faults().add(*c.fault);
+        (void)collect(w, {w.store_channel(c.channel)}, run.id);
+    }
+    const auto rows = store::list_run_sources(w.db_path(), run.id);
+    ASSERT_EQ(rows.size(), cases.size());
+    std::map<std::string, store::SourceRow> by_title;
+    for (const auto& r : rows) by_title[r.title] = r;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.channel);
+        const auto& r = by_title.at(std::string("Канал ") + c.channel);
+        EXPECT_EQ(r.reason_code, c.reason);
+        EXPECT_EQ(r.reason, store::source_reason_text(*store::source_reason_from_code(c.reason)));
+        EXPECT_EQ(std::vector<std::int64_t>({r.posts, r.comments, r.people, r.leads}),
+                  std::vector<std::int64_t>({c.posts, c.comments, c.people, c.leads}));
+    }
+    // The export carries the same reasons in plain Russian, one row each.
+    const auto file = w.db_path().parent_path() / "sources.csv";
+    store::export_run_sources_csv(w.db_path(), run.id, file);
+    std::ifstream in(file, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.rfind("\xEF\xBB\xBF", 0), 0u);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.title);
+        EXPECT_NE(
+            text.find(store::csv_field(r.title) + ",@" + r.username + "," + store::csv_field(r.reason) + ","),
+            std::string::npos);
+    }
 }

@@ -15,6 +15,8 @@
 #include "sandbox_running.h"
 #include "store/db.h"
 #include "store/records.h"
+#include "store/runs.h"
+#include "store/source_outcomes.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -704,6 +706,7 @@ TEST_F(DiscoveryItest, GeneratedWorldEndToEnd) {
     std::stringstream text;
     text << in.rdbuf();
     serve(base::parse_json(text.str()));
+    env_.run_id = store::create_search_run().id;
     const int found = discover(chats_yaml({"психолог", "коуч", "логопед"}), 30);
 
     EXPECT_GT(found, 0);
@@ -725,6 +728,26 @@ TEST_F(DiscoveryItest, GeneratedWorldEndToEnd) {
     const auto full = calls("channels.getFullChannel").size();
     EXPECT_GT(full, 0u);
     EXPECT_LT(calls("contacts.resolveUsername").size(), full / 4 + 1) << "known channels are read directly";
+
+    // The run keeps what each search unit found, kept and dropped, and every
+    // candidate the classifier dropped with the classifier's reason.
+    const auto units = store::list_search_units(dir_ / "data" / "korvana.db", *env_.run_id);
+    ASSERT_FALSE(units.empty());
+    std::int64_t kept = 0;
+    for (const auto& u : units) {
+        SCOPED_TRACE(u.unit);
+        EXPECT_EQ(u.kind, u.unit.front() == '#' ? "hashtag" : "query");
+        EXPECT_LE(u.kept + u.dropped, u.found);
+        kept += u.kept;
+    }
+    EXPECT_GE(kept, found) << "every stored source was kept by some unit";
+    const auto sources = store::list_run_sources(dir_ / "data" / "korvana.db", *env_.run_id);
+    EXPECT_EQ(static_cast<std::int64_t>(sources.size()),
+              details_of("source_filter_finished").at(0)["available_drop"].get<std::int64_t>());
+    for (const auto& src : sources) {
+        EXPECT_EQ(src.reason_code, "dropped");
+        EXPECT_GT(src.reason.size(), std::string("отброшен при отборе: ").size()) << src.title;
+    }
 }
 
 }  // namespace

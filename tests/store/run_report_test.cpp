@@ -52,6 +52,35 @@ TEST(RunReport, FiguresOfAFinishedRun) {
                                               "Анна Юрьевна", "Светлана"}));
 }
 
+// Once a run records why each channel gave what it gave, the report's
+// sources are those records: channels that were never read included.
+TEST(RunReport, SourcesAreTheRunsRecordedOutcomesWhereItHasThem) {
+    TempDb db;
+    const auto w = zk_test::fill_report_world(db);
+    const std::string psy = "(SELECT id FROM chats WHERE username = 'psy_daily')";
+    const auto insert = [&](const std::string& chat, std::int64_t tg, const char* title, const char* reason,
+                            const char* detail, int posts, int comments, int leads) {
+        db.exec(
+            "INSERT INTO run_sources (run_id, chat_id, telegram_id, title, username, reason, detail, posts,"
+            " comments, people, leads) VALUES (" +
+            std::to_string(w.run) + ", " + chat + ", " + std::to_string(tg) + ", '" + title + "', '', '" +
+            reason + "', '" + detail + "', " + std::to_string(posts) + ", " + std::to_string(comments) +
+            ", " + std::to_string(leads) + ", " + std::to_string(leads) + ")");
+    };
+    insert(psy, 1, "", "read", "", 10, 44, 6);
+    insert("NULL", 2, "Гороскопы", "dropped", "нет признаков ниши", 0, 0, 0);
+    insert("NULL", 3, "Дальний канал", "target_met", "", 0, 0, 0);
+    const auto r = store::run_report(db.path(), w.run);
+    ASSERT_TRUE(r);
+    std::vector<std::string> got;
+    for (const auto& s : r->sources) got.push_back(s.title + " — " + s.outcome);
+    EXPECT_EQ(got, (std::vector<std::string>{"Психология каждый день — прочитан",
+                                             "Гороскопы — отброшен при отборе: нет признаков ниши",
+                                             "Дальний канал — не дошли: кандидатов уже достаточно"}));
+    EXPECT_EQ(r->sources[0].comments, 44);
+    EXPECT_EQ(r->sources[0].qualified, 4);
+}
+
 TEST(RunReport, EdgesOfTheRecord) {
     TempDb db;
     const auto w = zk_test::fill_report_world(db);

@@ -118,8 +118,8 @@ run::StageOperations FakeStages::operations() {
         ++self->calls_.stops;
         co_return;
     };
-    ops.discover_chats = [self](run::ReaderClient, base::Json,
-                                std::optional<std::int64_t> limit) -> asio::awaitable<std::int64_t> {
+    ops.discover_chats = [self](run::ReaderClient, base::Json, std::optional<std::int64_t> limit,
+                                std::optional<std::int64_t>) -> asio::awaitable<std::int64_t> {
         int count = 0;
         {
             std::lock_guard lock(self->mutex_);
