@@ -134,9 +134,9 @@ std::string join_dot(const std::string& a, const std::string& b) {
 }  // namespace
 
 bool is_process_event(const ProcessEvent& event) {
-    static const std::set<std::string, std::less<>> stages{"Управление", "Подключение", "Сбор",   "Канал",
-                                                           "Поиск",      "Готово",      "Ошибка", "Проверка"};
-    return stages.count(event.stage) > 0 || !kind_of(event).empty();
+    // Every stage a run emits; the progress bar's own "Система" is none of them.
+    const auto stage = event.stage_id();
+    return (stage && *stage != app::Stage::System) || !kind_of(event).empty();
 }
 
 std::vector<ProcessEvent> compact_process_events(const std::vector<ProcessEvent>& events) {
@@ -338,39 +338,40 @@ EventRow process_event_row(const ProcessEvent& event) {
     EventRow row;
     row.time = event_time(event.time);
     row.source = source;
-    const std::string& stage = event.stage;
-    if (stage == "Канал" && kind == "comments") {
+    using app::Stage;
+    const auto stage = event.stage_id();
+    if (stage == Stage::Channel && kind == "comments") {
         row.type = status_of(event) == "started" ? "В работе" : "Канал";
         row.text = comments_text(details, event);
-    } else if (stage == "Канал" && kind == "admins") {
+    } else if (stage == Stage::Channel && kind == "admins") {
         row.type = "Описание";
         row.text = admins_text(details, event);
-    } else if (stage == "Канал") {
+    } else if (stage == Stage::Channel) {
         row.type = "Источник";
         row.text = readable_event(event);
-    } else if (stage == "Поиск" && kind == "source_search") {
+    } else if (stage == Stage::Search && kind == "source_search") {
         row.type = "Поиск мест";
         const auto* unit = unit_of(details);
         if (unit) row.source = unit->displayKeyword.empty() ? unit->keyword : unit->displayKeyword;
         if (row.source.empty()) row.source = "—";
         row.text = search_text(details, event);
-    } else if (stage == "Сбор" && kind == "comments") {
+    } else if (stage == Stage::Collect && kind == "comments") {
         row.type = "Сбор комментариев";
         row.text = comments_text(details, event);
-    } else if (stage == "Сбор" && kind == "admins") {
+    } else if (stage == Stage::Collect && kind == "admins") {
         row.type = "Проверка описаний";
         row.text = admins_text(details, event);
     } else {
-        if (stage == "Поиск") {
+        if (stage == Stage::Search) {
             row.type = "Поиск мест";
-        } else if (stage == "Проверка") {
+        } else if (stage == Stage::Check) {
             row.type = "Оценка качества";
-        } else if (stage == "Готово") {
+        } else if (stage == Stage::Done) {
             row.type = "Завершено";
-        } else if (stage == "Ошибка") {
+        } else if (stage == Stage::Error) {
             row.type = "Нужна проверка";
         } else {
-            row.type = stage.empty() ? "Событие" : stage;
+            row.type = event.stage.empty() ? "Событие" : event.stage;
         }
         row.text = readable_event(event);
     }
@@ -379,7 +380,9 @@ EventRow process_event_row(const ProcessEvent& event) {
 
 bool is_comment_event(const ProcessEvent& event) {
     const std::string kind = kind_of(event);
-    return kind == "admins" || kind == "comments" || event.stage == "Сбор" || event.stage == "Канал";
+    const auto stage = event.stage_id();
+    return kind == "admins" || kind == "comments" || stage == app::Stage::Collect ||
+           stage == app::Stage::Channel;
 }
 
 std::string latest_keyword_progress(const std::vector<ProcessEvent>& events) {
@@ -400,7 +403,7 @@ std::int64_t latest_sources_found(const std::vector<ProcessEvent>& events) {
             if (selected->selected != 0) return selected->selected;
             return it->count.value_or(0);
         }
-        if (it->stage == "Поиск" && it->count) return *it->count;
+        if (it->stage_id() == app::Stage::Search && it->count) return *it->count;
     }
     return 0;
 }
