@@ -141,6 +141,12 @@ struct RunContext {
 std::string error_text(const std::exception_ptr& e) {
     try {
         std::rethrow_exception(e);
+    } catch (const store::StoreError& x) {
+        // A full disk or a read-only folder is said in the user's terms.
+        if (const auto db = store::current_db_path()) {
+            if (auto text = store::storage_failure_text(x, *db); !text.empty()) return text;
+        }
+        return x.what();
     } catch (const std::exception& x) {
         return x.what();
     } catch (...) {

@@ -55,6 +55,30 @@ bool StoreError::storage_failure() const {
     }
 }
 
+std::string storage_failure_text(const StoreError& e, const std::filesystem::path& db) {
+    const std::string file = base::path_text(db);
+    switch (e.code()) {
+        case SQLITE_FULL:
+            return "Не хватает места на диске для базы данных " + file +
+                   ": освободите место и продолжите запуск из истории";
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+            return "База данных " + file + " доступна только для чтения: проверьте права на папку и файл";
+        case SQLITE_IOERR:
+            return "Ошибка чтения или записи диска с базой данных " + file +
+                   ": проверьте диск и продолжите запуск из истории";
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            return "База данных " + file + " повреждена: восстановите её из копии";
+        case SQLITE_CANTOPEN:
+            return "Не удалось открыть базу данных " + file + ": проверьте, что диск и папка доступны";
+        case SQLITE_NOMEM:
+            return "Не хватает памяти для работы с базой данных " + file;
+        default:
+            return {};
+    }
+}
+
 Statement::Statement(Statement&& other) noexcept
     : db_(other.db_),
       stmt_(std::exchange(other.stmt_, nullptr)),

@@ -32,6 +32,11 @@ class StoreError : public std::runtime_error {
     int code_;
 };
 
+// What a failure of the storage itself means for the user, in Russian and
+// naming the database file `db` ("Не хватает места на диске ..."); empty for
+// any other failure.
+std::string storage_failure_text(const StoreError& e, const std::filesystem::path& db);
+
 // A failure of a view connection (Connection::open_view): what the read side
 // of the results pages, the history and the export reports.
 class ViewError : public StoreError {

@@ -7,6 +7,7 @@
 #include "store/channel_selection.h"
 #include "store/records.h"
 #include "store/run_resume.h"
+#include "store/sql.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -131,6 +132,8 @@ run::StageOperations FakeStages::operations() {
             ++self->discovery_calls_;
         }
         co_await self->reach(Step::Discovery);
+        if (self->discovery_store_code)
+            throw store::StoreError("database or disk is full", *self->discovery_store_code);
         if (self->discovery_failure) throw std::runtime_error(*self->discovery_failure);
         for (int i = 0; i < count; ++i) {
             std::int64_t tg = 0;

@@ -45,6 +45,7 @@ class FakeStages : public std::enable_shared_from_this<FakeStages> {
     int comment_leads_per_channel = 2;
     int admin_leads_per_channel = 1;
     std::optional<std::string> discovery_failure;  // thrown by the first discovery call
+    std::optional<int> discovery_store_code;       // thrown as a store failure of this SQLite code instead
     std::optional<StopAt> stop_at;
     // Asks the run to finish early there instead (AtWait: then waits as a
     // Telegram call would, until the run cancels it).
