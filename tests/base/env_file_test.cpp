@@ -1,15 +1,18 @@
 #include "base/env_file.h"
 
 #include "base/log.h"
+#include "base/process_env.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -191,3 +194,25 @@ TEST(EnvFile, TestEndpointsCountOnlyFromTheStartingEnvironment) {
 }
 
 }  // namespace
+
+// Issue #24: the run thread loads the .env files while the window's poll
+// reads the environment; with the thread sanitizer this is a data race in
+// setenv/getenv unless every access takes the one lock.
+TEST(ProcessEnv, ReadsBesideWritesFromAnotherThread) {
+    const std::string key = "ZK_ENV_RACE_" + std::to_string(::getpid());
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 2000; ++i) {
+            base::set_process_env(key + "_" + std::to_string(i % 50), std::to_string(i));
+            base::unset_process_env(key + "_" + std::to_string((i + 25) % 50));
+        }
+        done = true;
+    });
+    while (!done) {
+        base::get_process_env(key + "_7");
+        base::process_env_pairs();
+    }
+    writer.join();
+    for (int i = 0; i < 50; ++i) base::unset_process_env(key + "_" + std::to_string(i));
+    EXPECT_FALSE(base::get_process_env(key + "_7"));
+}
