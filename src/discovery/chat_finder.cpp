@@ -365,6 +365,10 @@ asio::awaitable<int> load_manual_chats(mtproto::ApiCaller& client, const Json& c
     co_return stored;
 }
 
+constexpr const char* EXPANSION_WAIT_TEXT =
+    "Расширяем ключевые слова: ждём ответ ИИ-сервиса, если он подключён (без ответа продолжим с базовым "
+    "набором)";
+
 asio::awaitable<int> search_chats_by_keywords(mtproto::ApiCaller& client, const Json& chats_config,
                                               const Json& max_sources, const DiscoveryEnvironment& env) {
     const std::vector<std::string> user_keywords = user_keywords_of(chats_config);
@@ -374,6 +378,10 @@ asio::awaitable<int> search_chats_by_keywords(mtproto::ApiCaller& client, const 
     auto expand = [keywords = user_keywords, factory = env.create_ai_client] {
         return expand_search_terms(keywords, factory, true);
     };
+    // The service may take its whole time limit: the user is told what the
+    // search waits for. Said here, on the run's loop, so that it never
+    // follows the run's own end when a stop leaves the expansion behind.
+    if (env.create_ai_client) app::emit(app::Stage::Search, EXPANSION_WAIT_TEXT);
     auto expanding = base::run_blocking(std::move(expand));
     SearchExpansion expansion;
     expansion = co_await std::move(expanding);

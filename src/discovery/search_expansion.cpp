@@ -1,6 +1,5 @@
 #include "discovery/search_expansion.h"
 
-#include "app/events.h"
 #include "base/chat_client.h"
 #include "base/json.h"
 #include "discovery/source_filter.h"
@@ -347,10 +346,6 @@ SearchExpansion generate_ai_search_expansion(const std::vector<std::string>& use
     base::AiClientHandle handle = create_ai_client();
     if (!handle.client) throw std::runtime_error("ИИ-провайдер не настроен");
 
-    // The service may take its whole time limit: the user is told what the
-    // search waits for.
-    app::emit(app::Stage::Search,
-              "Ждём ИИ-сервис: расширяем ключевые слова (если он не ответит, продолжим с базовым набором)");
     std::string reply;
     try {
         reply = handle.client->complete(build_expansion_request(handle.model, basic.user_keywords, true));
