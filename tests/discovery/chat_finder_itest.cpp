@@ -17,6 +17,7 @@
 #include "store/records.h"
 #include "store/runs.h"
 #include "store/source_outcomes.h"
+#include "telegram/flood_texts.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -506,6 +507,34 @@ TEST_F(DiscoveryItest, TheSecondConnectionWaitsOutAFloodWaitWithTheUsualEvent) {
     EXPECT_EQ(calls("channels.searchPosts"), (std::vector<std::string>{"FLOOD_WAIT_300", "ok", "ok"}))
         << "the waited hashtag is not asked again; the next one pages on (its second page is empty)";
     EXPECT_EQ(stored().count(2), 1u) << "the stage does not come back empty";
+}
+
+TEST_F(DiscoveryItest, ThreeShortWaitsInARowWarnAndSlowTheSearchDown) {
+    Json search = {{"эко", ids(1, 2)}, {"био", ids(3, 4)}, {"спа", ids(5, 6)}, {"йога", ids(7, 8)}};
+    serve(world_of(channels(1, 8, "Эко"), {{"channel_search", search}}));
+    fault({{"method", "contacts.search"}, {"error", "FLOOD_WAIT_3"}, {"times", 3}});
+    const Json chats = chats_yaml({"эко", "био", "спа", "йога"});  // NB: no braced lists in the coroutine
+    sandbox_test::run_client([&](asio::io_context& io) -> asio::awaitable<void> {
+        mtproto::Client client(io.get_executor(), client_options(),
+                               std::make_shared<mtproto::MemorySessionStore>(), sandbox_->endpoints());
+        telegram::report_floods(client);
+        co_await sign_in_by_code(client);
+        (void)co_await discovery::discover_chats(client, chats, nullptr, env_);
+        co_await client.stop();
+    });
+    std::vector<app::ProcessEvent> warnings;
+    while (auto e = events_->try_get()) {
+        if (std::holds_alternative<app::AccountFloodSlowdown>(e->details)) warnings.push_back(*e);
+    }
+    ASSERT_EQ(warnings.size(), 1u) << "the third short wait, once";
+    EXPECT_EQ(warnings[0].stage, "Подключение");
+    EXPECT_EQ(warnings[0].level, app::LEVEL_WARNING);
+    EXPECT_EQ(warnings[0].message, "Telegram начал ограничивать поиск каналов: замедляем запросы, пауза 8 с");
+    // Each query: the pause between units (3 s), the wait (3 + 5 s), then the
+    // method's own pause before its next call, doubling.
+    EXPECT_EQ(waits(), (std::vector<double>{8.0, 3.0, 2.0, 8.0, 3.0, 4.0, 8.0, 3.0, 8.0}));
+    EXPECT_EQ(calls("contacts.search"),
+              (std::vector<std::string>{"FLOOD_WAIT_3", "FLOOD_WAIT_3", "FLOOD_WAIT_3", "ok"}));
 }
 
 TEST_F(DiscoveryItest, ThePostSearchQuotaRunsOutAndTheStageIsSkippedWithoutAPaidSearch) {

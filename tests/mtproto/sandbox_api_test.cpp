@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "base/pacer.h"
 #include "mtproto/errors.h"
 #include "mtproto/tl/codec.h"
@@ -224,6 +226,43 @@ TEST(SandboxApi, FaultsFireAfterNCallsForTheirCountAndShowInTheCallLog) {
                                                   "channels.getFullChannel:no_answer",
                                                   "channels.getFullChannel:ok", "updates.getState:drop"}));
     EXPECT_EQ(log.front().user_id, 5001);
+}
+
+TEST(SandboxApi, PostSearchQuotaIsPerAccountAndRefusedBeyondTheFreeOnesUnlessPaid) {
+    auto old_pacer = base::current_pacer();
+    auto pacer = std::make_shared<base::VirtualPacer>();
+    base::set_pacer(pacer);
+    std::ifstream file(ZENTRIK_SOURCE_DIR "/tests/data/sandbox_world.json");
+    base::Json world = base::Json::parse(file);
+    world["post_search_quota"] = {{"total_daily", 2}, {"refill_seconds", 100}, {"stars_amount", 25}};
+    FaultBoard faults;
+    Api api{World::from_json(world), faults, {{1, "127.0.0.1", 4001}, {2, "127.0.0.1", 4002}}};
+    KeyState first = key_state(2, 5001, true, 223, "first");
+    KeyState second = key_state(2, 5002, true, 223, "second");
+    Object search = make("channels.searchPosts", {{"hashtag", "психология"},
+                                                  {"offset_rate", 0},
+                                                  {"offset_peer", make("inputPeerEmpty")},
+                                                  {"offset_id", 0},
+                                                  {"limit", 10}});
+    Object paid = search;
+    paid.set("allow_paid_stars", std::int64_t{25});
+    auto flood = [&](KeyState& key, const Object& q) {
+        const Object reply = call(api, key, q).as_object();
+        const Object& f = reply["search_flood"].as_object();
+        return std::to_string(f["remains"].as_int()) + "/" + std::to_string(f["total_daily"].as_int()) +
+               (f.has("wait_till") ? " till" : "");
+    };
+    EXPECT_EQ(flood(first, search), "1/2");
+    EXPECT_EQ(flood(first, search), "0/2 till");
+    EXPECT_EQ(error_of(api, first, search), "FLOOD_WAIT_100") << "no Stars allowed, no search";
+    EXPECT_EQ(flood(first, paid), "0/2 till");
+    EXPECT_EQ(flood(second, search), "1/2") << "each account has its own";
+    pacer->sleep_blocking(base::Seconds(100));
+    EXPECT_EQ(flood(first, search), "1/2") << "refilled";
+    std::vector<std::string> outcomes;
+    for (const auto& c : faults.calls()) outcomes.push_back(c.outcome);
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "ok", "FLOOD_WAIT_100", "paid", "ok", "ok"}));
+    base::set_pacer(old_pacer);
 }
 
 TEST(SandboxApi, BadFaultSpecsAreRejected) {
