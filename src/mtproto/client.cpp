@@ -25,6 +25,7 @@ constexpr int API_LAYER = 223;
 // A call follows at most this many DC moves; Telegram sends one, a loop
 // between DCs would be a server fault.
 constexpr int MAX_MIGRATIONS = 3;
+constexpr double VISIBLE_PAUSE_SECONDS = 5.0;
 
 // NB: GCC 12 miscompiles braced initializer lists inside coroutine bodies, so
 // requests are built by plain functions.
@@ -208,8 +209,13 @@ asio::awaitable<Value> Client::invoke(Object request, std::optional<std::chrono:
         ZK_LOG_INFO("mtproto.flood: {} not sent, Telegram's wait has {} s to run", method, left->count());
         throw RpcError(420, "FLOOD_WAIT_" + std::to_string(left->count()));
     }
-    if (const double pause_s = flood_.pause_before(method); pause_s > 0)
+    if (const double pause_s = flood_.pause_before(method); pause_s > 0) {
+        // Short pauses are routine; a longer one is worth a line in the log.
+        if (pause_s >= VISIBLE_PAUSE_SECONDS)
+            ZK_LOG_INFO("mtproto.flood: {} slowed down after short waits: {:.1f} s before the call", method,
+                        pause_s);
         co_await base::pause(base::Seconds(pause_s));
+    }
     auto deadline = std::chrono::steady_clock::now() + limit.value_or(options_.call_limit);
     flood_.on_send(method, unix_now());
     for (int moves = 0;; ++moves) {

@@ -55,6 +55,9 @@ std::shared_ptr<mtproto::Client> make_reader(asio::any_io_executor ex, const Acc
     return client;
 }
 
+// Added to a flood wait at connect, as collection adds its margin.
+constexpr base::Seconds CONNECT_FLOOD_MARGIN{3.0};
+
 // The calls a start makes (start_client).
 constexpr const char* START_METHODS[] = {"help.getConfig", "users.getUsers", "updates.getState"};
 
@@ -81,6 +84,24 @@ asio::awaitable<std::shared_ptr<mtproto::Client>> start_reader_client(std::vecto
             co_await base::within(TELEGRAM_AUTH_CONNECT_TIMEOUT, start_client(*client));
         } catch (...) {
             error = std::current_exception();
+        }
+        // A flood wait at connect (met now, or remembered from an earlier
+        // process) within the ceiling is waited out like any other, once; a
+        // longer one fails the start, and the run names it.
+        const auto wait = mtproto::flood_wait_of(error);
+        if (client && wait && *wait > std::chrono::seconds(0) && *wait <= mtproto::flood_wait_ceiling()) {
+            ZK_LOG_WARN("FloodWait при подключении {}: ждём {} секунд", phone, wait->count());
+            app::emit(
+                app::Stage::Connect,
+                "Telegram просит подождать " + std::to_string(wait->count()) + " секунд перед подключением",
+                std::nullopt, app::LEVEL_WARNING);
+            error = nullptr;
+            try {
+                co_await base::pause(base::Seconds(*wait) + CONNECT_FLOOD_MARGIN);
+                co_await base::within(TELEGRAM_AUTH_CONNECT_TIMEOUT, start_client(*client));
+            } catch (...) {
+                error = std::current_exception();
+            }
         }
         if (!error) {
             ZK_LOG_INFO("Запущена техническая Telegram-сессия для чтения: {}", phone);

@@ -306,6 +306,20 @@ TEST_F(SearchSandbox, AFloodWaitAtConnectIsNamedAndTheNextRunDoesNotAskAgain) {
     for (const auto& c : sandbox_->faults().calls()) EXPECT_NE(c.method, "users.getUsers") << "asked again";
 }
 
+TEST_F(SearchSandbox, AFloodWaitAtConnectWithinTheCeilingIsWaitedOut) {
+    sandbox_->faults().add(telegram_fault("users.getUsers", "FLOOD_WAIT_30", 1));
+    const auto events = run_once();
+    const auto r = store::get_latest_search_run();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, "completed") << r->error_message.value_or("");
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const app::ProcessEvent& e) {
+        return e.stage == "Подключение" &&
+               e.message == "Telegram просит подождать 30 секунд перед подключением";
+    }));
+    const auto waits = pacer_->waits();
+    EXPECT_EQ(std::count(waits.begin(), waits.end(), base::Seconds(33)), 1) << "the wait and its margin";
+}
+
 TEST_F(SearchSandbox, TheEventsOfAWholeRunKeepTheirStoredForm) {
     std::ofstream(app::config_path()) << "scoring:\n  ai_batch_limit: 2\n";
     sandbox_->faults().add(telegram_fault("contacts.search", "FLOOD_WAIT_7", 1, 1));
