@@ -52,6 +52,9 @@ const std::vector<ColumnSpec> RESULTS_COLUMNS{{46, false},  {190, true}, {145, t
                                               {110, false}, {160, false}};
 // The filters' width at 100 %.
 constexpr int FILTER_WIDTH = 145;
+// The panel's least width at 100 %: the key columns of both tables with
+// their headers whole.
+constexpr int PANEL_MIN_WIDTH = 580;
 
 QTableWidget* make_table(const QStringList& headers, QWidget* parent) {
     auto* t = new QTableWidget(0, static_cast<int>(headers.size()), parent);
@@ -260,6 +263,7 @@ ResultsPanelView::ResultsPanelView(Hooks hooks, QWidget* parent)
 
     sync_filters_from_controls();
     set_results_mode(false);
+    apply_column_widths();
 }
 
 void ResultsPanelView::changeEvent(QEvent* event) {
@@ -270,10 +274,13 @@ void ResultsPanelView::changeEvent(QEvent* event) {
 
 void ResultsPanelView::apply_column_widths() {
     const double scale = state_.ui_scale;
-    if (scale == applied_scale_) return;
+    if (scale == applied_scale_ && minimumWidth() > 0) return;
     applied_scale_ = scale;
     for (QComboBox* c : {quality_combo_, source_combo_, date_combo_})
         c->setMinimumWidth(static_cast<int>(FILTER_WIDTH * scale));
+    // Room for the key columns' headers, so that the splitter cannot push
+    // them out of view.
+    setMinimumWidth(static_cast<int>(PANEL_MIN_WIDTH * scale));
 }
 
 void ResultsPanelView::set_live_widget(QWidget* live) {

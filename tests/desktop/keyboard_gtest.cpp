@@ -32,7 +32,10 @@ QString focused_name() {
 }
 
 void press(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-    ASSERT_NE(focused(), nullptr);
+    if (!focused()) {
+        ADD_FAILURE() << "no widget has the focus";
+        return;
+    }
     QTest::keyClick(focused(), static_cast<Qt::Key>(key), modifiers);
     QApplication::processEvents();
 }
@@ -40,6 +43,10 @@ void press(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
 // Types `text` into the focused widget key by key (QTest's own typing knows
 // only Latin letters).
 void type(const QString& text) {
+    if (!focused()) {
+        ADD_FAILURE() << "no widget has the focus";
+        return;
+    }
     for (const QChar c : text) {
         QKeyEvent down(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
         QKeyEvent up(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(c));
@@ -71,6 +78,8 @@ class KeyboardTest : public WindowTest {
         window.activateWindow();
         QApplication::setActiveWindow(&window);
         EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+        // The window's first focus, as a user finds it.
+        wait_for([] { return focused() != nullptr; });
         return window;
     }
     RecordedPrompts prompts_;
@@ -87,6 +96,7 @@ TEST_F(KeyboardTest, ASearchARunACardAndAnExportWithoutTheMouse) {
 
     // A search: its name, the keywords (Tab leaves the editor), the start.
     child<QLineEdit>(*window.search_page(), "searchName")->setFocus();
+    ASSERT_TRUE(wait_for([] { return focused_name() == "searchName"; }));
     type("психологи");
     press(Qt::Key_Tab);
     ASSERT_EQ(focused_name(), "keywords");

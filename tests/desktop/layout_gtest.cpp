@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QSplitter>
 #include <QTableWidget>
 
 #include <functional>
@@ -97,6 +98,23 @@ TEST_F(WindowLayoutTest, NothingCutAndKeyColumnsInViewOnCommonScreens) {
             QApplication::processEvents();
             EXPECT_EQ(layout_faults(window), QStringList()) << "settings";
         }
+    }
+}
+
+TEST_F(WindowLayoutTest, TheSplitterKeepsBothPanels) {
+    auto& window = open_window();
+    window.resize(1280, 720);
+    window.show();
+    QApplication::processEvents();
+    auto* splitter = child<QSplitter>(window, "taskSplitter");
+    ASSERT_FALSE(splitter->childrenCollapsible());
+    for (const QList<int>& asked : {QList<int>{0, 5000}, QList<int>{5000, 0}}) {
+        splitter->setSizes(asked);
+        QApplication::processEvents();
+        const auto sizes = splitter->sizes();
+        EXPECT_GE(sizes[0], splitter->widget(0)->minimumSizeHint().width());
+        EXPECT_GT(sizes[1], 0);
+        EXPECT_EQ(layout_faults(window), QStringList());
     }
 }
 
