@@ -10,6 +10,7 @@
 #include "desktop/prompts.h"
 #include "desktop/results_texts.h"
 #include "desktop/run_report_file.h"
+#include "desktop/sources_dialog.h"
 #include "desktop/table_columns.h"
 #include "desktop/widgets.h"
 #include "desktop/zentrik_window.h"
@@ -216,12 +217,14 @@ ResultsPanelView::ResultsPanelView(Hooks hooks, QWidget* parent)
     clear_filters_button_ = new QPushButton("Очистить фильтры", action_row_);
     charts_button_ = new QPushButton("Графики", action_row_);
     report_button_ = new QPushButton("Отчёт", action_row_);
+    sources_button_ = new QPushButton("Источники", action_row_);
     actions->addWidget(open_run_button_);
     actions->addWidget(history_button_);
     actions->addWidget(continue_button_);
     actions->addWidget(delete_button_);
     actions->addWidget(charts_button_);
     actions->addWidget(report_button_);
+    actions->addWidget(sources_button_);
     auto* gap = new QWidget(action_row_);
     gap->setFixedSize(24, 1);
     actions->addWidget(gap);
@@ -249,6 +252,7 @@ ResultsPanelView::ResultsPanelView(Hooks hooks, QWidget* parent)
     clear_filters_button_->setObjectName("clearFiltersButton");
     charts_button_->setObjectName("chartsButton");
     report_button_->setObjectName("reportButton");
+    sources_button_->setObjectName("sourcesButton");
     export_progress_->setObjectName("exportProgress");
     populate_export_formats();
 
@@ -260,6 +264,7 @@ ResultsPanelView::ResultsPanelView(Hooks hooks, QWidget* parent)
     connect(clear_filters_button_, &QPushButton::clicked, this, [this] { reset_filters(); });
     connect(charts_button_, &QPushButton::clicked, this, [this] { show_charts(); });
     connect(report_button_, &QPushButton::clicked, this, [this] { write_report(); });
+    connect(sources_button_, &QPushButton::clicked, this, [this] { show_sources(); });
 
     sync_filters_from_controls();
     set_results_mode(false);
@@ -331,6 +336,7 @@ void ResultsPanelView::set_results_mode(bool running) {
     delete_button_->setVisible(face != ResultsFace::Live);
     charts_button_->setVisible(face != ResultsFace::Live);
     report_button_->setVisible(face != ResultsFace::Live);
+    sources_button_->setVisible(face != ResultsFace::Live);
     action_row_->setVisible(face != ResultsFace::Live);
 }
 
@@ -703,6 +709,17 @@ void ResultsPanelView::show_charts() {
     const auto run = run_for_deletion();
     auto* dialog = new ChartsDialog(
         this, hooks_.db(), run ? std::optional<std::int64_t>(run->id) : std::nullopt, state_.ui_scale);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->open();
+}
+
+void ResultsPanelView::show_sources() {
+    const auto run = run_for_deletion();
+    if (!run) {
+        prompts().information(this, "Источники", "Выберите запуск в истории.");
+        return;
+    }
+    auto* dialog = new SourcesDialog(this, hooks_.db(), run->id, hooks_.export_folder);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->open();
 }

@@ -86,6 +86,8 @@ class ResultsPanelView : public ResultsPanel {
     void show_charts();
     // "Отчёт": the report of that run as a PDF or HTML file.
     void write_report();
+    // "Источники": why each source of that run gave what it gave.
+    void show_sources();
     void open_selected_lead();
     // Opens the profile of the username shown in `row` when `column` is the username's.
     void open_username_link(int row, int column);
@@ -146,6 +148,7 @@ class ResultsPanelView : public ResultsPanel {
     QPushButton* clear_filters_button_ = nullptr;
     QPushButton* charts_button_ = nullptr;
     QPushButton* report_button_ = nullptr;
+    QPushButton* sources_button_ = nullptr;
     QProgressBar* export_progress_ = nullptr;
 
     QWidget* live_placeholder_ = nullptr;

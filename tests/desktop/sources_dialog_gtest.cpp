@@ -1,0 +1,100 @@
+// The sources view of a run: every recorded channel with its reason in plain
+// Russian, sortable by its counts, and its export, on the fixed database of
+// the report's figures.
+#include "desktop/sources_dialog.h"
+
+#include "desktop/qt_text.h"
+#include "desktop/support/qt_app.h"
+#include "desktop/support/recorded_prompts.h"
+#include "store/export.h"
+#include "store/run_report_fixture.h"
+#include "store/source_outcomes.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QLabel>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+namespace {
+
+using desktop::q;
+
+bool settle(const std::function<bool()>& done) {
+    QDeadlineTimer limit(10000);
+    while (!done() && !limit.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return done();
+}
+
+QStringList column(QTableWidget* t, int col) {
+    QStringList out;
+    for (int r = 0; r < t->rowCount(); ++r) out << t->item(r, col)->text();
+    return out;
+}
+
+TEST(SourcesDialog, ListsEveryRecordedChannelWithItsReasonSortsAndExports) {
+    desktop_test::ensure_application();
+    zk_test::TempDb db;
+    const auto w = zk_test::fill_report_world(db);
+    const auto row = [&](int tg, const char* title, const char* reason, const char* detail, int comments,
+                         int leads) {
+        db.exec(
+            "INSERT INTO run_sources (run_id, telegram_id, title, username, reason, detail, posts, comments,"
+            " people, leads) VALUES (" +
+            std::to_string(w.run) + ", " + std::to_string(tg) + ", '" + title + "', '', '" + reason + "', '" +
+            detail + "', 1, " + std::to_string(comments) + ", " + std::to_string(leads) + ", " +
+            std::to_string(leads) + ")");
+    };
+    row(1, "Читаемый", "read", "", 30, 5);
+    row(2, "Без обсуждений", "comments_off", "", 0, 0);
+    row(3, "Гороскопы", "dropped", "нет признаков ниши", 0, 0);
+    row(4, "Болтливый", "only_noise", "", 50, 0);
+    db.exec("INSERT INTO run_search_units (run_id, unit, kind, found, kept, dropped) VALUES (" +
+            std::to_string(w.run) + ", '#психология', 'hashtag', 9, 4, 3)");
+
+    desktop_test::RecordedPrompts prompts;
+    desktop::SourcesDialog dialog(nullptr, db.path(), w.run, q(db.dir().string()));
+    auto* table = dialog.findChild<QTableWidget*>("sourcesTable");
+    auto* units = dialog.findChild<QTableWidget*>("searchUnitsTable");
+    ASSERT_TRUE(table && units);
+    ASSERT_TRUE(settle([&] { return table->rowCount() == 4; }));
+    EXPECT_EQ(column(table, 0), (QStringList{"Читаемый", "Болтливый", "Без обсуждений", "Гороскопы"}));
+    EXPECT_EQ(column(table, 1),
+              (QStringList{"прочитан", "только боты или комментарии без смысла", "комментарии отключены",
+                           "отброшен при отборе: нет признаков ниши"}));
+    EXPECT_EQ(column(units, 0), QStringList{"#психология"});
+    EXPECT_EQ(column(units, 1), QStringList{"хэштег"});
+
+    // Sorting by the comments goes by the number, not by its text.
+    table->sortItems(3, Qt::AscendingOrder);
+    EXPECT_EQ(column(table, 3), (QStringList{"0", "0", "30", "50"}));
+
+    const auto file = db.dir() / "sources.csv";
+    prompts.save_answer.path = q(file.string());
+    prompts.save_answer.filter = "CSV (*.csv)";
+    auto* export_button = dialog.findChild<QPushButton*>("sourcesExportButton");
+    ASSERT_TRUE(export_button && export_button->isEnabled());
+    export_button->click();
+    ASSERT_TRUE(settle(
+        [&] { return !prompts.texts("information").isEmpty() || !prompts.texts("warning").isEmpty(); }));
+    ASSERT_FALSE(prompts.texts("information").isEmpty()) << prompts.texts("warning").join("\n").toStdString();
+    std::ifstream in(file, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const auto& r : store::list_run_sources(db.path(), w.run))
+        EXPECT_NE(text.find(store::csv_field(r.title) + ",," + store::csv_field(r.reason) + ","),
+                  std::string::npos)
+            << r.title;
+    EXPECT_NE(text.find("#психология,хэштег,9,4,3"), std::string::npos);
+}
+
+}  // namespace
