@@ -23,10 +23,6 @@ namespace collection {
 
 namespace {
 
-constexpr double LOOKUP_PAUSE_MIN_S = 0.5;
-constexpr double LOOKUP_PAUSE_MAX_S = 1.5;
-constexpr double GROUP_PAUSE_MIN_S = 2.0;
-constexpr double GROUP_PAUSE_MAX_S = 3.0;
 constexpr std::size_t MESSAGE_TEXT_CHARS = 500;
 constexpr std::size_t MIN_USERNAME_CHARS = 5;
 
@@ -118,7 +114,7 @@ asio::awaitable<void> read_description(mtproto::ApiCaller* client, const store::
                                        std::optional<std::int64_t> run_id, std::int64_t* pass_leads) {
     const std::string title = channel_title(channel);
     app::emit("Проверяем описание «" + title + "»", channel_details(app::AdminsOutcome::Started, channel, 0));
-    co_await base::pause(base::Seconds(base::pacer().uniform(LOOKUP_PAUSE_MIN_S, LOOKUP_PAUSE_MAX_S)));
+    co_await base::pause(base::Seconds(base::pacer().uniform(LOOKUP_PAUSE.min_s, LOOKUP_PAUSE.max_s)));
 
     mtproto::ChatInfo info;
     std::exception_ptr failure;
@@ -281,7 +277,7 @@ asio::awaitable<std::int64_t> parse_channel_admins(mtproto::ApiCaller& client,
                 std::to_string(leads),
             app::AdminsBatchProgress{static_cast<std::int64_t>(end), static_cast<std::int64_t>(n), leads});
         if (end < n && !(finish_early && finish_early->load()))
-            co_await base::pause(base::Seconds(base::pacer().uniform(GROUP_PAUSE_MIN_S, GROUP_PAUSE_MAX_S)));
+            co_await base::pause(base::Seconds(base::pacer().uniform(GROUP_PAUSE.min_s, GROUP_PAUSE.max_s)));
     }
     ZK_LOG_INFO("=== Парсинг контактов завершён. Добавлено: {} ===", leads);
     app::emit("Проверка описаний завершена. Контактов найдено: " + std::to_string(leads),

@@ -10,6 +10,7 @@
 // failure ends the whole pass and is passed on.
 #pragma once
 
+#include "base/pause_range.h"
 #include "store/models.h"
 
 #include <asio/awaitable.hpp>
@@ -28,6 +29,9 @@ class ApiCaller;
 namespace collection {
 
 inline constexpr std::size_t CHANNEL_GROUP_SIZE = 5;
+// Before each channel's lookup, and between the groups.
+inline constexpr base::PauseRange LOOKUP_PAUSE{0.5, 1.5};
+inline constexpr base::PauseRange GROUP_PAUSE{2.0, 3.0};
 // A channel's owner lists a manager or two, a directory a few dozen; beyond
 // that a description is a list of strangers, not contacts of the channel.
 inline constexpr std::size_t MAX_CONTACTS_PER_DESCRIPTION = 30;

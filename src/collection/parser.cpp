@@ -29,8 +29,6 @@ using mtproto::tl::Value;
 
 namespace {
 
-constexpr double POST_PAUSE_MIN_S = 0.3;
-constexpr double POST_PAUSE_MAX_S = 0.6;
 // Outside a run a channel collected more recently than this is left alone.
 constexpr auto RECENT_COLLECTION = std::chrono::hours(24);
 constexpr int TELEGRAM_PAGE_LIMIT = 100;
@@ -285,7 +283,7 @@ asio::awaitable<void> read_channel(mtproto::ApiCaller& client, const store::Chat
                 ZK_LOG_DEBUG("Нет комментариев у поста {} в «{}»: {}", post.id, title, error_text(failure));
             }
         }
-        co_await base::pause(base::Seconds(base::pacer().uniform(POST_PAUSE_MIN_S, POST_PAUSE_MAX_S)));
+        co_await base::pause(base::Seconds(base::pacer().uniform(POST_PAUSE.min_s, POST_PAUSE.max_s)));
     }
 }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "base/json_fwd.h"
+#include "base/pause_range.h"
 #include "collection/parser_posts.h"
 #include "store/models.h"
 
@@ -37,6 +38,8 @@ class SlotLimiter;
 namespace collection {
 
 inline constexpr int PARALLEL_CHANNELS = 3;
+// After each post whose comments were asked for.
+inline constexpr base::PauseRange POST_PAUSE{0.3, 0.6};
 
 struct ParseTotals {
     std::int64_t messages_parsed = 0;

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "discovery/discovery_events.h"
 #include "discovery/discovery_limits.h"
+#include "discovery/discovery_pacing.h"
 #include "discovery/hashtag_search.h"
 #include "discovery/source_filter.h"
 #include "discovery/telegram_chat.h"
@@ -215,7 +216,7 @@ asio::awaitable<void> run_channel_stage(ChannelStage& s) {
                       app::UnitError{unit.keys(), std::nullopt});
         }
         if (i + 1 < queries.size()) {
-            const double delay = base::pacer().uniform(2.0, 4.0);
+            const double delay = base::pacer().uniform(QUERY_PAUSE.min_s, QUERY_PAUSE.max_s);
             ZK_LOG_INFO("Пауза {}с | ключевое слово {}/{}", delay_text(delay), i + 1, queries.size());
             app::emit("Пауза перед следующим ключевым словом: " + delay_text(delay) + "с",
                       app::UnitPause{unit.keys(), one_decimal(delay)});
@@ -308,7 +309,7 @@ asio::awaitable<void> _enrich_candidate_descriptions(mtproto::ApiCaller& client,
             break;
         }
         if (failure) ZK_LOG_DEBUG("Не удалось дочитать описание источника {}: {}", c.title, *failure);
-        if ((i + 1) % ENRICH_PAUSE_EVERY == 0) co_await base::pause(base::Seconds(1.0));
+        if ((i + 1) % ENRICH_PAUSE_EVERY == 0) co_await base::pause(base::Seconds(ENRICH_PAUSE_S));
     }
 }
 
@@ -329,7 +330,7 @@ asio::awaitable<int> load_manual_chats(mtproto::ApiCaller& client, const Json& c
         std::optional<std::string> failure;
         std::optional<mtproto::FloodWaitTooLong> too_long;
         try {
-            co_await pause_random(1.0, 2.0);
+            co_await pause_random(MANUAL_LOOKUP_PAUSE.min_s, MANUAL_LOOKUP_PAUSE.max_s);
             auto info = co_await mtproto::unless_flood_wait(
                 mtproto::lookup_chat(client, "@" + username), FLOOD_MARGIN, [](std::chrono::seconds w) {
                     ZK_LOG_WARN("FloodWait: ждём {} секунд", w.count());

@@ -1,11 +1,14 @@
 #include "discovery/hashtag_search.h"
 
+#include "discovery/discovery_pacing.h"
+
 #include "base/log.h"
 #include "base/pacer.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "discovery/discovery_events.h"
 #include "discovery/discovery_limits.h"
+#include "discovery/discovery_pacing.h"
 #include "discovery/telegram_chat.h"
 #include "mtproto/async.h"
 #include "mtproto/client.h"
@@ -281,7 +284,8 @@ asio::awaitable<void> page_hashtag(mtproto::Client& layer, HashtagStage& s, std:
         offset_peer = std::move(next_peer);
         offset_id = next_id;
         if (read < requested && !pool_full(s))
-            co_await base::pause(base::Seconds(base::pacer().uniform(0.2, 0.5)));
+            co_await base::pause(
+                base::Seconds(base::pacer().uniform(LAYER_PAGE_PAUSE.min_s, LAYER_PAGE_PAUSE.max_s)));
     }
     emit_finished(s, unit, n, found, static_cast<std::size_t>(read), requested, true);
 }
@@ -414,7 +418,9 @@ asio::awaitable<bool> _search_hashtags_with_second_client(HashtagStage& s, const
                 emit_wait_too_long(*too_long, &unit, "поиск по хэштегам пропускаем");
                 break;
             }
-            if (n < s.hashtags.size()) co_await base::pause(base::Seconds(base::pacer().uniform(0.8, 1.5)));
+            if (n < s.hashtags.size())
+                co_await base::pause(base::Seconds(
+                    base::pacer().uniform(LAYER_HASHTAG_PAUSE.min_s, LAYER_HASHTAG_PAUSE.max_s)));
         }
     } catch (...) {
         // A stop ends here too; the client is closed by its destructor then.
@@ -518,7 +524,8 @@ asio::awaitable<void> _search_hashtags_with_reader(mtproto::ApiCaller& client, H
             break;
         }
         if (n < s.hashtags.size()) {
-            const double delay = base::pacer().uniform(2.0, 4.0);
+            const double delay =
+                base::pacer().uniform(READER_HASHTAG_PAUSE.min_s, READER_HASHTAG_PAUSE.max_s);
             ZK_LOG_INFO("Пауза {}с | хэштег {}/{}", delay_text(delay), n, s.hashtags.size());
             app::emit("Пауза перед следующим хэштегом: " + delay_text(delay) + "с",
                       app::UnitPause{unit.keys(), one_decimal(delay)});
