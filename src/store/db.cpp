@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "store/lead_status_counts.h"
+#include "store/persons.h"
 #include "store/run_lead_counts.h"
 #include "store/runs.h"
 
@@ -336,7 +337,7 @@ bool schema_current(Connection& c) {
     for (const auto& name : index_names())
         if (c.scalar_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?", name) == 0)
             return false;
-    if (!run_lead_counts_kept(c) || !lead_status_counts_kept(c)) return false;
+    if (!run_lead_counts_kept(c) || !lead_status_counts_kept(c) || !persons_kept(c)) return false;
     if (c.scalar_int("SELECT COUNT(*) FROM search_runs") == 0 &&
         c.scalar_int("SELECT EXISTS (SELECT 1 FROM leads) OR EXISTS (SELECT 1 FROM parse_sessions)") != 0)
         return false;
@@ -439,6 +440,7 @@ void migrate_connection(Connection& c) {
     c.exec(INDEXES);
     ensure_run_lead_counts(c);
     ensure_lead_status_counts(c);
+    ensure_persons(c);
 }
 
 namespace {

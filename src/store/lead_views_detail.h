@@ -222,6 +222,8 @@ SortKey make_key(std::int64_t id, double score, std::optional<std::string_view> 
 // The key of the statement's current row of KEY_COLUMNS.
 SortKey read_key(const Statement& st, TextBuffer& text, std::uint32_t row);
 Piece literal(std::string_view s);
+// A name that is blank as trim sees it: nothing but white space.
+bool all_blank(std::string_view s);
 // The statement's current row, in place (valid until the next step).
 RowView row_view(const Statement& st);
 // The display work of one row; only the shortened texts are kept.

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "store/db.h"
+#include "store/persons.h"
 #include "store/rows.h"
 
 #include <algorithm>
@@ -110,6 +111,10 @@ std::string keywords_text(const std::vector<std::string>& kws) {
     for (const auto& k : kws) arr.push_back(k);
     return base::dump_json(arr);
 }
+
+// Leads of people marked "do not contact" never reach qualification.
+constexpr const char* NOT_DO_NOT_CONTACT =
+    " AND telegram_user_id NOT IN (SELECT telegram_user_id FROM persons WHERE status = 'do_not_contact')";
 
 bool is_ascii(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
@@ -263,6 +268,11 @@ std::optional<Lead> create_lead(const LeadFields& f) {
                            " AND source IS ?)",
                            f.telegram_user_id, f.chat_id, source) != 0;
         if (duplicate) return std::nullopt;
+        if (collection_excluded(s.conn(), f.telegram_user_id, f.username)) return std::nullopt;
+        // Someone the specialist must not write to is kept as evidence but never qualified.
+        const bool do_not_contact =
+            s->scalar_int("SELECT EXISTS (SELECT 1 FROM persons WHERE telegram_user_id = ? AND status = ?)",
+                          f.telegram_user_id, PERSON_DO_NOT_CONTACT) != 0;
         const auto now = base::now_local();
         try {
             s->execute(
@@ -273,7 +283,7 @@ std::optional<Lead> create_lead(const LeadFields& f) {
                 " status, created_at, updated_at)"
                 " VALUES (?, ?, ?, ?, ?, ?, ?, ?, NULL, NULL, NULL, NULL, NULL, NULL, ?, ?, ?)",
                 f.telegram_user_id, f.username, f.full_name, f.chat_id, f.run_id, source, f.message_text,
-                f.message_context, LEAD_NEW, now, now);
+                f.message_context, do_not_contact ? LEAD_SKIPPED : LEAD_NEW, now, now);
         } catch (const StoreError& e) {
             // Another writer stored the same contact of the run between our
             // check and the insert: the constraint makes it a duplicate.
@@ -307,7 +317,8 @@ std::optional<Lead> get_lead(std::int64_t lead_id) {
 std::vector<Lead> get_leads_by_status(const std::string& status, std::int64_t limit,
                                       std::optional<std::int64_t> run_id, bool order_by_created) {
     auto s = get_session(TxMode::Read);
-    std::string sql = std::string("SELECT ") + LEAD_COLUMNS + " FROM leads WHERE status = ?";
+    std::string sql =
+        std::string("SELECT ") + LEAD_COLUMNS + " FROM leads WHERE status = ?" + NOT_DO_NOT_CONTACT;
     if (run_id) sql += " AND run_id = ?";
     if (order_by_created) sql += " ORDER BY id";
     sql += " LIMIT ?";
@@ -323,7 +334,8 @@ std::vector<Lead> get_unscored_leads_for_analysis(std::optional<std::int64_t> li
                                                   std::optional<std::int64_t> run_id, bool require_username,
                                                   const std::vector<std::string>& retry_statuses) {
     auto s = get_session(TxMode::Read);
-    std::string sql = std::string("SELECT ") + LEAD_COLUMNS + " FROM leads WHERE score IS NULL";
+    std::string sql =
+        std::string("SELECT ") + LEAD_COLUMNS + " FROM leads WHERE score IS NULL" + NOT_DO_NOT_CONTACT;
     if (!retry_statuses.empty()) {
         sql += " AND status IN (";
         for (std::size_t k = 0; k < retry_statuses.size(); ++k) sql += k ? ", ?" : "?";
