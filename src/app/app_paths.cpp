@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <system_error>
 
 #ifdef _WIN32
@@ -78,10 +79,23 @@ fs::path user_data_dir() {
     return home_dir() / ".korvana";
 }
 
+namespace {
+
+// The folder, or a failure that says in Russian which folder and why.
+void create_folder(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec)
+        throw std::runtime_error("Не удалось создать папку " + base::path_text(dir) + ": " +
+                                 base::fs_failure_reason(ec));
+}
+
+}  // namespace
+
 bool _copy_if_missing(const fs::path& source, const fs::path& destination) {
     std::error_code ec;
     if (fs::exists(destination, ec) || !fs::is_regular_file(source, ec)) return false;
-    if (destination.has_parent_path()) fs::create_directories(destination.parent_path());
+    if (destination.has_parent_path()) create_folder(destination.parent_path());
     if (!fs::copy_file(source, destination, fs::copy_options::skip_existing, ec) || ec) return false;
     fs::last_write_time(destination, fs::last_write_time(source, ec), ec);
     return true;
@@ -89,8 +103,8 @@ bool _copy_if_missing(const fs::path& source, const fs::path& destination) {
 
 fs::path ensure_user_data() {
     const auto dir = user_data_dir();
-    fs::create_directories(dir);
-    for (const char* sub : {"logs", "exports", "config"}) fs::create_directories(dir / sub);
+    create_folder(dir);
+    for (const char* sub : {"logs", "exports", "config"}) create_folder(dir / sub);
     const auto& root = project_root();
     _copy_if_missing(root / "config" / "config.yaml", dir / "config" / "config.yaml");
     _copy_if_missing(root / "config" / "chats.yaml", dir / "config" / "chats.yaml");
@@ -120,7 +134,7 @@ fs::path chats_path() {
 
 fs::path exports_dir() {
     auto d = ensure_user_data() / "exports";
-    fs::create_directories(d);
+    create_folder(d);
     return d;
 }
 

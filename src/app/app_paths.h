@@ -32,7 +32,8 @@ std::filesystem::path user_data_dir();
 // Creates the data directory with logs/, exports/, config/ and seeds
 // config/config.yaml and config/chats.yaml from the application root when they
 // are missing there. Existing files are never overwritten. Throws
-// std::filesystem::filesystem_error when the folders cannot be created.
+// std::runtime_error naming the folder and the reason in Russian when the
+// folders cannot be created.
 std::filesystem::path ensure_user_data();
 
 // At start-up, before anything is written: everything the process creates

@@ -12,3 +12,22 @@ std::string path_text(const std::filesystem::path& p) {
 }
 
 }  // namespace base
+
+namespace base {
+
+std::string fs_failure_reason(const std::error_code& ec) {
+    const auto is = [&ec](std::errc e) { return ec == std::make_error_condition(e); };
+    if (is(std::errc::read_only_file_system)) return "диск доступен только для чтения";
+    if (is(std::errc::permission_denied) || is(std::errc::operation_not_permitted))
+        return "нет прав на запись";
+    if (is(std::errc::no_space_on_device)) return "нет места на диске";
+    if (is(std::errc::not_a_directory) || is(std::errc::file_exists))
+        return "на этом месте лежит файл, а не папка";
+    if (is(std::errc::no_such_file_or_directory)) return "такой папки нет";
+    if (is(std::errc::filename_too_long)) return "слишком длинный путь";
+    if (is(std::errc::too_many_files_open)) return "открыто слишком много файлов";
+    if (is(std::errc::io_error)) return "ошибка чтения или записи диска";
+    return "ошибка файловой системы: " + ec.message();
+}
+
+}  // namespace base

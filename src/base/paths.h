@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace base {
 
@@ -22,6 +23,10 @@ std::FILE* open_file(const std::filesystem::path& p, const char* mode);
 // Puts `from` in the place of `to` in one step, replacing an existing file.
 // Returns false with errno-style text in `error` on failure.
 bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to, std::string& error);
+
+// Why a file-system call failed, in Russian ("диск доступен только для
+// чтения", "нет места на диске"); the system's own text for the rare rest.
+std::string fs_failure_reason(const std::error_code& ec);
 
 #ifdef _WIN32
 std::wstring to_wide(std::string_view utf8);

@@ -129,6 +129,23 @@ TEST_F(DataDir, ProtectingNarrowsWhatIsThereAndEverythingWrittenAfter) {
     EXPECT_EQ(mode(elsewhere / "new_folder"), fs::perms::owner_all);
 }
 
+// Issue #24: an unusable data folder was reported as "filesystem error:
+// cannot create directories: ..." in English.
+TEST_F(DataDir, AFolderThatCannotBeMadeIsNamedInRussian) {
+    std::ofstream(dir_ / "file") << "not a folder";
+    ::setenv("KORVANA_DATA_DIR", (dir_ / "file" / "data").c_str(), 1);
+    try {
+        app::ensure_user_data();
+        ADD_FAILURE() << "a data folder inside a file was made";
+    } catch (const std::exception& e) {
+        const std::string what = e.what();
+        EXPECT_EQ(what.rfind("Не удалось создать папку " + (dir_ / "file" / "data").string() + ": ", 0), 0u)
+            << what;
+        EXPECT_NE(what.find("на этом месте лежит файл, а не папка"), std::string::npos) << what;
+        EXPECT_EQ(what.find("filesystem error"), std::string::npos) << what;
+    }
+}
+
 TEST_F(DataDir, CopyIfMissingNeverOverwrites) {
     std::ofstream(dir_ / "src.txt") << "new";
     std::ofstream(dir_ / "dst.txt") << "old";
