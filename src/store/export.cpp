@@ -10,6 +10,9 @@
 #include "store/zip_writer.h"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <atomic>
@@ -700,6 +703,22 @@ void write_xlsx(const fs::path& path, const RowBytes& rows) {
     });
 }
 
+std::string random_key() {
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw ExportError("Не удалось получить случайный ключ");
+    return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
+std::string keyed_hash(const std::string& key, const std::string& text) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(text.data()), text.size(), out, &len);
+    std::string hex;
+    for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", out[i]);
+    return hex;
+}
+
 }  // namespace
 
 base::Json ExportResult::to_json() const {
@@ -740,16 +759,31 @@ void write_leads_xlsx(const fs::path& path, const std::vector<LeadItem>& items) 
 }
 
 ExportResult export_leads(const fs::path& db, const fs::path& exports_folder, const LeadFilters& filters,
-                          std::string_view file_format, const std::optional<fs::path>& output_path) {
+                          std::string_view file_format, const std::optional<fs::path>& output_path,
+                          const ExportOptions& options) {
     ExportResult result;
     result.format = export_format(file_format);
     result.path = output_path && !output_path->empty()
                       ? *output_path
                       : default_export_path(exports_folder, result.format, base::now());
     // The leads go straight from the view into the file, never all held as items.
+    LeadFilters chosen = filters;
+    chosen.hideDoNotContact = !options.include_do_not_contact;
     const RowBytes bytes = [&](const LeadFormatter& format,
                                const std::function<void(std::string_view)>& write) {
-        result.count = format_leads(db, filters, EXPORT_LIMIT, 0, format, write);
+        if (!options.hash_names) {
+            result.count = format_leads(db, chosen, EXPORT_LIMIT, 0, format, write);
+            return;
+        }
+        const std::string key = random_key();
+        const LeadFormatter hashed = [&key, &format](std::string& out, const LeadItem& item, std::size_t i) {
+            LeadItem copy = item;
+            const std::string person = keyed_hash(key, std::to_string(item.personId));
+            copy.name = "Контакт " + person.substr(0, 12);
+            if (item.username != "—") copy.username = "@u" + person.substr(12, 12);
+            format(out, copy, i);
+        };
+        result.count = format_leads(db, chosen, EXPORT_LIMIT, 0, hashed, write);
     };
     if (result.format == "xlsx")
         write_xlsx(result.path, bytes);

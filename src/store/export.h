@@ -45,13 +45,22 @@ std::string export_format(std::string_view file_format);
 std::filesystem::path default_export_path(const std::filesystem::path& folder, std::string_view format,
                                           std::chrono::system_clock::time_point now);
 
+struct ExportOptions {
+    // People marked "do not contact" are left out unless asked for.
+    bool include_do_not_contact = false;
+    // Names and usernames replaced by a hash keyed anew for each export: one
+    // person reads the same throughout one file and cannot be matched across files.
+    bool hash_names = false;
+};
+
 // Lists the leads of `db` with `filters` and writes them. Without an output
 // path the file goes to `exports_folder` under its default name. Throws
 // ExportError when the folder or file cannot be written, ViewError on a
 // database failure.
 ExportResult export_leads(const std::filesystem::path& db, const std::filesystem::path& exports_folder,
                           const LeadFilters& filters = {}, std::string_view file_format = "csv",
-                          const std::optional<std::filesystem::path>& output_path = std::nullopt);
+                          const std::optional<std::filesystem::path>& output_path = std::nullopt,
+                          const ExportOptions& options = {});
 
 // The writers, for a list of lead items already in display order.
 void write_leads_csv(const std::filesystem::path& path, const std::vector<LeadItem>& items);

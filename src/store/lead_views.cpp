@@ -95,7 +95,7 @@ Collected collect(const std::filesystem::path& file, const LeadFilters& filters,
     Connection db = Connection::open_view(file);
     const Where w = build_where(db, filters);
     if (!c.whole) {
-        Statement st = db.prepare(std::string("SELECT ") + KEY_COLUMNS + " FROM leads" + w.sql);
+        Statement st = db.prepare("SELECT " + key_columns(db) + " FROM leads" + w.sql);
         bind_all(st, w);
         auto& s = *c.stretches.emplace_back(std::make_unique<Stretch>());
         while (st.step())

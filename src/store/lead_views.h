@@ -48,6 +48,11 @@ struct LeadFilters {
     std::string source = "all";
     std::string contact = "username";
     std::string date = "all";
+    // A person's status key ("all" or anything unknown filters nothing).
+    std::string personStatus = "all";
+    // People marked "do not contact" left out (the export leaves them out
+    // unless asked; the lists show them, marked).
+    bool hideDoNotContact = false;
 
     static LeadFilters from_json(const base::Json& j);
 };
@@ -74,6 +79,14 @@ struct LeadItem {
     std::string channelUsername;
     std::string foundTime;
     std::string link;
+    // The person behind the lead and the specialist's decisions about them:
+    // their status, whether they were found in an earlier run or already have
+    // a status, and the AI's own score when a manual one is shown instead.
+    std::int64_t personId = 0;
+    std::string personStatus;
+    std::string personStatusLabel;
+    bool seenBefore = false;
+    std::optional<std::int64_t> aiScore;
 
     base::Json to_json() const;
 };

@@ -134,7 +134,11 @@ inline constexpr const char* LEAD_COLUMNS =
 // without a chats table or for a record that is not JSON).
 std::string lead_columns(Connection& db);
 // Columns of lead_columns; a statement's next column follows them.
-inline constexpr int LEAD_COLUMN_COUNT = 16;
+inline constexpr int LEAD_COLUMN_COUNT = 20;
+// KEY_COLUMNS, with the specialist's score over the AI's when there are any.
+std::string key_columns(Connection& db);
+// The score the list orders and filters by, as an SQL expression.
+std::string score_expression(Connection& db);
 
 // A text column of a row, in a call's buffer.
 struct Piece {
@@ -203,6 +207,10 @@ struct Shown {
     StaticLabel quality{};
     Piece name, username, reason, message, source, found_at;
     Piece channel, channel_username, found_time, link;
+    std::optional<std::int64_t> ai_score;
+    std::int64_t person_id = 0;
+    Piece person_status;
+    bool seen_before = false;
 };
 
 // The columns of one lead row as read, before any display work.
@@ -215,6 +223,11 @@ struct RowView {
     std::optional<std::string_view> updated, created, full_name, username, status, pains, reasoning, message,
         source, channel, channel_username;
     std::optional<std::int64_t> post_id, comment_id;
+    std::int64_t person_id = 0;
+    // The person's status, led by "+" when they were found in an earlier run.
+    std::optional<std::string_view> person;
+    std::optional<std::int64_t> manual_score;
+    std::optional<std::string_view> manual_reason;
 };
 
 SortKey make_key(std::int64_t id, double score, std::optional<std::string_view> updated,

@@ -1,6 +1,7 @@
 #include "store/lead_views_detail.h"
 
 #include "base/time.h"
+#include "store/persons.h"
 
 #include <fmt/format.h>
 
@@ -27,18 +28,19 @@ Where build_where(Connection& db, const LeadFilters& f) {
         }
     }
     const std::string& q = f.quality;
+    const std::string sc = score_expression(db);
     if (q == "best")
-        parts.push_back("score >= 45");
+        parts.push_back(sc + " >= 45");
     else if (q == "hot" || q == "high")
-        parts.push_back("score >= 80 AND score <= 100");
+        parts.push_back(fmt::format("{0} >= 80 AND {0} <= 100", sc));
     else if (q == "warm" || q == "medium")
-        parts.push_back("score >= 65 AND score <= 79");
+        parts.push_back(fmt::format("{0} >= 65 AND {0} <= 79", sc));
     else if (q == "cool" || q == "low")
-        parts.push_back("score >= 45 AND score <= 64");
+        parts.push_back(fmt::format("{0} >= 45 AND {0} <= 64", sc));
     else if (q == "not_lead" || q == "not_fit")
-        parts.push_back("score < 45");
+        parts.push_back(sc + " < 45");
     else if (q == "unverified")
-        parts.push_back("score IS NULL");
+        parts.push_back(sc + " IS NULL");
 
     if (f.source == "comments")
         parts.push_back("source = 'channel_comment'");
@@ -62,6 +64,20 @@ Where build_where(Connection& db, const LeadFilters& f) {
     } else if (f.date == "30d") {
         parts.push_back(fmt::format("{} >= ?", changed));
         w.texts.push_back(days_ago(30));
+    }
+
+    // After the date: its texts are bound in the order of the parts.
+    const bool persons = db.has_table("persons");
+    if (persons && is_person_status(f.personStatus)) {
+        parts.push_back("telegram_user_id IN (SELECT telegram_user_id FROM persons WHERE status = ?)");
+        w.texts.push_back(f.personStatus);
+    }
+    if (persons && f.hideDoNotContact) {
+        Statement any = db.prepare("SELECT EXISTS (SELECT 1 FROM persons WHERE status = 'do_not_contact')");
+        if (any.step() && any.int64(0) != 0)
+            parts.push_back(
+                "telegram_user_id NOT IN (SELECT telegram_user_id FROM persons WHERE status = "
+                "'do_not_contact')");
     }
 
     for (std::size_t i = 0; i < parts.size(); ++i) {

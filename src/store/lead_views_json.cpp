@@ -61,6 +61,7 @@ LeadFilters LeadFilters::from_json(const base::Json& j) {
     text("source", f.source);
     text("contact", f.contact);
     text("date", f.date);
+    text("personStatus", f.personStatus);
     return f;
 }
 

@@ -1,6 +1,7 @@
 #include "store/lead_views_detail.h"
 
 #include "base/text.h"
+#include "store/persons.h"
 
 #include <fmt/format.h>
 
@@ -8,6 +9,17 @@
 
 namespace store {
 namespace detail {
+
+namespace {
+
+// Most databases have no manual score at all; their lists read as before.
+bool manual_scores(Connection& db) {
+    if (!db.has_table("persons")) return false;
+    Statement st = db.prepare("SELECT EXISTS (SELECT 1 FROM persons WHERE manual_score IS NOT NULL)");
+    return st.step() && st.int64(0) != 0;
+}
+
+}  // namespace
 
 std::string lead_columns(Connection& db) {
     std::string out = std::string(LEAD_COLUMNS) + ", ";
@@ -20,8 +32,34 @@ std::string lead_columns(Connection& db) {
     }
     out +=
         "CASE WHEN json_valid(message_context) THEN json_extract(message_context, '$.post_id') END, "
-        "CASE WHEN json_valid(message_context) THEN json_extract(message_context, '$.comment_id') END";
+        "CASE WHEN json_valid(message_context) THEN json_extract(message_context, '$.comment_id') END, "
+        "telegram_user_id, ";
+    if (db.has_table("persons")) {
+        out +=
+            "(SELECT CASE WHEN p.first_run_id < leads.run_id THEN '+' ELSE '' END || p.status FROM persons p"
+            " WHERE p.telegram_user_id = leads.telegram_user_id), ";
+    } else {
+        out += "NULL, ";
+    }
+    if (manual_scores(db)) {
+        out +=
+            "(SELECT manual_score FROM persons p WHERE p.telegram_user_id = leads.telegram_user_id), "
+            "(SELECT manual_reason FROM persons p WHERE p.telegram_user_id = leads.telegram_user_id)";
+    } else {
+        out += "NULL, NULL";
+    }
     return out;
+}
+
+std::string key_columns(Connection& db) {
+    if (!manual_scores(db)) return KEY_COLUMNS;
+    return "id, " + score_expression(db) + ", updated_at, created_at";
+}
+
+std::string score_expression(Connection& db) {
+    if (!manual_scores(db)) return "score";
+    return "COALESCE((SELECT manual_score FROM persons p WHERE p.telegram_user_id = leads.telegram_user_id),"
+           " score)";
 }
 
 bool stored_time_digits(std::string_view t, std::int64_t& high, std::int32_t& low) {
@@ -106,6 +144,14 @@ RowView row_view(const Statement& st) {
     r.channel_username = st.text_view(13);
     r.post_id = st.opt_int64(14);
     r.comment_id = st.opt_int64(15);
+    r.person_id = st.int64(16);
+    r.person = st.text_view(17);
+    r.manual_score = st.opt_int64(18);
+    r.manual_reason = st.text_view(19);
+    if (r.manual_score) {
+        // The specialist's score is the one the list orders by.
+        r.score_value = static_cast<double>(*r.manual_score);
+    }
     return r;
 }
 
@@ -113,15 +159,27 @@ RowView row_view(const Statement& st) {
 Shown show(const RowView& r, TextBuffer& out, std::string& scratch, std::chrono::year_month_day today) {
     Shown s;
     s.id = r.id;
-    s.score = r.score;
+    s.score = r.manual_score ? r.manual_score : r.score;
+    if (r.manual_score) s.ai_score = r.score;
     s.run_id = r.run_id;
-    s.state = state_of(r.score, r.status.value_or(""));
-    s.quality = quality_of(r.score);
+    s.person_id = r.person_id;
+    std::string_view person = r.person.value_or("");
+    s.seen_before = !person.empty() && person.front() == '+';
+    if (s.seen_before) person.remove_prefix(1);
+    s.seen_before = s.seen_before || (!person.empty() && person != "new");
+    s.person_status = out.put(person.empty() ? std::string_view("new") : person);
+    s.state = r.manual_score ? state_of(r.manual_score, "") : state_of(r.score, r.status.value_or(""));
+    s.quality = quality_of(s.score);
     const std::string_view full_name = r.full_name.value_or("");
     s.name = all_blank(full_name) ? literal("Без имени") : out.put(full_name);
     s.username = out.put(r.username);
-    primary_reason_to(scratch, r.pains, r.reasoning, r.has_score);
-    s.reason = out.put(scratch);
+    if (r.manual_score) {
+        const std::string_view why = r.manual_reason.value_or("");
+        s.reason = out.put(why.empty() ? std::string_view("Оценка специалиста") : why);
+    } else {
+        primary_reason_to(scratch, r.pains, r.reasoning, r.has_score);
+        s.reason = out.put(scratch);
+    }
     short_text_to(scratch, r.message.value_or(""), MESSAGE_LIMIT);
     s.message = out.put(scratch);
     s.source = out.put(r.source);
@@ -167,6 +225,11 @@ void fill_item(LeadItem& it, const Shown& s) {
     }
     it.foundTime.assign(TextBuffer::view(s.found_time));
     it.link.assign(TextBuffer::view(s.link));
+    it.personId = s.person_id;
+    it.personStatus.assign(TextBuffer::view(s.person_status));
+    it.personStatusLabel.assign(person_status_label(it.personStatus));
+    it.seenBefore = s.seen_before;
+    it.aiScore = s.ai_score;
 }
 
 }  // namespace detail

@@ -2,6 +2,8 @@
 
 #include "base/json.h"
 #include "store/db.h"
+#include "store/export.h"
+#include "store/lead_views.h"
 #include "store/records.h"
 #include "store/runs.h"
 #include "store/support/temp_db.h"
@@ -10,6 +12,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 
 namespace {
 
@@ -170,6 +173,92 @@ TEST_F(Persons, OldMessageTextsGoAndTheLeadStays) {
     EXPECT_EQ(kept->score, 70);
     EXPECT_FALSE(kept->message_context);
     EXPECT_EQ(store::get_lead(lead->id + 1)->message_text, "свежий текст");
+}
+
+TEST_F(Persons, ResultsMarkSeenBeforeShowStatusesAndTheManualScoreWins) {
+    const auto a = channel(1001, "psy_one");
+    const auto run1 = store::create_search_run().id;
+    const auto anna1 = comment(77, "anna", a, run1, "первый раз");
+    const auto boris1 = comment(88, "boris", a, run1, "первый раз");
+    const auto run2 = store::create_search_run().id;
+    const auto anna2 = comment(77, "anna", a, run2, "второй раз");
+    const auto vera2 = comment(99, "vera", a, run2, "впервые");
+    const auto gleb2 = comment(55, "gleb", a, run2, "впервые");
+    for (const auto& [lead, score] :
+         {std::pair{anna1, 50}, {boris1, 70}, {anna2, 50}, {vera2, 60}, {gleb2, 40}})
+        store::update_lead(lead->id, base::Json{{"score", score}});
+    store::set_person_status({99}, "answered");
+
+    store::LeadFilters f;
+    f.runId = run2;
+    auto page = store::list_leads(db_file_, f);
+    ASSERT_EQ(page.total, 2);  // gleb is below the line
+    EXPECT_EQ(page.items[0].username, "@vera");
+    EXPECT_TRUE(page.items[0].seenBefore);  // a status is enough
+    EXPECT_EQ(page.items[0].personStatusLabel, "Ответил");
+    EXPECT_EQ(page.items[1].username, "@anna");
+    EXPECT_TRUE(page.items[1].seenBefore);  // found in run 1
+    EXPECT_EQ(page.items[1].personStatus, "new");
+    EXPECT_EQ(page.items[1].personId, 77);
+    f.runId = run1;
+    for (const auto& it : store::list_leads(db_file_, f).items) EXPECT_FALSE(it.seenBefore) << it.username;
+
+    // The specialist's score orders and filters the list; the AI's stays visible.
+    store::set_person_score(55, 95, "сама попросила консультацию");
+    f.runId = run2;
+    page = store::list_leads(db_file_, f);
+    ASSERT_EQ(page.total, 3);
+    EXPECT_EQ(page.items[0].username, "@gleb");
+    EXPECT_EQ(page.items[0].score, 95);
+    EXPECT_EQ(page.items[0].aiScore, 40);
+    EXPECT_EQ(page.items[0].qualityLabel, "Горячий · 95");
+    EXPECT_EQ(page.items[0].reason, "сама попросила консультацию");
+    EXPECT_FALSE(page.items[1].aiScore);
+    const auto card = store::lead_detail(db_file_, gleb2->id);
+    EXPECT_EQ(card->score, 95);
+    EXPECT_EQ(card->aiScore, 40);
+
+    f.personStatus = "answered";
+    page = store::list_leads(db_file_, f);
+    ASSERT_EQ(page.total, 1);
+    EXPECT_EQ(page.items[0].username, "@vera");
+}
+
+TEST_F(Persons, ExportsLeaveOutDoNotContactUnlessAskedAndCanHashNames) {
+    const auto a = channel(1001, "psy_one");
+    const auto run = store::create_search_run().id;
+    for (const auto& [user, name] : {std::pair{77, "anna"}, {88, "boris"}, {99, "vera"}})
+        store::update_lead(comment(user, name, a, run, "нужна помощь")->id, base::Json{{"score", 70}});
+    store::update_lead(comment(77, "anna", a, store::create_search_run().id, "снова")->id,
+                       base::Json{{"score", 60}});
+    store::set_person_status({88}, store::PERSON_DO_NOT_CONTACT);
+    store::LeadFilters all;
+    all.scope = "all";
+    const auto out = dir_ / "out.csv";
+
+    auto r = store::export_leads(db_file_, dir_, all, "csv", out);
+    EXPECT_EQ(r.count, 3);
+    EXPECT_EQ(file_bytes(out).find("boris"), std::string::npos);
+    store::ExportOptions with;
+    with.include_do_not_contact = true;
+    EXPECT_EQ(store::export_leads(db_file_, dir_, all, "csv", out, with).count, 4);
+    EXPECT_NE(file_bytes(out).find("boris"), std::string::npos);
+    // The list itself still shows them, marked.
+    EXPECT_EQ(store::list_leads(db_file_, all).total, 4);
+
+    with.hash_names = true;
+    r = store::export_leads(db_file_, dir_, all, "json", out, with);
+    const auto first = base::parse_json(file_bytes(out));
+    ASSERT_EQ(first.size(), 4u);
+    std::map<std::string, int> names;
+    for (const auto& row : first) {
+        EXPECT_EQ(row["username"].get<std::string>().find("anna"), std::string::npos);
+        ++names[row["username"].get<std::string>()];
+    }
+    EXPECT_EQ(names.size(), 3u);  // anna's two leads read as one person
+    EXPECT_EQ(file_bytes(out).find("Анна"), std::string::npos);
+    store::export_leads(db_file_, dir_, all, "json", out, with);
+    EXPECT_NE(base::parse_json(file_bytes(out))[0]["username"], first[0]["username"]);  // keyed per export
 }
 
 }  // namespace
