@@ -1,10 +1,8 @@
 #include "desktop/run_counts.h"
 
 #include "store/db.h"
-#include "store/sql.h"
 
 #include <cstdio>
-#include <exception>
 
 namespace desktop {
 
@@ -18,26 +16,7 @@ std::optional<RunCounts> current_run_counts(std::optional<std::int64_t> run_id) 
 std::optional<RunCounts> current_run_counts(const std::filesystem::path& db,
                                             std::optional<std::int64_t> run_id) {
     if (!run_id) return std::nullopt;
-    try {
-        auto conn = store::Connection::open(db, store::Connection::Mode::ReadOnly);
-        RunCounts counts;
-        counts.raw_contacts = conn.scalar_int("SELECT COUNT(*) FROM leads WHERE run_id = ?", *run_id);
-        auto sessions = conn.query(
-            "SELECT COUNT(*), COUNT(finished_at), COALESCE(SUM(messages_parsed), 0), "
-            "COALESCE(SUM(leads_found), 0) FROM parse_sessions WHERE run_id = ?",
-            *run_id);
-        if (sessions.step()) {
-            counts.channels_total = sessions.int64(0);
-            counts.channels_done = sessions.int64(1);
-            counts.comments = sessions.int64(2);
-            counts.contacts_from_sessions = sessions.int64(3);
-        }
-        counts.sources_found =
-            conn.scalar_int("SELECT COALESCE(sources_found, 0) FROM search_runs WHERE id = ?", *run_id);
-        return counts;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    return store::read_run_progress_counts(db, *run_id);
 }
 
 std::string format_elapsed(std::int64_t seconds) {

@@ -1,7 +1,8 @@
-// A few counts of the current run for the poll and the live view, read with
-// three aggregate queries on one short read-only connection, and the elapsed
-// time as the status bar shows it.
+// A few counts of the current run for the poll and the live view (read by the
+// store), and the elapsed time as the status bar shows it.
 #pragma once
+
+#include "store/runs.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -10,14 +11,7 @@
 
 namespace desktop {
 
-struct RunCounts {
-    std::int64_t raw_contacts = 0;            // leads of the run
-    std::int64_t channels_total = 0;          // collection records (channels taken into work)
-    std::int64_t channels_done = 0;           // of those, finished
-    std::int64_t comments = 0;                // messages parsed over them
-    std::int64_t contacts_from_sessions = 0;  // leads found over them
-    std::int64_t sources_found = 0;           // of the run record
-};
+using RunCounts = store::RunProgressCounts;
 
 // Empty without a run id, and on any database failure (a missing table, an
 // unreadable or locked file): the callers then fall back to the event stream.

@@ -448,23 +448,11 @@ std::optional<base::Json> analysis_config(const RunContext& c) {
 // locally, without the service, are never qualified, so a service that failed
 // on every lead it was asked about always lands here.)
 std::optional<std::string> unscored_failure(const RunContext& c) {
-    auto conn = store::open_read_only();
-    const auto errors = conn.scalar_int("SELECT COUNT(*) FROM leads WHERE run_id = ? AND status = ?",
-                                        c.run_id, store::LEAD_ANALYSIS_ERROR);
-    if (errors == 0) return std::nullopt;
-    const auto queued = conn.scalar_int("SELECT COUNT(*) FROM leads WHERE run_id = ? AND status = ?",
-                                        c.run_id, store::LEAD_QUEUED);
-    if (queued > 0) return std::nullopt;
-    const auto total = conn.scalar_int("SELECT COUNT(*) FROM leads WHERE run_id = ? AND status <> ?",
-                                       c.run_id, store::LEAD_NEW);
-    auto st = conn.query(
-        "SELECT ai_reasoning FROM leads WHERE run_id = ? AND status = ? AND ai_reasoning IS NOT NULL "
-        "ORDER BY id DESC LIMIT 1",
-        c.run_id, store::LEAD_ANALYSIS_ERROR);
-    const std::string reason = st.step() ? st.text(0) : std::string();
+    const auto q = store::read_run_qualification(c.run_id);
+    if (q.errors == 0 || q.queued > 0) return std::nullopt;
     std::string text =
-        fmt::format("ИИ-сервис не оценил {} из {} лидов, подходящих не найдено", errors, total);
-    if (!reason.empty()) text += ": " + reason;
+        fmt::format("ИИ-сервис не оценил {} из {} лидов, подходящих не найдено", q.errors, q.decided);
+    if (!q.last_error_reason.empty()) text += ": " + q.last_error_reason;
     return text + ". Контакты сохранены; проверьте ключ и сервис в настройках и запустите анализ снова.";
 }
 

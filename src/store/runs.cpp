@@ -177,10 +177,50 @@ std::int64_t count_run_contacts(std::optional<std::int64_t> run_id) {
     }
 }
 
+std::optional<RunProgressCounts> read_run_progress_counts(const std::filesystem::path& db,
+                                                          std::int64_t run_id) {
+    try {
+        auto conn = Connection::open(db, Connection::Mode::ReadOnly);
+        RunProgressCounts counts;
+        counts.raw_contacts = conn.scalar_int("SELECT COUNT(*) FROM leads WHERE run_id = ?", run_id);
+        auto sessions = conn.query(
+            "SELECT COUNT(*), COUNT(finished_at), COALESCE(SUM(messages_parsed), 0), "
+            "COALESCE(SUM(leads_found), 0) FROM parse_sessions WHERE run_id = ?",
+            run_id);
+        if (sessions.step()) {
+            counts.channels_total = sessions.int64(0);
+            counts.channels_done = sessions.int64(1);
+            counts.comments = sessions.int64(2);
+            counts.contacts_from_sessions = sessions.int64(3);
+        }
+        counts.sources_found =
+            conn.scalar_int("SELECT COALESCE(sources_found, 0) FROM search_runs WHERE id = ?", run_id);
+        return counts;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 std::int64_t count_run_results(std::int64_t run_id) {
     auto c = open_read_only();
     return c.scalar_int("SELECT COUNT(*) FROM leads WHERE run_id = ?", run_id) +
            c.scalar_int("SELECT COUNT(*) FROM parse_sessions WHERE run_id = ?", run_id);
+}
+
+RunQualification read_run_qualification(std::int64_t run_id) {
+    auto c = open_read_only();
+    RunQualification q;
+    q.errors = c.scalar_int("SELECT COUNT(*) FROM leads WHERE run_id = ? AND status = ?", run_id,
+                            LEAD_ANALYSIS_ERROR);
+    q.queued =
+        c.scalar_int("SELECT COUNT(*) FROM leads WHERE run_id = ? AND status = ?", run_id, LEAD_QUEUED);
+    q.decided = c.scalar_int("SELECT COUNT(*) FROM leads WHERE run_id = ? AND status <> ?", run_id, LEAD_NEW);
+    auto st = c.query(
+        "SELECT ai_reasoning FROM leads WHERE run_id = ? AND status = ? AND ai_reasoning IS NOT NULL "
+        "ORDER BY id DESC LIMIT 1",
+        run_id, LEAD_ANALYSIS_ERROR);
+    if (st.step()) q.last_error_reason = st.text(0);
+    return q;
 }
 
 std::int64_t count_run_decided_leads(std::int64_t run_id) {

@@ -8,6 +8,7 @@
 #include "store/models.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,9 +79,36 @@ inline void _refresh_run_counts(Connection& conn, std::int64_t run_id) {
 // Leads of the run, counted on a separate read-only connection; any failure
 // or no run id counts as 0.
 std::int64_t count_run_contacts(std::optional<std::int64_t> run_id);
+// What a running search has done so far, for the window's poll: its leads,
+// its collection records (channels taken into work, finished, the comments
+// read and leads found over them) and the sources found of its record.
+struct RunProgressCounts {
+    std::int64_t raw_contacts = 0;
+    std::int64_t channels_total = 0;
+    std::int64_t channels_done = 0;
+    std::int64_t comments = 0;
+    std::int64_t contacts_from_sessions = 0;
+    std::int64_t sources_found = 0;
+};
+// Three aggregate queries on one short read-only connection to `db`; empty on
+// any database failure (a missing table, an unreadable or locked file).
+std::optional<RunProgressCounts> read_run_progress_counts(const std::filesystem::path& db,
+                                                          std::int64_t run_id);
+
 // Leads and collection records of the run together, on a read-only
 // connection: what a purge would remove. Failures reach the caller.
 std::int64_t count_run_results(std::int64_t run_id);
+// How qualification left the run's leads: those it failed on, those still
+// queued, all it decided (any status but "new"), and the reason written on
+// the newest failed one. On a read-only connection; failures reach the caller.
+struct RunQualification {
+    std::int64_t errors = 0;
+    std::int64_t queued = 0;
+    std::int64_t decided = 0;
+    std::string last_error_reason;
+};
+RunQualification read_run_qualification(std::int64_t run_id);
+
 // Leads of the run that qualification has already decided (any status but
 // "new"), on a read-only connection. Failures reach the caller.
 std::int64_t count_run_decided_leads(std::int64_t run_id);
