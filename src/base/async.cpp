@@ -4,6 +4,8 @@
 #include <asio/system_error.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <thread>
 
 namespace base {
@@ -52,7 +54,16 @@ void CancelHandle::cancel() {
                [self = shared_from_this()] { self->signal_.emit(asio::cancellation_type::terminal); });
 }
 
+namespace {
+std::atomic<std::int64_t> g_paused_us{0};
+}  // namespace
+
+Seconds paused_total() {
+    return Seconds(static_cast<double>(g_paused_us.load()) / 1e6);
+}
+
 asio::awaitable<void> pacer_sleep(Seconds d) {
+    if (d.count() > 0) g_paused_us += static_cast<std::int64_t>(d.count() * 1e6);
     const auto real = pacer().begin_sleep(d);
     if (!real) co_return;
     asio::steady_timer timer(co_await asio::this_coro::executor);

@@ -269,4 +269,8 @@ asio::awaitable<void> pacer_sleep(Seconds d);
 // The same, a cancelled sleep throwing CancelledError.
 asio::awaitable<void> pause(Seconds d);
 
+// Every pause asked of pacer_sleep in this process so far, one after another
+// (a run's plan is measured against it).
+Seconds paused_total();
+
 }  // namespace base

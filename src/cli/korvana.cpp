@@ -15,6 +15,7 @@
 #include "cli/pipeline.h"
 #include "mtproto/async.h"
 #include "run/console_run.h"
+#include "run/run_plan.h"
 #include "run/runtime.h"
 #include "scoring/analyzer.h"
 #include "store/db.h"
@@ -223,6 +224,8 @@ const OptionSpec OPTION_TABLE[] = {
      "ID"},
     {"--output", &Options::output, "Файл отчёта (по умолчанию в папке exports)", &Options::output_path,
      "FILE"},
+    {"--plan", &Options::plan,
+     "Показать план следующего запуска поиска (папка данных): запросы, вызовы Telegram, время, ИИ и выйти"},
 };
 
 std::string option_label(const OptionSpec& o) {
@@ -291,6 +294,24 @@ int continue_run_main(std::int64_t run_id) {
     }
     const auto end = run::follow_in_console(driver, std::cout, std::cerr, run_id);
     return end.exit_status();
+}
+
+// The plan reads the data directory's keywords, settings and history, as the
+// window's search page does, and asks neither Telegram nor the AI service.
+int plan_main() {
+    try {
+        app::load_run_environment(app::current_env_locations());
+        app::ensure_user_data();
+        store::init_db(app::db_path());
+        const auto plan = run::plan_run(run::plan_inputs());
+        std::string text = "План следующего запуска поиска\n";
+        for (const auto& line : run::plan_lines(plan)) text += "  " + line + "\n";
+        print_to(stdout, text);
+        return 0;
+    } catch (const std::exception& e) {
+        print_to(stderr, fmt::format("План запуска не составлен: {}\n", e.what()));
+        return EXIT_FAILURE_STATUS;
+    }
 }
 
 }  // namespace
@@ -412,6 +433,7 @@ int korvana_main(int argc, char** argv) {
         if (const auto status = parse_command_line(argc, argv, ctx.options)) return *status;
         // A continued search run follows the run driver's own interrupts.
         if (ctx.options.continue_run) return continue_run_main(*ctx.options.continue_run);
+        if (ctx.options.plan) return plan_main();
         if (!ctx.options.any()) ctx.options.run = true;
 
         // From here on an interrupt is the program's to handle, never the

@@ -50,6 +50,8 @@ struct Options {
     std::optional<std::string> report_run;
     bool output = false;
     std::optional<std::string> output_path;
+    // --plan: the plan of the next search run of the data directory.
+    bool plan = false;
 
     bool any() const;
 };

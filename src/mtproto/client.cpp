@@ -203,6 +203,11 @@ asio::awaitable<void> Client::move_home(int new_dc, std::chrono::steady_clock::t
     save_session();
 }
 
+std::map<std::string, std::int64_t> Client::calls_sent() const {
+    std::lock_guard lock(calls_mutex_);
+    return calls_sent_;
+}
+
 asio::awaitable<Value> Client::invoke(Object request, std::optional<std::chrono::milliseconds> limit) {
     const std::string method = request.name();
     if (auto left = flood_.held_off(method, unix_now())) {
@@ -218,6 +223,10 @@ asio::awaitable<Value> Client::invoke(Object request, std::optional<std::chrono:
     }
     auto deadline = std::chrono::steady_clock::now() + limit.value_or(options_.call_limit);
     flood_.on_send(method, unix_now());
+    {
+        std::lock_guard lock(calls_mutex_);
+        ++calls_sent_[method];
+    }
     for (int moves = 0;; ++moves) {
         int move_to = 0;
         try {

@@ -42,6 +42,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -113,6 +114,8 @@ class Client final : public ApiCaller {
     // it is stored; runs on the client's loop and must not throw.
     void on_flood(std::function<void(const FloodNotice&)> handler) { flood_handler_ = std::move(handler); }
     const AccountLimits& limits() const { return flood_.limits(); }
+    // Calls sent so far, by method (a run measures what it asked of Telegram).
+    std::map<std::string, std::int64_t> calls_sent() const;
 
   private:
     net::DcLink& link(int dc);
@@ -132,6 +135,8 @@ class Client final : public ApiCaller {
     FloodGuard flood_;
     std::function<void(const FloodNotice&)> flood_handler_;
     bool stopped_ = false;
+    mutable std::mutex calls_mutex_;
+    std::map<std::string, std::int64_t> calls_sent_;
 };
 
 }  // namespace mtproto

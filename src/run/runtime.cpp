@@ -45,6 +45,7 @@
 #include "base/text.h"
 #include "mtproto/async.h"
 #include "mtproto/errors.h"
+#include "run/run_measure.h"
 #include "run/stage_operations.h"
 #include "store/db.h"
 #include "store/records.h"
@@ -118,6 +119,10 @@ struct RunContext {
     // Set when the session stopped working during collection: the run keeps
     // and qualifies what it collected, then ends "failed" with this text.
     std::optional<std::string> telegram_lost;
+    // What discovery asked of Telegram, and in how many calls; the rest of
+    // the session's calls and pauses are collection's.
+    StageMeasure discovery_measure;
+    std::int64_t discovery_rounds = 0;
 
     // Finishing early: collection ends after the channels in progress, then
     // qualification as usual. Discovery is cut short through the timer its
@@ -238,8 +243,11 @@ asio::awaitable<std::int64_t> discover_unless_finished(std::shared_ptr<RunContex
                                                        std::optional<std::int64_t> limit) {
     using namespace asio::experimental::awaitable_operators;
     if (ctx->finish_early.load()) co_return 0;
+    const auto before = telegram_snapshot(client);
     auto discovery = ctx->ops.discover_chats(client, ctx->chats, limit, ctx->run_id);
     auto raced = co_await (discover_captured(std::move(discovery)) || finish_requested(ctx));
+    add_between(ctx->discovery_measure, before, telegram_snapshot(client));
+    ++ctx->discovery_rounds;
     if (raced.index() == 1) co_return 0;
     const auto& outcome = std::get<0>(raced);
     if (outcome.failure) base::rethrow_failure(outcome.failure);
@@ -559,6 +567,7 @@ asio::awaitable<void> run_body(std::shared_ptr<RunContext> ctx) {
 
     RoundsEnd end = RoundsEnd::Stopped;
     std::exception_ptr failure;
+    const auto telegram_start = telegram_snapshot(client);
     try {
         c.qualification_limit = store::qualification_limit(c.config);
         c.target = store::collection_target(c.qualification_limit);
@@ -571,6 +580,14 @@ asio::awaitable<void> run_body(std::shared_ptr<RunContext> ctx) {
     } catch (...) {
         failure = std::current_exception();
     }
+    StageMeasure collection_measure;
+    add_between(collection_measure, telegram_start, telegram_snapshot(client));
+    for (auto& [method, n] : collection_measure.calls) {
+        const auto it = c.discovery_measure.calls.find(method);
+        if (it != c.discovery_measure.calls.end()) n = std::max<std::int64_t>(0, n - it->second);
+    }
+    collection_measure.pause_seconds =
+        std::max(0.0, collection_measure.pause_seconds - c.discovery_measure.pause_seconds);
     // Collection reports each channel's failure and goes on: a session that
     // stopped working on the way would end as "completed" with nothing found.
     if (!failure && !c.stopped && !c.stop_requested.load() && c.ops.check_reader_client) {
@@ -608,9 +625,13 @@ asio::awaitable<void> run_body(std::shared_ptr<RunContext> ctx) {
             co_return;
         }
         store::finish_search_run(c.run_id, store::RUN_COMPLETED, std::nullopt, c.sources_found);
+        if (!c.resumed)
+            store_run_measure(c.run_id, c.discovery_measure, collection_measure, c.discovery_rounds);
         co_return;
     }
     co_await qualify_and_finish(ctx);
+    // A continued run's figures are of its second half only: no measure.
+    if (!c.resumed) store_run_measure(c.run_id, c.discovery_measure, collection_measure, c.discovery_rounds);
 }
 
 // Takes an interrupted run up again: its id, its keywords as entered, its
@@ -651,6 +672,8 @@ asio::awaitable<void> run_task(std::shared_ptr<RunContext> ctx) {
     } else {
         c.keywords = app::get_keywords();
         c.run_id = store::create_search_run(c.keywords, c.params.run_name).id;
+        store_run_plan(c.run_id, c.keywords, c.params.max_sources, c.params.include_comments,
+                       c.params.include_admins);
         c.state = {{"max_sources", c.params.max_sources ? base::Json(*c.params.max_sources) : base::Json()},
                    {"include_comments", c.params.include_comments},
                    {"include_admins", c.params.include_admins},

@@ -1,0 +1,440 @@
+#include "run/run_plan.h"
+
+#include "app/app_paths.h"
+#include "app/config_files.h"
+#include "app/keywords.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "collection/description_contacts.h"
+#include "collection/parser.h"
+#include "discovery/chat_finder.h"
+#include "discovery/discovery_limits.h"
+#include "discovery/discovery_pacing.h"
+#include "discovery/search_expansion.h"
+#include "scoring/ai_account.h"
+#include "scoring/lead_scoring.h"
+#include "store/channel_selection.h"
+#include "store/records.h"
+#include "store/run_plans.h"
+#include "store/runs.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+namespace run {
+namespace {
+
+using base::Json;
+
+constexpr const char* SEARCH = "contacts.search";
+constexpr const char* POSTS = "channels.searchPosts";
+constexpr const char* FULL = "channels.getFullChannel";
+constexpr const char* HISTORY = "messages.getHistory";
+constexpr const char* REPLIES = "messages.getReplies";
+constexpr const char* RESOLVE = "contacts.resolveUsername";
+
+std::int64_t whole(double x) {
+    return static_cast<std::int64_t>(std::llround(std::max(0.0, x)));
+}
+
+Json calls_json(const std::map<std::string, std::int64_t>& calls) {
+    Json out = Json::object();
+    for (const auto& [m, n] : calls) out[m] = n;
+    return out;
+}
+
+std::map<std::string, std::int64_t> calls_from(const Json& j) {
+    std::map<std::string, std::int64_t> out;
+    if (!j.is_object()) return out;
+    for (auto it = j.begin(); it != j.end(); ++it)
+        if (it.value().is_number_integer()) out[it.key()] = it.value().get<std::int64_t>();
+    return out;
+}
+
+std::int64_t get(const Json& j, const char* key) {
+    const auto it = j.find(key);
+    return it != j.end() && it->is_number() ? it->get<std::int64_t>() : 0;
+}
+
+double get_double(const Json& j, const char* key) {
+    const auto it = j.find(key);
+    return it != j.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+std::size_t code_points(const std::string& s) {
+    return base::length(s);
+}
+
+std::int64_t tokens_of(std::size_t chars) {
+    return whole(std::ceil(static_cast<double>(chars) / CHARS_PER_TOKEN));
+}
+
+// The pauses of the description pass over `channels` in the run's batches.
+struct DescriptionPauses {
+    double serial = 0;
+    double least = 0;
+};
+DescriptionPauses description_pauses(std::int64_t channels) {
+    DescriptionPauses p;
+    const auto group = static_cast<std::int64_t>(collection::CHANNEL_GROUP_SIZE);
+    for (std::int64_t left = channels; left > 0; left -= store::CHANNEL_BATCH_SIZE) {
+        const std::int64_t in_batch = std::min<std::int64_t>(left, store::CHANNEL_BATCH_SIZE);
+        const std::int64_t groups = (in_batch + group - 1) / group;
+        const double gaps = static_cast<double>(groups - 1) * collection::GROUP_PAUSE.mean();
+        p.serial += static_cast<double>(in_batch) * collection::LOOKUP_PAUSE.mean() + gaps;
+        p.least += static_cast<double>(groups) * collection::LOOKUP_PAUSE.mean() + gaps;
+    }
+    return p;
+}
+
+}  // namespace
+
+const Json& default_ai_prices() {
+    // Per million tokens, as the providers published them; the user's own
+    // prices in config.yaml (ai_prices) take their place.
+    static const Json prices = {
+        {"openai", {{"gpt-4o-mini", {{"input", 0.15}, {"output", 0.60}, {"currency", "USD"}}}}},
+        {"deepseek", {{"deepseek-chat", {{"input", 0.27}, {"output", 1.10}, {"currency", "USD"}}}}},
+    };
+    return prices;
+}
+
+std::optional<AiPrice> ai_price(const Json& config, const std::string& provider, const std::string& model) {
+    const auto read = [&](const Json& table, bool is_default) -> std::optional<AiPrice> {
+        if (!table.is_object()) return std::nullopt;
+        const auto p = table.find(provider);
+        if (p == table.end() || !p->is_object()) return std::nullopt;
+        const auto m = p->find(model);
+        if (m == p->end() || !m->is_object()) return std::nullopt;
+        const auto in = m->find("input");
+        const auto out = m->find("output");
+        if (in == m->end() || out == m->end() || !in->is_number() || !out->is_number()) return std::nullopt;
+        AiPrice price;
+        price.input_per_million = in->get<double>();
+        price.output_per_million = out->get<double>();
+        price.currency = m->value("currency", std::string("USD"));
+        price.is_default = is_default;
+        return price;
+    };
+    if (const Json* own = app::config_value(config, "ai_prices"))
+        if (auto p = read(*own, false)) return p;
+    return read(default_ai_prices(), true);
+}
+
+Json RunMeasure::to_json() const {
+    return {
+        {"queries", queries},
+        {"hashtags", hashtags},
+        {"rounds", rounds},
+        {"candidates", candidates},
+        {"channels_read", channels_read},
+        {"posts_read", posts_read},
+        {"descriptions", descriptions},
+        {"leads", leads},
+        {"scored", scored},
+        {"ai_requests", ai_requests},
+        {"discovery", {{"calls", calls_json(discovery.calls)}, {"pause_seconds", discovery.pause_seconds}}},
+        {"collection",
+         {{"calls", calls_json(collection.calls)}, {"pause_seconds", collection.pause_seconds}}}};
+}
+
+RunMeasure RunMeasure::from_json(const Json& j) {
+    RunMeasure m;
+    if (!j.is_object()) return m;
+    m.queries = get(j, "queries");
+    m.hashtags = get(j, "hashtags");
+    m.rounds = get(j, "rounds");
+    m.candidates = get(j, "candidates");
+    m.channels_read = get(j, "channels_read");
+    m.posts_read = get(j, "posts_read");
+    m.descriptions = get(j, "descriptions");
+    m.leads = get(j, "leads");
+    m.scored = get(j, "scored");
+    m.ai_requests = get(j, "ai_requests");
+    for (auto [key, stage] : {std::pair{"discovery", &m.discovery}, std::pair{"collection", &m.collection}}) {
+        const auto it = j.find(key);
+        if (it == j.end() || !it->is_object()) continue;
+        stage->calls = calls_from(it->value("calls", Json::object()));
+        stage->pause_seconds = get_double(*it, "pause_seconds");
+    }
+    return m;
+}
+
+std::map<std::string, std::int64_t> RunMeasure::calls() const {
+    auto out = discovery.calls;
+    for (const auto& [m, n] : collection.calls) out[m] += n;
+    return out;
+}
+
+std::int64_t RunPlan::total_calls() const {
+    std::int64_t n = 0;
+    for (const auto& [m, c] : calls) n += c;
+    return n;
+}
+
+Json RunPlan::to_json() const {
+    Json j = {{"channel_queries", channel_queries},
+              {"hashtags", hashtags},
+              {"stored_sources", stored_sources},
+              {"channels_to_read", channels_to_read},
+              {"calls", calls_json(calls)},
+              {"pause_seconds", pause_seconds},
+              {"least_seconds", least_seconds},
+              {"expansion_requests", expansion_requests},
+              {"expansion_tokens", expansion_tokens},
+              {"scoring_requests", scoring_requests},
+              {"scoring_tokens", scoring_tokens},
+              {"input_tokens", input_tokens},
+              {"output_tokens", output_tokens},
+              {"currency", currency},
+              {"price_is_default", price_is_default},
+              {"calibrated", calibrated},
+              {"basis", basis}};
+    j["cost"] = cost ? Json(*cost) : Json(nullptr);
+    return j;
+}
+
+RunPlan RunPlan::from_json(const Json& j) {
+    RunPlan p;
+    if (!j.is_object()) return p;
+    p.channel_queries = get(j, "channel_queries");
+    p.hashtags = get(j, "hashtags");
+    p.stored_sources = get(j, "stored_sources");
+    p.channels_to_read = get(j, "channels_to_read");
+    p.calls = calls_from(j.value("calls", Json::object()));
+    p.pause_seconds = get_double(j, "pause_seconds");
+    p.least_seconds = get_double(j, "least_seconds");
+    p.expansion_requests = get(j, "expansion_requests");
+    p.expansion_tokens = get(j, "expansion_tokens");
+    p.scoring_requests = get(j, "scoring_requests");
+    p.scoring_tokens = get(j, "scoring_tokens");
+    p.input_tokens = get(j, "input_tokens");
+    p.output_tokens = get(j, "output_tokens");
+    if (const auto it = j.find("cost"); it != j.end() && it->is_number()) p.cost = it->get<double>();
+    p.currency = j.value("currency", std::string());
+    p.price_is_default = j.value("price_is_default", false);
+    p.calibrated = j.value("calibrated", false);
+    p.basis = j.value("basis", std::string());
+    return p;
+}
+
+RunPlan plan_run(const PlanInputs& in) {
+    RunPlan p;
+    const auto expansion = discovery::build_basic_expansion(in.keywords);
+    p.channel_queries = static_cast<std::int64_t>(expansion.channel_queries.size());
+    p.hashtags = static_cast<std::int64_t>(expansion.hashtags.size());
+    p.stored_sources = in.stored_sources;
+    const RunMeasure* h = in.history ? &*in.history : nullptr;
+    // The AI's expansion differs from the basic one: with history of the
+    // same words its counts are what the last run searched.
+    if (h && in.history_same_keywords && h->rounds > 0) {
+        p.channel_queries = h->queries;
+        p.hashtags = h->hashtags;
+    }
+    const std::int64_t units = p.channel_queries + p.hashtags;
+    const auto limits =
+        discovery::discovery_limits(Json(in.max_sources), static_cast<std::size_t>(p.channel_queries),
+                                    static_cast<std::size_t>(p.hashtags));
+    const std::int64_t rounds = h && in.history_same_keywords && h->rounds > 0 ? h->rounds : 1;
+    const std::int64_t first_round = store::round_source_limit(in.max_sources, 1);
+
+    // Candidates and channels: the measured rates, else the defaults.
+    const double candidates_per_unit =
+        h && h->queries + h->hashtags > 0 && h->rounds > 0
+            ? static_cast<double>(h->candidates) / static_cast<double>((h->queries + h->hashtags) * h->rounds)
+            : DEFAULT_CANDIDATES_PER_UNIT;
+    const std::int64_t candidates =
+        std::min<std::int64_t>(limits.pool_limit, whole(candidates_per_unit * static_cast<double>(units)));
+    const std::int64_t enriched = std::min<std::int64_t>(
+        candidates, std::max<std::int64_t>(2LL * limits.total_limit, limits.total_limit + 80LL));
+    if (h && in.history_same_keywords) {
+        p.channels_to_read = h->channels_read;
+    } else {
+        const std::int64_t fresh = std::min<std::int64_t>(
+            limits.total_limit, whole(DEFAULT_KEPT_SHARE * static_cast<double>(candidates)));
+        p.channels_to_read = std::min<std::int64_t>(first_round, in.stored_sources + fresh);
+    }
+    const std::int64_t channels = p.channels_to_read;
+    const double posts_per_channel =
+        h && h->channels_read > 0 ? static_cast<double>(h->posts_read) / static_cast<double>(h->channels_read)
+                                  : static_cast<double>(collection::posts_to_read(in.parse));
+    const double posts = in.include_comments ? posts_per_channel * static_cast<double>(channels) : 0.0;
+
+    // Discovery by the pacing rules: the pauses between the search units,
+    // before each manual channel and within the enrichment.
+    double discovery_pause =
+        static_cast<double>(in.manual_channels) * discovery::MANUAL_LOOKUP_PAUSE.mean() +
+        static_cast<double>(std::max<std::int64_t>(p.channel_queries - 1, 0)) *
+            discovery::QUERY_PAUSE.mean() +
+        static_cast<double>(std::max<std::int64_t>(p.hashtags - 1, 0)) *
+            discovery::READER_HASHTAG_PAUSE.mean() +
+        static_cast<double>(enriched / static_cast<std::int64_t>(discovery::ENRICH_PAUSE_EVERY)) *
+            discovery::ENRICH_PAUSE_S;
+    discovery_pause *= static_cast<double>(rounds);
+    std::map<std::string, std::int64_t> discovery_calls = {{SEARCH, p.channel_queries * rounds},
+                                                           {POSTS, p.hashtags * rounds},
+                                                           {FULL, enriched * rounds},
+                                                           {RESOLVE, in.manual_channels * rounds}};
+    // Collection: a pause after every post, the description pass's own.
+    const auto described = in.include_admins ? description_pauses(channels) : DescriptionPauses{};
+    const double comments_pause = posts * collection::POST_PAUSE.mean();
+    double collection_pause = comments_pause + described.serial;
+    double least_collection = comments_pause / collection::PARALLEL_CHANNELS + described.least;
+    std::map<std::string, std::int64_t> collection_calls = {{HISTORY, in.include_comments ? channels : 0},
+                                                            {REPLIES, whole(posts)},
+                                                            {FULL, in.include_admins ? channels : 0}};
+
+    if (h) {
+        // What the last run measured per search unit and per channel stands
+        // in for the model: it holds the waits, resolutions and pages the
+        // rules alone do not foresee.
+        const double m_units =
+            static_cast<double>((h->queries + h->hashtags) * std::max<std::int64_t>(h->rounds, 1));
+        const double p_units = static_cast<double>(units * rounds);
+        if (m_units > 0) {
+            discovery_calls.clear();
+            for (const auto& [m, n] : h->discovery.calls)
+                discovery_calls[m] = whole(static_cast<double>(n) / m_units * p_units);
+            discovery_pause = h->discovery.pause_seconds / m_units * p_units;
+        }
+        if (h->channels_read > 0) {
+            const double scale = static_cast<double>(channels) / static_cast<double>(h->channels_read);
+            collection_calls.clear();
+            for (const auto& [m, n] : h->collection.calls)
+                collection_calls[m] = whole(static_cast<double>(n) * scale);
+            const double measured = h->collection.pause_seconds * scale;
+            least_collection *= collection_pause > 0 ? measured / collection_pause : 1.0;
+            collection_pause = measured;
+        }
+        p.calibrated = true;
+        p.basis = in.history_same_keywords ? "по прошлому запуску с этими словами"
+                                           : "по прошлому запуску с другими словами";
+    } else {
+        p.basis = "по правилам пауз, без истории запусков";
+    }
+    for (const auto& [m, n] : discovery_calls) p.calls[m] += n;
+    for (const auto& [m, n] : collection_calls) p.calls[m] += n;
+    for (auto it = p.calls.begin(); it != p.calls.end();)
+        it = it->second == 0 ? p.calls.erase(it) : std::next(it);
+    p.pause_seconds = discovery_pause + collection_pause;
+    p.least_seconds = discovery_pause + least_collection;
+
+    // AI: one expansion per round when a service is set, then the
+    // qualification in batches.
+    if (in.ai_configured) {
+        const auto request = discovery::build_expansion_request(in.model, in.keywords, true);
+        std::size_t chars = 0;
+        for (const auto& m : request.messages) chars += code_points(m.content);
+        p.expansion_requests = rounds;
+        const std::int64_t out = request.max_tokens.value_or(static_cast<int>(in.max_tokens));
+        p.input_tokens += tokens_of(chars) * rounds;
+        p.output_tokens += out * rounds;
+        p.expansion_tokens = (tokens_of(chars) + out) * rounds;
+    }
+    const std::int64_t leads =
+        h && in.history_same_keywords
+            ? h->scored
+            : std::min<std::int64_t>(in.qualification_limit,
+                                     whole(DEFAULT_LEADS_PER_CHANNEL * static_cast<double>(channels)));
+    if (in.ai_configured && leads > 0) {
+        const std::int64_t batch = scoring::DEFAULT_BATCH_SIZE;
+        p.scoring_requests = h && in.history_same_keywords && h->ai_requests > 0
+                                 ? h->ai_requests - p.expansion_requests
+                                 : (leads + batch - 1) / batch;
+        p.scoring_requests = std::max<std::int64_t>(p.scoring_requests, 0);
+        const std::int64_t system = tokens_of(code_points(scoring::SCORING_SYSTEM_PROMPT));
+        const std::int64_t input =
+            p.scoring_requests * system + whole(DEFAULT_TOKENS_PER_LEAD * static_cast<double>(leads));
+        const std::int64_t output =
+            p.scoring_requests * scoring::reply_budget(in.max_tokens, static_cast<std::size_t>(batch));
+        p.input_tokens += input;
+        p.output_tokens += output;
+        p.scoring_tokens = input + output;
+    }
+    if (in.price && (p.input_tokens > 0 || p.output_tokens > 0)) {
+        p.cost = (static_cast<double>(p.input_tokens) * in.price->input_per_million +
+                  static_cast<double>(p.output_tokens) * in.price->output_per_million) /
+                 1e6;
+        p.currency = in.price->currency;
+        p.price_is_default = in.price->is_default;
+    }
+    return p;
+}
+
+std::string keywords_key(const std::vector<std::string>& keywords) {
+    const auto normal = store::normalize_keywords(keywords);
+    const std::set<std::string> sorted(normal.begin(), normal.end());
+    std::string out;
+    for (const auto& k : sorted) {
+        if (!out.empty()) out += "\n";
+        out += k;
+    }
+    return out;
+}
+
+PlanInputs plan_inputs(const std::optional<std::vector<std::string>>& keywords, std::int64_t max_sources,
+                       bool include_comments, bool include_admins) {
+    PlanInputs in;
+    in.keywords = keywords ? *keywords : app::get_keywords();
+    in.max_sources = max_sources;
+    in.include_comments = include_comments;
+    in.include_admins = include_admins;
+    const Json config = app::read_yaml_file_or_empty(app::config_path());
+    const Json chats = app::read_yaml_file_or_empty(app::chats_path());
+    in.parse = collection::parse_settings_from_config(config);
+    in.qualification_limit = store::qualification_limit(config);
+    if (const Json* manual = app::config_value(chats, "manual"); manual && manual->is_array())
+        in.manual_channels = static_cast<std::int64_t>(manual->size());
+    in.stored_sources = store::count_channels_for_keywords(in.keywords);
+    in.max_tokens = app::config_int(config, "scoring.max_tokens", 1000);
+    const auto ai = scoring::resolve_ai(scoring::ai_env_values());
+    in.ai_configured = !ai.api_key.empty() && !ai.model.empty();
+    in.provider = ai.provider;
+    in.model = ai.model;
+    in.price = ai_price(config, ai.provider, ai.model);
+    if (auto m = store::latest_measure(app::db_path(), keywords_key(in.keywords))) {
+        in.history = RunMeasure::from_json(base::parse_json(m->actual_json));
+        in.history_same_keywords = m->same_keywords;
+    }
+    return in;
+}
+
+std::string duration_text(double seconds) {
+    const auto s = whole(seconds);
+    if (s >= 3600) return fmt::format("{} ч {:02} мин", s / 3600, (s % 3600) / 60);
+    if (s >= 60) return fmt::format("{} мин {:02} с", s / 60, s % 60);
+    return fmt::format("{} с", s);
+}
+
+std::vector<std::string> plan_lines(const RunPlan& p) {
+    std::vector<std::string> out;
+    out.push_back(fmt::format("Поисковых запросов: {}, хэштегов: {}", p.channel_queries, p.hashtags));
+    out.push_back(fmt::format("Подходящих источников в базе: {}, каналов к чтению: около {}",
+                              p.stored_sources, p.channels_to_read));
+    std::string calls = fmt::format("Запросов к Telegram: около {}", p.total_calls());
+    std::string parts;
+    for (const auto& [m, n] : p.calls) parts += (parts.empty() ? "" : ", ") + m + " " + std::to_string(n);
+    if (!parts.empty()) calls += " (" + parts + ")";
+    out.push_back(calls);
+    out.push_back("Время из пауз Telegram: не меньше " + duration_text(p.least_seconds) +
+                  " (паузы подряд — " + duration_text(p.pause_seconds) + ")");
+    if (p.expansion_requests + p.scoring_requests == 0) {
+        out.push_back("Запросов к ИИ: нет (ИИ-сервис не настроен)");
+    } else {
+        out.push_back(
+            fmt::format("Запросов к ИИ: расширение {} (~{} токенов), проверка лидов {} (~{} токенов)",
+                        p.expansion_requests, p.expansion_tokens, p.scoring_requests, p.scoring_tokens));
+        if (p.cost)
+            out.push_back(fmt::format("Стоимость ИИ: около {:.2f} {}{}", *p.cost, p.currency,
+                                      p.price_is_default ? " (цена по умолчанию)" : ""));
+        else
+            out.push_back("Стоимость ИИ: цена не задана");
+    }
+    out.push_back("Оценка " + p.basis);
+    return out;
+}
+
+}  // namespace run
