@@ -517,6 +517,10 @@ Json details_to_json(const EventDetails& details) {
             if constexpr (std::is_same_v<R, std::monostate>) {
                 return Json::object();
             } else if constexpr (std::is_same_v<R, OtherDetails>) {
+                if (!r.stored.empty()) {
+                    Json kept = Json::parse(r.stored, nullptr, false);
+                    if (kept.is_object()) return kept;
+                }
                 Json out = Json::object();
                 if (!r.kind.empty()) out["kind"] = r.kind;
                 if (!r.status.empty()) out["status"] = r.status;
@@ -556,7 +560,7 @@ EventDetails details_from_json(const Json& in, std::string_view default_kind) {
             return r;
         }
     }
-    OtherDetails other{kind, status, std::nullopt, std::nullopt};
+    OtherDetails other{kind, status, std::nullopt, std::nullopt, in.dump()};
     Reader reader{in};
     reader("source", other.source);
     reader("username", other.username);

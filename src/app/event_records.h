@@ -190,11 +190,13 @@ struct AccountFloodSlowdown {
     double pauseSeconds = 0;  // the method's pause from now on
 };
 
-// Details of a kind and status this system does not emit (read from a
-// stored form written elsewhere): kept by name and by the channel they name.
+// Details of a kind and status this system has no record for (read from a
+// stored form written elsewhere): readers see their names and the channel
+// they name; the stored form is kept whole and written back unchanged.
 struct OtherDetails {
     std::string kind, status;
     std::optional<std::string> source, username;
+    std::string stored;  // the details' compact JSON text
 };
 
 // std::monostate: an event without details.

@@ -178,4 +178,16 @@ TEST(Events, StageNamesAndTheirShareOfTheBar) {
     EXPECT_FALSE(app::stage_from_label("Прочее"));
 }
 
+// Details this system has no record for pass through unchanged: nothing a
+// newer or foreign emitter wrote is lost on the way to the history.
+TEST(Events, ForeignDetailsKeepTheirStoredForm) {
+    app::EventBus bus;
+    const base::Json foreign{
+        {"kind", "account"}, {"status", "not_known_here"}, {"source", "Канал"}, {"n", 3}};
+    const auto e = bus.emit("Подключение", "x", std::nullopt, "info", foreign);
+    EXPECT_EQ(app::details_kind(e.details), "account");
+    EXPECT_EQ(app::details_status(e.details), "not_known_here");
+    EXPECT_EQ(e.details_json(), foreign);
+}
+
 }  // namespace
