@@ -1,5 +1,6 @@
 #include "collection/channel_peer.h"
 
+#include "collection/parser_posts.h"
 #include "mtproto/chat.h"
 #include "mtproto/client_caller.h"
 #include "mtproto/client_peers.h"
@@ -12,7 +13,7 @@ namespace collection {
 std::vector<store::Chat> active_channels() {
     std::vector<store::Chat> out;
     for (auto& c : store::get_active_chats()) {
-        if (c.chat_type.value_or("") == "channel") out.push_back(std::move(c));
+        if (c.chat_type.value_or("") == "channel" || is_group(c)) out.push_back(std::move(c));
     }
     return out;
 }

@@ -287,6 +287,213 @@ asio::awaitable<void> read_channel(mtproto::ApiCaller& client, const store::Chat
     }
 }
 
+// A group's own staff: their messages are the group's voice, never a lead.
+asio::awaitable<std::set<std::int64_t>> group_admins(mtproto::ApiCaller& client, const store::Chat& group,
+                                                     const Object& peer, const ParseTotals& counts) {
+    std::set<std::int64_t> out;
+    std::exception_ptr failure;
+    try {
+        Object page = co_await mtproto::get_admins(client, peer, 0, TELEGRAM_PAGE_LIMIT);
+        for (const auto& p : page["participants"].as_vector()) {
+            const Object& o = p.as_object();
+            if (o.has("user_id")) out.insert(o["user_id"].as_long());
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (!co_await mtproto::obey_flood_wait(failure, FLOOD_MARGIN, history_wait_report(group, counts))) {
+            if (base::is_cancellation(failure)) base::rethrow_failure(failure);
+            // Without the list the group is still read; bots stay out anyway.
+            ZK_LOG_DEBUG("Нет списка админов «{}»: {}", channel_title(group), error_text(failure));
+        }
+    }
+    co_return out;
+}
+
+bool forum_flag(const Object& page, std::int64_t group_id) {
+    if (!page.has("chats")) return false;
+    for (const auto& c : page["chats"].as_vector()) {
+        const Object& o = c.as_object();
+        if (o.name() == "channel" && o["id"].as_long() == group_id)
+            return o.has("forum") && o["forum"].as_bool();
+    }
+    return false;
+}
+
+// One list of a group's messages (its history, or one topic), newest first,
+// back to the cutoff or the limit; `first` is a page already read.
+struct GroupThread {
+    int top_id = 0;  // 0: the history
+    std::string topic;
+};
+
+GroupThread topic_thread(const Object& topic) {
+    GroupThread t;
+    t.top_id = topic["id"].as_int();
+    t.topic = base::valid_utf8(topic["title"].as_string());
+    return t;
+}
+
+Value no_messages() {
+    return Value(std::vector<Value>());
+}
+
+asio::awaitable<std::vector<CommentPage>> read_thread(mtproto::ApiCaller& client, Object peer,
+                                                      const GroupThread& thread, int limit,
+                                                      std::int64_t cutoff_s, std::optional<Object> first) {
+    std::vector<CommentPage> pages;
+    int offset_id = 0;
+    int got = 0;
+    while (got < limit) {
+        int want = std::min(limit - got, TELEGRAM_PAGE_LIMIT);
+        Object page;
+        if (first) {
+            page = std::move(*first);
+            first.reset();
+        } else if (thread.top_id == 0) {
+            page = co_await mtproto::get_history(client, peer, offset_id, want);
+        } else {
+            page = co_await mtproto::get_replies(client, peer, thread.top_id, offset_id, want);
+        }
+        Value kept = no_messages();
+        bool past_cutoff = false;
+        const int n = static_cast<int>(page["messages"].as_vector().size());
+        for (const auto& m : page["messages"].as_vector()) {
+            const Object& o = m.as_object();
+            if (o.has("id")) offset_id = o["id"].as_int();
+            if (o.has("date") && o["date"].as_long() < cutoff_s) {
+                past_cutoff = true;
+                break;
+            }
+            kept.as_vector().push_back(m);
+        }
+        got += n;
+        CommentPage cp;
+        cp.messages = std::move(kept);
+        cp.users = page["users"];
+        pages.push_back(std::move(cp));
+        if (n < want || past_cutoff || offset_id <= 1) break;
+        co_await base::pause(base::Seconds(base::pacer().uniform(POST_PAUSE_MIN_S, POST_PAUSE_MAX_S)));
+    }
+    co_return pages;
+}
+
+// A forum's topics, most recently active first, at most `limit`.
+asio::awaitable<std::vector<GroupThread>> forum_threads(mtproto::ApiCaller& client, Object peer, int limit) {
+    std::vector<GroupThread> out;
+    int offset_date = 0, offset_id = 0, offset_topic = 0;
+    while (static_cast<int>(out.size()) < limit) {
+        const int want = std::min(limit - static_cast<int>(out.size()), TELEGRAM_PAGE_LIMIT);
+        Object page =
+            co_await mtproto::get_forum_topics(client, peer, offset_date, offset_id, offset_topic, want);
+        const auto& topics = page["topics"].as_vector();
+        for (const auto& t : topics) {
+            const Object& o = t.as_object();
+            if (o.name() != "forumTopic") continue;
+            offset_topic = o["id"].as_int();
+            offset_id = o["top_message"].as_int();
+            offset_date = o["date"].as_int();
+            out.push_back(topic_thread(o));
+        }
+        if (static_cast<int>(topics.size()) < want) break;
+    }
+    co_return out;
+}
+
+// A public group's messages within the window, as leads like comments; a
+// forum's topics one by one, each lead keeping its topic's title.
+asio::awaitable<void> read_group(mtproto::ApiCaller& client, const store::Chat& group,
+                                 const ParseSettings& settings, std::chrono::system_clock::time_point cutoff,
+                                 std::optional<std::int64_t> run_id, ParseTotals& counts, ChannelFacts& facts,
+                                 bool& history_wait) {
+    const std::string title = channel_title(group);
+    const std::int64_t cutoff_s =
+        std::chrono::duration_cast<std::chrono::seconds>(cutoff.time_since_epoch()).count();
+    Object peer = co_await channel_input_peer(client, group);
+    const std::set<std::int64_t> admins = co_await group_admins(client, group, peer, counts);
+    const int limit = static_cast<int>(std::clamp<std::int64_t>(settings.group_messages_limit, 1, 100000));
+    std::optional<Object> first;
+    std::exception_ptr history_failure;
+    try {
+        first = co_await mtproto::get_history(client, peer, 0, std::min(limit, TELEGRAM_PAGE_LIMIT));
+    } catch (...) {
+        history_failure = std::current_exception();
+    }
+    if (history_failure) {
+        if (co_await mtproto::obey_flood_wait(history_failure, FLOOD_MARGIN,
+                                              history_wait_report(group, counts))) {
+            history_wait = true;
+            co_return;
+        }
+        std::rethrow_exception(history_failure);
+    }
+    std::vector<GroupThread> threads;
+    if (forum_flag(*first, peer["channel_id"].as_long())) {
+        first.reset();
+        threads = co_await forum_threads(client, peer, posts_to_read(settings));
+    } else {
+        threads.emplace_back();
+    }
+    auto cs = co_await asio::this_coro::cancellation_state;
+    std::set<std::int64_t> handled;
+    facts.posts_chosen = threads.size();
+    facts.comments_open = true;
+    for (const auto& thread : threads) {
+        std::exception_ptr failure;
+        try {
+            const int thread_limit =
+                thread.top_id == 0
+                    ? limit
+                    : static_cast<int>(std::clamp<std::int64_t>(settings.comments_per_post, 1, 100000));
+            auto pages = co_await read_thread(client, peer, thread, thread_limit, cutoff_s, std::move(first));
+            first.reset();
+            for (const auto& page : pages) {
+                const UserIndex users = index_users(page.users);
+                for (const auto& m : page.messages.as_vector()) {
+                    const Object& message = m.as_object();
+                    if (message.name() != "message") continue;
+                    ++facts.comments_seen;
+                    const std::string context =
+                        base::dump_json(group_message_context(title, thread.topic, message));
+                    auto lead = comment_lead(message, users, group, context, run_id);
+                    if (lead && admins.count(lead->telegram_user_id)) lead.reset();
+                    if (!lead) {
+                        if (is_noise_comment(message, users)) ++facts.noise;
+                        continue;
+                    }
+                    lead->source = store::SOURCE_GROUP_MESSAGE;
+                    ++counts.messages_parsed;
+                    if (!handled.insert(lead->telegram_user_id).second) continue;
+                    facts.people = static_cast<std::int64_t>(handled.size());
+                    if (store::create_lead(*lead)) {
+                        ++counts.leads_found;
+                        ZK_LOG_INFO("  Лид: @{} в группе «{}»", lead->username.value_or(""), title);
+                    }
+                }
+            }
+            ++counts.posts_read;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            Ending kind = classify(failure, cs);
+            if (kind == Ending::cancelled) base::rethrow_failure(failure);
+            if (kind == Ending::store_failure) std::rethrow_exception(failure);
+            if (kind == Ending::flood) {
+                co_await mtproto::obey_flood_wait(failure, FLOOD_MARGIN,
+                                                  post_wait_report(group, counts, thread.top_id));
+            } else if (thread.top_id == 0) {
+                std::rethrow_exception(failure);
+            } else {
+                ++facts.thread_failures;
+                ZK_LOG_DEBUG("Не прочитали тему «{}» в «{}»: {}", thread.topic, title, error_text(failure));
+            }
+        }
+        co_await base::pause(base::Seconds(base::pacer().uniform(POST_PAUSE_MIN_S, POST_PAUSE_MAX_S)));
+    }
+}
+
 asio::awaitable<void> channel_task(mtproto::ApiCaller* client, store::Chat channel, ParseSettings settings,
                                    base::SlotLimiter* limiter, std::optional<std::string> account_id,
                                    std::optional<std::int64_t> run_id, const std::atomic<bool>* finish_early,
@@ -323,7 +530,11 @@ asio::awaitable<ParseTotals> parse_channel_comments(mtproto::ApiCaller& client, 
         ZK_LOG_INFO("▶ Парсинг: «{}»", title);
         app::emit("Проверяем комментарии в «" + title + "»",
                   channel_details(app::CommentsOutcome::Started, channel, counts));
-        co_await read_channel(client, channel, settings, cutoff, run_id, counts, facts, history_wait);
+        if (is_group(channel)) {
+            co_await read_group(client, channel, settings, cutoff, run_id, counts, facts, history_wait);
+        } else {
+            co_await read_channel(client, channel, settings, cutoff, run_id, counts, facts, history_wait);
+        }
     } catch (...) {
         failure = std::current_exception();
     }

@@ -55,6 +55,7 @@ ParseSettings parse_settings_from_config(const base::Json& config) {
         app::config_int(config, "telegram.active_posts_per_channel", s.posts_limit_per_channel);
     s.comments_per_post = app::config_int(config, "telegram.comments_per_post", 100);
     s.parse_days_back = app::config_int(config, "telegram.parse_days_back", 14);
+    s.group_messages_limit = app::config_int(config, "telegram.group_messages_limit", 300);
     return s;
 }
 
@@ -169,6 +170,26 @@ base::Json comment_context(const std::string& channel_title, const PriorityPost&
     ctx["post_comments_count"] = post.replies;
     // With the comment's own id (comment_lead) they make the comment's link.
     ctx["post_id"] = post.id;
+    return ctx;
+}
+
+bool is_group(const store::Chat& chat) {
+    return chat.chat_type.value_or("") == store::CHAT_SUPERGROUP;
+}
+
+base::Json group_message_context(const std::string& group_title, const std::string& topic,
+                                 const Object& message) {
+    std::string date;
+    if (message.has("date")) {
+        date = base::format_local(
+                   std::chrono::system_clock::time_point(std::chrono::seconds(message["date"].as_long())))
+                   .substr(0, 10);
+    }
+    base::Json ctx = base::Json::object();
+    ctx["channel"] = group_title;
+    ctx["topic"] = topic;
+    ctx["post_text"] = "";
+    ctx["post_date"] = date;
     return ctx;
 }
 

@@ -37,7 +37,18 @@ struct ParseSettings {
     std::int64_t comments_per_post = 100;
     std::int64_t parse_days_back = 14;
     std::int64_t posts_limit_per_channel = 30;
+    // The most messages read from one public group's history.
+    std::int64_t group_messages_limit = 300;
 };
+
+// A stored chat that is a public group (read by its messages, not comments).
+bool is_group(const store::Chat& chat);
+
+// The context record of a group message's lead: channel (the group's
+// title), topic (a forum's, else empty), post_text (empty), post_date; the
+// lead adds the message's id as comment_id.
+base::Json group_message_context(const std::string& group_title, const std::string& topic,
+                                 const mtproto::tl::Object& message);
 ParseSettings parse_settings_from_config(const base::Json& config);
 
 struct PriorityPost {

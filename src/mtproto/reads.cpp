@@ -112,6 +112,22 @@ Object history_like_request(const char* method, Object peer, std::optional<int> 
     if (msg_id) o.set("msg_id", *msg_id);
     return o;
 }
+Object admins_request(const Object& peer, int offset, int limit) {
+    Object channel = make("inputChannel", {{"channel_id", peer["channel_id"].as_long()},
+                                           {"access_hash", peer["access_hash"].as_long()}});
+    return make("channels.getParticipants", {{"channel", std::move(channel)},
+                                             {"filter", make("channelParticipantsAdmins")},
+                                             {"offset", offset},
+                                             {"limit", limit},
+                                             {"hash", std::int64_t{0}}});
+}
+Object forum_topics_request(Object peer, int offset_date, int offset_id, int offset_topic, int limit) {
+    return make("messages.getForumTopics", {{"peer", std::move(peer)},
+                                            {"offset_date", offset_date},
+                                            {"offset_id", offset_id},
+                                            {"offset_topic", offset_topic},
+                                            {"limit", limit}});
+}
 std::string digits(const std::string& phone) {
     std::string out;
     for (char c : phone) {
@@ -284,6 +300,18 @@ asio::awaitable<Object> get_history(ApiCaller& client, Object peer, int offset_i
 asio::awaitable<Object> get_replies(ApiCaller& client, Object peer, int msg_id, int offset_id, int limit) {
     Value v = co_await client.invoke(
         history_like_request("messages.getReplies", std::move(peer), msg_id, offset_id, limit));
+    co_return v.as_object();
+}
+
+asio::awaitable<Object> get_admins(ApiCaller& client, Object peer, int offset, int limit) {
+    Value v = co_await client.invoke(admins_request(peer, offset, limit));
+    co_return v.as_object();
+}
+
+asio::awaitable<Object> get_forum_topics(ApiCaller& client, Object peer, int offset_date, int offset_id,
+                                         int offset_topic, int limit) {
+    Value v = co_await client.invoke(
+        forum_topics_request(std::move(peer), offset_date, offset_id, offset_topic, limit));
     co_return v.as_object();
 }
 

@@ -59,6 +59,13 @@ asio::awaitable<tl::Object> get_history(ApiCaller& client, tl::Object input_peer
 // messages.getReplies: the comments under a channel post.
 asio::awaitable<tl::Object> get_replies(ApiCaller& client, tl::Object input_peer, int msg_id, int offset_id,
                                         int limit);
+// channels.getParticipants with the admins filter -> channels.channelParticipants
+// (creator and admins of a supergroup).
+asio::awaitable<tl::Object> get_admins(ApiCaller& client, tl::Object input_peer, int offset, int limit);
+// messages.getForumTopics of a forum supergroup -> messages.forumTopics; the
+// next page starts after (offset_date, offset_id, offset_topic) of the last topic.
+asio::awaitable<tl::Object> get_forum_topics(ApiCaller& client, tl::Object input_peer, int offset_date,
+                                             int offset_id, int offset_topic, int limit);
 // users.getUsers([inputUserSelf]) -> the own user.
 asio::awaitable<tl::Object> get_self(ApiCaller& client);
 

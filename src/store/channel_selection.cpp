@@ -18,7 +18,7 @@ const char* const DISCOVERY_ORDER =
     " last_parsed_at ASC, created_at DESC, id DESC";
 const char* const COLLECTION_ORDER =
     " ORDER BY (last_parsed_at IS NOT NULL), last_parsed_at ASC, created_at DESC, id DESC";
-const char* const ACTIVE_CHANNEL = " WHERE chat_type = 'channel' AND is_active = 1";
+const char* const ACTIVE_CHANNEL = " WHERE chat_type IN ('channel', 'supergroup') AND is_active = 1";
 
 std::optional<std::int64_t> effective_limit(std::optional<std::int64_t> limit) {
     if (!limit || *limit == 0) return std::nullopt;

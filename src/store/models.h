@@ -31,6 +31,9 @@ inline constexpr const char* SOURCE_CHANNEL_COMMENT = "channel_comment";
 inline constexpr const char* SOURCE_CHANNEL_ADMIN = "channel_admin";
 inline constexpr const char* SOURCE_GROUP_MESSAGE = "group_message";
 
+// chats.chat_type of a public group read by its messages.
+inline constexpr const char* CHAT_SUPERGROUP = "supergroup";
+
 // The fixed threshold of "qualified" in run counters, views and exports,
 // independent of the configurable scoring minimum.
 inline constexpr int QUALIFIED_SCORE = 45;

@@ -228,6 +228,30 @@ Object Api::user_object(const User& u, const CallContext& ctx, bool min) const {
     return o;
 }
 
+bool Api::discussion_of(const Channel& group) const {
+    if (group.broadcast) return false;
+    for (const auto& c : world_.channels) {
+        if (c.linked_chat && *c.linked_chat == group.id) return true;
+    }
+    return false;
+}
+
+Api::Authors::Authors(const Api& a, const CallContext& c, const Channel& chat) : api(a), ctx(c) {
+    chats.push_back(api.channel_object(chat));
+    seen.push_back(chat.id);
+}
+
+void Api::Authors::add(std::optional<std::int64_t> user, std::optional<std::int64_t> channel, bool min) {
+    const std::int64_t id = user ? *user : channel.value_or(0);
+    if (id == 0 || std::find(seen.begin(), seen.end(), id) != seen.end()) return;
+    if (user) {
+        if (const User* u = api.world_.user(*user)) users.push_back(api.user_object(*u, ctx, min));
+    } else if (const Channel* c = api.world_.channel(*channel)) {
+        chats.push_back(api.channel_object(*c));
+    }
+    seen.push_back(id);
+}
+
 Object Api::channel_object(const Channel& c) const {
     Object o = make("channel", {{"id", c.id},
                                 {"access_hash", c.access_hash},
@@ -240,7 +264,8 @@ Object Api::channel_object(const Channel& c) const {
         o.set("megagroup", true);
     }
     if (!c.username.empty()) o.set("username", c.username);
-    if (c.linked_chat) o.set("has_link", true);
+    if (c.linked_chat || discussion_of(c)) o.set("has_link", true);
+    if (c.forum) o.set("forum", true);
     o.set("left", true);
     if (c.members > 0) o.set("participants_count", c.members);
     return o;
@@ -256,6 +281,8 @@ Object Api::post_object(const Channel& c, const Post& p) const {
         m.set("views", std::max(1, c.members / 2));
         m.set("forwards", 0);
     }
+    if (p.from_user) m.set("from_id", peer_user(*p.from_user));
+    if (p.from_channel) m.set("from_id", peer_channel(*p.from_channel));
     if (c.pinned && *c.pinned == p.id) m.set("pinned", true);
     if (p.media) {
         m.set("media", make("messageMediaPhoto",
@@ -459,7 +486,7 @@ void Api::install_defaults() {
         return channel_messages(std::move(messages), count, {channel_object(c)}, {});
     });
 
-    add_handler("messages.getHistory", [this](CallContext&, const Object& q) -> Value {
+    add_handler("messages.getHistory", [this](CallContext& ctx, const Object& q) -> Value {
         const Channel& c = require_channel(q["peer"].as_object());
         int offset_id = get_int(q, "offset_id");
         int add_offset = get_int(q, "add_offset");
@@ -478,16 +505,122 @@ void Api::install_defaults() {
         }
         long begin = static_cast<long>(start) + add_offset;
         Vec messages;
+        Authors authors(*this, ctx, c);
         for (long i = std::max(0L, begin); i < static_cast<long>(newest_first.size()) && i < begin + limit;
              ++i) {
-            messages.push_back(post_object(c, *newest_first[static_cast<std::size_t>(i)]));
+            const Post& p = *newest_first[static_cast<std::size_t>(i)];
+            messages.push_back(post_object(c, p));
+            authors.add(p.from_user, p.from_channel, false);
         }
         return channel_messages(std::move(messages), static_cast<int>(newest_first.size()),
-                                {channel_object(c)}, {});
+                                std::move(authors.chats), std::move(authors.users));
     });
 
-    add_handler("messages.getReplies", [this](CallContext& ctx, const Object& q) -> Value {
+    // A forum topic's messages: the replies to the message that opened it.
+    auto topic_replies = [this](CallContext& ctx, const Channel& c, const Topic& t,
+                                const Object& q) -> Value {
+        int offset_id = get_int(q, "offset_id");
+        int limit = std::clamp(get_int(q, "limit"), 0, MAX_PAGE);
+        Vec messages;
+        Authors authors(*this, ctx, c);
+        for (auto it = t.messages.rbegin(); it != t.messages.rend(); ++it) {
+            if (offset_id > 0 && it->id >= offset_id) continue;
+            if (static_cast<int>(messages.size()) >= limit) break;
+            Object o = make("message", {{"id", it->id},
+                                        {"peer_id", peer_channel(c.id)},
+                                        {"date", i32(it->date)},
+                                        {"message", it->text}});
+            o.set("from_id", it->from_user ? peer_user(*it->from_user) : peer_channel(*it->from_channel));
+            o.set("reply_to",
+                  make("messageReplyHeader",
+                       {{"forum_topic", true}, {"reply_to_msg_id", t.id}, {"reply_to_top_id", t.id}}));
+            messages.push_back(std::move(o));
+            authors.add(it->from_user, it->from_channel, it->min_author);
+        }
+        return channel_messages(std::move(messages), static_cast<int>(t.messages.size()),
+                                std::move(authors.chats), std::move(authors.users));
+    };
+
+    auto forum_topics = [this](CallContext&, const Channel& c, const Object& q) -> Value {
+        if (!c.forum) throw RpcError(400, "CHANNEL_FORUM_MISSING");
+        // Newest topic first, as Telegram orders them by their last message.
+        std::vector<const Topic*> order;
+        for (const auto& t : c.topics) order.push_back(&t);
+        auto last = [](const Topic* t) { return t->messages.empty() ? t->date : t->messages.back().date; };
+        std::stable_sort(order.begin(), order.end(),
+                         [&](const Topic* a, const Topic* b) { return last(a) > last(b); });
+        int offset_topic = get_int(q, "offset_topic");
+        int limit = std::clamp(get_int(q, "limit"), 0, MAX_PAGE);
+        std::size_t start = 0;
+        if (offset_topic > 0) {
+            while (start < order.size() && order[start]->id != offset_topic) ++start;
+            if (start < order.size()) ++start;
+        }
+        Vec topics;
+        for (std::size_t i = start; i < order.size() && static_cast<int>(topics.size()) < limit; ++i) {
+            const Topic& t = *order[i];
+            int top = t.messages.empty() ? t.id : t.messages.back().id;
+            topics.push_back(make("forumTopic", {{"id", t.id},
+                                                 {"date", i32(t.date)},
+                                                 {"peer", peer_channel(c.id)},
+                                                 {"title", t.title},
+                                                 {"icon_color", 0x6FB9F0},
+                                                 {"top_message", top},
+                                                 {"read_inbox_max_id", 0},
+                                                 {"read_outbox_max_id", 0},
+                                                 {"unread_count", 0},
+                                                 {"unread_mentions_count", 0},
+                                                 {"unread_reactions_count", 0},
+                                                 {"from_id", peer_channel(c.id)},
+                                                 {"notify_settings", make("peerNotifySettings")}}));
+        }
+        return make("messages.forumTopics", {{"count", static_cast<int>(order.size())},
+                                             {"topics", std::move(topics)},
+                                             {"messages", Vec{}},
+                                             {"chats", Vec{channel_object(c)}},
+                                             {"users", Vec{}},
+                                             {"pts", 1}});
+    };
+    add_handler("messages.getForumTopics", [this, forum_topics](CallContext& ctx, const Object& q) -> Value {
+        return forum_topics(ctx, require_channel(q["peer"].as_object()), q);
+    });
+    add_handler("channels.getForumTopics", [this, forum_topics](CallContext& ctx, const Object& q) -> Value {
+        return forum_topics(ctx, require_channel(q["channel"].as_object()), q);
+    });
+
+    add_handler("channels.getParticipants", [this](CallContext& ctx, const Object& q) -> Value {
+        const Channel& c = require_channel(q["channel"].as_object());
+        if (c.broadcast || q["filter"].as_object().name() != "channelParticipantsAdmins")
+            throw RpcError(400, "CHAT_ADMIN_REQUIRED");
+        int offset = std::max(0, get_int(q, "offset"));
+        int limit = std::clamp(get_int(q, "limit"), 0, MAX_PAGE);
+        Vec participants, users;
+        for (std::size_t i = static_cast<std::size_t>(offset);
+             i < c.admins.size() && static_cast<int>(participants.size()) < limit; ++i) {
+            const User* u = world_.user(c.admins[i]);
+            if (!u) continue;
+            Object rights = make("chatAdminRights", {{"delete_messages", true}});
+            if (i == 0) {
+                participants.push_back(
+                    make("channelParticipantCreator", {{"user_id", u->id}, {"admin_rights", rights}}));
+            } else {
+                participants.push_back(make("channelParticipantAdmin", {{"user_id", u->id},
+                                                                        {"promoted_by", c.admins[0]},
+                                                                        {"date", i32(1600000000)},
+                                                                        {"admin_rights", rights}}));
+            }
+            users.push_back(user_object(*u, ctx, false));
+        }
+        return make("channels.channelParticipants", {{"count", static_cast<int>(c.admins.size())},
+                                                     {"participants", std::move(participants)},
+                                                     {"chats", Vec{}},
+                                                     {"users", std::move(users)}});
+    });
+
+    add_handler("messages.getReplies", [this, topic_replies](CallContext& ctx, const Object& q) -> Value {
         const Channel& c = require_channel(q["peer"].as_object());
+        if (const Topic* t = c.forum ? c.topic(q["msg_id"].as_int()) : nullptr)
+            return topic_replies(ctx, c, *t, q);
         const Post* post = c.post(q["msg_id"].as_int());
         if (!post || !c.linked_chat) throw RpcError(400, "MSG_ID_INVALID");
         const Channel* group = world_.channel(*c.linked_chat);

@@ -106,6 +106,18 @@ class Api {
 
     mtproto::tl::Object user_object(const User& u, const CallContext& ctx, bool min) const;
     mtproto::tl::Object channel_object(const Channel& c) const;
+    // Whether a channel's discussion is this supergroup.
+    bool discussion_of(const Channel& group) const;
+    // The users and chats that a page of messages names, each once.
+    struct Authors {
+        const Api& api;
+        const CallContext& ctx;
+        std::vector<mtproto::tl::Value> users;
+        std::vector<mtproto::tl::Value> chats;
+        std::vector<std::int64_t> seen;
+        Authors(const Api& a, const CallContext& c, const Channel& chat);
+        void add(std::optional<std::int64_t> user, std::optional<std::int64_t> channel, bool min);
+    };
     mtproto::tl::Object post_object(const Channel& c, const Post& p) const;
     mtproto::tl::Object comment_object(const Channel& group, const Channel& channel, const Post& post,
                                        const Comment& m) const;

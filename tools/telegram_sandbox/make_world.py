@@ -12,6 +12,10 @@ Recipe:
                  "posts": [{"age_hours" (default: 1 + index), "text", "media",
                             "replies" (the counter, default: the comments),
                             "comments": N | [author or {"by", "text", "text_hex", "media"}]}]}],
+                 "group_username" (the discussion group's, so a search can meet it directly),
+   "groups": [{"key"*, "title", "username", "about", "members", "admins": [author, ...],
+               "messages": [author or {"by", "text", "age_hours"}],
+               "forum": false, "topics": [{"title"*, "messages": [as above]}]}]   public groups,
    "bulk": {"channels", "posts", "comments"}   that many more channels of posts of comments,
    "channel_search": {"query": ["channel key", ...]}}
 
@@ -117,9 +121,44 @@ class Builder:
         ch["posts"] = posts
         if discussion:
             ch["linked_chat"] = gid
-            self.channels.append({"id": gid, "title": ch["title"] + " — обсуждение", "kind": "supergroup"})
+            group = {"id": gid, "title": ch["title"] + " — обсуждение", "kind": "supergroup"}
+            if props.get("group_username"):
+                group["username"] = props["group_username"]
+                group["members"] = ch["members"]
+            self.channels.append(group)
         self.channels.append(ch)
         self.by_key[key] = cid
+
+    def messages(self, authors, gid, first_id, default_age):
+        out = []
+        for n, a in enumerate(authors):
+            m = self.comment(a, gid, gid, n)
+            age = a.get("age_hours", default_age) if isinstance(a, dict) else default_age
+            m["id"] = first_id + n
+            m["date"] = self.now - int(age * 3600) + n * 60
+            out.append(m)
+        return out
+
+    def group(self, props):
+        gid = self.next_channel
+        self.next_channel += 2
+        key = props["key"]
+        g = {"id": gid, "title": props.get("title", "Группа " + key), "kind": "supergroup",
+             "username": props.get("username", key), "about": props.get("about", ""),
+             "members": props.get("members", 3000)}
+        g["admins"] = [self.person(a) for a in props.get("admins", [])]
+        g["posts"] = self.messages(props.get("messages", []), gid, 1, 2)
+        next_id = len(g["posts"]) + 1
+        if props.get("forum"):
+            g["forum"] = True
+            g["topics"] = []
+            for t in props.get("topics", []):
+                msgs = self.messages(t.get("messages", []), gid, next_id + 1, 3)
+                g["topics"].append({"id": next_id, "title": t["title"], "date": self.now - 30 * 86400,
+                                    "messages": msgs})
+                next_id += len(msgs) + 1
+        self.channels.append(g)
+        self.by_key[key] = gid
 
     def bulk(self, props):
         for c in range(props.get("channels", 0)):
@@ -132,6 +171,8 @@ def main():
     b = Builder(recipe)
     for props in recipe.get("channels", []):
         b.channel(props)
+    for props in recipe.get("groups", []):
+        b.group(props)
     b.bulk(recipe.get("bulk", {}))
     world = {"dcs": 2, "users": b.users, "channels": b.channels}
     if "channel_search" in recipe:

@@ -114,6 +114,26 @@ std::optional<int> seconds(const base::Json& j, const char* key) {
     return static_cast<int>(v);
 }
 
+std::vector<Comment> read_comments(const base::Json& list, std::int64_t after) {
+    std::vector<Comment> out;
+    int next_comment = 1;
+    for (const auto& jm : list) {
+        Comment m;
+        m.id = static_cast<int>(num(jm, "id", 0));
+        m.date = num(jm, "date", after + next_comment * 60);
+        m.text = str(jm, "text");
+        if (jm.contains("from_user")) m.from_user = num(jm, "from_user");
+        if (jm.contains("from_channel")) m.from_channel = num(jm, "from_channel");
+        if (!m.from_user && !m.from_channel)
+            throw WorldError("world: a comment needs from_user or from_channel");
+        m.min_author = flag(jm, "min");
+        m.media = flag(jm, "media");
+        ++next_comment;
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
 }  // namespace
 
 const DeliveryKind* delivery_kind(std::string_view name) {
@@ -137,6 +157,13 @@ std::string ascii_lower(std::string_view s) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
+}
+
+const Topic* Channel::topic(int topic_id) const {
+    for (const auto& t : topics) {
+        if (t.id == topic_id) return &t;
+    }
+    return nullptr;
 }
 
 const Post* Channel::post(int post_id) const {
@@ -237,26 +264,29 @@ World World::from_json(const base::Json& j) {
             p.date = required_num(jp, "date", "post");
             p.text = str(jp, "text");
             p.media = flag(jp, "media");
-            int next_comment = 1;
-            const base::Json comments = jp.value("comments", base::Json::array());
-            for (const auto& jm : comments) {
-                Comment m;
-                m.id = static_cast<int>(num(jm, "id", 0));
-                m.date = num(jm, "date", p.date + next_comment * 60);
-                m.text = str(jm, "text");
-                if (jm.contains("from_user")) m.from_user = num(jm, "from_user");
-                if (jm.contains("from_channel")) m.from_channel = num(jm, "from_channel");
-                if (!m.from_user && !m.from_channel)
-                    throw WorldError("world: a comment needs from_user or from_channel");
-                m.min_author = flag(jm, "min");
-                m.media = flag(jm, "media");
-                ++next_comment;
-                p.comments.push_back(std::move(m));
-            }
+            if (jp.contains("from_user")) p.from_user = num(jp, "from_user");
+            if (jp.contains("from_channel")) p.from_channel = num(jp, "from_channel");
+            p.comments = read_comments(jp.value("comments", base::Json::array()), p.date);
             p.replies = static_cast<int>(num(jp, "replies", static_cast<std::int64_t>(p.comments.size())));
             c.posts.push_back(std::move(p));
         }
         std::sort(c.posts.begin(), c.posts.end(), [](const Post& a, const Post& b) { return a.id < b.id; });
+        for (const auto& a : jc.value("admins", base::Json::array())) {
+            if (!a.is_number_integer()) throw WorldError("world: admins are user ids");
+            c.admins.push_back(a.get<std::int64_t>());
+        }
+        c.forum = flag(jc, "forum");
+        for (const auto& jt : jc.value("topics", base::Json::array())) {
+            Topic t;
+            t.id = static_cast<int>(required_num(jt, "id", "topic"));
+            t.title = str(jt, "title");
+            if (t.title.empty()) throw WorldError("world: a topic needs a title");
+            t.date = num(jt, "date", c.posts.empty() ? 1600000000 : c.posts.front().date);
+            t.messages = read_comments(jt.value("messages", base::Json::array()), t.date);
+            c.topics.push_back(std::move(t));
+        }
+        if (!c.topics.empty() && (c.broadcast || !c.forum))
+            throw WorldError("world: only a forum supergroup has topics");
         if (!ids.insert(c.id).second)
             throw WorldError("world: id " + std::to_string(c.id) + " is used twice");
         claim_username(c.username);
@@ -271,6 +301,17 @@ World World::from_json(const base::Json& j) {
         int next = group->posts.empty() ? 1 : group->posts.back().id + 1;
         for (auto& p : c.posts) {
             for (auto& m : p.comments) {
+                if (m.id == 0) m.id = next++;
+                next = std::max(next, m.id + 1);
+            }
+        }
+    }
+    // A topic's messages after everything else the group holds.
+    for (auto& c : w.channels) {
+        int next = c.posts.empty() ? 1 : c.posts.back().id + 1;
+        for (const auto& t : c.topics) next = std::max(next, t.id + 1);
+        for (auto& t : c.topics) {
+            for (auto& m : t.messages) {
                 if (m.id == 0) m.id = next++;
                 next = std::max(next, m.id + 1);
             }

@@ -16,8 +16,13 @@
 //                  it as a min channel without its access hash),
 //                  "posts": [{"id"*, "date"*, "text", "media" (the text is a
 //                             caption), "replies" (count; default: comments),
+//                             "from_user" | "from_channel" (a group's message:
+//                             its author),
 //                             "comments": [{"id", "date", "text", "from_user"
-//                                           | "from_channel", "min", "media"}]}]}],
+//                                           | "from_channel", "min", "media"}]}],
+//                  "admins": [user id, ...] (a group's; the first is its creator),
+//                  "forum": false,
+//                  "topics": [{"id"*, "title"*, "date", "messages": [as comments]}]}],
 //    "channel_search": {"query": ["username" or id, ...]},
 //    "hashtag_search": {"tag": [["username" or id, post id], ...]},
 //    "older_layout_search": false,
@@ -33,6 +38,10 @@
 // Without a channel_search entry a query matches title and username
 // case-insensitively (Unicode lower case), as Telegram's channel search does; without a hashtag_search entry
 // a tag matches "#tag" in post texts. Comments sit in the linked supergroup, as Telegram keeps them.
+// A supergroup's posts are its own messages (the history a member sees); a
+// forum's topics hold their messages apart, read as replies to the topic's
+// first message, whose id is the topic's. Message ids the file leaves out
+// follow the group's posts.
 //
 // Delivery names: "app", "sms", "call", "flash_call", "missed_call",
 // "fragment_sms", "email_code", "firebase_sms"; only the five that Telegram
@@ -99,7 +108,16 @@ struct Post {
     std::string text;
     bool media = false;
     int replies = 0;
+    std::optional<std::int64_t> from_user;  // a group's message: its author
+    std::optional<std::int64_t> from_channel;
     std::vector<Comment> comments;
+};
+
+struct Topic {
+    int id = 0;  // the id of the message that opened it
+    std::string title;
+    std::int64_t date = 0;
+    std::vector<Comment> messages;  // ascending by id
 };
 
 struct Channel {
@@ -116,8 +134,12 @@ struct Channel {
     std::optional<int> pinned;
     std::optional<std::int64_t> linked_chat;
     std::vector<Post> posts;  // ascending by id
+    std::vector<std::int64_t> admins;
+    bool forum = false;
+    std::vector<Topic> topics;
 
     const Post* post(int id) const;
+    const Topic* topic(int id) const;
 };
 
 // "post_search_quota": {"total_daily"*, "remains" (default total_daily),

@@ -116,7 +116,7 @@ store::Chat CollectionWorld::store_channel(const std::string& username) {
         store::ChatFields f;
         f.title = c["title"].get<std::string>();
         f.username = username;
-        f.chat_type = "channel";
+        f.chat_type = c.value("kind", "channel") == "supergroup" ? "supergroup" : "channel";
         f.discovery_keyword = "психолог";
         return store::get_or_create_chat(c["id"].get<std::int64_t>(), f);
     }

@@ -36,7 +36,8 @@ class CollectionWorld {
     void run(const std::function<asio::awaitable<void>(mtproto::Client&, asio::io_context&)>& body);
 
     // Stores the world's channel `username` as discovery would (chat_type
-    // "channel"), or a chat with the given id and no username.
+    // "channel", "supergroup" for a group), or a chat with the given id and
+    // no username.
     store::Chat store_channel(const std::string& username);
     store::Chat store_channel_without_username(std::int64_t telegram_id, const std::string& title);
     std::int64_t world_channel_id(const std::string& username) const;
