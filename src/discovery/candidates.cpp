@@ -49,8 +49,11 @@ const std::vector<std::int64_t>* Buckets::find(std::string_view key) const {
 
 bool _upsert_channel_candidate(CandidatePool& candidates, Buckets& buckets, const std::string& bucket_key,
                                const std::vector<std::string>& source_keywords, const TelegramChat& chat,
-                               std::optional<std::string_view> post_text, long long reply_count) {
-    if (chat.kind != TelegramChat::Kind::Channel || !chat.broadcast) return false;
+                               std::optional<std::string_view> post_text, long long reply_count,
+                               bool groups) {
+    if (chat.kind != TelegramChat::Kind::Channel) return false;
+    const bool group = chat.megagroup && !chat.broadcast;
+    if (!chat.broadcast && !(groups && group && !chat.has_link)) return false;
     const long long members = chat.participants_count.value_or(0);
     if (members > 0 && members < MIN_CANDIDATE_MEMBERS) return false;
 
@@ -62,6 +65,7 @@ bool _upsert_channel_candidate(CandidatePool& candidates, Buckets& buckets, cons
         fresh.username = base::valid_utf8(chat.username);
         fresh.members_count = members;
         fresh.access_hash = chat.access_hash;
+        fresh.group = group;
         c = &candidates.insert(std::move(fresh));
     }
     c->keywords.insert(bucket_key);

@@ -44,6 +44,9 @@ struct ChannelCandidate {
     std::optional<SourceDecision> decision;
     // Kept for the lookup by id of a channel without a username.
     std::optional<std::int64_t> access_hash;
+    // A public group (a supergroup that is no channel's discussion): read by
+    // its messages, which also stand in for posts when it is classified.
+    bool group = false;
 };
 
 // Candidates by channel id, in the order first inserted.
@@ -90,10 +93,13 @@ class Buckets {
     std::vector<std::unordered_set<std::int64_t>> members_;
 };
 
+// A broadcast channel, or with `groups` a public group too; a channel's
+// discussion group met on its own is left to its channel, whose comments
+// are its messages.
 bool _upsert_channel_candidate(CandidatePool& candidates, Buckets& buckets, const std::string& bucket_key,
                                const std::vector<std::string>& source_keywords, const TelegramChat& chat,
                                std::optional<std::string_view> post_text = std::nullopt,
-                               long long reply_count = 0);
+                               long long reply_count = 0, bool groups = false);
 
 // A missing or 0 limit counts as 1.
 bool _candidate_limit_reached(const CandidatePool& candidates, std::optional<int> limit);

@@ -119,6 +119,7 @@ struct ChannelStage {
     const DiscoveryLimits& limits;
     std::size_t total_units = 0;
     std::size_t user_total = 1;
+    bool groups = false;
 };
 
 app::UnitFinished keyword_finished(const ChannelStage& s, const SearchUnit& unit, int found, std::size_t raw,
@@ -192,7 +193,9 @@ asio::awaitable<void> run_channel_stage(ChannelStage& s) {
                         if (!v.is_object()) continue;
                         TelegramChat chat = telegram_chat_from_tl(v.as_object());
                         if (!s.candidates.contains(chat.id) && s.candidates.size() >= channel_limit) break;
-                        if (_upsert_channel_candidate(s.candidates, s.buckets, query, sources, chat)) ++found;
+                        if (_upsert_channel_candidate(s.candidates, s.buckets, query, sources, chat,
+                                                      std::nullopt, 0, s.groups))
+                            ++found;
                     }
                 }
                 app::emit("По варианту " + std::to_string(unit.index) + "/" + std::to_string(unit.total) +
@@ -259,6 +262,39 @@ void record_run_figures(std::int64_t run_id, const CandidatePool& candidates, co
     store::record_search_units(run_id, units);
 }
 
+mtproto::tl::Object group_peer(const mtproto::ChatInfo& info) {
+    return mtproto::tl::make("inputPeerChannel",
+                             {{"channel_id", info.peer_id}, {"access_hash", info.access_hash}});
+}
+
+// A group has no posts: its latest messages stand in for them. A failure
+// leaves the group with its title and description alone; a wait is obeyed.
+asio::awaitable<void> add_group_messages(mtproto::ApiCaller& client, ChannelCandidate& c,
+                                         const mtproto::ChatInfo& info) {
+    std::exception_ptr failure;
+    try {
+        auto page = co_await mtproto::get_history(client, group_peer(info), 0, GROUP_SAMPLE_MESSAGES);
+        for (const auto& m : page["messages"].as_vector()) {
+            const auto& o = m.as_object();
+            if (o.name() != "message" || !o.has("message")) continue;
+            std::string text = base::cut(
+                base::collapse_whitespace(base::valid_utf8(o["message"].as_string())), MAX_POST_CHARS);
+            if (!text.empty() && std::find(c.posts.begin(), c.posts.end(), text) == c.posts.end())
+                c.posts.push_back(std::move(text));
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return;
+    if (base::is_cancellation(failure)) base::rethrow_failure(failure);
+    const std::string title = c.title;
+    const bool waited =
+        co_await mtproto::obey_flood_wait(failure, FLOOD_MARGIN, [title](std::chrono::seconds w) {
+            ZK_LOG_WARN("FloodWait при чтении сообщений группы {}: ждём {} секунд", title, w.count());
+        });
+    if (!waited) ZK_LOG_DEBUG("Не прочитали сообщения группы {}", title);
+}
+
 }  // namespace
 
 asio::awaitable<void> _enrich_candidate_descriptions(mtproto::ApiCaller& client, CandidatePool& candidates,
@@ -288,6 +324,7 @@ asio::awaitable<void> _enrich_candidate_descriptions(mtproto::ApiCaller& client,
                     if (!text.empty() && std::find(c.posts.begin(), c.posts.end(), text) == c.posts.end())
                         c.posts.push_back(std::move(text));
                 }
+                if (c.group) co_await add_group_messages(client, c, *info);
                 // The description stays; a wait met on the pinned post is
                 // obeyed before the next lookup.
                 if (info->pinned_failure)
@@ -417,8 +454,8 @@ asio::awaitable<int> search_chats_by_keywords(mtproto::ApiCaller& client, const 
               app::SearchLimits{limits.total_limit, limits.pool_limit, limits.channel_pool_limit,
                                 limits.hashtag_pool_target, limits.search_limit, count(units.size())});
 
-    ChannelStage channels{client,  expansion, user_keywords, candidates,
-                          buckets, limits,    units.size(),  user_total};
+    ChannelStage channels{client, expansion,    user_keywords, candidates,        buckets,
+                          limits, units.size(), user_total,    env.include_groups};
     co_await run_channel_stage(channels);
 
     if (!expansion.hashtags.empty()) {
@@ -466,7 +503,7 @@ asio::awaitable<int> search_chats_by_keywords(mtproto::ApiCaller& client, const 
         store::ChatFields fields;
         fields.title = c->title;
         fields.username = c->username;
-        fields.chat_type = "channel";
+        fields.chat_type = c->group ? store::CHAT_SUPERGROUP : "channel";
         fields.members_count = c->members_count;
         fields.added_by = "auto";
         fields.discovery_keywords = sorted_keywords(*c);

@@ -34,6 +34,8 @@ namespace discovery {
 inline constexpr std::chrono::seconds CHAT_LOOKUP_TIMEOUT{15};
 inline constexpr std::chrono::seconds SECOND_CLIENT_CONNECT_TIMEOUT{15};
 inline constexpr std::size_t ENRICH_PAUSE_EVERY = 25;
+// The latest messages of a group read for its classification.
+inline constexpr int GROUP_SAMPLE_MESSAGES = 30;
 inline constexpr const char* HASHTAG_LAYER_SESSION = "hashtag_layer_session";
 
 // What a discovery call needs besides its arguments. The defaults are the
@@ -54,6 +56,8 @@ struct DiscoveryEnvironment {
     // The run the call is part of: its dropped candidates and what each search
     // unit found are recorded with it.
     std::optional<std::int64_t> run_id;
+    // Public groups found by the channel search are sources too.
+    bool include_groups = false;
 };
 
 // Manual channels plus sources of the keyword search. `max_sources` is a

@@ -53,6 +53,8 @@ TelegramChat telegram_chat_from_tl(const Object& chat) {
         if (chat.has("access_hash")) out.access_hash = chat["access_hash"].as_long();
         out.broadcast = flag(chat, "broadcast");
         out.megagroup = flag(chat, "megagroup");
+        out.has_link = flag(chat, "has_link");
+        out.forum = flag(chat, "forum");
     }
     return out;
 }

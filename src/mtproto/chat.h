@@ -23,6 +23,9 @@ struct TelegramChat {
     std::string username;
     bool broadcast = false;
     bool megagroup = false;
+    // A channel with a discussion group, or the discussion group of a channel.
+    bool has_link = false;
+    bool forum = false;
     // A min channel: its access hash, when there is one, is only good in the
     // context it came in.
     bool min = false;

@@ -780,3 +780,38 @@ TEST_F(DiscoveryItest, GeneratedWorldEndToEnd) {
 }
 
 }  // namespace
+
+TEST_F(DiscoveryItest, PublicGroupsAreTakenWhenAskedForAndADiscussionGroupIsLeftToItsChannel) {
+    Json group = channel(11, "Психологи Казани — чат", 3000, "kazan_psy_chat");
+    group["kind"] = "supergroup";
+    group["about"] = "Чат для тех, кто ищет психолога в Казани";
+    group["posts"] = Json::array({{{"id", 1},
+                                   {"date", 1765000000},
+                                   {"from_user", 7101},
+                                   {"text", "Посоветуйте хорошего психолога, пожалуйста"}}});
+    Json small_group = channel(12, "Психологи малый чат", 50, "small_psy_chat");
+    small_group["kind"] = "supergroup";
+    Json with_discussion = channel(13, "Психолог о тревоге", 2000, "psy_channel");
+    with_discussion["linked_chat"] = 14;
+    Json discussion = channel(14, "Психолог о тревоге — обсуждение", 2000, "psy_channel_chat");
+    discussion["kind"] = "supergroup";
+    serve(world_of({group, small_group, with_discussion, discussion},
+                   {{"channel_search", {{"психолог", ids(11, 14)}}}}));
+
+    for (bool groups : {false, true}) {
+        SCOPED_TRACE(groups ? "with groups" : "channels only");
+        env_.include_groups = groups;
+        discover(chats_yaml({"психолог"}));
+        auto chats = stored();
+        EXPECT_EQ(chats.count(11), groups ? 1u : 0u);
+        if (groups) {
+            EXPECT_EQ(chats[11].chat_type, store::CHAT_SUPERGROUP);
+            // Its messages stand in for posts when it is classified.
+            EXPECT_EQ(calls("messages.getHistory").size(), 1u);
+        }
+        EXPECT_EQ(chats.count(12), 0u) << "too few members";
+        EXPECT_EQ(chats.count(13), 1u);
+        EXPECT_EQ(chats.at(13).chat_type, "channel");
+        EXPECT_EQ(chats.count(14), 0u) << "read through its channel's comments";
+    }
+}
