@@ -374,7 +374,7 @@ asio::awaitable<std::vector<CommentPage>> read_thread(mtproto::ApiCaller& client
         cp.users = page["users"];
         pages.push_back(std::move(cp));
         if (n < want || past_cutoff || offset_id <= 1) break;
-        co_await base::pause(base::Seconds(base::pacer().uniform(POST_PAUSE_MIN_S, POST_PAUSE_MAX_S)));
+        co_await base::pause(base::Seconds(base::pacer().uniform(POST_PAUSE.min_s, POST_PAUSE.max_s)));
     }
     co_return pages;
 }
@@ -490,7 +490,7 @@ asio::awaitable<void> read_group(mtproto::ApiCaller& client, const store::Chat& 
                 ZK_LOG_DEBUG("Не прочитали тему «{}» в «{}»: {}", thread.topic, title, error_text(failure));
             }
         }
-        co_await base::pause(base::Seconds(base::pacer().uniform(POST_PAUSE_MIN_S, POST_PAUSE_MAX_S)));
+        co_await base::pause(base::Seconds(base::pacer().uniform(POST_PAUSE.min_s, POST_PAUSE.max_s)));
     }
 }
 
