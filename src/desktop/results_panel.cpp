@@ -719,7 +719,7 @@ void ResultsPanelView::show_sources() {
         prompts().information(this, "Источники", "Выберите запуск в истории.");
         return;
     }
-    auto* dialog = new SourcesDialog(this, hooks_.db(), run->id, hooks_.export_folder);
+    auto* dialog = new SourcesDialog(this, hooks_.db(), run->id, hooks_.export_folder, state_.ui_scale);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->open();
 }

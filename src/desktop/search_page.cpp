@@ -9,11 +9,13 @@
 #include "desktop/desktop_constants.h"
 #include "desktop/flow_layout.h"
 #include "desktop/live_process_view.h"
+#include "desktop/off_gui.h"
 #include "desktop/pages.h"
 #include "desktop/qt_text.h"
 #include "desktop/runtime_options.h"
 #include "desktop/widgets.h"
 #include "desktop/zentrik_window.h"
+#include "run/run_plan.h"
 
 #include <QCheckBox>
 #include <QFormLayout>
@@ -29,6 +31,7 @@
 #include <QSplitter>
 #include <QStringList>
 #include <QTableWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -46,6 +49,40 @@ std::string joined_lines(const std::vector<std::string>& items) {
         out += item;
     }
     return out;
+}
+
+// Four short lines for the narrow panel; the whole plan (the calls by
+// method among it) is the tooltip.
+QString plan_text(const run::RunPlan& p) {
+    if (p.channel_queries + p.hashtags == 0) return "Ключевые слова не заданы: поиск не начнётся";
+    QStringList lines;
+    lines << QString("Запросов %1, хэштегов %2, каналов ~%3")
+                 .arg(p.channel_queries)
+                 .arg(p.hashtags)
+                 .arg(p.channels_to_read);
+    lines << QString("Telegram: ~%1 вызовов, от %2")
+                 .arg(p.total_calls())
+                 .arg(q(run::duration_text(p.least_seconds)));
+    if (p.expansion_requests + p.scoring_requests == 0) {
+        lines << "ИИ: не настроен";
+    } else {
+        QString ai = QString("ИИ: %1 запр., ~%2 токенов, ")
+                         .arg(p.expansion_requests + p.scoring_requests)
+                         .arg(p.expansion_tokens + p.scoring_tokens);
+        ai += p.cost ? QString("~%1 %2%3")
+                           .arg(*p.cost, 0, 'f', 2)
+                           .arg(q(p.currency))
+                           .arg(p.price_is_default ? " (цена по умолчанию)" : "")
+                     : QString("цена не задана");
+        lines << ai;
+    }
+    return lines.join("\n");
+}
+
+QString plan_tooltip(const run::RunPlan& p) {
+    QStringList lines;
+    for (const auto& line : run::plan_lines(p)) lines << q(line);
+    return lines.join("\n");
 }
 
 std::vector<std::string> editor_lines(const QPlainTextEdit* editor) {
@@ -156,6 +193,21 @@ QWidget* SearchPage::create_task_panel() {
     form->addRow("Выбор данных:", sources);
     layout->addLayout(form);
 
+    // The plan of the run the form describes: read off the window's thread
+    // a moment after the last change.
+    auto* plan_box = new QGroupBox("План запуска");
+    auto* plan_layout = new QVBoxLayout(plan_box);
+    plan_text_ = new QLabel("Считаем план…");
+    plan_text_->setWordWrap(true);
+    plan_text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    plan_layout->setContentsMargins(8, 4, 8, 4);
+    plan_layout->addWidget(plan_text_);
+    layout->addWidget(plan_box);
+    plan_timer_ = new QTimer(this);
+    plan_timer_->setSingleShot(true);
+    plan_timer_->setInterval(PLAN_DELAY_MS);
+    connect(plan_timer_, &QTimer::timeout, this, &SearchPage::refresh_plan);
+
     auto* progress_box = new QGroupBox("Ход поиска");
     auto* grid = new QGridLayout(progress_box);
     grid->addWidget(new QLabel("Статус:"), 0, 0);
@@ -211,6 +263,12 @@ QWidget* SearchPage::create_task_panel() {
     clear_->setObjectName("clearButton");
     save_keywords_->setObjectName("saveKeywordsButton");
 
+    plan_text_->setObjectName("runPlan");
+    plan_box->setObjectName("runPlanBox");
+    connect(keywords_, &QPlainTextEdit::textChanged, plan_timer_, qOverload<>(&QTimer::start));
+    connect(include_comments_, &QCheckBox::toggled, plan_timer_, qOverload<>(&QTimer::start));
+    connect(include_admins_, &QCheckBox::toggled, plan_timer_, qOverload<>(&QTimer::start));
+    plan_timer_->start();
     connect(start_, &QPushButton::clicked, this, &SearchPage::start_search);
     connect(stop_, &QPushButton::clicked, this, &SearchPage::stop_search);
     connect(finish_, &QPushButton::clicked, this, &SearchPage::finish_search);
@@ -448,6 +506,29 @@ void SearchPage::set_process_log_visible(bool visible) {
         results_panel_->refresh_history();
     }
     results_panel_->set_results_mode(running);
+}
+
+void SearchPage::refresh_plan() {
+    const auto keywords = editor_lines(keywords_);
+    const bool comments = include_comments_->isChecked();
+    const bool admins = include_admins_->isChecked();
+    const auto generation = ++plan_generation_;
+    run_off_gui(
+        this,
+        [keywords, comments, admins] {
+            return run::plan_run(run::plan_inputs(keywords, DEFAULT_CHANNELS_PER_RUN, comments, admins));
+        },
+        [this, generation, empty = keywords.empty()](OffGuiResult<run::RunPlan> result) {
+            // An answer overtaken by a later change is dropped.
+            if (generation != plan_generation_) return;
+            if (empty)
+                plan_text_->setText("Введите ключевые слова — план появится здесь");
+            else if (!result.ok)
+                plan_text_->setText("План не посчитан: " + result.message);
+            else
+                plan_text_->setText(plan_text(result.value));
+            plan_text_->setToolTip(result.ok && !empty ? plan_tooltip(result.value) : QString());
+        });
 }
 
 }  // namespace desktop

@@ -16,6 +16,7 @@
 
 #include <QWidget>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@ class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QSplitter;
+class QTimer;
 
 namespace desktop {
 
@@ -57,6 +59,9 @@ class SearchPage : public QWidget {
     void set_process_log_visible(bool visible);
     void refresh_live_log();
     void set_ui_scale(double scale);
+    // The plan of the run the form describes, recounted off the window's
+    // thread ("runPlan"); the form's changes call it after a short delay.
+    void refresh_plan();
 
     ResultsPanel* results_panel() const { return results_panel_; }
     LiveProcessView* live_view() const { return live_; }
@@ -106,6 +111,10 @@ class SearchPage : public QWidget {
     bool last_running_ = false;
     bool splitter_moved_ = false;
     QWidget* task_panel_ = nullptr;
+    QLabel* plan_text_ = nullptr;
+    QTimer* plan_timer_ = nullptr;
+    std::uint64_t plan_generation_ = 0;
+    static constexpr int PLAN_DELAY_MS = 400;
 };
 
 }  // namespace desktop

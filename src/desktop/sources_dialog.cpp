@@ -1,19 +1,27 @@
 #include "desktop/sources_dialog.h"
 
+#include "base/json.h"
 #include "desktop/off_gui.h"
 #include "desktop/prompts.h"
 #include "desktop/qt_text.h"
+#include "run/run_plan.h"
+#include "store/run_plans.h"
 #include "store/source_outcomes.h"
 
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QSplitter>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include <map>
+#include <optional>
+#include <set>
 #include <vector>
 
 namespace desktop {
@@ -22,7 +30,59 @@ namespace {
 struct SourceFigures {
     std::vector<store::SourceRow> sources;
     std::vector<store::SearchUnitRecord> units;
+    std::optional<store::StoredPlan> plan;
 };
+
+// The run's plan beside what it measured, row by row.
+void fill_plan_table(QTableWidget* t, const std::optional<store::StoredPlan>& stored) {
+    t->setRowCount(0);
+    if (!stored || !stored->plan_json) return;
+    const auto plan = run::RunPlan::from_json(base::parse_json(*stored->plan_json));
+    std::optional<run::RunMeasure> measure;
+    if (stored->actual_json) measure = run::RunMeasure::from_json(base::parse_json(*stored->actual_json));
+    const auto total = [](const std::map<std::string, std::int64_t>& calls) {
+        std::int64_t n = 0;
+        for (const auto& [m, c] : calls) n += c;
+        return n;
+    };
+    struct Row {
+        QString what, planned, measured;
+    };
+    const QString none = "—";
+    std::vector<Row> rows = {
+        {"Запросы к Telegram", QString::number(plan.total_calls()),
+         measure ? QString::number(total(measure->calls())) : none},
+        {"Паузы Telegram подряд", q(run::duration_text(plan.pause_seconds)),
+         measure ? q(run::duration_text(measure->pause_seconds())) : none},
+        {"Поисковые запросы и хэштеги", QString::number(plan.channel_queries + plan.hashtags),
+         measure ? QString::number(measure->queries + measure->hashtags) : none},
+        {"Каналов прочитано", QString::number(plan.channels_to_read),
+         measure ? QString::number(measure->channels_read) : none},
+        {"Запросы к ИИ", QString::number(plan.expansion_requests + plan.scoring_requests),
+         measure ? "не измеряется" : none},
+    };
+    std::set<std::string> methods;
+    for (const auto& [m, n] : plan.calls) methods.insert(m);
+    if (measure)
+        for (const auto& [m, n] : measure->calls()) methods.insert(m);
+    for (const auto& m : methods) {
+        const auto p = plan.calls.find(m);
+        const auto calls = measure ? measure->calls() : std::map<std::string, std::int64_t>{};
+        const auto a = calls.find(m);
+        rows.push_back({"  " + q(m), QString::number(p == plan.calls.end() ? 0 : p->second),
+                        measure ? QString::number(a == calls.end() ? 0 : a->second) : none});
+    }
+    t->setRowCount(static_cast<int>(rows.size()));
+    for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
+        const auto& r = rows[static_cast<std::size_t>(i)];
+        t->setItem(i, 0, new QTableWidgetItem(r.what));
+        for (int col : {1, 2}) {
+            auto* item = new QTableWidgetItem(col == 1 ? r.planned : r.measured);
+            item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+            t->setItem(i, col, item);
+        }
+    }
+}
 
 // A number cell that sorts as a number.
 QTableWidgetItem* number_item(std::int64_t n) {
@@ -52,7 +112,7 @@ QTableWidget* make_table(QWidget* parent, const char* name, const QStringList& h
 }  // namespace
 
 SourcesDialog::SourcesDialog(QWidget* parent, std::filesystem::path db, std::int64_t run_id,
-                             QString export_folder)
+                             QString export_folder, double scale)
     : QDialog(parent),
       db_(std::move(db)),
       run_id_(run_id),
@@ -63,10 +123,15 @@ SourcesDialog::SourcesDialog(QWidget* parent, std::filesystem::path db, std::int
                      {"Канал", "Итог", "Посты", "Комментарии", "Люди", "Лиды", "Квалифицированы"})),
       units_table_(make_table(this, "searchUnitsTable",
                               {"Поисковый запрос", "Вид", "Найдено", "Оставлено", "Отброшено"})),
+      plan_table_(make_table(this, "planTable", {"План и факт", "План", "Факт"})),
       export_button_(new QPushButton("Экспорт", this)) {
     setWindowTitle("Источники");
     setObjectName("sourcesDialog");
-    resize(960, 600);
+    // The interface's scale, within the screen the dialog opens on.
+    QSize size(static_cast<int>(1100 * scale), static_cast<int>(700 * scale));
+    if (const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen())
+        size = size.boundedTo(screen->availableGeometry().size() * 9 / 10);
+    resize(size);
     setMinimumSize(640, 420);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(16, 14, 16, 14);
@@ -75,10 +140,13 @@ SourcesDialog::SourcesDialog(QWidget* parent, std::filesystem::path db, std::int
     layout->addWidget(state_label_);
     sources_table_->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
     auto* split = new QSplitter(Qt::Vertical, this);
+    plan_table_->setVisible(false);
+    split->addWidget(plan_table_);
     split->addWidget(sources_table_);
     split->addWidget(units_table_);
-    split->setStretchFactor(0, 3);
-    split->setStretchFactor(1, 2);
+    split->setStretchFactor(0, 2);
+    split->setStretchFactor(1, 3);
+    split->setStretchFactor(2, 2);
     layout->addWidget(split, 1);
     auto* buttons = new QDialogButtonBox(this);
     export_button_->setObjectName("sourcesExportButton");
@@ -95,6 +163,7 @@ SourcesDialog::SourcesDialog(QWidget* parent, std::filesystem::path db, std::int
             SourceFigures f;
             f.sources = store::list_run_sources(db, run_id);
             f.units = store::list_search_units(db, run_id);
+            f.plan = store::read_run_plan(db, run_id);
             return f;
         },
         [this](OffGuiResult<SourceFigures> result) {
@@ -103,6 +172,8 @@ SourcesDialog::SourcesDialog(QWidget* parent, std::filesystem::path db, std::int
                 return;
             }
             const auto& f = result.value;
+            fill_plan_table(plan_table_, f.plan);
+            plan_table_->setVisible(plan_table_->rowCount() > 0);
             state_label_->setText(f.sources.empty() ? "Запуск не записал итогов по источникам"
                                                     : QString("Источников: %1, поисковых запросов: %2")
                                                           .arg(f.sources.size())
@@ -114,7 +185,9 @@ SourcesDialog::SourcesDialog(QWidget* parent, std::filesystem::path db, std::int
                 auto* title = text_item(s.title);
                 if (!s.username.empty()) title->setToolTip(q("@" + s.username));
                 sources_table_->setItem(i, 0, title);
-                sources_table_->setItem(i, 1, text_item(s.reason));
+                auto* reason = text_item(s.reason);
+                reason->setToolTip(q(s.reason));  // a narrow column elides it
+                sources_table_->setItem(i, 1, reason);
                 sources_table_->setItem(i, 2, number_item(s.posts));
                 sources_table_->setItem(i, 3, number_item(s.comments));
                 sources_table_->setItem(i, 4, number_item(s.people));

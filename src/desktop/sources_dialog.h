@@ -1,4 +1,5 @@
-// "Источники": why each source of one run gave what it gave (a sortable
+// "Источники": the run's plan against what it measured, why each source of
+// it gave what it gave (a sortable
 // table of the channels it touched with the reason in plain Russian and
 // their counts) and what each search unit found, kept and dropped; "Экспорт"
 // writes both as a CSV file.
@@ -21,7 +22,8 @@ namespace desktop {
 
 class SourcesDialog : public QDialog {
   public:
-    SourcesDialog(QWidget* parent, std::filesystem::path db, std::int64_t run_id, QString export_folder);
+    SourcesDialog(QWidget* parent, std::filesystem::path db, std::int64_t run_id, QString export_folder,
+                  double scale = 1.0);
 
   private:
     void export_csv();
@@ -32,6 +34,7 @@ class SourcesDialog : public QDialog {
     QLabel* state_label_;
     QTableWidget* sources_table_;
     QTableWidget* units_table_;
+    QTableWidget* plan_table_;
     QPushButton* export_button_;
 };
 

@@ -411,6 +411,10 @@ std::string duration_text(double seconds) {
 
 std::vector<std::string> plan_lines(const RunPlan& p) {
     std::vector<std::string> out;
+    if (p.channel_queries + p.hashtags == 0) {
+        out.push_back("Ключевые слова не заданы: поиск не начнётся");
+        return out;
+    }
     out.push_back(fmt::format("Поисковых запросов: {}, хэштегов: {}", p.channel_queries, p.hashtags));
     out.push_back(fmt::format("Подходящих источников в базе: {}, каналов к чтению: около {}",
                               p.stored_sources, p.channels_to_read));

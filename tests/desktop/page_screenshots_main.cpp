@@ -14,9 +14,12 @@
 #include "desktop/telegram_auth_dialog.h"
 #include "desktop/telegram_qr_dialog.h"
 #include "mtproto/session_file/session_file.h"
+#include "run/run_plan.h"
 #include "store/db.h"
 #include "store/records.h"
+#include "store/run_plans.h"
 #include "store/runs.h"
+#include "store/source_outcomes.h"
 #include "support/window_fixture.h"
 
 #include <QApplication>
@@ -123,6 +126,67 @@ std::int64_t sample_run(const std::string& name, const std::vector<std::string>&
     return run.id;
 }
 
+// Why each source of the run gave what it gave, what its search units found,
+// and its plan beside what it measured.
+void sample_sources(std::int64_t run_id) {
+    using R = store::SourceReason;
+    struct Row {
+        std::int64_t telegram_id;
+        const char* title;
+        const char* username;
+        R reason;
+        const char* detail;
+        std::int64_t posts, comments, people, leads;
+    };
+    const Row rows[] = {
+        {-1001234567, "Психология каждый день", "psy_every_day", R::Read, "", 30, 412, 96, 40},
+        {-1001234568, "Тревога и сон", "anxiety_sleep", R::Read, "", 12, 88, 31, 17},
+        {-1001234569, "Семейный психолог Анна", "family_anna", R::CommentsOff, "", 0, 0, 0, 0},
+        {-1001234570, "Клуб мам Москвы", "moms_msk_club", R::DiscussionClosed, "", 0, 0, 0, 0},
+        {-1001234571, "Психология отношений", "psy_relations", R::NoPosts, "", 0, 0, 0, 0},
+        {-1001234572, "Мотивация каждый день", "motivation_daily", R::OnlyNoise, "", 6, 54, 0, 0},
+        {-1001234573, "Детский психолог", "kids_psy", R::FloodWait, "", 0, 0, 0, 0},
+        {-1001234574, "Гороскоп на неделю", "horoscope_week", R::Dropped, "нет признаков ниши", 0, 0, 0, 0},
+        {-1001234575, "Выгорание: разговоры", "burnout_talks", R::TargetMet, "", 0, 0, 0, 0},
+    };
+    std::vector<store::SourceOutcomeRecord> records;
+    for (const auto& r : rows) {
+        store::SourceOutcomeRecord o;
+        o.run_id = run_id;
+        // The sample run's leads are of its first channel.
+        if (r.telegram_id == -1001234567) o.chat_id = store::get_or_create_chat(r.telegram_id).id;
+        o.telegram_id = r.telegram_id;
+        o.title = r.title;
+        o.username = r.username;
+        o.reason = r.reason;
+        o.detail = r.detail;
+        o.posts = r.posts;
+        o.comments = r.comments;
+        o.people = r.people;
+        o.leads = r.leads;
+        records.push_back(o);
+    }
+    store::record_source_outcomes(records);
+    store::record_search_units(run_id, {{"психолог", "query", 38, 21, 6},
+                                        {"семейный психолог", "query", 17, 9, 2},
+                                        {"#психология", "hashtag", 24, 11, 5},
+                                        {"#тревога", "hashtag", 9, 2, 4}});
+    auto plan = run::plan_run(run::plan_inputs());
+    store::save_run_plan(run_id, run::keywords_key(app::get_keywords()), base::dump_json(plan.to_json()));
+    run::RunMeasure m;
+    m.queries = 2;
+    m.hashtags = 2;
+    m.rounds = 1;
+    m.channels_read = 7;
+    m.discovery.calls = {
+        {"contacts.search", 2}, {"channels.searchPosts", 2}, {"channels.getFullChannel", 61}};
+    m.discovery.pause_seconds = 17;
+    m.collection.calls = {
+        {"messages.getHistory", 7}, {"messages.getReplies", 48}, {"channels.getFullChannel", 7}};
+    m.collection.pause_seconds = 41;
+    store::save_run_actual(run_id, base::dump_json(m.to_json()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,6 +204,7 @@ int main(int argc, char** argv) {
                                 {"психолог", "тревога", "семейный психолог", "панические атаки", "выгорание",
                                  "детский психолог", "развод"},
                                 4, 5000);
+    sample_sources(run);
     {
         std::ofstream env(data / ".env");
         env << "ACCOUNT_1_API_ID=12345\nACCOUNT_1_API_HASH=0123456789abcdef0123456789abcdef\n"
@@ -228,6 +293,14 @@ int main(int argc, char** argv) {
                 ok &= save(*charts, out / ("charts_" + std::string(names[t]) + "_" + s + ".png"));
             }
             delete charts;
+        }
+
+        panel->show_sources();
+        if (auto* sources = panel->findChild<QDialog*>("sourcesDialog")) {
+            auto* table = sources->findChild<QTableWidget*>("sourcesTable");
+            for (int i = 0; i < 500 && table->rowCount() == 0; ++i) settle();
+            ok &= save(*sources, out / ("sources_" + s + ".png"));
+            delete sources;
         }
 
         window.set_last_telegram_check(telegram::ConnectionCheck{true, "connected", "Telegram подключен",

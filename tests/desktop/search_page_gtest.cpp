@@ -378,3 +378,29 @@ TEST_F(SearchPageTest, TheRealDriverRefusesAStartWithoutTelegramCredentials) {
 
 }  // namespace
 }  // namespace desktop_test
+
+namespace desktop_test {
+namespace {
+
+// The plan follows the form: counted off the window's thread a moment after
+// each change, without asking Telegram or the AI service anything.
+TEST_F(SearchPageTest, ThePlanFollowsTheKeywordsAndTheChosenData) {
+    auto& window = ready_window();
+    auto* plan = child<QLabel>(*window.search_page(), "runPlan");
+    type_keywords(window, "");
+    ASSERT_TRUE(wait_for([&] { return plan->text().contains("Введите ключевые слова"); }))
+        << plan->text().toStdString();
+    type_keywords(window, "психолог\n");
+    ASSERT_TRUE(wait_for([&] { return plan->text().contains("Запросов"); })) << plan->text().toStdString();
+    EXPECT_TRUE(plan->text().contains("Telegram: ~")) << plan->text().toStdString();
+    // The whole plan, the calls by method among it, is the tooltip.
+    const QString with_comments = plan->toolTip();
+    EXPECT_TRUE(with_comments.contains("messages.getReplies")) << with_comments.toStdString();
+    EXPECT_TRUE(with_comments.contains("Время из пауз Telegram")) << with_comments.toStdString();
+    child<QCheckBox>(*window.search_page(), "includeComments")->setChecked(false);
+    ASSERT_TRUE(wait_for([&] { return plan->toolTip() != with_comments; }));
+    EXPECT_FALSE(plan->toolTip().contains("messages.getReplies")) << plan->toolTip().toStdString();
+}
+
+}  // namespace
+}  // namespace desktop_test

@@ -62,6 +62,13 @@ TEST(SourcesDialog, ListsEveryRecordedChannelWithItsReasonSortsAndExports) {
     db.exec("INSERT INTO run_search_units (run_id, unit, kind, found, kept, dropped) VALUES (" +
             std::to_string(w.run) + ", '#психология', 'hashtag', 9, 4, 3)");
 
+    db.exec("INSERT INTO run_plans (run_id, keywords_key, plan_json, actual_json) VALUES (" +
+            std::to_string(w.run) +
+            ", 'психолог', '{\"calls\": {\"contacts.search\": 4, \"messages.getReplies\": 40}, "
+            "\"pause_seconds\": 125}',"
+            " '{\"collection\": {\"calls\": {\"messages.getReplies\": 30}, \"pause_seconds\": 65},"
+            " \"discovery\": {\"calls\": {\"contacts.search\": 4}, \"pause_seconds\": 9}}')");
+
     desktop_test::RecordedPrompts prompts;
     desktop::SourcesDialog dialog(nullptr, db.path(), w.run, q(db.dir().string()));
     auto* table = dialog.findChild<QTableWidget*>("sourcesTable");
@@ -73,6 +80,17 @@ TEST(SourcesDialog, ListsEveryRecordedChannelWithItsReasonSortsAndExports) {
               (QStringList{"прочитан", "только боты или комментарии без смысла", "комментарии отключены",
                            "отброшен при отборе: нет признаков ниши"}));
     EXPECT_EQ(column(units, 0), QStringList{"#психология"});
+    // The plan beside what the run measured.
+    auto* plan = dialog.findChild<QTableWidget*>("planTable");
+    ASSERT_TRUE(plan);
+    const QStringList what = column(plan, 0);
+    const auto row_of = [&](const QString& name) { return what.indexOf(name); };
+    ASSERT_GE(row_of("Запросы к Telegram"), 0);
+    EXPECT_EQ(plan->item(row_of("Запросы к Telegram"), 1)->text(), "44");
+    EXPECT_EQ(plan->item(row_of("Запросы к Telegram"), 2)->text(), "34");
+    EXPECT_EQ(plan->item(row_of("Паузы Telegram подряд"), 1)->text(), "2 мин 05 с");
+    EXPECT_EQ(plan->item(row_of("Паузы Telegram подряд"), 2)->text(), "1 мин 14 с");
+    EXPECT_EQ(plan->item(row_of("  messages.getReplies"), 2)->text(), "30");
     EXPECT_EQ(column(units, 1), QStringList{"хэштег"});
 
     // Sorting by the comments goes by the number, not by its text.
