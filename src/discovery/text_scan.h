@@ -1,7 +1,7 @@
 // Low-level text machinery of source discovery: the normal and compact forms
 // every match works on, a compiled regular expression, and a multi-literal
 // scanner that finds many fixed strings in one pass over a text. Each tool has
-// its own source: text_forms.cpp, text_regex.cpp, literal_sets.cpp.
+// its own source: text_scan_forms.cpp, text_scan_regex.cpp, text_scan_literals.cpp.
 //
 // Classification runs over a whole pool of candidates with several kilobytes of
 // text each, so these are written for speed; their results are exactly those of

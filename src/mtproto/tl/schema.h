@@ -10,7 +10,7 @@
 // The default schema holds the generated table and, registered the same way
 // (only where no entry exists for the id), the older layouts of
 // messages.messagesSlice, message, channel and user that replies of channel
-// post search may carry (older_layouts.cpp).
+// post search may carry (schema_older_layouts.cpp).
 //
 // Thread-safety: lookups and add_if_absent may run concurrently (a reader/writer
 // lock); Constructor references stay valid for the schema's lifetime.
