@@ -1,6 +1,7 @@
 #include "desktop/lead_dialog.h"
 #include "desktop/qt_text.h"
 
+#include "desktop/person_tab.h"
 #include "desktop/prompts.h"
 #include "desktop/results_texts.h"
 
@@ -62,7 +63,9 @@ QString channel_line(const store::LeadCard& lead) {
 
 }  // namespace
 
-LeadDialog::LeadDialog(const store::LeadCard& lead, QWidget* parent) : QDialog(parent) {
+LeadDialog::LeadDialog(const store::LeadCard& lead, QWidget* parent, std::optional<store::PersonCard> person,
+                       std::filesystem::path db)
+    : QDialog(parent) {
     setWindowTitle("Карточка контакта");
     setModal(true);
     resize(860, 560);
@@ -100,6 +103,10 @@ LeadDialog::LeadDialog(const store::LeadCard& lead, QWidget* parent) : QDialog(p
     grid->addWidget(_value(or_dash(lead.sourceLabel), summary), 0, 3);
     grid->addWidget(_caption("Дата", summary), 0, 4);
     grid->addWidget(_value(or_dash(lead.foundAt), summary), 0, 5);
+    if (lead.aiScore) {
+        badge_->setToolTip(QString("Своя оценка; ИИ оценил на %1").arg(*lead.aiScore));
+        badge_->setText(badge_->text() + QString(" · ИИ %1").arg(*lead.aiScore));
+    }
     grid->addWidget(_caption("Почему подходит", summary), 1, 0);
     reason_label_ =
         _value(lead.reason.empty() ? QString("Причина пока не определена") : q(lead.reason), summary);
@@ -126,6 +133,16 @@ LeadDialog::LeadDialog(const store::LeadCard& lead, QWidget* parent) : QDialog(p
     reasoning_text_ =
         _text_tab(tabs_, "Объяснение ИИ",
                   lead.aiReasoning.empty() ? QString("Объяснение пока не сохранено.") : q(lead.aiReasoning));
+    if (person) {
+        auto* tab = new PersonTab(std::move(db), std::move(*person), tabs_);
+        tab->setObjectName("personTab");
+        tabs_->addTab(tab, "Человек");
+        connect(tab, &PersonTab::changed, this, &LeadDialog::person_changed);
+        connect(tab, &PersonTab::forgotten, this, [this] {
+            Q_EMIT person_changed();
+            accept();
+        });
+    }
     layout->addWidget(tabs_, 1);
 
     auto* buttons = new QHBoxLayout;

@@ -1,8 +1,13 @@
 // The contact card: one lead's name, quality, state, source, reason, the
-// person's own phrase, the post it answered and the AI's explanation.
+// person's own phrase, the post it answered, the AI's explanation and the
+// person behind the lead.
 #pragma once
 
 #include "store/lead_views.h"
+#include "store/persons.h"
+
+#include <filesystem>
+#include <optional>
 
 #include <QDialog>
 
@@ -15,7 +20,14 @@ namespace desktop {
 class LeadDialog : public QDialog {
     Q_OBJECT
   public:
-    explicit LeadDialog(const store::LeadCard& lead, QWidget* parent = nullptr);
+    // With the person, the card has a tab of their decisions and timeline,
+    // saved to the store of `db`.
+    explicit LeadDialog(const store::LeadCard& lead, QWidget* parent = nullptr,
+                        std::optional<store::PersonCard> person = std::nullopt,
+                        std::filesystem::path db = {});
+
+  Q_SIGNALS:
+    void person_changed();
 
   private:
     QLabel* name_label_ = nullptr;

@@ -25,7 +25,9 @@
 #include <QFont>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeySequence>
 #include <QLabel>
+#include <QMenu>
 #include <QPainter>
 #include <QPointer>
 #include <QProgressBar>
@@ -48,9 +50,10 @@ constexpr int STACK_HISTORY = 0, STACK_RESULTS = 1, STACK_LIVE = 2;
 // reads a row by are key and stay in view.
 const std::vector<ColumnSpec> HISTORY_COLUMNS{{46, false}, {330, true}, {120, true}, {150, true},
                                               {90, false}, {95, true},  {95, true},  {80, true}};
-const std::vector<ColumnSpec> RESULTS_COLUMNS{{46, false},  {190, true}, {145, true}, {120, false},
-                                              {120, true},  {220, true}, {280, true}, {140, false},
-                                              {110, false}, {160, false}};
+const std::vector<ColumnSpec> RESULTS_COLUMNS{{46, false},  {190, true},  {145, true}, {150, true},
+                                              {120, false}, {120, true},  {220, true}, {280, true},
+                                              {140, false}, {110, false}, {160, false}};
+constexpr int STATUS_COLUMN = 3;
 // The filters' width at 100 %.
 constexpr int FILTER_WIDTH = 145;
 // The panel's least width at 100 %: the key columns of both tables with
@@ -112,6 +115,28 @@ QString or_dash(const std::string& s) {
     return s.empty() ? QString("—") : q(s);
 }
 
+// The person's status, and whether the specialist has met them before.
+QTableWidgetItem* status_cell(const store::LeadItem& lead) {
+    QString text = q(lead.personStatusLabel);
+    QString tip = text;
+    if (lead.seenBefore) {
+        // Short enough for the column: the mark says "met before", the tip says where.
+        text = "↻ " + text;
+        tip += " · уже встречался: в прошлых запусках или со статусом";
+    }
+    auto* item = cell(text);
+    item->setToolTip(tip);
+    if (lead.personStatus == store::PERSON_DO_NOT_CONTACT) {
+        item->setForeground(QColor("#b42318"));
+        QFont f = item->font();
+        f.setBold(true);
+        item->setFont(f);
+    } else if (lead.seenBefore) {
+        item->setForeground(QColor("#8a5a00"));
+    }
+    return item;
+}
+
 }  // namespace
 
 ResultsPanelView::ResultsPanelView(Hooks hooks, QWidget* parent)
@@ -152,6 +177,10 @@ ResultsPanelView::ResultsPanelView(Hooks hooks, QWidget* parent)
     quality_combo_ = _combo(QUALITY_OPTIONS, "best", changed);
     source_combo_ = _combo(SOURCE_OPTIONS, "all", changed);
     date_combo_ = _combo(DATE_OPTIONS, "all", changed);
+    status_combo_ = new QComboBox(this);
+    status_combo_->addItem("Все статусы", "all");
+    for (const auto& s : store::person_statuses()) status_combo_->addItem(q(s.label), q(s.key));
+    connect(status_combo_, &QComboBox::currentIndexChanged, this, [this] { filters_changed(); });
     header->addWidget(title_label_);
     header->addWidget(context_label_, 1);
     header->addStretch(1);
@@ -165,9 +194,11 @@ ResultsPanelView::ResultsPanelView(Hooks hooks, QWidget* parent)
     stack_ = new QStackedWidget(this);
     history_table_ =
         make_table({"№", "Поиск", "Статус", "Запуск", "Время", "Собрано", "Проверено", "Лиды"}, stack_);
-    results_table_ = make_table({"№", "Имя", "Username", "Состояние", "Качество", "Почему подходит",
+    results_table_ = make_table({"№", "Имя", "Username", "Статус", "Состояние", "Качество", "Почему подходит",
                                  "Исходная фраза", "Источник", "Найден", "Канал"},
                                 stack_);
+    // Several rows at once take a status.
+    results_table_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     fit_columns(history_table_, HISTORY_COLUMNS, [this] { return state_.ui_scale; });
     fit_columns(results_table_, RESULTS_COLUMNS, [this] { return state_.ui_scale; });
     live_placeholder_ = new QWidget(stack_);
@@ -190,10 +221,34 @@ ResultsPanelView::ResultsPanelView(Hooks hooks, QWidget* parent)
         }
         return false;
     });
-    on_table_keys(results_table_, [this](int key, Qt::KeyboardModifiers) {
+    // Ctrl+1 … Ctrl+6 give the selected rows' people a status, in the menu's order.
+    on_table_keys(results_table_, [this](int key, Qt::KeyboardModifiers modifiers) {
+        const auto& statuses = store::person_statuses();
+        if ((modifiers & Qt::ControlModifier) && key >= Qt::Key_1 &&
+            key < Qt::Key_1 + static_cast<int>(statuses.size())) {
+            set_selected_status(statuses[static_cast<std::size_t>(key - Qt::Key_1)].key);
+            return true;
+        }
         if (key != Qt::Key_Return && key != Qt::Key_Enter) return false;
         open_selected_lead();
         return true;
+    });
+    status_menu_ = new QMenu(this);
+    status_menu_->setObjectName("statusMenu");
+    for (std::size_t i = 0; i < store::person_statuses().size(); ++i) {
+        const auto& s = store::person_statuses()[i];
+        auto* action = status_menu_->addAction(q(s.label));
+        action->setShortcut(QKeySequence(Qt::CTRL | static_cast<Qt::Key>(Qt::Key_1 + static_cast<int>(i))));
+        action->setShortcutVisibleInContextMenu(true);
+        // The table takes the keys itself; the menu only shows them.
+        action->setShortcutContext(Qt::WidgetShortcut);
+        connect(action, &QAction::triggered, this,
+                [this, key = std::string(s.key)] { set_selected_status(key); });
+    }
+    results_table_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(results_table_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        if (!results_table_->selectionModel()->hasSelection()) return;
+        status_menu_->popup(results_table_->viewport()->mapToGlobal(at));
     });
     connect(results_table_, &QTableWidget::cellClicked, this,
             [this](int row, int column) { open_username_link(row, column); });
@@ -218,6 +273,9 @@ ResultsPanelView::ResultsPanelView(Hooks hooks, QWidget* parent)
     charts_button_ = new QPushButton("Графики", action_row_);
     report_button_ = new QPushButton("Отчёт", action_row_);
     sources_button_ = new QPushButton("Источники", action_row_);
+    status_button_ = new QPushButton("Статус", action_row_);
+    status_button_->setToolTip("Статус выбранных людей (Ctrl+1 … Ctrl+6)");
+    status_button_->setMenu(status_menu_);
     actions->addWidget(open_run_button_);
     actions->addWidget(history_button_);
     actions->addWidget(continue_button_);
@@ -228,6 +286,10 @@ ResultsPanelView::ResultsPanelView(Hooks hooks, QWidget* parent)
     auto* gap = new QWidget(action_row_);
     gap->setFixedSize(24, 1);
     actions->addWidget(gap);
+    // The people's own filter and decision, beside each other; the row wraps.
+    status_combo_->setParent(action_row_);
+    actions->addWidget(status_combo_);
+    actions->addWidget(status_button_);
     actions->addWidget(export_format_combo_);
     actions->addWidget(export_button_);
     actions->addWidget(export_progress_);
@@ -239,6 +301,8 @@ ResultsPanelView::ResultsPanelView(Hooks hooks, QWidget* parent)
     quality_combo_->setObjectName("qualityFilter");
     source_combo_->setObjectName("sourceFilter");
     date_combo_->setObjectName("dateFilter");
+    status_combo_->setObjectName("statusFilter");
+    status_button_->setObjectName("statusButton");
     stack_->setObjectName("resultsStack");
     history_table_->setObjectName("historyTable");
     results_table_->setObjectName("leadsTable");
@@ -281,7 +345,7 @@ void ResultsPanelView::apply_column_widths() {
     const double scale = state_.ui_scale;
     if (scale == applied_scale_ && minimumWidth() > 0) return;
     applied_scale_ = scale;
-    for (QComboBox* c : {quality_combo_, source_combo_, date_combo_})
+    for (QComboBox* c : {quality_combo_, source_combo_, date_combo_, status_combo_})
         c->setMinimumWidth(static_cast<int>(FILTER_WIDTH * scale));
     // Room for the key columns' headers, so that the splitter cannot push
     // them out of view.
@@ -326,9 +390,9 @@ void ResultsPanelView::set_results_mode(bool running) {
         context_label_->setText("двойной клик по строке откроет результаты запуска");
     }
     const bool leads_face = face == ResultsFace::Leads;
-    for (QWidget* w :
-         std::initializer_list<QWidget*>{quality_combo_, source_combo_, date_combo_, export_format_combo_,
-                                         export_button_, clear_filters_button_, history_button_}) {
+    for (QWidget* w : std::initializer_list<QWidget*>{
+             quality_combo_, source_combo_, date_combo_, status_combo_, export_format_combo_, export_button_,
+             clear_filters_button_, history_button_, status_button_}) {
         w->setVisible(leads_face);
     }
     export_progress_->setVisible(leads_face && export_running_);
@@ -373,6 +437,7 @@ void ResultsPanelView::sync_filters_from_controls() {
     state_.filters.quality = combo_value(quality_combo_).toStdString();
     state_.filters.source = combo_value(source_combo_).toStdString();
     state_.filters.date = combo_value(date_combo_).toStdString();
+    state_.filters.personStatus = combo_value(status_combo_).toStdString();
     state_.filters.contact = "username";
 }
 
@@ -465,15 +530,19 @@ void ResultsPanelView::fill_results_table() {
         };
         results_table_->setItem(r, 1, tipped(lead.name));
         results_table_->setItem(r, 2, username);
-        results_table_->setItem(r, 3, tipped(lead.stateLabel));
-        results_table_->setItem(r, 4, tipped(lead.qualityLabel));
-        results_table_->setItem(r, 5, tipped(lead.reason));
-        results_table_->setItem(r, 6, tipped(lead.message));
-        results_table_->setItem(r, 7, tipped(lead.sourceLabel));
-        results_table_->setItem(r, 8, tipped(lead.foundAt));
+        results_table_->setItem(r, STATUS_COLUMN, status_cell(lead));
+        results_table_->setItem(r, 4, tipped(lead.stateLabel));
+        auto* quality = tipped(lead.qualityLabel);
+        if (lead.aiScore)
+            quality->setToolTip(quality->text() + QString(" — своя оценка; ИИ: %1").arg(*lead.aiScore));
+        results_table_->setItem(r, 5, quality);
+        results_table_->setItem(r, 6, tipped(lead.reason));
+        results_table_->setItem(r, 7, tipped(lead.message));
+        results_table_->setItem(r, 8, tipped(lead.sourceLabel));
+        results_table_->setItem(r, 9, tipped(lead.foundAt));
         auto* channel = cell(lead.channel.empty() ? q(lead.channelUsername) : q(lead.channel));
         channel->setToolTip(q(lead.channelUsername));
-        results_table_->setItem(r, 9, channel);
+        results_table_->setItem(r, 10, channel);
     }
     results_table_->setUpdatesEnabled(true);
     hooks_.apply_row_heights(results_table_);
@@ -481,19 +550,21 @@ void ResultsPanelView::fill_results_table() {
 
 void ResultsPanelView::reset_filters() {
     {
-        const QSignalBlocker a(quality_combo_), b(source_combo_), c(date_combo_);
+        const QSignalBlocker a(quality_combo_), b(source_combo_), c(date_combo_), d(status_combo_);
         set_combo_value(quality_combo_, "best");
         set_combo_value(source_combo_, "all");
         set_combo_value(date_combo_, "all");
+        set_combo_value(status_combo_, "all");
     }
     filters_changed();
 }
 
 void ResultsPanelView::reset_filters_for_run() {
-    const QSignalBlocker a(quality_combo_), b(source_combo_), c(date_combo_);
+    const QSignalBlocker a(quality_combo_), b(source_combo_), c(date_combo_), d(status_combo_);
     set_combo_value(quality_combo_, "best");
     set_combo_value(source_combo_, "all");
     set_combo_value(date_combo_, "all");
+    set_combo_value(status_combo_, "all");
     sync_filters_from_controls();
 }
 
@@ -777,12 +848,53 @@ void ResultsPanelView::open_selected_lead() {
         return;
     }
     if (!card) return;
+    std::optional<store::PersonCard> person;
+    try {
+        person = store::person_card(hooks_.db(), leads_[static_cast<std::size_t>(row)].personId);
+    } catch (const std::exception&) {
+    }
     // Modal to the window, but not a nested event loop: the poll keeps running.
-    auto* dialog = new LeadDialog(*card, this);
+    auto* dialog = new LeadDialog(*card, this, std::move(person), hooks_.db());
+    connect(dialog, &LeadDialog::person_changed, this, [this] { refresh_leads(); });
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     // Back on the row it was opened from, for the keyboard.
     connect(dialog, &QDialog::finished, results_table_, [table = results_table_] { table->setFocus(); });
     dialog->open();
+}
+
+std::vector<std::int64_t> ResultsPanelView::selected_person_ids() const {
+    std::vector<std::int64_t> ids;
+    for (const auto& range : results_table_->selectionModel()->selectedRows()) {
+        const int row = range.row();
+        if (row >= 0 && row < static_cast<int>(leads_.size()))
+            ids.push_back(leads_[static_cast<std::size_t>(row)].personId);
+    }
+    return ids;
+}
+
+void ResultsPanelView::set_selected_status(const std::string& status) {
+    const auto ids = selected_person_ids();
+    if (ids.empty()) return;
+    std::int64_t changed = 0;
+    try {
+        changed = store::set_person_status(ids, status);
+    } catch (const std::exception& e) {
+        prompts().warning(this, "Статус", "Не удалось сохранить статус:\n" + q(e.what()));
+        return;
+    }
+    // Said once the table shows it, after the page's own counts.
+    const QString said =
+        QString("Статус «%1»: людей %2").arg(q(store::person_status_label(status))).arg(changed);
+    const int current = results_table_->currentRow();
+    connect(
+        this, &ResultsPanelView::leads_loaded, this,
+        [this, said, current] {
+            hooks_.show_status(said, 3000);
+            if (current >= 0 && current < results_table_->rowCount())
+                results_table_->setCurrentCell(current, 1);
+        },
+        Qt::SingleShotConnection);
+    refresh_leads();
 }
 
 void ResultsPanelView::open_username_link(int row, int column) {

@@ -31,6 +31,7 @@
 
 class QComboBox;
 class QLabel;
+class QMenu;
 class QProgressBar;
 class QPushButton;
 class QStackedWidget;
@@ -89,6 +90,9 @@ class ResultsPanelView : public ResultsPanel {
     // "Источники": why each source of that run gave what it gave.
     void show_sources();
     void open_selected_lead();
+    // The people of the selected rows take `status` (the table refreshes).
+    void set_selected_status(const std::string& status);
+    std::vector<std::int64_t> selected_person_ids() const;
     // Opens the profile of the username shown in `row` when `column` is the username's.
     void open_username_link(int row, int column);
     bool export_running() const { return export_running_; }
@@ -135,6 +139,9 @@ class ResultsPanelView : public ResultsPanel {
     QComboBox* quality_combo_ = nullptr;
     QComboBox* source_combo_ = nullptr;
     QComboBox* date_combo_ = nullptr;
+    QComboBox* status_combo_ = nullptr;
+    QPushButton* status_button_ = nullptr;
+    QMenu* status_menu_ = nullptr;
     QStackedWidget* stack_ = nullptr;
     QTableWidget* history_table_ = nullptr;
     QTableWidget* results_table_ = nullptr;

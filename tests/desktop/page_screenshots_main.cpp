@@ -16,6 +16,7 @@
 #include "mtproto/session_file/session_file.h"
 #include "run/run_plan.h"
 #include "store/db.h"
+#include "store/persons.h"
 #include "store/records.h"
 #include "store/run_plans.h"
 #include "store/runs.h"
@@ -199,12 +200,36 @@ int main(int argc, char** argv) {
     app::ensure_user_data();
     store::init_db(app::db_path());
     app::set_keywords({"психолог", "тревога", "семейный психолог"});
-    sample_run("Коучи, весна", {"коуч", "карьера"}, 2, 1000);
+    const auto spring = sample_run("Коучи, весна", {"коуч", "карьера"}, 2, 1000);
     const auto run = sample_run("Психологи: Москва/СПб",
                                 {"психолог", "тревога", "семейный психолог", "панические атаки", "выгорание",
                                  "детский психолог", "развод"},
                                 4, 5000);
     sample_sources(run);
+    {
+        // Anna was met in the spring run too, in another channel; the
+        // specialist has decided about a few people.
+        store::ChatFields other;
+        other.title = "Тревога и я";
+        other.username = "anxiety_and_me";
+        store::LeadFields f;
+        f.telegram_user_id = 5000;
+        f.username = "anna_s";
+        f.full_name = "Анна Смирнова";
+        f.source = "channel_comment";
+        f.message_text = "Ищу психолога, который работает с последствиями развода";
+        f.chat_id = store::get_or_create_chat(-1007654321, other).id;
+        f.message_context = base::dump_json(base::Json{{"post_id", 88}, {"comment_id", 3100}});
+        f.run_id = spring;
+        if (const auto lead = store::create_lead(f))
+            store::update_lead(lead->id, base::Json{{"score", 84}, {"status", "queued"}});
+        store::set_person_status({5000}, "written");
+        store::set_person_note(5000,
+                               "Написала 18.12, предложила бесплатную встречу. Ответит после праздников.");
+        store::set_person_score(5000, 96, "сама попросила созвониться");
+        store::set_person_status({5008}, "client");
+        store::set_person_status({5006}, store::PERSON_DO_NOT_CONTACT);
+    }
     {
         std::ofstream env(data / ".env");
         env << "ACCOUNT_1_API_ID=12345\nACCOUNT_1_API_HASH=0123456789abcdef0123456789abcdef\n"
@@ -280,7 +305,28 @@ int main(int argc, char** argv) {
         panel->open_selected_lead();
         if (auto* card = panel->findChild<desktop::LeadDialog*>()) {
             ok &= save(*card, out / ("card_" + s + ".png"));
+            auto* tabs = desktop_test::child<QTabWidget>(*card, "tabs");
+            tabs->setCurrentWidget(desktop_test::child<QWidget>(*card, "personTab"));
+            ok &= save(*card, out / ("card_person_" + s + ".png"));
             delete card;
+        }
+        {
+            // Three rows chosen for one status at once.
+            auto* table = desktop_test::child<QTableWidget>(*panel, "leadsTable");
+            table->setCurrentCell(2, 1);
+            for (int r : {3, 4})
+                table->selectionModel()->select(table->model()->index(r, 1),
+                                                QItemSelectionModel::Select | QItemSelectionModel::Rows);
+            QEventLoop loaded;
+            QObject::connect(panel, &desktop::ResultsPanelView::leads_loaded, &loaded, &QEventLoop::quit);
+            panel->set_selected_status("answered");
+            loaded.exec();
+            table->setCurrentCell(2, 1);
+            for (int r : {3, 4})
+                table->selectionModel()->select(table->model()->index(r, 1),
+                                                QItemSelectionModel::Select | QItemSelectionModel::Rows);
+            ok &= save(window, out / ("leads_bulk_status_" + s + ".png"));
+            store::set_person_status(panel->selected_person_ids(), "new");
         }
 
         panel->show_charts();

@@ -9,6 +9,7 @@
 #include "desktop/support/qt_app.h"
 #include "desktop/support/recorded_prompts.h"
 #include "store/lead_views_fixture.h"
+#include "store/persons.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -22,6 +23,7 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
+#include <QTextBrowser>
 
 #include <gtest/gtest.h>
 
@@ -256,7 +258,7 @@ TEST_F(ResultsPanelTest, HistoryThenARunsLeadsWithFiltersAndCounts) {
     EXPECT_EQ(panel_->lead_filters().quality, "unverified");
     ASSERT_EQ(desktop_test::child<QTableWidget>(*panel_, "leadsTable")->rowCount(), 4);
     EXPECT_EQ(count_, "Записей: 4");
-    EXPECT_EQ(desktop_test::child<QTableWidget>(*panel_, "leadsTable")->item(0, 4)->text(), "Не проверен");
+    EXPECT_EQ(desktop_test::child<QTableWidget>(*panel_, "leadsTable")->item(0, 5)->text(), "Не проверен");
 
     loaded([&] { panel_->reset_filters(); });
     EXPECT_EQ(desktop_test::child<QComboBox>(*panel_, "qualityFilter")->currentData().toString(), "best");
@@ -286,6 +288,53 @@ TEST_F(ResultsPanelTest, HistoryThenARunsLeadsWithFiltersAndCounts) {
     EXPECT_EQ(desktop_test::child<QStackedWidget>(*panel_, "resultsStack")->currentWidget(),
               desktop_test::child<QTableWidget>(*panel_, "historyTable"));
     EXPECT_EQ(count_, "Запусков: 2");
+}
+
+TEST_F(ResultsPanelTest, StatusColumnBulkChangeFilterAndThePersonTab) {
+    open_run(run_);
+    auto* t = desktop_test::child<QTableWidget>(*panel_, "leadsTable");
+    EXPECT_EQ(t->horizontalHeaderItem(3)->text(), "Статус");
+    EXPECT_EQ(t->item(0, 3)->text(), "Новый");
+    const auto first = panel_->leads()[0].personId, second = panel_->leads()[1].personId;
+
+    // Two rows selected, Ctrl+2: both people are "written to".
+    t->setFocus();
+    t->setCurrentCell(0, 1);
+    t->selectionModel()->select(t->model()->index(1, 1),
+                                QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    loaded([&] { QTest::keyClick(t, Qt::Key_2, Qt::ControlModifier); });
+    EXPECT_EQ(t->item(0, 3)->text(), "↻ Написали");
+    EXPECT_EQ(t->item(1, 3)->text(), "↻ Написали");
+    EXPECT_EQ(t->item(2, 3)->text(), "Новый");
+    EXPECT_EQ(status_, "Статус «Написали»: людей 2");
+    EXPECT_EQ(store::person_card(db_.path(), second)->status, "written");
+
+    auto* filter = desktop_test::child<QComboBox>(*panel_, "statusFilter");
+    loaded([&] { filter->setCurrentIndex(filter->findData("written")); });
+    ASSERT_EQ(panel_->leads().size(), 2u);
+    loaded([&] { filter->setCurrentIndex(filter->findData("all")); });
+
+    // The card's person tab saves a note and a status, on the timeline.
+    t->setCurrentCell(0, 1);
+    panel_->open_selected_lead();
+    auto* card = panel_->findChild<desktop::LeadDialog*>();
+    ASSERT_NE(card, nullptr);
+    auto* status = desktop_test::child<QComboBox>(*card, "personStatus");
+    EXPECT_EQ(status->currentData().toString(), "written");
+    status->setCurrentIndex(status->findData("do_not_contact"));
+    desktop_test::child<QPlainTextEdit>(*card, "personNote")->setPlainText("Просила не писать");
+    loaded([&] { desktop_test::child<QPushButton>(*card, "personSave")->click(); });
+    const auto saved = store::person_card(db_.path(), first);
+    EXPECT_EQ(saved->status, "do_not_contact");
+    EXPECT_EQ(saved->note, "Просила не писать");
+    const auto timeline = desktop_test::child<QTextBrowser>(*card, "personTimeline")->toPlainText();
+    EXPECT_TRUE(timeline.contains("Статус: Не писать")) << timeline.toStdString();
+    EXPECT_TRUE(timeline.contains("Заметка: Просила не писать"));
+    EXPECT_TRUE(timeline.contains("Психология «тревоги»"));
+    card->close();
+    const auto& row = *std::find_if(panel_->leads().begin(), panel_->leads().end(),
+                                    [&](const store::LeadItem& it) { return it.personId == first; });
+    EXPECT_EQ(row.personStatusLabel, "Не писать");
 }
 
 TEST_F(ResultsPanelTest, UsernameLinksAndTheContactCard) {
@@ -324,9 +373,9 @@ TEST_F(ResultsPanelTest, UsernameLinksAndTheContactCard) {
     EXPECT_EQ(desktop_test::child<QLabel>(*card, "leadChannel")->text(),
               "Канал: Психология «тревоги» (@anxiety_ch)");
     // The channel is the table's last column, its @username the tooltip.
-    EXPECT_EQ(t->horizontalHeaderItem(9)->text(), "Канал");
-    EXPECT_EQ(t->item(0, 9)->text(), "Психология «тревоги»");
-    EXPECT_EQ(t->item(0, 9)->toolTip(), "@anxiety_ch");
+    EXPECT_EQ(t->horizontalHeaderItem(10)->text(), "Канал");
+    EXPECT_EQ(t->item(0, 10)->text(), "Психология «тревоги»");
+    EXPECT_EQ(t->item(0, 10)->toolTip(), "@anxiety_ch");
     card->close();
 
     // A lead deleted since the list was read gives no card and no message.
