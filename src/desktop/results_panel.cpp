@@ -50,7 +50,7 @@ constexpr int STACK_HISTORY = 0, STACK_RESULTS = 1, STACK_LIVE = 2;
 // reads a row by are key and stay in view.
 const std::vector<ColumnSpec> HISTORY_COLUMNS{{46, false}, {330, true}, {120, true}, {150, true},
                                               {90, false}, {95, true},  {95, true},  {80, true}};
-const std::vector<ColumnSpec> RESULTS_COLUMNS{{46, false},  {190, true},  {145, true}, {150, true},
+const std::vector<ColumnSpec> RESULTS_COLUMNS{{46, false},  {190, true},  {145, true}, {110, true},
                                               {120, false}, {120, true},  {220, true}, {280, true},
                                               {140, false}, {110, false}, {160, false}};
 constexpr int STATUS_COLUMN = 3;

@@ -246,6 +246,14 @@ std::int64_t set_person_status(const std::vector<std::int64_t>& user_ids, const 
                           status, now, id, status) == 0)
                 continue;
             add_event(c, id, now, "status", status);
+            if (status == PERSON_DO_NOT_CONTACT) {
+                // Leads still waiting for qualification are decided now, without the AI.
+                c.execute(
+                    "UPDATE leads SET status = 'skipped', ai_reasoning = COALESCE(ai_reasoning, ?), "
+                    "updated_at = ?"
+                    " WHERE telegram_user_id = ? AND status = 'new'",
+                    DO_NOT_CONTACT_REASON, now, id);
+            }
             ++changed;
         }
         return changed;

@@ -18,6 +18,8 @@ namespace store {
 
 inline constexpr const char* PERSON_NEW = "new";
 inline constexpr const char* PERSON_DO_NOT_CONTACT = "do_not_contact";
+// The reason on a lead decided without the AI because of that status.
+inline constexpr const char* DO_NOT_CONTACT_REASON = "Не писать: так решил специалист";
 
 struct PersonStatus {
     const char* key;

@@ -281,9 +281,11 @@ std::optional<Lead> create_lead(const LeadFields& f) {
                 " message_context, score, pain_points, niche, is_business_owner, ai_reasoning, "
                 "analysis_version,"
                 " status, created_at, updated_at)"
-                " VALUES (?, ?, ?, ?, ?, ?, ?, ?, NULL, NULL, NULL, NULL, NULL, NULL, ?, ?, ?)",
+                " VALUES (?, ?, ?, ?, ?, ?, ?, ?, NULL, NULL, NULL, NULL, ?, NULL, ?, ?, ?)",
                 f.telegram_user_id, f.username, f.full_name, f.chat_id, f.run_id, source, f.message_text,
-                f.message_context, do_not_contact ? LEAD_SKIPPED : LEAD_NEW, now, now);
+                f.message_context,
+                do_not_contact ? std::optional<std::string>(DO_NOT_CONTACT_REASON) : std::nullopt,
+                do_not_contact ? LEAD_SKIPPED : LEAD_NEW, now, now);
         } catch (const StoreError& e) {
             // Another writer stored the same contact of the run between our
             // check and the insert: the constraint makes it a duplicate.
@@ -317,8 +319,9 @@ std::optional<Lead> get_lead(std::int64_t lead_id) {
 std::vector<Lead> get_leads_by_status(const std::string& status, std::int64_t limit,
                                       std::optional<std::int64_t> run_id, bool order_by_created) {
     auto s = get_session(TxMode::Read);
-    std::string sql =
-        std::string("SELECT ") + LEAD_COLUMNS + " FROM leads WHERE status = ?" + NOT_DO_NOT_CONTACT;
+    std::string sql = std::string("SELECT ") + LEAD_COLUMNS + " FROM leads WHERE status = ?";
+    // The queue of qualification: never anyone not to be written to.
+    if (status == LEAD_NEW || status == LEAD_ANALYSIS_ERROR) sql += NOT_DO_NOT_CONTACT;
     if (run_id) sql += " AND run_id = ?";
     if (order_by_created) sql += " ORDER BY id";
     sql += " LIMIT ?";

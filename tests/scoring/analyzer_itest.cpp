@@ -3,6 +3,7 @@
 #include "fake_ai_server.h"
 #include "scoring/support/scoring_db.h"
 #include "scoring/support/scoring_env.h"
+#include "store/persons.h"
 #include "store/records.h"
 
 #include <gtest/gtest.h>
@@ -95,6 +96,27 @@ TEST_F(AnalyzerServiceTest, MissingKeyMarksWithoutAnyRequest) {
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].ai_reasoning, "Не удалось проверить: не указан ключ ИИ-анализа");
     EXPECT_NE(db.log_text().find("Ключ ИИ-анализа не найден"), std::string::npos);
+}
+
+TEST_F(AnalyzerServiceTest, DoNotContactPeopleNeverReachTheService) {
+    db.add_lead(1, "Посоветуйте психолога, секрет-один");
+    db.add_lead(2, "У меня тревога по ночам, секрет-два");
+    store::set_person_status({2}, store::PERSON_DO_NOT_CONTACT);
+    // Found again after the decision: stored, decided without the service.
+    EXPECT_EQ(db.add_lead(2, "Снова пишу, секрет-три", db.add_run()).status, store::LEAD_SKIPPED);
+    run_analysis(base::Json::object());
+    const auto chats = server.requests_to("/chat/completions");
+    ASSERT_EQ(chats.size(), 1u);
+    EXPECT_NE(chats[0].body.find("секрет-один"), std::string::npos);
+    for (const auto& r : server.requests()) {
+        EXPECT_EQ(r.body.find("секрет-два"), std::string::npos);
+        EXPECT_EQ(r.body.find("секрет-три"), std::string::npos);
+    }
+    EXPECT_EQ(store::get_leads_by_status("queued", 10).size(), 1u);
+    const auto decided = store::get_leads_by_status("skipped", 10);
+    ASSERT_EQ(decided.size(), 2u);
+    EXPECT_EQ(decided[0].ai_reasoning, store::DO_NOT_CONTACT_REASON);
+    EXPECT_EQ(decided[0].score, std::nullopt);
 }
 
 }  // namespace
