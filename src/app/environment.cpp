@@ -3,6 +3,7 @@
 #include "app/app_paths.h"
 #include "base/env_file.h"
 #include "base/file_modes.h"
+#include "base/paths.h"
 #include "base/text.h"
 
 #include <cstdlib>
@@ -81,11 +82,18 @@ void write_env_values(const fs::path& file, const std::vector<std::pair<std::str
     std::error_code ec;
     if (file.has_parent_path()) {
         fs::create_directories(file.parent_path(), ec);
-        if (ec) throw std::runtime_error(ec.message());
+        if (ec)
+            throw std::runtime_error("Не удалось создать папку " + base::path_text(file.parent_path()) +
+                                     ": " + base::fs_failure_reason(ec));
     }
     // Credentials live here: a new file is created owner-only, and an
     // existing one is narrowed to owner-only before anything is written.
-    base::make_owner_only(file);
+    try {
+        base::make_owner_only(file);
+    } catch (const std::system_error& e) {
+        throw std::runtime_error("Не удалось записать файл " + base::path_text(file) + ": " +
+                                 base::fs_failure_reason(e.code()));
+    }
     for (const auto& [key, value] : values) base::set_env_key(file, key, value);
 }
 

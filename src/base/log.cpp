@@ -9,6 +9,7 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 
@@ -136,18 +137,34 @@ void setup_log_targets(const std::filesystem::path& log_dir) {
         s.own.push_back(err);
     }
 
+    // The journal is a help, not a condition: without it the process goes on,
+    // saying in Russian which file it cannot keep and why (spdlog's own text is
+    // English and names no reason a user can act on).
     std::error_code ec;
     std::filesystem::create_directories(log_dir, ec);
-    try {
-        auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path_text(log_dir / LOG_FILE_NAME),
-                                                                           LOG_FILE_MAX_BYTES, LOG_FILE_KEEP);
-        file->set_formatter(make_log_formatter(false));
-        file->set_level(spdlog::level::info);
-        s.own.push_back(file);
-    } catch (const spdlog::spdlog_ex& e) {
-        std::fprintf(stderr, "Не удалось открыть файл журнала в %s: %s\n", path_text(log_dir).c_str(),
-                     e.what());
+    const auto log_file = log_dir / LOG_FILE_NAME;
+    std::string why;
+    if (ec) {
+        why = fs_failure_reason(ec);
+    } else if (std::FILE* probe = open_file(log_file, "ab")) {
+        std::fclose(probe);
+    } else {
+        why = fs_failure_reason(errno);
     }
+    if (why.empty()) {
+        try {
+            auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+                path_text(log_file), LOG_FILE_MAX_BYTES, LOG_FILE_KEEP);
+            file->set_formatter(make_log_formatter(false));
+            file->set_level(spdlog::level::info);
+            s.own.push_back(file);
+        } catch (const spdlog::spdlog_ex&) {
+            why = fs_failure_reason(errno);
+        }
+    }
+    if (!why.empty())
+        std::fprintf(stderr, "Не удалось открыть файл журнала %s: %s\n", path_text(log_file).c_str(),
+                     why.c_str());
     for (const auto& sink : s.own) s.dist->add_sink(sink);
 }
 

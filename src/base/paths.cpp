@@ -1,5 +1,7 @@
 #include "base/paths.h"
 
+#include <cerrno>
+
 namespace base {
 
 std::filesystem::path u8path(std::string_view utf8) {
@@ -23,11 +25,16 @@ std::string fs_failure_reason(const std::error_code& ec) {
     if (is(std::errc::no_space_on_device)) return "нет места на диске";
     if (is(std::errc::not_a_directory) || is(std::errc::file_exists))
         return "на этом месте лежит файл, а не папка";
+    if (is(std::errc::is_a_directory)) return "на этом месте папка, а не файл";
     if (is(std::errc::no_such_file_or_directory)) return "такой папки нет";
     if (is(std::errc::filename_too_long)) return "слишком длинный путь";
     if (is(std::errc::too_many_files_open)) return "открыто слишком много файлов";
     if (is(std::errc::io_error)) return "ошибка чтения или записи диска";
     return "ошибка файловой системы: " + ec.message();
+}
+
+std::string fs_failure_reason(int errno_value) {
+    return fs_failure_reason(std::error_code(errno_value ? errno_value : EIO, std::generic_category()));
 }
 
 }  // namespace base

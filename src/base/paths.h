@@ -27,6 +27,8 @@ bool replace_file(const std::filesystem::path& from, const std::filesystem::path
 // Why a file-system call failed, in Russian ("диск доступен только для
 // чтения", "нет места на диске"); the system's own text for the rare rest.
 std::string fs_failure_reason(const std::error_code& ec);
+// The same for an errno value (0 reads as an I/O error).
+std::string fs_failure_reason(int errno_value);
 
 #ifdef _WIN32
 std::wstring to_wide(std::string_view utf8);

@@ -26,7 +26,7 @@ void write_file_atomically(const std::filesystem::path& path, const std::string&
     static std::atomic<unsigned> counter{0};
     const auto dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     auto fail = [&](const std::string& what) -> std::runtime_error {
-        return std::runtime_error("не удалось записать файл " + path_text(path) + ": " + what);
+        return std::runtime_error("Не удалось записать файл " + path_text(path) + ": " + what);
     };
     unsigned final_mode = mode & 07777u;
     struct stat st {};
@@ -35,14 +35,14 @@ void write_file_atomically(const std::filesystem::path& path, const std::string&
                             std::to_string(counter.fetch_add(1)));
     const int fd =
         ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(final_mode));
-    if (fd < 0) throw fail(std::strerror(errno));
+    if (fd < 0) throw fail(fs_failure_reason(errno));
     ::fchmod(fd, static_cast<mode_t>(final_mode));  // the umask must not loosen nor tighten what we chose
     std::size_t written = 0;
     while (written < content.size()) {
         const auto r = ::write(fd, content.data() + written, content.size() - written);
         if (r < 0) {
             if (errno == EINTR) continue;
-            const std::string err = std::strerror(errno);
+            const std::string err = fs_failure_reason(errno);
             ::close(fd);
             ::unlink(tmp.c_str());
             throw fail(err);
@@ -50,12 +50,12 @@ void write_file_atomically(const std::filesystem::path& path, const std::string&
         written += static_cast<std::size_t>(r);
     }
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const std::string err = std::strerror(errno);
+        const std::string err = fs_failure_reason(errno);
         ::unlink(tmp.c_str());
         throw fail(err);
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const std::string err = std::strerror(errno);
+        const std::string err = fs_failure_reason(errno);
         ::unlink(tmp.c_str());
         throw fail(err);
     }

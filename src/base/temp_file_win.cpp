@@ -27,7 +27,7 @@ void write_file_atomically(const std::filesystem::path& path, const std::string&
     static std::atomic<unsigned> counter{0};
     const auto dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     auto fail = [&](const std::string& what) -> std::runtime_error {
-        return std::runtime_error("не удалось записать файл " + path_text(path) + ": " + what);
+        return std::runtime_error("Не удалось записать файл " + path_text(path) + ": " + what);
     };
     const fs::path tmp =
         dir / (u8path("." + path_text(path.filename())).wstring() + L".tmp-" +

@@ -61,10 +61,6 @@ struct Row {
     std::array<const std::string*, 11> fields;
 };
 
-std::string system_error_text(const std::error_code& ec) {
-    return ec.message();
-}
-
 [[noreturn]] void fail_write(const fs::path& target, const std::string& why) {
     throw ExportError(fmt::format("Не удалось записать файл {}: {}", base::path_text(target), why));
 }
@@ -121,14 +117,14 @@ class TempOutput {
         try {
             return file_.open_stream();
         } catch (const std::system_error& e) {
-            fail_write(target_, e.code().message());
+            fail_write(target_, base::fs_failure_reason(e.code()));
         }
     }
     void commit() {
         try {
             file_.commit();
         } catch (const std::system_error& e) {
-            fail_write(target_, e.code().message());
+            fail_write(target_, base::fs_failure_reason(e.code()));
         }
     }
 
@@ -142,9 +138,9 @@ void ensure_folder(const fs::path& target) {
     if (folder.empty()) return;
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) fail_write(target, system_error_text(ec));
+    if (ec) fail_write(target, base::fs_failure_reason(ec));
     if (!fs::is_directory(folder, ec))
-        fail_write(target, std::make_error_code(std::errc::not_a_directory).message());
+        fail_write(target, base::fs_failure_reason(std::make_error_code(std::errc::not_a_directory)));
 }
 
 // A target that exists must be one we may write: replacing it by a rename
@@ -154,12 +150,13 @@ void ensure_writable(const fs::path& target) {
     std::error_code ec;
     const auto st = fs::status(target, ec);
     if (ec || !fs::exists(st)) return;
-    if (fs::is_directory(st)) fail_write(target, std::make_error_code(std::errc::is_a_directory).message());
+    if (fs::is_directory(st))
+        fail_write(target, base::fs_failure_reason(std::make_error_code(std::errc::is_a_directory)));
     constexpr auto any_write = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
     if ((st.permissions() & any_write) == fs::perms::none)
         fail_write(target, "файл доступен только для чтения");
 #ifndef _WIN32
-    if (::access(target.c_str(), W_OK) != 0) fail_write(target, std::generic_category().message(errno));
+    if (::access(target.c_str(), W_OK) != 0) fail_write(target, base::fs_failure_reason(errno));
 #endif
 }
 
@@ -202,7 +199,7 @@ class OutFile {
         flush();
         std::FILE* f = f_;
         f_ = nullptr;
-        if (std::fclose(f) != 0) fail_write(target_, std::generic_category().message(errno));
+        if (std::fclose(f) != 0) fail_write(target_, base::fs_failure_reason(errno));
     }
 
   private:
@@ -213,7 +210,7 @@ class OutFile {
     }
     void put(std::string_view bytes) {
         if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f_) != bytes.size())
-            fail_write(target_, std::generic_category().message(errno));
+            fail_write(target_, base::fs_failure_reason(errno));
     }
     fs::path target_;
     std::FILE* f_ = nullptr;

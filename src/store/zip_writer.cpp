@@ -78,7 +78,7 @@ void ZipWriter::fail(const std::string& why) {
 }
 
 void ZipWriter::fail_with_errno() {
-    fail(std::generic_category().message(errno ? errno : EIO));
+    fail(base::fs_failure_reason(errno));
 }
 
 void ZipWriter::put(const void* data, std::size_t n) {

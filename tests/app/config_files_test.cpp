@@ -1,9 +1,12 @@
 #include "app/config_files.h"
+#include "app/environment.h"
+#include "base/env_file.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 #include <fstream>
+#include <functional>
 
 namespace {
 
@@ -42,6 +45,47 @@ TEST(ConfigFiles, WritingKeepsOrderTypesAndNonAscii) {
     EXPECT_NE(text.find("кириллица: значение"), std::string::npos) << text;
     EXPECT_LT(text.find("z_first"), text.find("a_second")) << text;
     EXPECT_EQ(app::parse_yaml(text), v) << text;
+}
+
+// Issue #24: a configuration or settings write that failed showed the
+// library's English text ("Not a directory") or no path at all.
+TEST(ConfigFiles, AFailedWriteSaysInRussianWhichFileAndWhy) {
+    const auto d = fs::temp_directory_path() / ("zk_cfg_ru_" + std::to_string(::getpid()));
+    fs::remove_all(d);
+    fs::create_directories(d / "a_folder" / "inside");
+    std::ofstream(d / "plain") << "x";
+    struct Case {
+        const char* name;
+        fs::path target;
+        std::function<void(const fs::path&)> write;
+        std::string expected;
+    };
+    const auto yaml = [](const fs::path& p) { app::write_yaml_file(p, {{"a", 1}}); };
+    const auto env = [](const fs::path& p) { base::set_env_key(p, "ZK_KEY", "значение"); };
+    const auto settings = [](const fs::path& p) { app::write_env_values(p, {{"ZK_KEY", "значение"}}); };
+    const std::string in_file = "на этом месте лежит файл, а не папка";
+    const std::string folder = "на этом месте папка, а не файл";
+    const Case cases[] = {
+        {"yaml below a file", d / "plain" / "config.yaml", yaml, "Не удалось записать файл {}: " + in_file},
+        {"yaml over a folder", d / "a_folder", yaml, "Не удалось записать файл {}: " + folder},
+        {"env below a file", d / "plain" / ".env", env, "Не удалось записать файл {}: " + in_file},
+        {"settings folder below a file", d / "plain" / "sub" / ".env", settings,
+         "Не удалось создать папку " + (d / "plain" / "sub").string() + ": " + in_file},
+        {"settings over a folder", d / "a_folder", settings, "Не удалось записать файл {}: " + folder},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string expected = c.expected;
+        if (const auto at = expected.find("{}"); at != std::string::npos)
+            expected.replace(at, 2, c.target.string());
+        try {
+            c.write(c.target);
+            ADD_FAILURE() << "written";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()), expected);
+        }
+    }
+    fs::remove_all(d);
 }
 
 TEST(ConfigFiles, FailedWriteLeavesTheOldFileAndNoTemporaries) {

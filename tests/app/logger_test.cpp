@@ -43,4 +43,27 @@ TEST(Logger, FallsBackToLogsInTheWorkingDirectoryWithoutADataDirectory) {
     fs::remove_all(d);
 }
 
+// Issue #24: a log folder that could not be made gave spdlog's English text.
+TEST(Logger, AJournalThatCannotBeOpenedIsSaidInRussian) {
+    const auto d = fs::temp_directory_path() / ("zk_logger_ru_" + std::to_string(::getpid()));
+    fs::remove_all(d);
+    fs::create_directories(d / "logs" / "korvana.log");  // a folder where the journal goes
+    std::ofstream(d / "file") << "x";
+    const std::pair<fs::path, std::string> cases[] = {
+        {d / "file" / "logs", "на этом месте лежит файл, а не папка"},
+        {d / "logs", "на этом месте папка, а не файл"},
+    };
+    for (const auto& [dir, why] : cases) {
+        SCOPED_TRACE(dir.string());
+        testing::internal::CaptureStderr();
+        base::setup_log_targets(dir);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("Не удалось открыть файл журнала " + (dir / "korvana.log").string() + ": " + why),
+                  std::string::npos)
+            << err;
+    }
+    app::setup_logger(d / "given");
+    fs::remove_all(d);
+}
+
 }  // namespace

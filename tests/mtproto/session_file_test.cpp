@@ -215,6 +215,22 @@ TEST_F(SessionFileTest, UnreadableFileIsAnErrorNotAnEmptySession) {
     EXPECT_THROW(SessionFile file(path()), SessionFileError);
 }
 
+// Issue #24: a session file that could not be made was said in English.
+TEST_F(SessionFileTest, AFileThatCannotBeMadeIsNamedInRussian) {
+    {
+        std::FILE* f = std::fopen((dir_ / "plain").c_str(), "wb");
+        std::fclose(f);
+    }
+    const fs::path target = dir_ / "plain" / "session_account_1.session";
+    try {
+        SessionFile file(target);
+        ADD_FAILURE() << "a session file below a file was made";
+    } catch (const SessionFileError& e) {
+        EXPECT_EQ(std::string(e.what()), "Не удалось создать файл сессии " + target.string() +
+                                             ": на этом месте лежит файл, а не папка");
+    }
+}
+
 TEST_F(SessionFileTest, SaltsAndClockStayWithTheirKey) {
     StoredSession s;
     s.home_dc = 2;

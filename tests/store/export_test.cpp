@@ -389,11 +389,13 @@ TEST_F(Export, FailuresLeaveNoFileBehind) {
     struct Case {
         std::string name;
         fs::path target;
+        std::string why;
     };
     fs::create_directories(out / "a_dir" / "inner");
     const Case cases[] = {
-        {"folder cannot be created", out / "plain_file" / "sub" / "leads.csv"},
-        {"target is a folder", out / "a_dir"},
+        {"folder cannot be created", out / "plain_file" / "sub" / "leads.csv",
+         "на этом месте лежит файл, а не папка"},
+        {"target is a folder", out / "a_dir", "на этом месте папка, а не файл"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -402,7 +404,8 @@ TEST_F(Export, FailuresLeaveNoFileBehind) {
                 store::export_leads(db.path(), out, all_contacts, format, c.target);
                 ADD_FAILURE() << "no failure for " << format;
             } catch (const store::ExportError& e) {
-                EXPECT_NE(std::string(e.what()).find(c.target.string()), std::string::npos) << e.what();
+                EXPECT_EQ(std::string(e.what()),
+                          "Не удалось записать файл " + c.target.string() + ": " + c.why);
             }
         }
     }

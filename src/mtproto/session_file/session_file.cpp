@@ -102,7 +102,8 @@ void create_private_file(const std::filesystem::path& path) {
     try {
         base::make_owner_only(path);
     } catch (const std::system_error& e) {
-        throw SessionFileError("session file: cannot create " + base::path_text(path) + ": " + e.what());
+        throw SessionFileError("Не удалось создать файл сессии " + base::path_text(path) + ": " +
+                               base::fs_failure_reason(e.code()));
     }
 }
 
