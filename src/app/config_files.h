@@ -35,6 +35,9 @@ void write_yaml_file(const std::filesystem::path& path, const base::Json& value)
 base::Json parse_yaml(std::string_view text);  // throws ConfigError (without a file name)
 std::string dump_yaml(const base::Json& value);
 
+// Whether runs read public groups besides channels (a bool; missing: no).
+inline constexpr const char* SOURCES_GROUPS_KEY = "sources.groups";
+
 // Dotted-path getters on a parsed mapping ("telegram.posts_limit_per_channel").
 // A missing key, a null, or a value of the wrong kind gives the default;
 // numbers given as text ("30") are accepted.

@@ -150,7 +150,7 @@ ReaderStages real_reader_stages() {
     s.discover_chats = [discover = run_stages.discover_chats](run::ReaderClient client,
                                                               base::Json chats) -> asio::awaitable<void> {
         std::optional<std::int64_t> default_limit;
-        co_await discover(std::move(client), std::move(chats), default_limit, std::nullopt);
+        co_await discover(std::move(client), std::move(chats), default_limit, std::nullopt, false);
     };
     s.parse_comments = [](run::ReaderClient client, base::Json config) -> asio::awaitable<void> {
         co_await collection::run_parse_readonly(*client, std::move(config));

@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "base/paths.h"
 
+#include "app/app_paths.h"
 #include "app/config_files.h"
 #include "desktop/desktop_constants.h"
 
@@ -36,8 +37,19 @@ void _write_runtime_config(const std::filesystem::path& path, const base::Json& 
     app::write_yaml_file(path, data);
 }
 
-void save_parser_runtime_options(const std::filesystem::path& path) {
+bool stored_include_groups() {
+    try {
+        return app::config_bool(_read_runtime_config(app::config_path()), app::SOURCES_GROUPS_KEY, false);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void save_parser_runtime_options(const std::filesystem::path& path, std::optional<bool> include_groups) {
     base::Json data = _read_runtime_config(path);
+    // An older configuration stays without the key while groups stay off.
+    if (include_groups && (*include_groups || app::config_value(data, app::SOURCES_GROUPS_KEY)))
+        app::config_set(data, app::SOURCES_GROUPS_KEY, *include_groups);
     auto& telegram = section(data, "telegram");
     telegram["collection_depth"] = "normal";
     telegram["comments_per_post"] = DEFAULT_COMMENTS_PER_POST;

@@ -21,8 +21,11 @@ void _write_runtime_config(const std::filesystem::path& path, const base::Json& 
 
 // telegram.collection_depth "normal", telegram.comments_per_post 100,
 // scoring.min_score_to_qualify 45, and scoring.ai_batch_limit kept, or 2000
-// when missing or 0.
-void save_parser_runtime_options(const std::filesystem::path& path);
+// when missing or 0; sources.groups when `include_groups` is given.
+void save_parser_runtime_options(const std::filesystem::path& path,
+                                 std::optional<bool> include_groups = std::nullopt);
+// Whether the user's configuration reads public groups (missing: no).
+bool stored_include_groups();
 // scoring.ai_batch_limit = max(1, limit), 2000 when `limit` is 0 or empty.
 void _save_runtime_ai_batch_limit(const std::filesystem::path& path, std::optional<std::int64_t> limit);
 

@@ -186,10 +186,14 @@ QWidget* SearchPage::create_task_panel() {
     auto* sources_grid = new FlowLayout(sources, 16);
     include_comments_ = new QCheckBox("Комментарии");
     include_admins_ = new QCheckBox("Описания каналов");
+    include_groups_ = new QCheckBox("Группы");
+    include_groups_->setToolTip("Открытые группы и форумы, найденные поиском, читаются как источники");
     include_comments_->setChecked(true);
     include_admins_->setChecked(true);
+    include_groups_->setChecked(stored_include_groups());
     sources_grid->addWidget(include_comments_);
     sources_grid->addWidget(include_admins_);
+    sources_grid->addWidget(include_groups_);
     form->addRow("Выбор данных:", sources);
     layout->addLayout(form);
 
@@ -253,6 +257,7 @@ QWidget* SearchPage::create_task_panel() {
     keywords_->setObjectName("keywords");
     include_comments_->setObjectName("includeComments");
     include_admins_->setObjectName("includeAdmins");
+    include_groups_->setObjectName("includeGroups");
     status_value_->setObjectName("runStatus");
     found_value_->setObjectName("runFound");
     progress_->setObjectName("runProgress");
@@ -315,7 +320,7 @@ void SearchPage::start_search() {
     const auto stored = store_editor_keywords();
     if (!stored) return;
     try {
-        save_parser_runtime_options(app::config_path());
+        save_parser_runtime_options(app::config_path(), include_groups_->isChecked());
     } catch (const std::exception& e) {
         window_.show_message(QMessageBox::Warning, "Поиск",
                              q(std::string("Не удалось сохранить настройки запуска: ") + e.what()));
@@ -325,9 +330,9 @@ void SearchPage::start_search() {
         window_.show_message(QMessageBox::Warning, "Поиск", "Добавьте хотя бы одно ключевое слово.");
         return;
     }
-    if (!include_comments_->isChecked() && !include_admins_->isChecked()) {
+    if (!include_comments_->isChecked() && !include_admins_->isChecked() && !include_groups_->isChecked()) {
         window_.show_message(QMessageBox::Warning, "Поиск",
-                             "Выберите, откуда собирать контакты: комментарии или описания каналов.");
+                             "Выберите, откуда собирать контакты: комментарии, описания каналов или группы.");
         return;
     }
     pending_run_ = PendingRun{base::trim(search_name_->text().toStdString()), include_comments_->isChecked(),

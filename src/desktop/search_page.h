@@ -94,6 +94,7 @@ class SearchPage : public QWidget {
     QPlainTextEdit* keywords_ = nullptr;
     QCheckBox* include_comments_ = nullptr;
     QCheckBox* include_admins_ = nullptr;
+    QCheckBox* include_groups_ = nullptr;
     QLabel* status_value_ = nullptr;
     QLabel* found_value_ = nullptr;
     QProgressBar* progress_ = nullptr;

@@ -236,6 +236,20 @@ asio::awaitable<Discovered> discover_captured(asio::awaitable<std::int64_t> disc
     co_return out;
 }
 
+// Public groups are read only where the configuration asks for them: a
+// configuration from before they existed reads what it always read.
+bool reads_groups(const RunContext& c) {
+    return app::config_bool(c.config, app::SOURCES_GROUPS_KEY, false);
+}
+
+std::vector<store::Chat> groups_of(const std::vector<store::Chat>& chats) {
+    std::vector<store::Chat> out;
+    for (const auto& chat : chats) {
+        if (chat.chat_type == store::CHAT_SUPERGROUP) out.push_back(chat);
+    }
+    return out;
+}
+
 // Discovery, unless the run is asked to finish early first: then it is
 // cancelled and counts as having found nothing; what it had not stored yet
 // is dropped, the channels already stored stay.
@@ -244,7 +258,7 @@ asio::awaitable<std::int64_t> discover_unless_finished(std::shared_ptr<RunContex
     using namespace asio::experimental::awaitable_operators;
     if (ctx->finish_early.load()) co_return 0;
     const auto before = telegram_snapshot(client);
-    auto discovery = ctx->ops.discover_chats(client, ctx->chats, limit, ctx->run_id);
+    auto discovery = ctx->ops.discover_chats(client, ctx->chats, limit, ctx->run_id, reads_groups(*ctx));
     auto raced = co_await (discover_captured(std::move(discovery)) || finish_requested(ctx));
     add_between(ctx->discovery_measure, before, telegram_snapshot(client));
     ++ctx->discovery_rounds;
@@ -276,6 +290,11 @@ void record_not_reached(std::int64_t run_id, const Batches& batches, std::size_t
 asio::awaitable<RoundsEnd> run_batches(std::shared_ptr<RunContext> ctx, ReaderClient client, int round,
                                        std::vector<store::Chat> channels, std::set<std::int64_t>& taken) {
     auto& c = *ctx;
+    // Groups an earlier run stored stay unread while groups are off.
+    if (!reads_groups(c)) {
+        std::erase_if(channels,
+                      [](const store::Chat& chat) { return chat.chat_type == store::CHAT_SUPERGROUP; });
+    }
     const auto total = static_cast<std::int64_t>(channels.size());
     const auto batches = store::make_batches(channels);
     const auto batch_count = static_cast<std::int64_t>(batches.size());
@@ -293,6 +312,10 @@ asio::awaitable<RoundsEnd> run_batches(std::shared_ptr<RunContext> ctx, ReaderCl
         if (c.params.include_comments) {
             app::emit(Stage::Collect, "Собираем людей из комментариев");
             co_await c.ops.run_parse_readonly(client, c.config, c.run_id, batch.items, &c.finish_early);
+        } else if (auto groups = groups_of(batch.items); !groups.empty()) {
+            // Without comments a group's messages are still read.
+            app::emit(Stage::Collect, "Собираем людей из сообщений групп");
+            co_await c.ops.run_parse_readonly(client, c.config, c.run_id, std::move(groups), &c.finish_early);
         } else {
             app::emit(Stage::Collect, "Комментарии выключены в этом запуске");
         }

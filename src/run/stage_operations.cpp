@@ -26,9 +26,11 @@ StageOperations default_stage_operations() {
         co_await telegram::stop_reader_client(std::move(client));
     };
     ops.discover_chats = [](ReaderClient client, base::Json chats, std::optional<std::int64_t> max_sources,
-                            std::optional<std::int64_t> run_id) -> asio::awaitable<std::int64_t> {
+                            std::optional<std::int64_t> run_id,
+                            bool include_groups) -> asio::awaitable<std::int64_t> {
         discovery::DiscoveryEnvironment env;
         env.run_id = run_id;
+        env.include_groups = include_groups;
         env.create_ai_client = [] { return scoring::create_ai_client(); };
         env.where = app::current_env_locations();
         const base::Json limit = max_sources ? base::Json(*max_sources) : base::Json(nullptr);

@@ -44,9 +44,10 @@ struct StageOperations {
     // it stored or updated (only tested for non-zero). No max_sources: the
     // discovery's own default limit.
     // `run_id`: the run whose figures discovery records (none outside a run).
+    // `include_groups`: public groups are sources too.
     std::function<asio::awaitable<std::int64_t>(ReaderClient, base::Json chats_config,
                                                 std::optional<std::int64_t> max_sources,
-                                                std::optional<std::int64_t> run_id)>
+                                                std::optional<std::int64_t> run_id, bool include_groups)>
         discover_chats;
     std::function<std::int64_t(const std::vector<std::string>& keywords)> count_channels_for_keywords;
     std::function<std::vector<store::Chat>(const std::vector<std::string>& keywords, std::int64_t limit,

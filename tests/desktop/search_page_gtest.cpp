@@ -2,6 +2,7 @@
 #include "app/config_files.h"
 #include "app/keywords.h"
 #include "base/json.h"
+#include "desktop/runtime_options.h"
 #include "support/sample_data.h"
 #include "support/window_fixture.h"
 
@@ -69,9 +70,17 @@ TEST_F(SearchPageTest, StartSavesKeywordsAndOptionsAndStartsTheRun) {
     EXPECT_TRUE(child<QPushButton>(*window.search_page(), "stopButton")->isEnabled());
 
     const auto config = app::read_yaml_file(app::config_path());
+    // A configuration without the groups setting keeps it unset while the box stays off.
     EXPECT_EQ(config.dump(),
               R"({"parser":{"delay":3},"telegram":{"posts_limit_per_channel":30,"collection_depth":"normal",)"
               R"("comments_per_post":100},"scoring":{"min_score_to_qualify":45,"ai_batch_limit":2000}})");
+    EXPECT_FALSE(child<QCheckBox>(*window.search_page(), "includeGroups")->isChecked());
+
+    // Ticked, it is stored and read back by the next window.
+    child<QCheckBox>(*window.search_page(), "includeGroups")->setChecked(true);
+    window.search_page()->start_search();
+    EXPECT_TRUE(app::config_bool(app::read_yaml_file(app::config_path()), app::SOURCES_GROUPS_KEY, false));
+    EXPECT_TRUE(desktop::stored_include_groups());
 }
 
 TEST_F(SearchPageTest, RefusedStartsSayWhyAndStartNothing) {
@@ -90,7 +99,7 @@ TEST_F(SearchPageTest, RefusedStartsSayWhyAndStartNothing) {
         {"no keywords", " \n ", true, true, ok, true, true, "Поиск: Добавьте хотя бы одно ключевое слово.",
          ZentrikQtWindow::page_parser},
         {"no source", "психолог", false, false, ok, true, true,
-         "Поиск: Выберите, откуда собирать контакты: комментарии или описания каналов.",
+         "Поиск: Выберите, откуда собирать контакты: комментарии, описания каналов или группы.",
          ZentrikQtWindow::page_parser},
         {"telegram not ready", "психолог", true, true,
          telegram::ConnectionCheck{false, "needs_auth", "Нужна авторизация", "Сессия не авторизована"}, true,
@@ -114,6 +123,7 @@ TEST_F(SearchPageTest, RefusedStartsSayWhyAndStartNothing) {
         type_keywords(window, c.keywords);
         child<QCheckBox>(*window.search_page(), "includeComments")->setChecked(c.comments);
         child<QCheckBox>(*window.search_page(), "includeAdmins")->setChecked(c.admins);
+        child<QCheckBox>(*window.search_page(), "includeGroups")->setChecked(c.comments);
 
         window.search_page()->start_search();
 

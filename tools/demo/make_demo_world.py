@@ -2,7 +2,8 @@
 """Writes the demo's Telegram for telegram-sandbox: public channels in six
 advisory niches and the noise real discovery meets (adult channels, casinos,
 crypto signals, job boards, news, channels with comments off, private
-channels), with Russian titles, descriptions with contact usernames, pinned
+channels), city groups and a forum per niche where people ask for
+specialists among the usual talk, with Russian titles, descriptions with contact usernames, pinned
 posts, hashtags in posts and commenters who ask, thank, react, advertise or
 are bots, over the last 30 days before --now.
 
@@ -275,6 +276,52 @@ def main():
                               f"Запись на консультацию: @{owner_name}. " + pinned["text"])
             channel["pinned"] = pinned["id"]
 
+    def group_messages(niche, questions, stories, admins, first_id, count, days):
+        crowd = crowds[niche]
+        dates = sorted(now - rng.randint(600, days * 86400) for _ in range(count))
+        out = []
+        for n, date in enumerate(dates):
+            r = rng.random()
+            entry = {"id": first_id + n, "date": date}
+            if r < 0.06:
+                entry["from_user"] = rng.choice(bots)
+                entry["text"] = "Я бот чата: правила в закрепе, ссылки без разрешения удаляю"
+            elif r < 0.12:
+                entry["from_user"] = rng.choice(admins)
+                entry["text"] = rng.choice(ADMIN_NOTES)
+            elif r < 0.16:
+                entry["from_user"] = rng.choice(spammers)
+                entry["text"] = rng.choice(SPAM)
+            else:
+                entry["from_user"] = rng.choice(crowd)
+                entry["text"] = rng.choice(questions) if rng.random() < 0.3 else comment_text(niche, questions, stories)
+            out.append(entry)
+        return out
+
+    # Public groups: a few city chats and one forum per niche, where people ask
+    # for specialists among the usual talk.
+    for niche, (titles, tags, questions, stories) in NICHES.items():
+        stem = translit(niche)
+        for k, city in enumerate(CITIES[:2 if small else 4]):
+            admins = [new_user(), new_user()]
+            group = add_channel({"title": f"{city}: ищем {niche}а — чат", "kind": "supergroup",
+                                 "username": f"{stem}_{translit(city)}_chat", "members": rng.randint(800, 20000),
+                                 "about": f"Городской чат {city}: советы, отзывы, поиск специалистов",
+                                 "admins": admins})
+            group["posts"] = group_messages(niche, questions, stories, admins, 1, 12 if small else 60, 13)
+        admins = [new_user()]
+        forum = add_channel({"title": f"Форум: {niche} и клиенты", "kind": "supergroup", "forum": True,
+                             "username": f"{stem}_forum", "members": rng.randint(2000, 30000),
+                             "about": f"Форум по темам: ищем {niche}а, отзывы, вопросы", "admins": admins})
+        forum["posts"] = group_messages(niche, questions, stories, admins, 1, 3, 13)
+        topics = []
+        next_id = len(forum["posts"]) + 1
+        for title in ("Ищу специалиста", "Отзывы и рекомендации", "Болталка"):
+            msgs = group_messages(niche, questions, stories, admins, next_id + 1, 8 if small else 30, 13)
+            topics.append({"id": next_id, "title": title, "date": now - 60 * 86400, "messages": msgs})
+            next_id += len(msgs) + 1
+        forum["topics"] = topics
+
     for copy in range(noise_copies):
         for j, (title, about, kind) in enumerate(NOISE):
             t = title if copy == 0 else f"{title} {copy + 1}"
@@ -297,6 +344,11 @@ def main():
     with open(args.out, "w", encoding="utf-8") as f:
         json.dump(world, f, ensure_ascii=False, indent=None, separators=(",", ":"))
 
+
+CITIES = ["Москва", "Казань", "Екатеринбург", "Новосибирск"]
+ADMIN_NOTES = ["Напоминаю правила чата: реклама только по согласованию с админами.",
+               "Коллеги, ищите специалиста в профильной ветке, пожалуйста.",
+               "Закрепил список проверенных специалистов, смотрите в закрепе."]
 
 POST_OPENERS = ["Сегодня о важном:", "Разбираем вопрос подписчицы —", "Короткий пост про то, как работает",
                 "Частая ситуация, с которой приходят к специалисту, если вы", "Три мысли на тему"]

@@ -120,10 +120,11 @@ run::StageOperations FakeStages::operations() {
         co_return;
     };
     ops.discover_chats = [self](run::ReaderClient, base::Json, std::optional<std::int64_t> limit,
-                                std::optional<std::int64_t>) -> asio::awaitable<std::int64_t> {
+                                std::optional<std::int64_t>, bool groups) -> asio::awaitable<std::int64_t> {
         int count = 0;
         {
             std::lock_guard lock(self->mutex_);
+            self->calls_.discovery_groups.push_back(groups);
             self->calls_.discovery_limits.push_back(limit.value_or(-1));
             const auto& plan = self->new_channels_per_round;
             count = plan.empty() ? 0

@@ -65,7 +65,8 @@ class FakeStages : public std::enable_shared_from_this<FakeStages> {
         int starts = 0;
         int stops = 0;
         std::vector<std::int64_t> discovery_limits;
-        std::vector<std::int64_t> taken;  // channel ids in the order batches took them
+        std::vector<bool> discovery_groups;  // whether each discovery took public groups
+        std::vector<std::int64_t> taken;     // channel ids in the order batches took them
         std::vector<std::size_t> comment_batches;
         std::vector<std::size_t> admin_batches;
         int analyses = 0;
