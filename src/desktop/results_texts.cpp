@@ -144,6 +144,15 @@ QString _format_context(const QString& raw) {
     };
     QStringList lines;
     const QString channel = text_of("channel");
+    if (j.contains("topic")) {
+        // A group's message: no post above it, perhaps a forum topic.
+        const QString topic = text_of("topic");
+        const QString day = text_of("post_date");
+        lines << "Группа: " + (channel.isEmpty() ? QString("не указана") : channel);
+        if (!topic.isEmpty()) lines << "Тема: " + topic;
+        lines << "Дата сообщения: " + (day.isEmpty() ? QString("не указана") : day);
+        return lines.join("\n");
+    }
     const QString date = text_of("post_date");
     const QString note = text_of("post_context_note");
     const QString post = text_of("post_text");

@@ -86,6 +86,10 @@ std::string lead_link(std::optional<std::string_view> source,
         return fmt::format("{}/{}?comment={}", base, *post_id, *comment_id);
     }
     if (source == "channel_admin") return base;
+    if (source == "group_message") {
+        if (!comment_id || *comment_id <= 0) return {};
+        return fmt::format("{}/{}", base, *comment_id);
+    }
     return {};
 }
 

@@ -25,7 +25,10 @@ std::string lead_columns(Connection& db) {
     std::string out = std::string(LEAD_COLUMNS) + ", ";
     if (db.has_table("chats")) {
         out +=
-            "(SELECT title FROM chats WHERE chats.id = leads.chat_id), "
+            // A forum topic's lead shows its topic beside the group's title.
+            "(SELECT title FROM chats WHERE chats.id = leads.chat_id) || COALESCE(CASE WHEN "
+            "json_valid(message_context) AND json_extract(message_context, '$.topic') <> '' THEN ' — ' || "
+            "json_extract(message_context, '$.topic') END, ''), "
             "(SELECT username FROM chats WHERE chats.id = leads.chat_id), ";
     } else {
         out += "NULL, NULL, ";

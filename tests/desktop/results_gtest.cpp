@@ -122,6 +122,10 @@ TEST(ResultsTexts, RunContextTooltipAndPostContext) {
         {R"({"channel": "", "post_context_note": "ответ на комментарий"})",
          "Канал: не указан\nДата поста: не указана\nПримечание: ответ на комментарий\n\nТекст поста:\n"
          "Текст поста короткий или недоступен."},
+        {R"({"channel": "Казань: вопросы", "topic": "Ищу специалиста", "post_text": "", "post_date": "2025-03-02"})",
+         "Группа: Казань: вопросы\nТема: Ищу специалиста\nДата сообщения: 2025-03-02"},
+        {R"({"channel": "Казань — чат", "topic": "", "post_text": "", "post_date": ""})",
+         "Группа: Казань — чат\nДата сообщения: не указана"},
     };
     for (const auto& c : contexts) EXPECT_EQ(desktop::_format_context(c.raw), c.out) << c.raw.toStdString();
 }

@@ -284,6 +284,14 @@ TEST_F(LeadViews, WhereALeadWasFoundItsChannelTimeAndLink) {
         {"a channel without username", closed, "channel_comment", ids, "2025-03-07 14:05:09.123456",
          "Закрытый клуб", "", "07.03.2025 14:05", ""},
         {"no channel", std::nullopt, "channel_comment", ids, "вчера", "", "", "вчера", ""},
+        // A group's message: its own link, and a forum topic beside the group's title.
+        {"a group's message", open, "group_message", R"({"channel": "x", "topic": "", "comment_id": 44})",
+         "2025-03-07 14:05:09.123456", "Коучинг «Старт»", "@coach_start", "07.03.2025 14:05",
+         "https://t.me/coach_start/44"},
+        {"a forum topic's message", open, "group_message",
+         R"({"channel": "x", "topic": "Ищу специалиста", "comment_id": 45})", "2025-03-07 14:05:09.123456",
+         "Коучинг «Старт» — Ищу специалиста", "@coach_start", "07.03.2025 14:05",
+         "https://t.me/coach_start/45"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
