@@ -1,5 +1,6 @@
 #include "desktop/settings_page.h"
 
+#include "desktop/ai_prices_box.h"
 #include "desktop/flow_layout.h"
 #include "desktop/off_gui.h"
 #include "desktop/qt_text.h"
@@ -217,6 +218,7 @@ SettingsPageView::SettingsPageView(Hooks hooks, QWidget* parent)
     ai_form->addRow(QString(), ai_message_label_);
     ai_form->addRow(ai_buttons);
     left->addWidget(ai_box);
+    left->addWidget(new AiPricesBox(this));
     left->addStretch(1);
     connect(ai_provider_combo_, &QComboBox::currentIndexChanged, this,
             [this] { _show_ai_provider(ai_provider_combo_->currentData().toString()); });

@@ -102,6 +102,61 @@ const Json& default_ai_prices() {
     return prices;
 }
 
+namespace {
+
+void add_rows(std::vector<PriceRow>& rows, const Json& table, bool is_default) {
+    if (!table.is_object()) return;
+    for (auto p = table.begin(); p != table.end(); ++p) {
+        if (!p->is_object()) continue;
+        for (auto m = p->begin(); m != p->end(); ++m) {
+            if (!m->is_object()) continue;
+            const auto in = m->find("input");
+            const auto out = m->find("output");
+            if (in == m->end() || out == m->end() || !in->is_number() || !out->is_number()) continue;
+            PriceRow row{p.key(),
+                         m.key(),
+                         in->get<double>(),
+                         out->get<double>(),
+                         m->value("currency", std::string("USD")),
+                         is_default};
+            const auto same = std::find_if(rows.begin(), rows.end(), [&](const PriceRow& r) {
+                return r.provider == row.provider && r.model == row.model;
+            });
+            if (same != rows.end())
+                *same = std::move(row);
+            else
+                rows.push_back(std::move(row));
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<PriceRow> price_rows(const Json& config) {
+    std::vector<PriceRow> rows;
+    add_rows(rows, default_ai_prices(), true);
+    if (const Json* own = app::config_value(config, "ai_prices")) add_rows(rows, *own, false);
+    return rows;
+}
+
+Json prices_config(const std::vector<PriceRow>& rows) {
+    Json out = Json::object();
+    const auto defaults = price_rows(Json::object());
+    for (const auto& r : rows) {
+        if (r.provider.empty() || r.model.empty()) continue;
+        const bool shipped = std::any_of(defaults.begin(), defaults.end(), [&](const PriceRow& d) {
+            return d.provider == r.provider && d.model == r.model &&
+                   d.input_per_million == r.input_per_million &&
+                   d.output_per_million == r.output_per_million && d.currency == r.currency;
+        });
+        if (shipped) continue;
+        out[r.provider][r.model] = {{"input", r.input_per_million},
+                                    {"output", r.output_per_million},
+                                    {"currency", r.currency.empty() ? std::string("USD") : r.currency}};
+    }
+    return out;
+}
+
 std::optional<AiPrice> ai_price(const Json& config, const std::string& provider, const std::string& model) {
     const auto read = [&](const Json& table, bool is_default) -> std::optional<AiPrice> {
         if (!table.is_object()) return std::nullopt;

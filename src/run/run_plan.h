@@ -40,6 +40,22 @@ struct AiPrice {
     bool is_default = false;  // the shipped default, not set by the user
 };
 
+// One row of the price table the settings page edits.
+struct PriceRow {
+    std::string provider;
+    std::string model;
+    double input_per_million = 0;
+    double output_per_million = 0;
+    std::string currency;
+    bool is_default = false;  // a shipped default the user has not changed
+};
+// The defaults, then the user's own prices (a user's price of a default's
+// provider and model takes its row).
+std::vector<PriceRow> price_rows(const base::Json& config);
+// The config's `ai_prices` for these rows: every row that is not a default
+// left as it was shipped.
+base::Json prices_config(const std::vector<PriceRow>& rows);
+
 // The shipped defaults, {provider: {model: {input, output, currency}}}.
 const base::Json& default_ai_prices();
 // The config's `ai_prices` over the defaults; none when the model has no price.

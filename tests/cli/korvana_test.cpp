@@ -523,3 +523,39 @@ TEST(KorvanaOptions, NoOptionLeavesEveryFlagUnset) {
 }
 
 }  // namespace
+
+namespace {
+
+// The plan of the next search run of the data directory, from its keywords,
+// settings and AI environment; a model without a price says so.
+TEST_F(Korvana, PlanOfTheNextRunNamesItsFiguresAndThePrice) {
+    struct Case {
+        const char* model;
+        const char* cost;
+    };
+    for (const Case c :
+         {Case{"my-model", "Стоимость ИИ: около "}, Case{"other-model", "Стоимость ИИ: цена не задана"}}) {
+        SCOPED_TRACE(c.model);
+        fs::remove_all(data);
+        fs::create_directories(data / "config");
+        std::ofstream(data / "config" / "chats.yaml") << "keywords_for_search:\n  - психолог\n  - коуч\n";
+        std::ofstream(data / "config" / "config.yaml")
+            << "ai_prices:\n  custom:\n    my-model:\n      input: 1.5\n      output: 3\n      currency: "
+               "RUB\n";
+        std::ofstream(data / ".env")
+            << "AI_PROVIDER=custom\nAI_API_KEY=sk-plan-0000\nAI_BASE_URL=http://127.0.0.1:9\n"
+            << "AI_MODEL=" << c.model << "\n";
+        const auto r = run({"--plan"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("План следующего запуска поиска"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Поисковых запросов: "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("messages.getReplies"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Время из пауз Telegram: не меньше "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.cost), std::string::npos) << r.out;
+        if (std::string(c.model) == "my-model") {
+            EXPECT_NE(r.out.find(" RUB"), std::string::npos) << r.out;
+        }
+    }
+}
+
+}  // namespace
