@@ -232,13 +232,26 @@ TEST(ClientReads, LookupSkipsUsernameResolutionForChannelsTheCacheHolds) {
     EXPECT_EQ(seen.pinned_text, unseen.pinned_text);
 }
 
-// Issue #24: a wait on the pinned post threw away the description; it is
-// handed back beside what was read.
+// Issue #24: a wait or a time-out on the pinned post threw away the
+// description; it is handed back beside what was read.
 TEST(ClientReads, ARefusedPinnedPostCostsOnlyItsText) {
-    for (const char* error : {"MSG_ID_INVALID", "CHANNEL_PRIVATE", "FLOOD_WAIT_5"}) {
-        SCOPED_TRACE(error);
+    struct Case {
+        const char* name;
+        base::Json fault;
+        bool failure_handed_back;
+    };
+    const Case cases[] = {
+        {"MSG_ID_INVALID", {{"error", "MSG_ID_INVALID"}}, false},
+        {"CHANNEL_PRIVATE", {{"error", "CHANNEL_PRIVATE"}}, false},
+        {"FLOOD_WAIT_5", {{"error", "FLOOD_WAIT_5"}}, true},
+        {"no answer", {{"action", "no_answer"}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         Fixture f;
-        f.faults.add(sandbox::Fault::from_json({{"method", "channels.getMessages"}, {"error", error}}));
+        auto fault = c.fault;
+        fault["method"] = "channels.getMessages";
+        f.faults.add(sandbox::Fault::from_json(fault));
         ChatInfo info;
         EXPECT_EQ(rpc_error_of([&]() -> asio::awaitable<void> {
                       info = co_await lookup_chat(f.client, "@psy_online");
@@ -247,7 +260,6 @@ TEST(ClientReads, ARefusedPinnedPostCostsOnlyItsText) {
         EXPECT_EQ(info.about, "Консультации психолога. Запись: @anna_psy_admin");
         EXPECT_EQ(info.pinned_msg_id, 12);
         EXPECT_EQ(info.pinned_text, "");
-        const bool wait = std::string(error).rfind("FLOOD_WAIT_", 0) == 0;
-        EXPECT_EQ(static_cast<bool>(info.pinned_failure), wait);
+        EXPECT_EQ(static_cast<bool>(info.pinned_failure), c.failure_handed_back);
     }
 }

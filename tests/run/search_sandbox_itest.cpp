@@ -618,6 +618,31 @@ TEST_F(SearchSandbox, ASessionRevokedDuringTheRunFailsTheRunAndSaysHowToSignIn) 
     EXPECT_EQ(events.back().level, "error");
 }
 
+// Issue #24: a Telegram that went bad once the contacts were in (its answers
+// damaged, or the connection dead without closing) ended "completed". The
+// fault hits the session check after collection, the call every run makes
+// last; the time limit it falls to is the client's own.
+class TelegramLost : public SearchSandbox, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(TelegramLost, AfterCollectionFailsTheRunNamingWhatItKept) {
+    sandbox_->faults().add(sandbox::Fault::from_json(
+        Json{{"method", "users.getUsers"}, {"action", GetParam()}, {"after", 1}, {"times", 0}}));
+    const auto events = run_once();
+    const auto r = store::get_latest_search_run();
+    ASSERT_TRUE(r);
+    const auto kept = count("SELECT COUNT(*) FROM leads WHERE run_id = ?", r->id);
+    EXPECT_GT(kept, 0);
+    EXPECT_EQ(r->status, "failed");
+    EXPECT_EQ(r->error_message.value_or(""),
+              "Связь с Telegram потеряна во время поиска (не отвечает). Собранные контакты сохранены: " +
+                  std::to_string(kept));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().message, r->error_message.value_or(""));
+    EXPECT_EQ(events.back().level, "error");
+}
+
+INSTANTIATE_TEST_SUITE_P(DamagedOrSilent, TelegramLost, ::testing::Values("corrupt", "silence"));
+
 // Issue #24: every lead an analysis error, and the run still "completed".
 TEST_F(SearchSandbox, AQualificationThatScoredNothingFailsTheRunNamingTheServicesError) {
     for (int i = 0; i < 200; ++i) {
