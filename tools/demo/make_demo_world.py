@@ -276,7 +276,7 @@ def main():
                               f"Запись на консультацию: @{owner_name}. " + pinned["text"])
             channel["pinned"] = pinned["id"]
 
-    def group_messages(niche, questions, stories, admins, first_id, count, days):
+    def group_messages(niche, questions, stories, admins, first_id, count, days, asking=0.3):
         crowd = crowds[niche]
         dates = sorted(now - rng.randint(600, days * 86400) for _ in range(count))
         out = []
@@ -294,7 +294,7 @@ def main():
                 entry["text"] = rng.choice(SPAM)
             else:
                 entry["from_user"] = rng.choice(crowd)
-                entry["text"] = rng.choice(questions) if rng.random() < 0.3 else comment_text(niche, questions, stories)
+                entry["text"] = rng.choice(questions) if rng.random() < asking else comment_text(niche, questions, stories)
             out.append(entry)
         return out
 
@@ -304,7 +304,7 @@ def main():
         stem = translit(niche)
         for k, city in enumerate(CITIES[:2 if small else 4]):
             admins = [new_user(), new_user()]
-            group = add_channel({"title": f"{city}: ищем {niche}а — чат", "kind": "supergroup",
+            group = add_channel({"title": f"{city}: ищу специалиста — {niche}, чат", "kind": "supergroup",
                                  "username": f"{stem}_{translit(city)}_chat", "members": rng.randint(800, 20000),
                                  "about": f"Городской чат {city}: советы, отзывы, поиск специалистов",
                                  "admins": admins})
@@ -312,12 +312,13 @@ def main():
         admins = [new_user()]
         forum = add_channel({"title": f"Форум: {niche} и клиенты", "kind": "supergroup", "forum": True,
                              "username": f"{stem}_forum", "members": rng.randint(2000, 30000),
-                             "about": f"Форум по темам: ищем {niche}а, отзывы, вопросы", "admins": admins})
+                             "about": f"Форум по темам: поиск специалиста ({niche}), отзывы, вопросы", "admins": admins})
         forum["posts"] = group_messages(niche, questions, stories, admins, 1, 3, 13)
         topics = []
         next_id = len(forum["posts"]) + 1
         for title in ("Ищу специалиста", "Отзывы и рекомендации", "Болталка"):
-            msgs = group_messages(niche, questions, stories, admins, next_id + 1, 8 if small else 30, 13)
+            asking = 0.7 if title == "Ищу специалиста" else 0.2
+            msgs = group_messages(niche, questions, stories, admins, next_id + 1, 8 if small else 30, 13, asking)
             topics.append({"id": next_id, "title": title, "date": now - 60 * 86400, "messages": msgs})
             next_id += len(msgs) + 1
         forum["topics"] = topics
