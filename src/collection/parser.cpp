@@ -528,8 +528,9 @@ asio::awaitable<ParseTotals> parse_channel_comments(mtproto::ApiCaller& client, 
             co_return counts;
         }
         ZK_LOG_INFO("▶ Парсинг: «{}»", title);
-        app::emit("Проверяем комментарии в «" + title + "»",
-                  channel_details(app::CommentsOutcome::Started, channel, counts));
+        app::emit(
+            (is_group(channel) ? "Читаем сообщения группы «" : "Проверяем комментарии в «") + title + "»",
+            channel_details(app::CommentsOutcome::Started, channel, counts));
         if (is_group(channel)) {
             co_await read_group(client, channel, settings, cutoff, run_id, counts, facts, history_wait);
         } else {

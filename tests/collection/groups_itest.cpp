@@ -75,6 +75,10 @@ TEST(Groups, AGroupMessageAskingForASpecialistIsOneLeadAndStaffAndBotsAreNot) {
     EXPECT_EQ(totals.leads_found, 1);
     EXPECT_EQ(w.calls("channels.getParticipants"), 1);
     EXPECT_EQ(w.calls("messages.getReplies"), 0);
+    std::vector<std::string> started;
+    for (const auto& e : w.events_of("comments"))
+        if (e.details_json().value("status", "") == "started") started.push_back(e.message);
+    EXPECT_EQ(started, std::vector<std::string>{"Читаем сообщения группы «Казань — общий чат»"});
 }
 
 TEST(Groups, AForumIsReadTopicByTopicAndItsLeadsKeepTheTopicTitle) {
