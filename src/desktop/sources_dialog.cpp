@@ -59,7 +59,9 @@ void fill_plan_table(QTableWidget* t, const std::optional<store::StoredPlan>& st
         {"Каналов прочитано", QString::number(plan.channels_to_read),
          measure ? QString::number(measure->channels_read) : none},
         {"Запросы к ИИ", QString::number(plan.expansion_requests + plan.scoring_requests),
-         measure ? "не измеряется" : none},
+         measure ? QString::number(measure->ai_requests) : none},
+        {"Токены ИИ", QString::number(plan.input_tokens + plan.output_tokens),
+         measure ? QString::number(measure->ai_input_tokens + measure->ai_output_tokens) : none},
     };
     std::set<std::string> methods;
     for (const auto& [m, n] : plan.calls) methods.insert(m);

@@ -39,9 +39,12 @@ void store_run_plan(std::int64_t run_id, const std::vector<std::string>& keyword
 }
 
 void store_run_measure(std::int64_t run_id, const StageMeasure& discovery, const StageMeasure& collection,
-                       std::int64_t rounds) {
+                       std::int64_t rounds, const base::AiUsage& ai) {
     try {
         RunMeasure m;
+        m.ai_requests = ai.requests;
+        m.ai_input_tokens = ai.prompt_tokens;
+        m.ai_output_tokens = ai.completion_tokens;
         m.discovery = discovery;
         m.collection = collection;
         m.rounds = rounds;

@@ -3,6 +3,7 @@
 // measure is logged and never ends the run.
 #pragma once
 
+#include "base/ai_usage.h"
 #include "run/run_plan.h"
 #include "run/stage_operations.h"
 
@@ -29,6 +30,6 @@ void store_run_plan(std::int64_t run_id, const std::vector<std::string>& keyword
 // The completed run's measurement (its counts read from the store), stored
 // beside its plan.
 void store_run_measure(std::int64_t run_id, const StageMeasure& discovery, const StageMeasure& collection,
-                       std::int64_t rounds);
+                       std::int64_t rounds, const base::AiUsage& ai);
 
 }  // namespace run

@@ -191,6 +191,8 @@ Json RunMeasure::to_json() const {
         {"leads", leads},
         {"scored", scored},
         {"ai_requests", ai_requests},
+        {"ai_input_tokens", ai_input_tokens},
+        {"ai_output_tokens", ai_output_tokens},
         {"discovery", {{"calls", calls_json(discovery.calls)}, {"pause_seconds", discovery.pause_seconds}}},
         {"collection",
          {{"calls", calls_json(collection.calls)}, {"pause_seconds", collection.pause_seconds}}}};
@@ -209,6 +211,8 @@ RunMeasure RunMeasure::from_json(const Json& j) {
     m.leads = get(j, "leads");
     m.scored = get(j, "scored");
     m.ai_requests = get(j, "ai_requests");
+    m.ai_input_tokens = get(j, "ai_input_tokens");
+    m.ai_output_tokens = get(j, "ai_output_tokens");
     for (auto [key, stage] : {std::pair{"discovery", &m.discovery}, std::pair{"collection", &m.collection}}) {
         const auto it = j.find(key);
         if (it == j.end() || !it->is_object()) continue;
@@ -408,6 +412,17 @@ RunPlan plan_run(const PlanInputs& in) {
         p.input_tokens += input;
         p.output_tokens += output;
         p.scoring_tokens = input + output;
+    }
+    // The tokens an answered request of the last run took, as its service
+    // reported them, stand in for the estimate.
+    if (h && h->ai_requests > 0 && h->ai_input_tokens + h->ai_output_tokens > 0) {
+        const double in_per = static_cast<double>(h->ai_input_tokens) / static_cast<double>(h->ai_requests);
+        const double out_per = static_cast<double>(h->ai_output_tokens) / static_cast<double>(h->ai_requests);
+        p.expansion_tokens = whole((in_per + out_per) * static_cast<double>(p.expansion_requests));
+        p.scoring_tokens = whole((in_per + out_per) * static_cast<double>(p.scoring_requests));
+        const auto requests = static_cast<double>(p.expansion_requests + p.scoring_requests);
+        p.input_tokens = whole(in_per * requests);
+        p.output_tokens = whole(out_per * requests);
     }
     if (in.price && (p.input_tokens > 0 || p.output_tokens > 0)) {
         p.cost = (static_cast<double>(p.input_tokens) * in.price->input_per_million +

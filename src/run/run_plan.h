@@ -81,7 +81,9 @@ struct RunMeasure {
     std::int64_t scored = 0;
     StageMeasure discovery;
     StageMeasure collection;
-    std::int64_t ai_requests = 0;
+    std::int64_t ai_requests = 0;  // answered, expansion and qualification together
+    std::int64_t ai_input_tokens = 0;
+    std::int64_t ai_output_tokens = 0;
 
     base::Json to_json() const;
     static RunMeasure from_json(const base::Json& j);

@@ -555,6 +555,13 @@ asio::awaitable<void> qualify_and_finish(std::shared_ptr<RunContext> ctx) {
 }
 
 // Steps 3 to 8: everything after the run record exists.
+// What the AI service answered since `start`.
+base::AiUsage ai_since(const base::AiUsage& start) {
+    const auto now = base::ai_usage_total();
+    return {now.requests - start.requests, now.prompt_tokens - start.prompt_tokens,
+            now.completion_tokens - start.completion_tokens};
+}
+
 asio::awaitable<void> run_body(std::shared_ptr<RunContext> ctx) {
     auto& c = *ctx;
     // A run interrupted during qualification has collected everything: it
@@ -591,6 +598,7 @@ asio::awaitable<void> run_body(std::shared_ptr<RunContext> ctx) {
     RoundsEnd end = RoundsEnd::Stopped;
     std::exception_ptr failure;
     const auto telegram_start = telegram_snapshot(client);
+    const auto ai_start = base::ai_usage_total();
     try {
         c.qualification_limit = store::qualification_limit(c.config);
         c.target = store::collection_target(c.qualification_limit);
@@ -649,12 +657,15 @@ asio::awaitable<void> run_body(std::shared_ptr<RunContext> ctx) {
         }
         store::finish_search_run(c.run_id, store::RUN_COMPLETED, std::nullopt, c.sources_found);
         if (!c.resumed)
-            store_run_measure(c.run_id, c.discovery_measure, collection_measure, c.discovery_rounds);
+            store_run_measure(c.run_id, c.discovery_measure, collection_measure, c.discovery_rounds,
+                              ai_since(ai_start));
         co_return;
     }
     co_await qualify_and_finish(ctx);
     // A continued run's figures are of its second half only: no measure.
-    if (!c.resumed) store_run_measure(c.run_id, c.discovery_measure, collection_measure, c.discovery_rounds);
+    if (!c.resumed)
+        store_run_measure(c.run_id, c.discovery_measure, collection_measure, c.discovery_rounds,
+                          ai_since(ai_start));
 }
 
 // Takes an interrupted run up again: its id, its keywords as entered, its

@@ -1,5 +1,6 @@
 #include "scoring/chat_client_curl.h"
 
+#include "base/ai_usage.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -153,6 +154,20 @@ HttpAnswer perform(const std::string& url, const std::map<std::string, std::stri
     return answer;
 }
 
+// The answer's own count of tokens, where the service gives one.
+void count_usage(const base::Json& reply) {
+    std::int64_t prompt = 0, completion = 0;
+    if (const auto usage = reply.find("usage"); usage != reply.end() && usage->is_object()) {
+        const auto number = [&](const char* key) {
+            const auto it = usage->find(key);
+            return it != usage->end() && it->is_number_integer() ? it->get<std::int64_t>() : std::int64_t{0};
+        };
+        prompt = number("prompt_tokens");
+        completion = number("completion_tokens");
+    }
+    base::count_ai_request(prompt, completion);
+}
+
 class CurlChatClient final : public base::ChatClient {
   public:
     explicit CurlChatClient(ChatClientOptions o) : options_(std::move(o)) {
@@ -182,6 +197,7 @@ class CurlChatClient final : public base::ChatClient {
         if (choices == reply.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object())
             throw base::AiError(base::AiErrorKind::Service, static_cast<int>(answer.status),
                                 "В ответе сервиса ИИ нет вариантов ответа");
+        count_usage(reply);
         const base::Json& first = (*choices)[0];
         const auto message = first.find("message");
         if (message == first.end() || !message->is_object()) return "";

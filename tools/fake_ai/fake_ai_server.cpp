@@ -106,14 +106,20 @@ std::string expansion_answer(const std::string& user) {
     return base::dump_json(answer);
 }
 
-base::Json completion(const std::string& content, const std::string& model) {
+// Usage as the services report it; the fake counts a token per four bytes.
+base::Json completion(const std::string& content, const std::string& model, std::size_t request_bytes) {
+    const auto tokens = [](std::size_t bytes) { return static_cast<std::int64_t>((bytes + 3) / 4); };
     return base::Json{
         {"id", "chatcmpl-fake"},
         {"object", "chat.completion"},
         {"model", model},
         {"choices", base::Json::array({base::Json{{"index", 0},
                                                   {"message", {{"role", "assistant"}, {"content", content}}},
-                                                  {"finish_reason", "stop"}}})}};
+                                                  {"finish_reason", "stop"}}})},
+        {"usage",
+         {{"prompt_tokens", tokens(request_bytes)},
+          {"completion_tokens", tokens(content.size())},
+          {"total_tokens", tokens(request_bytes) + tokens(content.size())}}}};
 }
 
 std::string error_body(int status) {
@@ -211,7 +217,7 @@ struct FakeAiServer::Impl {
             }
         }
         const std::string content = canned ? *canned : answer_for(request);
-        res.set_content(base::dump_json(completion(content, model)), "application/json");
+        res.set_content(base::dump_json(completion(content, model, req.body.size())), "application/json");
     }
 
     void list_models(const httplib::Request& req, httplib::Response& res) {
