@@ -12,6 +12,7 @@
 #include "cli/console_table.h"
 #include "cli/dashboard.h"
 #include "cli/interrupt.h"
+#include "cli/people.h"
 #include "cli/pipeline.h"
 #include "mtproto/async.h"
 #include "run/console_run.h"
@@ -76,6 +77,30 @@ ConfigLocation locate_configuration() {
 
 asio::awaitable<int> dashboard_command(Context& ctx) {
     show_dashboard(ctx.db_path, ctx.out);
+    const std::string counts =
+        render_person_status_counts(store::person_status_counts(ctx.db_path), colour_terminal(ctx.out));
+    std::fwrite(counts.data(), 1, counts.size(), ctx.out);
+    std::fflush(ctx.out);
+    co_return 0;
+}
+
+asio::awaitable<int> people_command(Context& ctx) {
+    const std::string status = ctx.options.people_status.value_or("all");
+    if (ctx.options.people_export) {
+        const fs::path file = base::u8path(*ctx.options.people_export_path);
+        try {
+            const auto n = write_people_csv(ctx.db_path, status, file);
+            ZK_LOG_INFO("Люди записаны в {}: {}", base::path_text(fs::absolute(file)), n);
+        } catch (const std::exception& e) {
+            ZK_LOG_ERROR("{}", e.what());
+            co_return EXIT_FAILURE_STATUS;
+        }
+        co_return 0;
+    }
+    const std::string text = render_people(
+        store::list_persons(ctx.db_path, status == "all" ? std::string() : status), colour_terminal(ctx.out));
+    std::fwrite(text.data(), 1, text.size(), ctx.out);
+    std::fflush(ctx.out);
     co_return 0;
 }
 
@@ -226,6 +251,13 @@ const OptionSpec OPTION_TABLE[] = {
      "FILE"},
     {"--plan", &Options::plan,
      "Показать план следующего запуска поиска (папка данных): запросы, вызовы Telegram, время, ИИ и выйти"},
+    {"--people", &Options::people,
+     "Показать людей со статусом и выйти (all, new, written, answered, client, not_interested, "
+     "do_not_contact)",
+     &Options::people_status, "STATUS"},
+    {"--people-export", &Options::people_export,
+     "Записать людей со статусом из --people (или всех, кроме «Не писать») в CSV и выйти",
+     &Options::people_export_path, "FILE"},
 };
 
 std::string option_label(const OptionSpec& o) {
@@ -392,12 +424,17 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, Options
     }
     if (options.output && !options.report)
         return usage_error("параметр --output нужен только вместе с --report");
+    if (options.people && !people_status_valid(*options.people_status))
+        return usage_error(fmt::format("неизвестный статус «{}»: возможны {}", *options.people_status,
+                                       people_status_help()));
     return std::nullopt;
 }
 
 const std::vector<CommandEntry>& first_stage_commands() {
     static const std::vector<CommandEntry> commands = {
         {&Options::dashboard, dashboard_command},
+        {&Options::people, people_command},
+        {&Options::people_export, people_command},
         {&Options::report, report_command},
         {&Options::account_health, account_health_command},
         {&Options::analyze_now, analyze_now_command},
@@ -496,7 +533,8 @@ int korvana_main(int argc, char** argv) {
         // it takes the database's run lock for the whole command; with the
         // lock, every run still recorded "running" has lost its process.
         std::optional<store::RunLock> run_lock;
-        if (!ctx.options.dashboard && !ctx.options.report && !ctx.options.account_health) {
+        if (!ctx.options.dashboard && !ctx.options.report && !ctx.options.account_health &&
+            !ctx.options.people && !ctx.options.people_export) {
             try {
                 run_lock = store::RunLock::try_acquire(ctx.db_path, lock_holder(ctx.options));
                 if (!run_lock) {

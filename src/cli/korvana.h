@@ -50,6 +50,12 @@ struct Options {
     std::optional<std::string> report_run;
     bool output = false;
     std::optional<std::string> output_path;
+    // --people STATUS [--people-export FILE]: the people with that status
+    // (or all), on the console or as a CSV file.
+    bool people = false;
+    std::optional<std::string> people_status;
+    bool people_export = false;
+    std::optional<std::string> people_export_path;
     // --plan: the plan of the next search run of the data directory.
     bool plan = false;
 

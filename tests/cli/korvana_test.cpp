@@ -286,6 +286,48 @@ TEST_F(Korvana, DashboardOnAFreshDatabaseWinsOverSecondStageOptions) {
     EXPECT_EQ(log.find("Telegram"), std::string::npos) << log;
 }
 
+TEST_F(Korvana, PeopleByStatusOnTheConsoleInAFileAndOnTheDashboard) {
+    write_config();
+    ASSERT_EQ(run({"--dashboard"}).status, 0);
+    exec(
+        R"(INSERT INTO leads (telegram_user_id, username, full_name, message_text, source, status, score, created_at, updated_at) VALUES
+              (1, 'anna', 'Анна', 'x', 'channel_comment', 'queued', 80, '2025-03-01 10:00:00', '2025-03-01 10:00:00'),
+              (2, 'boris', 'Борис', 'x', 'channel_comment', 'queued', 70, '2025-03-01 10:00:00', '2025-03-01 10:00:00'),
+              (3, 'vera', 'Вера', 'x', 'channel_comment', 'queued', 60, '2025-03-02 10:00:00', '2025-03-02 10:00:00');
+            UPDATE persons SET status = 'client', note = 'Первая встреча 10.03, платит' WHERE telegram_user_id = 1;
+            UPDATE persons SET status = 'do_not_contact' WHERE telegram_user_id = 2;)");
+
+    const auto clients = run({"--people", "client"});
+    EXPECT_EQ(clients.status, 0) << clients.err;
+    EXPECT_NE(clients.out.find("@anna"), std::string::npos) << clients.out;
+    EXPECT_NE(clients.out.find("Клиент"), std::string::npos);
+    EXPECT_EQ(clients.out.find("@vera"), std::string::npos);
+    EXPECT_NE(clients.out.find("Людей: 1"), std::string::npos);
+
+    const auto file = root / "people.csv";
+    EXPECT_EQ(run({"--people", "all", "--people-export", file.string()}).status, 0);
+    const auto csv = slurp(file);
+    EXPECT_EQ(csv.rfind("\xEF\xBB\xBFUsername,Имя,Статус,Оценка,Лидов,Последний раз,Заметка\r\n", 0), 0u);
+    EXPECT_NE(csv.find("@anna,Анна,Клиент,80,1,01.03.2025 10:00,\"Первая встреча 10.03, платит\"\r\n"),
+              std::string::npos)
+        << csv;
+    EXPECT_NE(csv.find("@vera"), std::string::npos);
+    EXPECT_EQ(csv.find("@boris"), std::string::npos);  // not to be written to: only when asked for
+    EXPECT_EQ(run({"--people", "do_not_contact", "--people-export", file.string()}).status, 0);
+    EXPECT_NE(slurp(file).find("@boris"), std::string::npos);
+
+    const auto dashboard = run({"--dashboard"});
+    const auto chats = dashboard.out.find("Активные чаты:");
+    const auto people = dashboard.out.find("ЛЮДИ ПО СТАТУСАМ:");
+    ASSERT_NE(people, std::string::npos) << dashboard.out;
+    EXPECT_GT(people, chats);
+    EXPECT_NE(dashboard.out.find("Клиент:", people), std::string::npos);
+
+    const auto bad = run({"--people", "friends"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("неизвестный статус «friends»"), std::string::npos) << bad.err;
+}
+
 TEST_F(Korvana, AccountHealthIsATableReadOfflineFromTheSession) {
     write_config();
     const auto none = run({"--account-health"});
