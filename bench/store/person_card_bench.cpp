@@ -84,7 +84,8 @@ fs::path build() {
         const std::string username = theirs ? fmt::format("person_{}", i % 7) : fmt::format("user_{}", i);
         const std::string when = fmt::format("2025-03-{:02} {:02}:{:02}:{:02}.{:06}", 1 + i % 28, i % 24,
                                              i % 60, (i / 7) % 60, i % 1000000);
-        const std::string context = fmt::format(R"({{"post_id": {}, "comment_id": {}}})", 1 + i % 5000, 1 + i);
+        const std::string context =
+            fmt::format(R"({{"post_id": {}, "comment_id": {}}})", 1 + i % 5000, 1 + i);
         sqlite3_bind_int64(st, 1, user);
         sqlite3_bind_text(st, 2, username.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_int(st, 3, theirs ? 1 + (i / 1000) % 50 : 1 + i % 50);
@@ -121,11 +122,13 @@ int main() {
     for (int i = 0; i < 50; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
         const auto card = store::person_card(file, PERSON);
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         rows = card ? card->evidence.size() : 0;
     }
     std::sort(ms.begin(), ms.end());
-    std::printf("person card, %zu evidence rows of %d leads: median %.2f ms, slowest %.2f ms (target 50 ms)\n",
-                rows, LEADS, ms[ms.size() / 2], ms.back());
+    std::printf(
+        "person card, %zu evidence rows of %d leads: median %.2f ms, slowest %.2f ms (target 50 ms)\n", rows,
+        LEADS, ms[ms.size() / 2], ms.back());
     return rows == EVIDENCE && ms.back() < 50.0 ? 0 : 1;
 }

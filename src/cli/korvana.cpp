@@ -21,6 +21,7 @@
 #include "scoring/analyzer.h"
 #include "store/db.h"
 #include "store/lead_views_indexes.h"
+#include "store/persons.h"
 #include "store/records.h"
 #include "store/run_lock.h"
 #include "store/run_resume.h"
@@ -543,6 +544,8 @@ int korvana_main(int argc, char** argv) {
                     return EXIT_FAILURE_STATUS;
                 }
                 store::close_interrupted_runs();
+                // Commands that collect or score keep no message text longer than asked.
+                store::apply_message_retention(ctx.config);
             } catch (const store::StoreError& e) {
                 ZK_LOG_ERROR("{}", e.what());
                 return EXIT_FAILURE_STATUS;

@@ -25,9 +25,12 @@ std::string people_status_help() {
 
 std::string render_people(const std::vector<store::PersonRow>& people, bool colour) {
     const std::vector<Column> cols = {
-        {"Username", fg(terminal_color::cyan), 22}, {"Имя", {}, 20},
-        {"Статус", fg(terminal_color::yellow), 14}, {"Оценка", fg(terminal_color::green), 7},
-        {"Лидов", emphasis::faint, 6},               {"Последний раз", emphasis::faint, 17},
+        {"Username", fg(terminal_color::cyan), 22},
+        {"Имя", {}, 20},
+        {"Статус", fg(terminal_color::yellow), 14},
+        {"Оценка", fg(terminal_color::green), 7},
+        {"Лидов", emphasis::faint, 6},
+        {"Последний раз", emphasis::faint, 17},
         {"Заметка", {}, 30},
     };
     std::vector<std::vector<std::string>> rows;
@@ -38,8 +41,8 @@ std::string render_people(const std::vector<store::PersonRow>& people, bool colo
     return render_table(cols, rows, colour) + fmt::format("Людей: {}\n", people.size());
 }
 
-std::string render_person_status_counts(const std::vector<std::pair<store::PersonStatus, std::int64_t>>& counts,
-                                        bool colour) {
+std::string render_person_status_counts(
+    const std::vector<std::pair<store::PersonStatus, std::int64_t>>& counts, bool colour) {
     std::size_t label_w = 0;
     for (const auto& [s, n] : counts) label_w = std::max(label_w, display_width(s.label) + 1);
     std::vector<Line> lines;
@@ -61,8 +64,8 @@ std::size_t write_people_csv(const std::filesystem::path& db, const std::string&
         if (status == "all" && p.status == store::PERSON_DO_NOT_CONTACT) continue;
         out += store::csv_field(p.username) + "," + store::csv_field(p.name) + "," +
                store::csv_field(p.status_label) + "," + (p.score ? std::to_string(*p.score) : "") + "," +
-               std::to_string(p.leads) + "," + store::csv_field(p.last_seen) + "," + store::csv_field(p.note) +
-               "\r\n";
+               std::to_string(p.leads) + "," + store::csv_field(p.last_seen) + "," +
+               store::csv_field(p.note) + "\r\n";
         ++written;
     }
     std::ofstream f(file, std::ios::binary | std::ios::trunc);

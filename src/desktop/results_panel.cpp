@@ -17,6 +17,7 @@
 #include "store/run_resume.h"
 
 #include <QAbstractItemView>
+#include <QCheckBox>
 #include <QColor>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -157,9 +158,9 @@ ResultsPanelView::ResultsPanelView(Hooks hooks, QWidget* parent)
     if (!hooks_.delete_run) hooks_.delete_run = [](std::int64_t id) { return store::delete_search_run(id); };
     if (!hooks_.export_leads) {
         hooks_.export_leads = [db = hooks_.db](const store::LeadFilters& f, const QString& format,
-                                               const QString& path) {
+                                               const QString& path, const store::ExportOptions& options) {
             const std::filesystem::path out = path.toStdString();
-            return store::export_leads(db(), out.parent_path(), f, format.toStdString(), out);
+            return store::export_leads(db(), out.parent_path(), f, format.toStdString(), out, options);
         };
     }
     if (hooks_.export_folder.isEmpty()) hooks_.export_folder = QDir::home().filePath("Desktop");
@@ -264,6 +265,11 @@ ResultsPanelView::ResultsPanelView(Hooks hooks, QWidget* parent)
     continue_button_->setToolTip("Продолжить прерванный запуск: уже собранные каналы пропускаются");
     export_format_combo_ = new QComboBox(action_row_);
     export_button_ = new QPushButton("Экспорт", action_row_);
+    export_do_not_contact_ = new QCheckBox("С «Не писать»", action_row_);
+    export_do_not_contact_->setToolTip("Включить в файл людей со статусом «Не писать»");
+    export_hash_names_ = new QCheckBox("Скрыть имена", action_row_);
+    export_hash_names_->setToolTip(
+        "Заменить имена и username кодом: один человек — один код в пределах файла");
     export_progress_ = new QProgressBar(action_row_);
     export_progress_->setRange(0, 0);
     export_progress_->setTextVisible(false);
@@ -292,6 +298,8 @@ ResultsPanelView::ResultsPanelView(Hooks hooks, QWidget* parent)
     actions->addWidget(status_button_);
     actions->addWidget(export_format_combo_);
     actions->addWidget(export_button_);
+    actions->addWidget(export_do_not_contact_);
+    actions->addWidget(export_hash_names_);
     actions->addWidget(export_progress_);
     actions->addStretch();
     actions->addWidget(clear_filters_button_);
@@ -313,6 +321,8 @@ ResultsPanelView::ResultsPanelView(Hooks hooks, QWidget* parent)
     continue_button_->setObjectName("continueRunButton");
     export_format_combo_->setObjectName("exportFormat");
     export_button_->setObjectName("exportButton");
+    export_do_not_contact_->setObjectName("exportDoNotContact");
+    export_hash_names_->setObjectName("exportHashNames");
     clear_filters_button_->setObjectName("clearFiltersButton");
     charts_button_->setObjectName("chartsButton");
     report_button_->setObjectName("reportButton");
@@ -392,7 +402,8 @@ void ResultsPanelView::set_results_mode(bool running) {
     const bool leads_face = face == ResultsFace::Leads;
     for (QWidget* w : std::initializer_list<QWidget*>{
              quality_combo_, source_combo_, date_combo_, status_combo_, export_format_combo_, export_button_,
-             clear_filters_button_, history_button_, status_button_}) {
+             export_do_not_contact_, export_hash_names_, clear_filters_button_, history_button_,
+             status_button_}) {
         w->setVisible(leads_face);
     }
     export_progress_->setVisible(leads_face && export_running_);
@@ -754,8 +765,11 @@ void ResultsPanelView::export_current() {
     export_button_->setEnabled(false);
     export_progress_->show();
     hooks_.show_status("Экспортируем контакты...", 0);
+    store::ExportOptions options;
+    options.include_do_not_contact = export_do_not_contact_->isChecked();
+    options.hash_names = export_hash_names_->isChecked();
     run_off_gui(
-        this, [run = hooks_.export_leads, f, format, path] { return run(f, format, path); },
+        this, [run = hooks_.export_leads, f, format, path, options] { return run(f, format, path, options); },
         [this](OffGuiResult<store::ExportResult> result) { finish_export(result); });
 }
 

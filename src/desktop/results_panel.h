@@ -29,6 +29,7 @@
 #include <QString>
 #include <QWidget>
 
+class QCheckBox;
 class QComboBox;
 class QLabel;
 class QMenu;
@@ -58,7 +59,7 @@ class ResultsPanelView : public ResultsPanel {
         // Takes an interrupted run up again; false when the driver refused.
         std::function<bool(std::int64_t)> continue_run;
         std::function<store::ExportResult(const store::LeadFilters&, const QString& format,
-                                          const QString& path)>
+                                          const QString& path, const store::ExportOptions& options)>
             export_leads;
         QString export_folder;  // where the save dialog starts; ~/Desktop by default
     };
@@ -152,6 +153,8 @@ class ResultsPanelView : public ResultsPanel {
     QPushButton* continue_button_ = nullptr;
     QComboBox* export_format_combo_ = nullptr;
     QPushButton* export_button_ = nullptr;
+    QCheckBox* export_do_not_contact_ = nullptr;
+    QCheckBox* export_hash_names_ = nullptr;
     QPushButton* clear_filters_button_ = nullptr;
     QPushButton* charts_button_ = nullptr;
     QPushButton* report_button_ = nullptr;

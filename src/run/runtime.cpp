@@ -48,6 +48,7 @@
 #include "run/run_measure.h"
 #include "run/stage_operations.h"
 #include "store/db.h"
+#include "store/persons.h"
 #include "store/records.h"
 #include "store/run_lock.h"
 #include "store/run_resume.h"
@@ -698,6 +699,7 @@ asio::awaitable<void> run_task(std::shared_ptr<RunContext> ctx) {
     store::init_db(app::db_path());
     c.config = app::read_yaml_file(app::config_path());
     telegram::apply_flood_wait_ceiling(c.config);
+    store::apply_message_retention(c.config);
     c.chats = app::read_yaml_file(app::chats_path());
     // With the run lock held, any other run still "running" has lost its process.
     store::close_interrupted_runs();

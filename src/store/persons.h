@@ -5,6 +5,7 @@
 // whoever writes the lead.
 #pragma once
 
+#include "base/json_fwd.h"
 #include "store/sql.h"
 
 #include <cstdint>
@@ -56,6 +57,9 @@ bool collection_excluded(Connection& c, std::int64_t user_id, const std::optiona
 // Removes the message texts older than `days` days (the leads stay, with
 // their scores and reasons). Returns the leads changed.
 std::int64_t drop_old_message_texts(int days);
+// privacy.keep_message_days of config.yaml: a whole number of days above 0
+// drops the texts older than that; absent, 0 or anything else keeps them.
+std::int64_t apply_message_retention(const base::Json& config);
 
 // ---- read side (own read-only connection per call, as the lead views)
 

@@ -630,7 +630,8 @@ TEST_F(ResultsPanelTest, ChartsAndTheReportOfTheChosenRun) {
 TEST_F(ResultsPanelTest, ExportRunsOffTheWindowThreadAndReportsFailures) {
     std::promise<void> release;
     std::shared_future<void> gate = release.get_future().share();
-    hooks_.export_leads = [gate](const store::LeadFilters& f, const QString& format, const QString& path) {
+    hooks_.export_leads = [gate](const store::LeadFilters& f, const QString& format, const QString& path,
+                                 const store::ExportOptions&) {
         gate.wait();
         if (path.contains("nope")) throw store::ExportError("Нет доступа к папке");
         store::ExportResult r;

@@ -166,7 +166,9 @@ TEST_F(Persons, OldMessageTextsGoAndTheLeadStays) {
                   lead->id);
     }
     ASSERT_TRUE(comment(88, "boris", a, run, "свежий текст"));
-    EXPECT_EQ(store::drop_old_message_texts(30), 1);
+    EXPECT_EQ(store::apply_message_retention(base::Json{{"privacy", {{"keep_message_days", "30"}}}}), 0);
+    EXPECT_EQ(store::apply_message_retention(base::Json{{"privacy", {{"keep_message_days", 0}}}}), 0);
+    EXPECT_EQ(store::apply_message_retention(base::Json{{"privacy", {{"keep_message_days", 30}}}}), 1);
     const auto kept = store::get_lead(lead->id);
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->message_text, "");
