@@ -488,6 +488,16 @@ std::optional<std::string> unscored_failure(const RunContext& c) {
     return text + ". Контакты сохранены; проверьте ключ и сервис в настройках и запустите анализ снова.";
 }
 
+// Why the session stopped answering, in words for the user where the
+// client's own text is a protocol detail.
+std::string telegram_lost_reason(const std::exception& e) {
+    if (dynamic_cast<const base::TimeoutError*>(&e)) return "не отвечает";
+    if (const auto* t = dynamic_cast<const mtproto::TransportError*>(&e))
+        return t->code() == -404 ? fmt::format("сервер не знает ключ сессии, код {}", t->code())
+                                 : fmt::format("ошибка транспорта, код {}", t->code());
+    return e.what();
+}
+
 // What the run says when the session stopped answering during collection.
 std::string telegram_lost_text(const std::exception_ptr& failure, std::int64_t kept) {
     try {
@@ -497,8 +507,8 @@ std::string telegram_lost_text(const std::exception_ptr& failure, std::int64_t k
             return fmt::format(
                 "Сессия Telegram отозвана или устарела ({}). Войдите в Telegram заново в настройках. "
                 "Собранные контакты сохранены: {}",
-                e.what(), kept);
-        const std::string why = dynamic_cast<const base::TimeoutError*>(&e) ? "не отвечает" : e.what();
+                telegram_lost_reason(e), kept);
+        const std::string why = telegram_lost_reason(e);
         return fmt::format("Связь с Telegram потеряна во время поиска ({}). Собранные контакты сохранены: {}",
                            why, kept);
     } catch (...) {

@@ -146,6 +146,8 @@ asio::awaitable<void> check_reader_client(mtproto::Client& client) {
 }
 
 bool is_session_lost(const std::exception& failure) {
+    // -404 on a key that worked before: the server no longer knows it.
+    if (const auto* t = dynamic_cast<const mtproto::TransportError*>(&failure)) return t->code() == -404;
     const auto* rpc = dynamic_cast<const mtproto::RpcError*>(&failure);
     if (!rpc) return false;
     for (const char* name :

@@ -622,26 +622,38 @@ TEST_F(SearchSandbox, ASessionRevokedDuringTheRunFailsTheRunAndSaysHowToSignIn) 
 // damaged, or the connection dead without closing) ended "completed". The
 // fault hits the session check after collection, the call every run makes
 // last; the time limit it falls to is the client's own.
-class TelegramLost : public SearchSandbox, public ::testing::WithParamInterface<const char*> {};
+struct LostCase {
+    const char* action;
+    const char* text;  // what the run ends with, before the count it kept
+};
+
+class TelegramLost : public SearchSandbox, public ::testing::WithParamInterface<LostCase> {};
 
 TEST_P(TelegramLost, AfterCollectionFailsTheRunNamingWhatItKept) {
     sandbox_->faults().add(sandbox::Fault::from_json(
-        Json{{"method", "users.getUsers"}, {"action", GetParam()}, {"after", 1}, {"times", 0}}));
+        Json{{"method", "users.getUsers"}, {"action", GetParam().action}, {"after", 1}, {"times", 0}}));
     const auto events = run_once();
     const auto r = store::get_latest_search_run();
     ASSERT_TRUE(r);
     const auto kept = count("SELECT COUNT(*) FROM leads WHERE run_id = ?", r->id);
     EXPECT_GT(kept, 0);
     EXPECT_EQ(r->status, "failed");
-    EXPECT_EQ(r->error_message.value_or(""),
-              "Связь с Telegram потеряна во время поиска (не отвечает). Собранные контакты сохранены: " +
-                  std::to_string(kept));
+    EXPECT_EQ(r->error_message.value_or(""), GetParam().text + std::to_string(kept));
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().message, r->error_message.value_or(""));
     EXPECT_EQ(events.back().level, "error");
 }
 
-INSTANTIATE_TEST_SUITE_P(DamagedOrSilent, TelegramLost, ::testing::Values("corrupt", "silence"));
+constexpr const char* NOT_ANSWERING =
+    "Связь с Telegram потеряна во время поиска (не отвечает). Собранные контакты сохранены: ";
+INSTANTIATE_TEST_SUITE_P(
+    DamagedSilentOrForgotten, TelegramLost,
+    ::testing::Values(LostCase{"corrupt", NOT_ANSWERING}, LostCase{"silence", NOT_ANSWERING},
+                      LostCase{
+                          "transport_error",
+                          "Сессия Telegram отозвана или устарела (сервер не знает ключ сессии, код -404). "
+                          "Войдите в Telegram заново в настройках. Собранные контакты сохранены: "}),
+    [](const ::testing::TestParamInfo<LostCase>& p) { return std::string(p.param.action); });
 
 // Issue #24: every lead an analysis error, and the run still "completed".
 TEST_F(SearchSandbox, AQualificationThatScoredNothingFailsTheRunNamingTheServicesError) {
