@@ -14,6 +14,7 @@
 #include <QTextDocument>
 #include <QUrl>
 
+#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 #include <string_view>
@@ -130,6 +131,15 @@ QString html_with(const store::RunReport& r, const std::vector<Chart>& charts, b
     throw std::runtime_error("Не удалось записать отчёт " + base::path_text(path) + ": " + why.toStdString());
 }
 
+// Qt names the failure in English: the system is asked first, and its reason
+// said in Russian.
+void ensure_writable(const std::filesystem::path& path) {
+    errno = 0;
+    std::FILE* f = base::open_file(path, "ab");
+    if (!f) fail_writing(path, q(base::fs_failure_reason(errno)));
+    std::fclose(f);
+}
+
 }  // namespace
 
 ReportFormat report_format_for(const QString& path) {
@@ -143,6 +153,7 @@ QString run_report_html(const store::RunReport& report, bool embed_images) {
 
 void write_run_report(const store::RunReport& report, const std::filesystem::path& path,
                       ReportFormat format) {
+    ensure_writable(path);
     const auto charts = draw_charts(report);
     const QString file = q(base::path_text(path));
     if (format == ReportFormat::Html) {

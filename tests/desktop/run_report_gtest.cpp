@@ -135,9 +135,8 @@ TEST_F(RunReportFiles, HtmlCarriesItsChartsAndEscapesWhatPeopleWrote) {
         desktop::write_run_report(report, blocked, desktop::ReportFormat::Pdf);
         ADD_FAILURE() << "writing into a missing folder must fail";
     } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("Не удалось записать отчёт " + blocked.string()),
-                  std::string::npos)
-            << e.what();
+        EXPECT_EQ(std::string(e.what()),
+                  "Не удалось записать отчёт " + blocked.string() + ": такой папки нет");
     }
 }
 
