@@ -1,6 +1,7 @@
 #include "store/source_outcomes.h"
 
 #include "base/log.h"
+#include "base/temp_file.h"
 #include "base/time.h"
 #include "store/db.h"
 #include "store/export.h"
@@ -199,19 +200,10 @@ void export_run_sources_csv(const std::filesystem::path& db, std::int64_t run_id
                  std::to_string(u.kept), std::to_string(u.dropped)});
         }
     }
-    auto temp = path;
-    temp += ".part";
-    {
-        std::ofstream f(temp, std::ios::binary | std::ios::trunc);
-        f.write(out.data(), static_cast<std::streamsize>(out.size()));
-        f.close();
-        if (!f) throw ExportError("Не удалось записать файл: " + path.string());
-    }
-    std::error_code ec;
-    std::filesystem::rename(temp, path, ec);
-    if (ec) {
-        std::filesystem::remove(temp, ec);
-        throw ExportError("Не удалось записать файл: " + path.string());
+    try {
+        base::write_file_atomically(path, out, 0600);
+    } catch (const std::exception& e) {
+        throw ExportError(e.what());
     }
 }
 

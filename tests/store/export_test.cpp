@@ -4,6 +4,7 @@
 #include "base/time.h"
 #include "store/export_zip.h"
 #include "store/lead_views_fixture.h"
+#include "store/source_outcomes.h"
 
 #include <gtest/gtest.h>
 
@@ -407,6 +408,12 @@ TEST_F(Export, FailuresLeaveNoFileBehind) {
                 EXPECT_EQ(std::string(e.what()),
                           "Не удалось записать файл " + c.target.string() + ": " + c.why);
             }
+        }
+        try {
+            store::export_run_sources_csv(db.path(), 1, c.target);
+            ADD_FAILURE() << "no failure for the sources";
+        } catch (const store::ExportError& e) {
+            EXPECT_EQ(std::string(e.what()), "Не удалось записать файл " + c.target.string() + ": " + c.why);
         }
     }
     std::vector<std::string> left;
