@@ -300,7 +300,7 @@ base::Json read_yaml_file(const std::filesystem::path& path) {
             const int err = errno;
             const std::string why = err == ENOENT   ? "файл не найден"
                                     : err == EACCES ? "нет прав на чтение"
-                                    : err           ? std::generic_category().message(err)
+                                    : err           ? base::fs_failure_reason(err)
                                                     : std::string();
             throw ConfigError("Не удалось прочитать файл " + base::path_text(path) +
                               (why.empty() ? "" : ": " + why));
@@ -314,7 +314,7 @@ base::Json read_yaml_file(const std::filesystem::path& path) {
         // A read that fails half-way must not pass for a shorter (or empty) file.
         if (failed)
             throw ConfigError("Не удалось прочитать файл " + base::path_text(path) + ": " +
-                              std::generic_category().message(err ? err : EIO));
+                              base::fs_failure_reason(err));
     }
     base::Json j;
     try {

@@ -202,6 +202,8 @@ TEST(ConfigFiles, FilesThatCannotBeReadOrExpandTooFarNameTheFile) {
         {"folder", [](const fs::path& p) { fs::create_directories(p); }, "это папка"},
         {"alias bomb", [&](const fs::path& p) { std::ofstream(p) << laughs; }, "слишком велик"},
         {"bad YAML", [](const fs::path& p) { std::ofstream(p) << "a: [1, 2\n"; }, "строка "},
+        {"below a file/config", [](const fs::path& p) { std::ofstream(p.parent_path()) << "x"; },
+         "на этом месте лежит файл, а не папка"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
