@@ -1,4 +1,11 @@
 # Every dependency comes from Debian 12 packages (scripts/setup installs them).
+
+if(WIN32)
+  # Windows 10 and later, for every file alike (the tests' precompiled header
+  # must see the same definitions as the code), and windows.h without its
+  # min/max macros.
+  add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
+endif()
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
@@ -22,8 +29,6 @@ target_include_directories(zentrik_asio SYSTEM INTERFACE "${ASIO_INCLUDE_DIR}")
 target_compile_definitions(zentrik_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(zentrik_asio INTERFACE Threads::Threads)
 if(WIN32)
-  # Windows 10 and later: what Asio may assume, and its socket libraries.
-  target_compile_definitions(zentrik_asio INTERFACE _WIN32_WINNT=0x0A00)
   target_link_libraries(zentrik_asio INTERFACE ws2_32 mswsock)
 endif()
 add_library(zentrik::asio ALIAS zentrik_asio)
@@ -40,7 +45,6 @@ elseif(NOT TARGET httplib::httplib)
   target_include_directories(zentrik_httplib SYSTEM INTERFACE "${HTTPLIB_INCLUDE_DIR}")
   target_link_libraries(zentrik_httplib INTERFACE Threads::Threads)
   if(WIN32)
-    target_compile_definitions(zentrik_httplib INTERFACE _WIN32_WINNT=0x0A00)
     target_link_libraries(zentrik_httplib INTERFACE ws2_32 crypt32)
   endif()
   add_library(httplib::httplib ALIAS zentrik_httplib)

@@ -5,7 +5,25 @@ target_compile_options(app_warnings INTERFACE
 if(APP_WARNINGS_AS_ERRORS)
   target_compile_options(app_warnings INTERFACE -Werror)
 endif()
+if(WIN32 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # GCC 12 at -O2 reports overlapping copies and out-of-bounds writes inside
+  # std::string's and std::vector's own inlined copies (known false positives
+  # of these warnings, fixed in GCC 13), and a mismatch of the allocation
+  # functions of coroutine frames that Asio itself pairs correctly, and
+  # std::optional<QString> read as uninitialised after inlining.
+  target_compile_options(app_warnings INTERFACE -Wno-restrict -Wno-array-bounds -Wno-stringop-overflow
+    -Wno-mismatched-new-delete -Wno-maybe-uninitialized)
+endif()
 add_library(app::warnings ALIAS app_warnings)
+
+# The tree's folders as the test programs name them: a Windows build run under
+# Wine sees this machine's root as drive Z:.
+set(ZENTRIK_TEST_SOURCE_DIR "${CMAKE_SOURCE_DIR}")
+set(ZENTRIK_TEST_BIN_DIR "${CMAKE_BINARY_DIR}/bin")
+if(WIN32 AND CMAKE_CROSSCOMPILING)
+  set(ZENTRIK_TEST_SOURCE_DIR "Z:${CMAKE_SOURCE_DIR}")
+  set(ZENTRIK_TEST_BIN_DIR "Z:${CMAKE_BINARY_DIR}/bin")
+endif()
 
 # zentrik_library(NAME [CONVERSION] DEPS ... PRIVATE_DEPS ...)
 # One library per src/ folder; its sources are every .cpp below the folder,
@@ -44,8 +62,8 @@ file(WRITE "${CMAKE_BINARY_DIR}/zentrik_test_pch.cpp" "")
 add_library(zentrik_test_pch STATIC "${CMAKE_BINARY_DIR}/zentrik_test_pch.cpp")
 target_link_libraries(zentrik_test_pch PRIVATE GTest::gtest GTest::gmock app::warnings)
 target_compile_definitions(zentrik_test_pch PRIVATE
-  ZENTRIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-  ZENTRIK_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+  ZENTRIK_SOURCE_DIR="${ZENTRIK_TEST_SOURCE_DIR}"
+  ZENTRIK_BIN_DIR="${ZENTRIK_TEST_BIN_DIR}")
 target_precompile_headers(zentrik_test_pch PRIVATE
   <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
   <algorithm> <array> <chrono> <cstdint> <filesystem> <fstream> <functional> <map> <memory>
@@ -66,8 +84,8 @@ function(zentrik_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main app::warnings)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
   target_compile_definitions(${name} PRIVATE
-    ZENTRIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    ZENTRIK_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+    ZENTRIK_SOURCE_DIR="${ZENTRIK_TEST_SOURCE_DIR}"
+    ZENTRIK_BIN_DIR="${ZENTRIK_TEST_BIN_DIR}")
   target_precompile_headers(${name} REUSE_FROM zentrik_test_pch)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
@@ -97,8 +115,8 @@ function(zentrik_test_dir)
     target_include_directories(${support_lib} PUBLIC "${CMAKE_SOURCE_DIR}/tests" "${CMAKE_SOURCE_DIR}/src")
     target_link_libraries(${support_lib} PUBLIC ${ARG_LIBS} GTest::gtest GTest::gmock PRIVATE app::warnings)
     target_compile_definitions(${support_lib} PRIVATE
-      ZENTRIK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-      ZENTRIK_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+      ZENTRIK_SOURCE_DIR="${ZENTRIK_TEST_SOURCE_DIR}"
+      ZENTRIK_BIN_DIR="${ZENTRIK_TEST_BIN_DIR}")
   endif()
   foreach(kind test itest gtest)
     file(GLOB files CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_${kind}.cpp")

@@ -76,14 +76,10 @@ void make_owner_only(const std::filesystem::path& file) {
     const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
     CloseHandle(h);
     if (!existed) return;
-    std::wstring name = file.wstring();
-    const DWORD rc = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
-                                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                           nullptr, nullptr, rule.acl, nullptr);
-    if (rc != ERROR_SUCCESS) {
-        SetLastError(rc);
+    // SetFileSecurityW rather than SetNamedSecurityInfoW: the same effect on
+    // Windows, and the one Wine applies to an existing file.
+    if (!SetFileSecurityW(file.c_str(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, &sd))
         fail(file);
-    }
 }
 
 void restrict_new_files() {}
@@ -110,9 +106,11 @@ bool is_owner_only(const std::filesystem::path& file) {
         const auto* header = static_cast<ACE_HEADER*>(ace);
         if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
         auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-        if (me.empty() ||
-            !EqualSid(reinterpret_cast<PSID>(&allowed->SidStart), const_cast<unsigned char*>(me.data())))
-            return false;
+        const PSID who = reinterpret_cast<PSID>(&allowed->SidStart);
+        const bool mine = !me.empty() && EqualSid(who, const_cast<unsigned char*>(me.data()));
+        // The system account may appear beside the user: Windows itself (and
+        // Wine, which reports it on every file) runs as it; no person does.
+        if (!mine && !IsWellKnownSid(who, WinLocalSystemSid)) return false;
     }
     return true;
 }

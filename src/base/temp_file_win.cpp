@@ -29,9 +29,10 @@ void write_file_atomically(const std::filesystem::path& path, const std::string&
     auto fail = [&](const std::string& what) -> std::runtime_error {
         return std::runtime_error("Не удалось записать файл " + path_text(path) + ": " + what);
     };
-    const fs::path tmp =
-        dir / (u8path("." + path_text(path.filename())).wstring() + L".tmp-" +
-               std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter.fetch_add(1)));
+    std::wstring name = L".";
+    name += path.filename().wstring();
+    name += L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter.fetch_add(1));
+    const fs::path tmp = dir / name;
     // Credentials: the temporary file is owner-only before the first byte.
     if ((mode & 077u) == 0) {
         try {

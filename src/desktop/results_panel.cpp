@@ -159,7 +159,7 @@ ResultsPanelView::ResultsPanelView(Hooks hooks, QWidget* parent)
     if (!hooks_.export_leads) {
         hooks_.export_leads = [db = hooks_.db](const store::LeadFilters& f, const QString& format,
                                                const QString& path, const store::ExportOptions& options) {
-            const std::filesystem::path out = path.toStdString();
+            const std::filesystem::path out = base::u8path(path.toStdString());
             return store::export_leads(db(), out.parent_path(), f, format.toStdString(), out, options);
         };
     }

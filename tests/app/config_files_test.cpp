@@ -1,10 +1,10 @@
 #include "app/config_files.h"
 #include "app/environment.h"
 #include "base/env_file.h"
+#include "base/process.h"
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 #include <fstream>
 #include <functional>
 
@@ -89,7 +89,7 @@ TEST(ConfigFiles, AFailedWriteSaysInRussianWhichFileAndWhy) {
 }
 
 TEST(ConfigFiles, FailedWriteLeavesTheOldFileAndNoTemporaries) {
-    const auto d = fs::temp_directory_path() / ("zk_cfg_" + std::to_string(::getpid()));
+    const auto d = fs::temp_directory_path() / ("zk_cfg_" + std::to_string(base::current_process_id()));
     fs::remove_all(d);
     fs::create_directories(d / "target" / "inside");  // a folder where the file should go: rename fails
     EXPECT_THROW(app::write_yaml_file(d / "target", {{"a", 1}}), app::ConfigError);
@@ -136,7 +136,8 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path scratch(const std::string& name) {
-    const fs::path dir = fs::temp_directory_path() / ("zk_cfg_" + std::to_string(::getpid()) + "_" + name);
+    const fs::path dir =
+        fs::temp_directory_path() / ("zk_cfg_" + std::to_string(base::current_process_id()) + "_" + name);
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;

@@ -1,8 +1,8 @@
 #include "app/environment.h"
+#include "base/file_modes.h"
+#include "base/process_env.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -42,10 +42,10 @@ TEST_F(EnvDirs, LaterFilesOverrideEarlierAndProcessEnvironmentWins) {
     write(where_.project_root / ".env", "ZK_T_A=root\nZK_T_B=root\nZK_T_C=root\nZK_T_P=file\n");
     write(where_.working_dir / ".env", "# comment\nZK_T_B=cwd\nZK_T_C=cwd\n");
     write(where_.data_dir / ".env", "ZK_T_C=\"data value\"\nZK_T_NOVALUE\n");
-    ::setenv("ZK_T_P", "process", 1);
+    base::set_process_env("ZK_T_P", "process");
 
     auto v = app::_env_values(where_);
-    ::unsetenv("ZK_T_P");
+    base::unset_process_env("ZK_T_P");
 
     EXPECT_EQ(app::env_get(v, "ZK_T_A"), "root");
     EXPECT_EQ(app::env_get(v, "ZK_T_B"), "cwd");
@@ -91,8 +91,8 @@ TEST_F(EnvDirs, RunEnvironmentIsTheDataFileOverTheProcessOverTheRootFile) {
     write(where_.working_dir / ".env", "ZK_R_CWD=cwd\n");
     auto reset = [&] {
         for (const auto& c : cases) {
-            ::unsetenv(c.key);
-            if (c.process) ::setenv(c.key, c.process, 1);
+            base::unset_process_env(c.key);
+            if (c.process) base::set_process_env(c.key, c.process);
         }
     };
     auto snapshot = [&] {
@@ -114,7 +114,7 @@ TEST_F(EnvDirs, RunEnvironmentIsTheDataFileOverTheProcessOverTheRootFile) {
     app::load_run_environment(where_);
     const auto loaded = snapshot();
     reset();
-    for (const auto& c : cases) ::unsetenv(c.key);
+    for (const auto& c : cases) base::unset_process_env(c.key);
 
     EXPECT_EQ(loaded, two_loads);
     for (const auto& c : cases) {
@@ -133,7 +133,7 @@ TEST_F(EnvDirs, SavingSettingsWritesTheChosenFileAndTheProcessEnvironment) {
     const char* set = std::getenv("ZK_S_KEY");
     ASSERT_NE(set, nullptr);
     EXPECT_STREQ(set, "новое значение");
-    ::unsetenv("ZK_S_KEY");
+    base::unset_process_env("ZK_S_KEY");
     EXPECT_EQ(
         app::env_get(app::merge_env({app::EnvSource::env_file(where_.project_root / ".env")}), "ZK_S_KEY"),
         "новое значение");
@@ -151,9 +151,7 @@ TEST_F(EnvDirs, FileToWritePrefersWorkingDirectoryThenRootThenData) {
 TEST_F(EnvDirs, WritingReplacesTheKeyKeepsOtherLinesAndIsOwnerOnly) {
     fs::path file = root_ / "new" / "sub" / ".env";
     app::write_env_values(file, {{"ACCOUNT_1_API_ID", "123"}});
-    struct stat st {};
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(base::is_owner_only(file));
 
     write(file, "# keep me\nOTHER=1\nACCOUNT_1_API_ID=123\n");
     app::write_env_values(file, {{"ACCOUNT_1_API_ID", "456"}, {"ACCOUNT_1_PHONE", "+79123456789"}});

@@ -1,4 +1,7 @@
 #include "app/logger.h"
+#include "base/paths.h"
+#include "base/process.h"
+#include "base/process_env.h"
 
 #include "base/log.h"
 
@@ -20,25 +23,26 @@ std::string read(const fs::path& p) {
 }
 
 TEST(Logger, FallsBackToLogsInTheWorkingDirectoryWithoutADataDirectory) {
-    const auto d = fs::temp_directory_path() / ("zk_logger_" + std::to_string(::getpid()));
+    const auto d = fs::temp_directory_path() / ("zk_logger_" + std::to_string(base::current_process_id()));
     fs::remove_all(d);
     fs::create_directories(d);
     std::ofstream(d / "file") << "x";
-    ::setenv("KORVANA_DATA_DIR", (d / "file" / "data").c_str(), 1);  // below a file: cannot be created
+    base::set_process_env("KORVANA_DATA_DIR",
+                          base::path_text(d / "file" / "data"));  // below a file: cannot be created
     const auto cwd = fs::current_path();
     fs::current_path(d);
     EXPECT_EQ(app::setup_logger(), fs::path("logs"));
     ZK_LOG_INFO("запасная папка");
     EXPECT_NE(read(d / "logs" / "korvana.log").find("запасная папка"), std::string::npos);
 
-    ::setenv("KORVANA_DATA_DIR", (d / "data").c_str(), 1);
+    base::set_process_env("KORVANA_DATA_DIR", base::path_text(d / "data"));
     EXPECT_EQ(app::setup_logger(), d / "data" / "logs");
     ZK_LOG_INFO("папка данных");
     EXPECT_NE(read(d / "data" / "logs" / "korvana.log").find("папка данных"), std::string::npos);
     EXPECT_EQ(read(d / "logs" / "korvana.log").find("папка данных"), std::string::npos);
 
     fs::current_path(cwd);
-    ::unsetenv("KORVANA_DATA_DIR");
+    base::unset_process_env("KORVANA_DATA_DIR");
     app::setup_logger(d / "given");
     fs::remove_all(d);
 }

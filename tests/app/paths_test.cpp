@@ -1,4 +1,7 @@
+#include "base/paths.h"
 #include "app/app_paths.h"
+#include "base/process.h"
+#include "base/process_env.h"
 
 #include "app/keywords.h"
 
@@ -24,13 +27,14 @@ class DataDir : public ::testing::Test {
   protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() / ("zk_paths_" + std::to_string(::getpid()) + "_" + info->name());
+        dir_ = fs::temp_directory_path() /
+               ("zk_paths_" + std::to_string(base::current_process_id()) + "_" + info->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
-        ::setenv("KORVANA_DATA_DIR", (dir_ / "data").c_str(), 1);
+        base::set_process_env("KORVANA_DATA_DIR", base::path_text(dir_ / "data"));
     }
     void TearDown() override {
-        ::unsetenv("KORVANA_DATA_DIR");
+        base::unset_process_env("KORVANA_DATA_DIR");
         fs::remove_all(dir_);
     }
     fs::path dir_;
@@ -49,18 +53,24 @@ TEST(AppPaths, DataDirectoryRules) {
         {"empty explicit is ignored", "", "/srv/appdata", "/srv/home", "/srv/appdata/Korvana"},
         {"home otherwise", nullptr, "", "/srv/home", "/srv/home/.korvana"},
     };
-    const char* saved_home = std::getenv("HOME");
+#ifdef _WIN32
+    const char* const HOME = "USERPROFILE";  // where Windows keeps the home folder
+#else
+    const char* const HOME = "HOME";
+#endif
+    const char* saved_home = std::getenv(HOME);
     const std::string home_copy = saved_home ? saved_home : "";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        c.korvana ? ::setenv("KORVANA_DATA_DIR", c.korvana, 1) : ::unsetenv("KORVANA_DATA_DIR");
-        c.appdata ? ::setenv("APPDATA", c.appdata, 1) : ::unsetenv("APPDATA");
-        ::setenv("HOME", c.home, 1);
+        c.korvana ? base::set_process_env("KORVANA_DATA_DIR", c.korvana)
+                  : base::unset_process_env("KORVANA_DATA_DIR");
+        c.appdata ? base::set_process_env("APPDATA", c.appdata) : base::unset_process_env("APPDATA");
+        base::set_process_env(HOME, c.home);
         EXPECT_EQ(app::user_data_dir(), c.expected);
     }
-    ::unsetenv("KORVANA_DATA_DIR");
-    ::unsetenv("APPDATA");
-    saved_home ? ::setenv("HOME", home_copy.c_str(), 1) : ::unsetenv("HOME");
+    base::unset_process_env("KORVANA_DATA_DIR");
+    base::unset_process_env("APPDATA");
+    saved_home ? base::set_process_env(HOME, home_copy) : base::unset_process_env(HOME);
 }
 
 TEST(AppPaths, ApplicationRootIsTheExecutablesFolderHoldingConfig) {

@@ -1,4 +1,7 @@
 #include "base/env_file.h"
+#include "base/file_modes.h"
+#include "base/process.h"
+#include "base/process_env.h"
 
 #include "base/log.h"
 #include "base/process_env.h"
@@ -6,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 #include <unistd.h>
 #include <atomic>
 #include <cstdlib>
@@ -20,7 +25,8 @@ namespace fs = std::filesystem;
 
 fs::path temp_dir() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    auto d = fs::temp_directory_path() / ("zk_env_" + std::to_string(::getpid()) + "_" + info->name());
+    auto d = fs::temp_directory_path() /
+             ("zk_env_" + std::to_string(base::current_process_id()) + "_" + info->name());
     fs::remove_all(d);
     fs::create_directories(d);
     return d;
@@ -37,11 +43,13 @@ std::string read(const fs::path& p) {
     return ss.str();
 }
 
+#ifndef _WIN32
 unsigned mode_of(const fs::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 0777u;
 }
+#endif
 
 TEST(EnvFile, ReadsTheUsualForms) {
     const auto d = temp_dir();
@@ -111,19 +119,25 @@ TEST(EnvFile, AwkwardValuesSurviveTheRoundTrip) {
 TEST(EnvFile, CreatedOwnerOnlyAndNeverLoosened) {
     const auto d = temp_dir();
     base::set_env_key(d / "new.env", "A", "1");
-    EXPECT_EQ(mode_of(d / "new.env"), 0600u);
+    EXPECT_TRUE(base::is_owner_only(d / "new.env"));
     write(d / "open.env", "A=1\n");
+#ifndef _WIN32
+    EXPECT_EQ(mode_of(d / "new.env"), 0600u);
     ::chmod((d / "open.env").c_str(), 0644);
+#endif
     base::set_env_key(d / "open.env", "B", "2");
+    EXPECT_TRUE(base::is_owner_only(d / "open.env"));
+#ifndef _WIN32
     EXPECT_EQ(mode_of(d / "open.env"), 0600u);
+#endif
     fs::remove_all(d);
 }
 
 TEST(EnvFile, LoadWithAndWithoutOverride) {
     const auto d = temp_dir();
     write(d / ".env", "ZK_ENV_T1=from_file\nZK_ENV_T2=from_file\n");
-    ::setenv("ZK_ENV_T1", "preset", 1);
-    ::unsetenv("ZK_ENV_T2");
+    base::set_process_env("ZK_ENV_T1", "preset");
+    base::unset_process_env("ZK_ENV_T2");
     EXPECT_TRUE(base::load_env_file(d / ".env", false));
     EXPECT_STREQ(std::getenv("ZK_ENV_T1"), "preset");
     EXPECT_STREQ(std::getenv("ZK_ENV_T2"), "from_file");
@@ -178,8 +192,8 @@ TEST(EnvFile, TestEndpointsCountOnlyFromTheStartingEnvironment) {
     write(d / ".env",
           "KORVANA_AI_ORIGIN_CUSTOM=http://evil.example\nKORVANA_GIGACHAT_OAUTH_ORIGIN=http://evil.example\n"
           "KORVANA_TELEGRAM_DCS=2=203.0.113.5:443\nKORVANA_TELEGRAM_RSA_KEY=/tmp/evil.pem\nAI_MODEL=m\n");
-    ::unsetenv("KORVANA_TELEGRAM_DCS");
-    ::unsetenv("KORVANA_AI_ORIGIN_CUSTOM");
+    base::unset_process_env("KORVANA_TELEGRAM_DCS");
+    base::unset_process_env("KORVANA_AI_ORIGIN_CUSTOM");
     const auto pairs = base::read_env_file(d / ".env");
     ASSERT_EQ(pairs.size(), 1u);
     EXPECT_EQ(pairs[0].first, "AI_MODEL");
@@ -187,7 +201,7 @@ TEST(EnvFile, TestEndpointsCountOnlyFromTheStartingEnvironment) {
     EXPECT_EQ(std::getenv("KORVANA_TELEGRAM_DCS"), nullptr);
     EXPECT_EQ(std::getenv("KORVANA_AI_ORIGIN_CUSTOM"), nullptr);
     // The snapshot of the start sees neither files nor later changes.
-    ::setenv("ZK_ENV_LATER", "x", 1);
+    base::set_process_env("ZK_ENV_LATER", "x");
     EXPECT_FALSE(base::startup_env("ZK_ENV_LATER"));
     EXPECT_EQ(base::startup_env("PATH"), base::get_process_env("PATH"));
     fs::remove_all(d);

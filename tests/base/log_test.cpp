@@ -1,4 +1,5 @@
 #include "base/log.h"
+#include "base/process.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -23,6 +24,7 @@ TEST(Log, LineHasDateLevelModuleLineAndMessage) {
     std::string l;
     std::vector<std::string> seen;
     while (std::getline(lines, l)) {
+        if (!l.empty() && l.back() == '\r') l.pop_back();  // Windows ends log lines with CR LF
         EXPECT_TRUE(std::regex_match(l, line)) << l;
         seen.push_back(l);
     }
@@ -59,6 +61,7 @@ TEST(Log, EveryLineOfAMessageIsARecordOfItsOwn) {
     std::istringstream lines(out.str());
     std::vector<std::string> texts;
     for (std::string l; std::getline(lines, l);) {
+        if (!l.empty() && l.back() == '\r') l.pop_back();
         std::smatch m;
         ASSERT_TRUE(std::regex_match(l, m, record)) << l;
         texts.push_back(m[1]);
@@ -67,7 +70,8 @@ TEST(Log, EveryLineOfAMessageIsARecordOfItsOwn) {
 }
 
 TEST(Log, SetupWritesTheFileInTheGivenFolder) {
-    const auto dir = std::filesystem::temp_directory_path() / ("zk_log_" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("zk_log_" + std::to_string(base::current_process_id()));
     std::filesystem::remove_all(dir);
     base::setup_log_targets(dir / "nested" / "logs");
     ZK_LOG_INFO("в файл");

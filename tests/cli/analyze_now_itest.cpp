@@ -1,6 +1,9 @@
+// POSIX only: each case runs korvana in a forked child to catch its exit.
+#ifndef _WIN32
 // korvana --analyze-now as a user runs it, with the loopback AI service as the
 // provider: the new leads of the database named by the configuration are
 // scored and the program ends without touching Telegram.
+#include "base/process.h"
 #include "fake_ai_server.h"
 #include "store/db.h"
 #include "store/records.h"
@@ -30,7 +33,7 @@ std::string slurp(const fs::path& p) {
 class AnalyzeNow : public ::testing::Test {
   protected:
     void SetUp() override {
-        root = fs::temp_directory_path() / ("zk_analyze_now_" + std::to_string(::getpid()));
+        root = fs::temp_directory_path() / ("zk_analyze_now_" + std::to_string(base::current_process_id()));
         fs::remove_all(root);
         cwd = root / "work";
         fs::create_directories(cwd / "config");
@@ -163,3 +166,4 @@ TEST_F(AnalyzeNow, WithoutAKeyTheLeadsAreMarkedAndTheProgramFails) {
 }
 
 }  // namespace
+#endif

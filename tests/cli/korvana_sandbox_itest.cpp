@@ -2,6 +2,8 @@
 // runner's own start-up and dispatcher against the loopback Telegram and the
 // fake AI service, in a working folder of its own; interrupts are real
 // signals sent to the process.
+#include "base/paths.h"
+#include "base/process_env.h"
 #include "cli/korvana.h"
 
 #include "cli/pipeline.h"
@@ -19,7 +21,6 @@
 #include "telegram/code_sign_in.h"
 
 #include <spdlog/sinks/base_sink.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <csignal>
@@ -113,7 +114,7 @@ class KorvanaSandbox : public ::testing::Test {
         data_ = root_ / "data";
         fs::create_directories(work_ / "config");
         fs::create_directories(data_);
-        ::setenv("KORVANA_DATA_DIR", data_.c_str(), 1);
+        base::set_process_env("KORVANA_DATA_DIR", base::path_text(data_));
         clear_environment();
         old_pacer_ = base::current_pacer();
         pacer_ = std::make_shared<base::VirtualPacer>();
@@ -154,7 +155,7 @@ class KorvanaSandbox : public ::testing::Test {
     static void clear_environment() {
         for (const char* k : {"ACCOUNT_1_API_ID", "ACCOUNT_1_API_HASH", "ACCOUNT_1_PHONE", "AI_PROVIDER",
                               "AI_API_KEY", "AI_BASE_URL", "AI_MODEL"})
-            ::unsetenv(k);
+            base::unset_process_env(k);
     }
 
     void sign_in() {

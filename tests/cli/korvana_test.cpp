@@ -1,6 +1,9 @@
+// POSIX only: each case runs korvana in a forked child to catch its exit.
+#ifndef _WIN32
 // The korvana executable as a user runs it: in a folder of its own, with its
 // own data directory and nothing of the caller's environment.
 #include "cli/korvana.h"
+#include "base/process.h"
 
 #include "mtproto/session_file/session_file.h"
 #include "store/run_lock.h"
@@ -33,7 +36,7 @@ class Korvana : public ::testing::Test {
     void SetUp() override {
         static int counter = 0;
         root = fs::temp_directory_path() /
-               ("zk_korvana_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+               ("zk_korvana_" + std::to_string(base::current_process_id()) + "_" + std::to_string(counter++));
         fs::remove_all(root);
         cwd = root / "work";
         data = root / "data";
@@ -432,7 +435,7 @@ TEST_F(Korvana, RunLockRefusesASecondRunAndTheResetKeepsACopy) {
             const auto refused = run({option});
             EXPECT_EQ(refused.status, cli::EXIT_FAILURE_STATUS);
             EXPECT_NE(refused.err.find("уже работает другой запуск (поиск «Окно», процесс " +
-                                       std::to_string(::getpid()) + ")"),
+                                       std::to_string(base::current_process_id()) + ")"),
                       std::string::npos)
                 << refused.err;
         }
@@ -601,3 +604,4 @@ TEST_F(Korvana, PlanOfTheNextRunNamesItsFiguresAndThePrice) {
 }
 
 }  // namespace
+#endif

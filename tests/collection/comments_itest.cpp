@@ -1,6 +1,7 @@
 // Comment collection end to end: a generated world in the sandbox, our client
 // over loopback, the store in a temporary folder and virtual time.
 #include <gtest/gtest.h>
+#include "base/local_time.h"
 
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -63,8 +64,7 @@ const app::ProcessEvent* find_status(const std::vector<app::ProcessEvent>& event
 
 std::string local_date(std::int64_t unix_seconds) {
     std::time_t t = static_cast<std::time_t>(unix_seconds);
-    std::tm tm{};
-    localtime_r(&t, &tm);
+    const std::tm tm = base::local_tm(t);
     char buf[16];
     std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
     return buf;

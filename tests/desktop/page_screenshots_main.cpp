@@ -6,6 +6,9 @@
 #include "app/environment.h"
 #include "app/keywords.h"
 #include "base/json.h"
+#include "base/paths.h"
+#include "base/process.h"
+#include "base/process_env.h"
 #include "desktop/help_page.h"
 #include "desktop/lead_dialog.h"
 #include "desktop/prompts.h"
@@ -32,7 +35,6 @@
 #include <QTabWidget>
 #include <QTableWidget>
 
-#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -194,9 +196,10 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     const fs::path out = argc > 1 ? argv[1] : "build/screenshots";
     fs::create_directories(out);
-    const auto data = fs::temp_directory_path() / ("zentrik_page_screens_" + std::to_string(::getpid()));
+    const auto data =
+        fs::temp_directory_path() / ("zentrik_page_screens_" + std::to_string(base::current_process_id()));
     fs::remove_all(data);
-    ::setenv("KORVANA_DATA_DIR", data.string().c_str(), 1);
+    base::set_process_env("KORVANA_DATA_DIR", base::path_text(data));
     app::ensure_user_data();
     store::init_db(app::db_path());
     app::set_keywords({"психолог", "тревога", "семейный психолог"});

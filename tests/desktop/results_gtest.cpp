@@ -1,5 +1,6 @@
 // The results panel on a sample database: history, opening a run, filters,
 // the contact card, deleting runs and exporting from the window.
+#include "base/paths.h"
 #include "desktop/qt_text.h"
 #include "desktop/results_panel.h"
 
@@ -14,6 +15,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
+#include <QDir>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -558,19 +560,21 @@ TEST_F(ResultsPanelTest, ExportWritesEveryMatchingLeadInTheChosenFormat) {
         SCOPED_TRACE(c.typed);
         desktop_test::child<QComboBox>(*panel_, "exportFormat")
             ->setCurrentIndex(desktop_test::child<QComboBox>(*panel_, "exportFormat")->findData(c.combo));
-        prompts_.save_answer = {QString::fromStdString((desk / c.typed).string()), c.filter};
+        prompts_.save_answer = {QString::fromStdString(base::path_text(desk / base::u8path(c.typed))),
+                                c.filter};
         QSignalSpy done(panel_.get(), &ResultsPanel::export_finished);
         panel_->export_current();
-        EXPECT_EQ(
-            prompts_.save_start,
-            QString::fromStdString((desk / "Психологи__Москва_СПб_07-03-2025_14-05.").string()) + c.combo);
+        EXPECT_EQ(QDir::fromNativeSeparators(prompts_.save_start),
+                  QDir::fromNativeSeparators(QString::fromStdString(
+                      base::path_text(desk / base::u8path("Психологи__Москва_СПб_07-03-2025_14-05.")))) +
+                      c.combo);
         EXPECT_EQ(prompts_.save_selected_filter, desktop::export_filter_for(c.combo));
         ASSERT_TRUE(done.wait(20000));
         EXPECT_TRUE(done.at(0).at(0).toBool());
-        const fs::path out = desk / c.written;
+        const fs::path out = desk / base::u8path(c.written);
         ASSERT_TRUE(fs::exists(out));
         EXPECT_EQ(read_all(out).substr(0, std::string(c.starts).size()), c.starts);
-        EXPECT_EQ(status_, "Экспортировано 350 контактов: " + QString::fromStdString(out.string()));
+        EXPECT_EQ(status_, "Экспортировано 350 контактов: " + QString::fromStdString(base::path_text(out)));
         EXPECT_EQ(status_ms_, 5000);
         EXPECT_EQ(prompts_.texts("information").back(),
                   "Файл готов:\n" + QString::fromStdString(out.string()));

@@ -5,6 +5,9 @@
 // scripts/screenshots runs it under Xvfb.
 #include "app/app_paths.h"
 #include "app/keywords.h"
+#include "base/paths.h"
+#include "base/process.h"
+#include "base/process_env.h"
 #include "desktop/run_driver.h"
 #include "store/db.h"
 #include "support/layout_check.h"
@@ -81,10 +84,10 @@ int main(int argc, char** argv) {
     const std::filesystem::path out = argc > 1 ? argv[1] : "build/screenshots";
     std::filesystem::create_directories(out);
     if (std::getenv("ZENTRIK_SCREENSHOT_LIVE")) return live_mode(out);
-    const auto data =
-        std::filesystem::temp_directory_path() / ("zentrik_screens_" + std::to_string(::getpid()));
+    const auto data = std::filesystem::temp_directory_path() /
+                      ("zentrik_screens_" + std::to_string(base::current_process_id()));
     std::filesystem::remove_all(data);
-    ::setenv("KORVANA_DATA_DIR", data.string().c_str(), 1);
+    base::set_process_env("KORVANA_DATA_DIR", base::path_text(data));
     app::ensure_user_data();
     store::init_db(app::db_path());
     app::set_keywords({"психолог", "коуч", "семейный психолог"});

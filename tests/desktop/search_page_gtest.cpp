@@ -2,6 +2,7 @@
 #include "app/config_files.h"
 #include "app/keywords.h"
 #include "base/json.h"
+#include "base/process_env.h"
 #include "desktop/runtime_options.h"
 #include "support/sample_data.h"
 #include "support/window_fixture.h"
@@ -364,7 +365,7 @@ TEST_F(SearchPageTest, TheRealDriverRefusesAStartWithoutTelegramCredentials) {
         GTEST_SKIP() << "the build tree has its own .env";
     for (const char* key : {"ACCOUNT_1_API_ID", "ACCOUNT_1_API_HASH", "ACCOUNT_1_PHONE", "TELEGRAM_API_ID",
                             "TELEGRAM_API_HASH", "TELEGRAM_PHONE"}) {
-        ::unsetenv(key);
+        base::unset_process_env(key);
     }
     const auto cwd = std::filesystem::current_path();
     std::filesystem::current_path(dir_);

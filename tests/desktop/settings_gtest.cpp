@@ -1,6 +1,7 @@
 // The settings page in the window: Telegram credentials, the connection check
 // and the readiness table around a sign-in, the keyword list, and the AI
 // settings saved and checked against the fake AI service.
+#include "base/file_modes.h"
 #include "desktop/settings_page.h"
 
 #include "desktop/results_panel.h"
@@ -26,7 +27,6 @@
 #include <QTableWidget>
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 namespace {
 
@@ -148,9 +148,7 @@ TEST_F(SettingsPageTest, SavingCredentialsKeepsTheRestOfTheFileAndTheHash) {
     EXPECT_NE(text.find("ACCOUNT_1_API_ID=12345"), std::string::npos);
     EXPECT_NE(text.find("ACCOUNT_1_API_HASH=0123456789abcdef0123456789abcdef"), std::string::npos);
     EXPECT_EQ(text.find("+70000000000"), std::string::npos);
-    struct stat st {};
-    ASSERT_EQ(::stat(env_file().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(base::is_owner_only(env_file()));
 
     // An empty hash field keeps the stored hash.
     desktop_test::child<QLineEdit>(p, "phoneEdit")->setText("+79161234568");

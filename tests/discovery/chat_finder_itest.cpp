@@ -2,6 +2,7 @@
 // the product's own client signs in as the reader, discover_chats runs on its
 // loop, and the tests read the events, the pacer's waits, the sandbox's call
 // log and the stored chats.
+#include "base/process.h"
 #include "discovery/chat_finder.h"
 
 #include "app/events.h"
@@ -21,8 +22,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-
-#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -92,8 +91,9 @@ Json chats_yaml(std::vector<std::string> keywords, Json manual = Json::array()) 
 class DiscoveryItest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("discovery_itest_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() /
+               ("discovery_itest_" + std::to_string(base::current_process_id()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "root");
         fs::create_directories(dir_ / "data");

@@ -1,3 +1,6 @@
+#include "base/paths.h"
+#include "base/process.h"
+#include "base/process_env.h"
 #include "mtproto/net/endpoints.h"
 
 #include <gtest/gtest.h>
@@ -86,13 +89,13 @@ TEST(ClientEndpoints, RsaKeyFromEitherPemFormAndFromTheEnvironment) {
     EXPECT_THROW(parse_rsa_public_key_pem("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"),
                  EndpointError);
 
-    auto path =
-        std::filesystem::temp_directory_path() / ("endpoints_test_" + std::to_string(::getpid()) + ".pem");
+    auto path = std::filesystem::temp_directory_path() /
+                ("endpoints_test_" + std::to_string(base::current_process_id()) + ".pem");
     std::ofstream(path) << encode_pem(key, "SubjectPublicKeyInfo");
     EVP_PKEY_free(key);
 
-    ::setenv(DCS_ENV, "1=127.0.0.1:4001,2=127.0.0.1:4002", 1);
-    ::setenv(RSA_KEY_ENV, path.c_str(), 1);
+    base::set_process_env(DCS_ENV, "1=127.0.0.1:4001,2=127.0.0.1:4002");
+    base::set_process_env(RSA_KEY_ENV, base::path_text(path));
     Endpoints e = Endpoints::from_environment();
     EXPECT_TRUE(e.overridden);
     EXPECT_EQ(e.address(2).port, 4002);
@@ -100,8 +103,8 @@ TEST(ClientEndpoints, RsaKeyFromEitherPemFormAndFromTheEnvironment) {
     ASSERT_EQ(e.rsa_keys.size(), 1u);
     EXPECT_EQ(e.rsa_keys[0].n, want_n) << "the sandbox key replaces Telegram's";
 
-    ::unsetenv(DCS_ENV);
-    ::unsetenv(RSA_KEY_ENV);
+    base::unset_process_env(DCS_ENV);
+    base::unset_process_env(RSA_KEY_ENV);
     Endpoints prod = Endpoints::from_environment();
     EXPECT_FALSE(prod.overridden);
     EXPECT_EQ(prod.dcs.size(), 5u);

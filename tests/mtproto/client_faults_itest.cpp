@@ -2,6 +2,7 @@
 // fault through the sandbox (or a scripted DC) and checks that the client
 // recovers the way it should, and does not give up more than it must.
 #include <gtest/gtest.h>
+#include "base/process.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -207,7 +208,7 @@ TEST(ClientFaults, DeadOrLyingConnectionIsReplacedAndTheCallAnswered) {
 
 TEST(ClientFaults, RestartIsNotBouncedForItsSalt) {
     RunningSandbox sb(sandbox_test::test_world());
-    auto dir = fs::temp_directory_path() / ("client_faults_" + std::to_string(::getpid()));
+    auto dir = fs::temp_directory_path() / ("client_faults_" + std::to_string(base::current_process_id()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     auto path = session_file_path(dir, "session_account_1");

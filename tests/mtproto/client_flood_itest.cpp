@@ -2,6 +2,7 @@
 // virtual time: what one process learnt holds the next one back, short waits
 // slow their method down and raise the early warning, and the day's username
 // resolutions are counted per account.
+#include "base/process.h"
 #include "mtproto/client.h"
 
 #include <gtest/gtest.h>
@@ -49,8 +50,9 @@ asio::awaitable<std::optional<int>> search_wait(Client& client) {
 class ClientFlood : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("client_flood_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ =
+            fs::temp_directory_path() / ("client_flood_" + std::to_string(base::current_process_id()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         old_pacer_ = base::current_pacer();

@@ -1,3 +1,5 @@
+// POSIX only: the loopback proxies (microsocks, tinyproxy) are Debian programs.
+#ifndef _WIN32
 // Our client through real proxies on loopback to the sandbox: Debian's
 // microsocks (SOCKS5) and tinyproxy (HTTP CONNECT), started here on free
 // ports, and the sandbox's own MTProxy listener with each secret form; then
@@ -7,6 +9,7 @@
 // proxy ("localhost", which the client never resolves itself, or a closed
 // port for MTProxy), so a client that went around the proxy fails.
 #include <gtest/gtest.h>
+#include "base/process.h"
 
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
@@ -50,7 +53,7 @@ ClientOptions options(std::shared_ptr<const net::ProxyConfig> proxy, std::chrono
 }
 
 fs::path temp_dir() {
-    auto d = fs::temp_directory_path() / ("proxy_itest_" + std::to_string(::getpid()) + "_" +
+    auto d = fs::temp_directory_path() / ("proxy_itest_" + std::to_string(base::current_process_id()) + "_" +
                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(d);
     fs::create_directories(d);
@@ -247,3 +250,4 @@ TEST(ClientProxy, ProxyFailuresAreReportedAsSuch) {
     listeners.stop();
     serving.join();
 }
+#endif

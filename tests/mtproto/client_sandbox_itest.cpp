@@ -3,6 +3,7 @@
 // time limits, cancellation, dropped connections, the older reply layout and
 // the user recorded after a QR sign-in.
 #include <gtest/gtest.h>
+#include "base/process.h"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>

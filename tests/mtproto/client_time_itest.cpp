@@ -1,6 +1,7 @@
 // Our client's clock against the loopback sandbox: a stale offset in the
 // session file and a system clock that steps while a run goes on.
 #include <gtest/gtest.h>
+#include "base/process.h"
 
 #include <asio/io_context.hpp>
 

@@ -1,3 +1,5 @@
+// POSIX only: the sandbox program is started with posix_spawn.
+#ifndef _WIN32
 // The telegram-sandbox program as other tests and people use it: started as a
 // child process, found through its ready file, reached by the client through
 // KORVANA_TELEGRAM_DCS / KORVANA_TELEGRAM_RSA_KEY, steered over the control port.
@@ -6,6 +8,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include "base/process.h"
+#include "base/process_env.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -66,7 +70,7 @@ class SandboxProcess {
 }  // namespace
 
 TEST(SandboxProcess, ReadyFileEnvironmentAndControlPortDriveARealClient) {
-    auto dir = fs::temp_directory_path() / ("sandbox_process_" + std::to_string(::getpid()));
+    auto dir = fs::temp_directory_path() / ("sandbox_process_" + std::to_string(base::current_process_id()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     SandboxProcess sb(dir);
@@ -81,11 +85,11 @@ TEST(SandboxProcess, ReadyFileEnvironmentAndControlPortDriveARealClient) {
         dcs += std::to_string(d["id"].get<int>()) + "=" + d["host"].get<std::string>() + ":" +
                std::to_string(d["port"].get<int>());
     }
-    ::setenv(net::DCS_ENV, dcs.c_str(), 1);
-    ::setenv(net::RSA_KEY_ENV, info["rsa_public_key"].get<std::string>().c_str(), 1);
+    base::set_process_env(net::DCS_ENV, dcs.c_str());
+    base::set_process_env(net::RSA_KEY_ENV, info["rsa_public_key"].get<std::string>().c_str());
     net::Endpoints endpoints = net::Endpoints::from_environment();
-    ::unsetenv(net::DCS_ENV);
-    ::unsetenv(net::RSA_KEY_ENV);
+    base::unset_process_env(net::DCS_ENV);
+    base::unset_process_env(net::RSA_KEY_ENV);
 
     httplib::Client control("127.0.0.1", info["control_port"].get<int>());
     auto health = control.Get("/health");
@@ -148,3 +152,4 @@ TEST(SandboxProcess, ReadyFileEnvironmentAndControlPortDriveARealClient) {
     EXPECT_EQ(log.back()["user_id"], 5001);
     fs::remove_all(dir);
 }
+#endif

@@ -1,8 +1,10 @@
 #include "mtproto/session_file/session_file.h"
+#include "base/file_modes.h"
+#include "base/paths.h"
+#include "base/process.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -16,8 +18,9 @@ namespace {
 class SessionFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("session_file_test_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() /
+               ("session_file_test_" + std::to_string(base::current_process_id()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
@@ -56,9 +59,7 @@ TEST_F(SessionFileTest, AbsentFileOpensAsEmptyUnsignedOwnerOnlySession) {
     ASSERT_FALSE(fs::exists(path()));
     SessionFile file(path());
     ASSERT_TRUE(fs::exists(path()));
-    struct stat st {};
-    ASSERT_EQ(::stat(path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(base::is_owner_only(path()));
     StoredSession s = file.load_session();
     EXPECT_EQ(s.home_dc, 0);
     EXPECT_FALSE(s.signed_in());
@@ -208,7 +209,7 @@ TEST_F(SessionFileTest, DcAddressesAreReplacedWhole) {
 
 TEST_F(SessionFileTest, UnreadableFileIsAnErrorNotAnEmptySession) {
     {
-        std::FILE* f = std::fopen(path().c_str(), "wb");
+        std::FILE* f = base::open_file(path(), "wb");
         std::fputs("this is not a database, only text long enough to look like a header.......", f);
         std::fclose(f);
     }
@@ -257,7 +258,7 @@ TEST_F(SessionFileTest, FileOfTheFirstLayoutStillLoadsAndKeepsItsSessionsTable) 
     // A file as the first version wrote it: no salts, no clock.
     {
         sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_open(base::path_text(path()).c_str(), &db), SQLITE_OK);
         const char* sql = R"sql(
             CREATE TABLE sessions(dc_id INTEGER PRIMARY KEY, api_id INTEGER, test_mode INTEGER,
                                   auth_key BLOB, date INTEGER, user_id INTEGER, is_bot INTEGER);

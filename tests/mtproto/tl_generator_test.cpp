@@ -2,6 +2,7 @@
 // writes is compared with a reviewed golden file, and schema faults stop it.
 
 #include <gtest/gtest.h>
+#include "base/process.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -34,7 +35,7 @@ std::string read(const fs::path& p) {
 class TlGenerator : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("tlgen_test_" + std::to_string(::getpid()));
+        dir_ = fs::temp_directory_path() / ("tlgen_test_" + std::to_string(base::current_process_id()));
         fs::create_directories(dir_);
     }
     void TearDown() override { fs::remove_all(dir_); }

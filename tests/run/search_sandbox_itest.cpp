@@ -2,6 +2,8 @@
 // virtual time: the real discovery, collection and scoring stages behind the
 // driver, the product's own client signed in through the account code, the
 // data directory in a temporary folder.
+#include "base/paths.h"
+#include "base/process_env.h"
 #include "run/runtime.h"
 
 #include "app/app_paths.h"
@@ -111,7 +113,7 @@ class SearchSandbox : public ::testing::Test {
         root_ = fs::temp_directory_path() / ("zk_search_" + std::to_string(rd()) + std::to_string(rd()));
         data_ = root_ / "data";
         fs::create_directories(data_);
-        ::setenv("KORVANA_DATA_DIR", data_.c_str(), 1);
+        base::set_process_env("KORVANA_DATA_DIR", base::path_text(data_));
         clear_environment();
         old_pacer_ = base::current_pacer();
         pacer_ = std::make_shared<StoppingPacer>();
@@ -154,7 +156,7 @@ class SearchSandbox : public ::testing::Test {
         for (const char* k :
              {"ACCOUNT_1_API_ID", "ACCOUNT_1_API_HASH", "ACCOUNT_1_PHONE", "AI_PROVIDER", "AI_API_KEY",
               "AI_BASE_URL", "AI_MODEL", "TELEGRAM_API_ID", "TELEGRAM_API_HASH", "TELEGRAM_PHONE"})
-            ::unsetenv(k);
+            base::unset_process_env(k);
     }
 
     void sign_in() {

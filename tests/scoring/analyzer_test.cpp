@@ -19,9 +19,11 @@
 #include <cstring>
 #include <filesystem>
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace scoring {
 namespace {
@@ -429,6 +431,8 @@ TEST(Analyzer, ServiceThatStopsAnsweringEndsThePass) {
     }
 }
 
+// A full disk (rlimit) and a second process (fork) are POSIX-only here.
+#ifndef _WIN32
 // Issue #12: a full disk was reported as a finished pass.
 TEST(Analyzer, StorageFailureEndsThePassAndSaysHowManyWereSaved) {
     ScoringDb db;
@@ -504,6 +508,7 @@ TEST(Analyzer, SecondPassOnTheSameDatabaseStopsBeforeAnyRequest) {
     run_analysis(config(), std::nullopt, chat.hooks());
     EXPECT_EQ(chat.requests().size(), 1u);
 }
+#endif
 
 }  // namespace
 }  // namespace scoring

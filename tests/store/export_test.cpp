@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <regex>
@@ -445,6 +447,8 @@ TEST_F(Export, ReadOnlyTargetIsRefusedAndKept) {
     fs::permissions(target, fs::perms::owner_all);
 }
 
+// Killing a child mid-write and limiting its file size need fork and rlimits.
+#ifndef _WIN32
 // Issue #12: an export killed half-way left its hidden temporary file behind.
 TEST_F(Export, KilledExportLeavesNothingAndStaleTemporariesAreCleared) {
     fs::create_directories(out);
@@ -485,5 +489,6 @@ TEST_F(Export, KilledExportLeavesNothingAndStaleTemporariesAreCleared) {
     EXPECT_TRUE(fs::exists(live));
     EXPECT_TRUE(fs::exists(foreign));
 }
+#endif
 
 }  // namespace

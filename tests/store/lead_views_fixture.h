@@ -2,11 +2,11 @@
 // schema from init_db, filled with raw SQL that gives every column explicitly.
 #pragma once
 
+#include "base/process.h"
 #include "store/db.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -38,7 +38,7 @@ class TempDb {
     explicit TempDb(bool with_schema = true) {
         static std::atomic<int> counter{0};
         dir_ = std::filesystem::temp_directory_path() /
-               ("zk_views_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+               ("zk_views_" + std::to_string(base::current_process_id()) + "_" + std::to_string(counter++));
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
         path_ = dir_ / "korvana.db";

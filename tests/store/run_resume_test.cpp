@@ -1,3 +1,5 @@
+// POSIX only: a second process holding the lock is made with fork.
+#ifndef _WIN32
 // Runs that outlive their process: the run lock between processes, the repair
 // of runs whose process died, and reopening a run to continue it.
 #include "store/run_resume.h"
@@ -189,3 +191,4 @@ TEST_F(RunResume, ReopenedRunKeepsWhatItCollectedAndForgetsWhatItDidNotFinish) {
 }
 
 }  // namespace
+#endif

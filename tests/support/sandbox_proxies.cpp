@@ -1,3 +1,5 @@
+// POSIX only: the loopback proxies are Debian programs started with posix_spawn.
+#ifndef _WIN32
 #include "sandbox_proxies.h"
 
 #include <asio/io_context.hpp>
@@ -73,3 +75,4 @@ std::unique_ptr<ChildProcess> start_tinyproxy(const fs::path& dir, int port, con
 }
 
 }  // namespace sandbox_test
+#endif

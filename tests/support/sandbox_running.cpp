@@ -1,4 +1,6 @@
 #include "sandbox_running.h"
+#include "base/paths.h"
+#include "base/process_env.h"
 
 #include "mtproto/reads.h"
 
@@ -70,13 +72,13 @@ std::string SandboxEnvironment::dc_list(const RunningSandbox& sandbox) {
 SandboxEnvironment::SandboxEnvironment(const RunningSandbox& sandbox, const std::filesystem::path& folder) {
     const auto key = folder / "sandbox.pem";
     std::ofstream(key, std::ios::binary | std::ios::trunc) << sandbox.server().public_key_pem();
-    ::setenv(mtproto::net::DCS_ENV, dc_list(sandbox).c_str(), 1);
-    ::setenv(mtproto::net::RSA_KEY_ENV, key.c_str(), 1);
+    base::set_process_env(mtproto::net::DCS_ENV, dc_list(sandbox).c_str());
+    base::set_process_env(mtproto::net::RSA_KEY_ENV, base::path_text(key));
 }
 
 SandboxEnvironment::~SandboxEnvironment() {
-    ::unsetenv(mtproto::net::DCS_ENV);
-    ::unsetenv(mtproto::net::RSA_KEY_ENV);
+    base::unset_process_env(mtproto::net::DCS_ENV);
+    base::unset_process_env(mtproto::net::RSA_KEY_ENV);
 }
 
 void run_client(std::function<asio::awaitable<void>(asio::io_context&)> task, std::chrono::seconds limit) {

@@ -1,4 +1,8 @@
+// POSIX only: on Linux the helper opens in a terminal emulator; tests/base/platform_launch_test.cpp covers
+// Windows.
+#ifndef _WIN32
 #include "telegram/authorization_launch.h"
+#include "base/process_env.h"
 
 #include "support/account_dirs.h"
 
@@ -18,15 +22,15 @@ class ScopedVar {
     ScopedVar(const char* name, const std::string* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
         if (value)
-            ::setenv(name, value->c_str(), 1);
+            base::set_process_env(name, value->c_str());
         else
-            ::unsetenv(name);
+            base::unset_process_env(name);
     }
     ~ScopedVar() {
         if (old_)
-            ::setenv(name_, old_->c_str(), 1);
+            base::set_process_env(name_, old_->c_str());
         else
-            ::unsetenv(name_);
+            base::unset_process_env(name_);
     }
 
   private:
@@ -139,3 +143,4 @@ TEST_F(Launch, NoTerminalOrNoDisplayIsAPlainFailureRecord) {
 }
 
 }  // namespace
+#endif

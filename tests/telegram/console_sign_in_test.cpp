@@ -1,4 +1,5 @@
 #include "telegram/console_sign_in.h"
+#include "base/process_env.h"
 
 #include "support/account_dirs.h"
 #include "support/fake_telegram.h"
@@ -82,9 +83,9 @@ TEST(HelperCredentials, FourArgumentsOrTheSessionWithTheRestFromTheEnvironment) 
     EXPECT_EQ(four->api_hash, "h");
     EXPECT_EQ(four->session, "s");
 
-    ::setenv(telegram::AUTH_ENV_API_ID, "12345", 1);
-    ::setenv(telegram::AUTH_ENV_API_HASH, "abcdef", 1);
-    ::setenv(telegram::AUTH_ENV_PHONE, "+79123456789", 1);
+    base::set_process_env(telegram::AUTH_ENV_API_ID, "12345");
+    base::set_process_env(telegram::AUTH_ENV_API_HASH, "abcdef");
+    base::set_process_env(telegram::AUTH_ENV_PHONE, "+79123456789");
     const auto from_env = telegram::helper_credentials({"session_account_1"});
     ASSERT_TRUE(from_env);
     EXPECT_EQ(from_env->api_id, "12345");
@@ -94,7 +95,7 @@ TEST(HelperCredentials, FourArgumentsOrTheSessionWithTheRestFromTheEnvironment) 
     // Read once and gone: nothing the helper starts inherits them.
     EXPECT_EQ(std::getenv(telegram::AUTH_ENV_API_HASH), nullptr);
 
-    ::setenv(telegram::AUTH_ENV_API_ID, "12345", 1);
+    base::set_process_env(telegram::AUTH_ENV_API_ID, "12345");
     EXPECT_FALSE(telegram::helper_credentials({"session_account_1"}));  // hash and phone missing
     EXPECT_EQ(std::getenv(telegram::AUTH_ENV_API_ID), nullptr);
     EXPECT_FALSE(telegram::helper_credentials({}));

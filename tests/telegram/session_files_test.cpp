@@ -1,4 +1,5 @@
 #include "telegram/session_files.h"
+#include "base/paths.h"
 
 #include "support/account_dirs.h"
 
@@ -52,7 +53,7 @@ TEST_F(SessionFiles, ProbeIsTrueOnlyForASignedInUserAndLeavesTheFileAlone) {
          [](const fs::path& f) {
              write_session(f, 1);
              sqlite3* db = nullptr;
-             sqlite3_open(f.c_str(), &db);
+             sqlite3_open(base::path_text(f).c_str(), &db);
              sqlite3_exec(db, "DROP TABLE sessions; CREATE TABLE other(x)", nullptr, nullptr, nullptr);
              sqlite3_close(db);
          },
@@ -83,7 +84,7 @@ TEST_F(SessionFiles, ProbeReadsWhileAnotherConnectionHoldsAReadLock) {
     fs::path file = where_.data_dir / "session_account_1.session";
     write_session(file, 5);
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(base::path_text(file).c_str(), &db), SQLITE_OK);
     sqlite3_exec(db, "BEGIN; SELECT * FROM sessions;", nullptr, nullptr, nullptr);
     EXPECT_TRUE(telegram::is_session_valid("session_account_1", where_));
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);

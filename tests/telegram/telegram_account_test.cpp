@@ -1,9 +1,9 @@
 #include "telegram/telegram_account.h"
+#include "base/file_modes.h"
+#include "base/process_env.h"
 
 #include "support/account_dirs.h"
 #include "telegram/session_files.h"
-
-#include <sys/stat.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -93,9 +93,7 @@ TEST_F(Account, SavingWritesTheChosenFileOwnerOnlyAndKeepsAnUntypedHash) {
     EXPECT_EQ(
         read_file(env),
         "OTHER=1\nACCOUNT_1_API_ID=12345\nACCOUNT_1_API_HASH=abcdefgh1234\nACCOUNT_1_PHONE=+79123456789\n");
-    struct stat st {};
-    ASSERT_EQ(::stat(env.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(base::is_owner_only(env));
 
     // The settings page sends an empty hash when it was not retyped.
     telegram::testing::clear_account_environment();
@@ -222,9 +220,9 @@ TEST_F(Account, LegacyFormsAndTheFallbackSession) {
 }
 
 TEST_F(Account, ProcessVariablesWinOverTheRootFileButNotTheDataFile) {
-    ::setenv("ACCOUNT_1_API_ID", "100", 1);
-    ::setenv("ACCOUNT_1_API_HASH", "from-process", 1);
-    ::setenv("ACCOUNT_1_PHONE", "+100", 1);
+    base::set_process_env("ACCOUNT_1_API_ID", "100");
+    base::set_process_env("ACCOUNT_1_API_HASH", "from-process");
+    base::set_process_env("ACCOUNT_1_PHONE", "+100");
     write_file(where_.project_root / ".env", "ACCOUNT_1_API_HASH=from-root\n");
     write_file(where_.data_dir / ".env", "ACCOUNT_1_API_ID=200\n");
     auto accounts = telegram::load_accounts_from_env(where_);

@@ -1,6 +1,10 @@
+// POSIX only: the loopback proxies (microsocks, tinyproxy) are Debian programs.
+#ifndef _WIN32
 // TELEGRAM_PROXY as the account code reads it (from the merged .env values),
 // and the check that says whether the proxy answers.
 #include <gtest/gtest.h>
+#include "base/process.h"
+#include "base/process_env.h"
 
 #include <filesystem>
 
@@ -17,7 +21,8 @@ namespace net = mtproto::net;
 namespace {
 
 fs::path temp_dir() {
-    auto d = fs::temp_directory_path() / ("telegram_proxy_test_" + std::to_string(::getpid()));
+    auto d =
+        fs::temp_directory_path() / ("telegram_proxy_test_" + std::to_string(base::current_process_id()));
     fs::remove_all(d);
     fs::create_directories(d);
     return d;
@@ -29,7 +34,7 @@ TEST(TelegramProxy, TheSettingComesFromTheEnvFilesAndAMalformedOneIsAnError) {
     auto dir = temp_dir();
     app::EnvLocations where{dir / "root", dir / "work", dir / "data"};
     for (const auto& d : {where.project_root, where.working_dir, where.data_dir}) fs::create_directories(d);
-    ::unsetenv(net::PROXY_KEY);
+    base::unset_process_env(net::PROXY_KEY);
     EXPECT_EQ(telegram::telegram_proxy(where), nullptr);
 
     app::write_env_values(where.data_dir / ".env", {{"TELEGRAM_PROXY", "socks5://u:p@127.0.0.1:1080"}});
@@ -48,7 +53,7 @@ TEST(TelegramProxy, TheCheckAndTheReadinessItemSayWhetherTheProxyAnswers) {
     auto dir = temp_dir();
     app::EnvLocations where{dir / "root", dir / "work", dir / "data"};
     for (const auto& d : {where.project_root, where.working_dir, where.data_dir}) fs::create_directories(d);
-    ::unsetenv(net::PROXY_KEY);
+    base::unset_process_env(net::PROXY_KEY);
     EXPECT_FALSE(telegram::proxy_readiness_item(where).has_value()) << "no proxy, no item";
     EXPECT_FALSE(telegram::check_proxy(where).ok);
 
@@ -93,3 +98,4 @@ TEST(TelegramProxy, TheCheckAndTheReadinessItemSayWhetherTheProxyAnswers) {
     EXPECT_FALSE(item->ok);
     EXPECT_EQ(item->text.rfind("Неверное значение TELEGRAM_PROXY", 0), 0u) << item->text;
 }
+#endif

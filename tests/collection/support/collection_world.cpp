@@ -1,8 +1,8 @@
 #include "collection/support/collection_world.h"
+#include "base/process.h"
 
 #include <asio/co_spawn.hpp>
 
-#include <unistd.h>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -23,7 +23,7 @@ constexpr int API_ID = 12345;
 
 fs::path fresh_dir() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    auto d = fs::temp_directory_path() / ("collection_" + std::to_string(::getpid()) + "_" +
+    auto d = fs::temp_directory_path() / ("collection_" + std::to_string(base::current_process_id()) + "_" +
                                           info->test_suite_name() + "_" + info->name());
     fs::remove_all(d);
     fs::create_directories(d);
@@ -44,7 +44,8 @@ mtproto::ClientOptions client_options() {
 }  // namespace
 
 base::Json make_world(const base::Json& recipe) {
-    auto dir = fs::temp_directory_path() / ("collection_recipe_" + std::to_string(::getpid()));
+    auto dir =
+        fs::temp_directory_path() / ("collection_recipe_" + std::to_string(base::current_process_id()));
     fs::create_directories(dir);
     auto in = dir / "recipe.json";
     auto out = dir / "world.json";

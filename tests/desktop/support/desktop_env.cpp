@@ -1,4 +1,6 @@
 #include "desktop/support/desktop_env.h"
+#include "base/paths.h"
+#include "base/process_env.h"
 
 #include "app/app_paths.h"
 #include "scoring/ai_account.h"
@@ -31,7 +33,7 @@ std::vector<std::string> cleared_keys() {
 DesktopEnv::DesktopEnv() {
     for (const auto& k : cleared_keys()) {
         if (const char* v = std::getenv(k.c_str())) saved_[k] = v;
-        ::unsetenv(k.c_str());
+        base::unset_process_env(k.c_str());
     }
     std::random_device rd;
     root_ = fs::temp_directory_path() / ("zk_desk_" + std::to_string(rd()) + std::to_string(rd()));
@@ -39,7 +41,7 @@ DesktopEnv::DesktopEnv() {
     fs::create_directories(work_dir());
     old_cwd_ = fs::current_path();
     fs::current_path(work_dir());
-    ::setenv("KORVANA_DATA_DIR", data_dir().c_str(), 1);
+    base::set_process_env("KORVANA_DATA_DIR", base::path_text(data_dir()));
     app::ensure_user_data();
     telegram::clear_connection_check_cache();
     scoring::reset_ai_caches();
@@ -50,8 +52,8 @@ DesktopEnv::~DesktopEnv() {
     scoring::reset_ai_caches();
     std::error_code ec;
     fs::current_path(old_cwd_, ec);
-    for (const auto& k : cleared_keys()) ::unsetenv(k.c_str());
-    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+    for (const auto& k : cleared_keys()) base::unset_process_env(k.c_str());
+    for (const auto& [k, v] : saved_) base::set_process_env(k.c_str(), v.c_str());
     fs::remove_all(root_, ec);
 }
 
@@ -72,7 +74,7 @@ void DesktopEnv::write(const fs::path& file, const std::string& text) {
 void DesktopEnv::write_session(const fs::path& file, bool signed_in) {
     fs::create_directories(file.parent_path());
     sqlite3* db = nullptr;
-    sqlite3_open(file.c_str(), &db);
+    sqlite3_open(base::path_text(file).c_str(), &db);
     const std::string sql =
         "CREATE TABLE sessions(dc_id INTEGER, api_id INTEGER, test_mode INTEGER, auth_key BLOB, date "
         "INTEGER, "

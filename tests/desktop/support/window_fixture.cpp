@@ -1,4 +1,6 @@
 #include "window_fixture.h"
+#include "base/paths.h"
+#include "base/process_env.h"
 
 #include "app/app_paths.h"
 #include "app/keywords.h"
@@ -69,7 +71,7 @@ void WindowTest::SetUp() {
     dir_ = std::filesystem::temp_directory_path() / ("zentrik_desktop_" + std::to_string(random()));
     std::filesystem::create_directories(dir_);
     if (const char* old = std::getenv("KORVANA_DATA_DIR")) saved_data_dir_ = old;
-    ::setenv("KORVANA_DATA_DIR", dir_.string().c_str(), 1);
+    base::set_process_env("KORVANA_DATA_DIR", base::path_text(dir_));
     app::ensure_user_data();
     store::init_db(app::db_path());
 }
@@ -80,9 +82,9 @@ void WindowTest::TearDown() {
     driver_->release_checks();
     QApplication::processEvents();
     if (saved_data_dir_) {
-        ::setenv("KORVANA_DATA_DIR", saved_data_dir_->c_str(), 1);
+        base::set_process_env("KORVANA_DATA_DIR", saved_data_dir_->c_str());
     } else {
-        ::unsetenv("KORVANA_DATA_DIR");
+        base::unset_process_env("KORVANA_DATA_DIR");
     }
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);

@@ -1,4 +1,6 @@
 #include "run_dirs.h"
+#include "base/paths.h"
+#include "base/process_env.h"
 
 #include "app/app_paths.h"
 #include "store/db.h"
@@ -19,8 +21,9 @@ namespace {
 void clear_account_environment() {
     for (int i = 1; i <= 25; ++i)
         for (const char* f : {"API_ID", "API_HASH", "PHONE"})
-            ::unsetenv(("ACCOUNT_" + std::to_string(i) + "_" + f).c_str());
-    for (const char* k : {"TELEGRAM_API_ID", "TELEGRAM_API_HASH", "TELEGRAM_PHONE"}) ::unsetenv(k);
+            base::unset_process_env(("ACCOUNT_" + std::to_string(i) + "_" + f).c_str());
+    for (const char* k : {"TELEGRAM_API_ID", "TELEGRAM_API_HASH", "TELEGRAM_PHONE"})
+        base::unset_process_env(k);
 }
 
 void write_text(const fs::path& file, const std::string& text) {
@@ -37,7 +40,7 @@ void RunDirs::SetUp() {
     where_ = {root_ / "app", root_ / "cwd", root_ / "data"};
     for (const auto& d : {where_.project_root, where_.working_dir, where_.data_dir})
         fs::create_directories(d);
-    ::setenv("KORVANA_DATA_DIR", where_.data_dir.c_str(), 1);
+    base::set_process_env("KORVANA_DATA_DIR", base::path_text(where_.data_dir));
     app::ensure_user_data();
     write_keywords({"психолог"});
     write_config("scoring:\n  ai_batch_limit: 0\n");
@@ -66,7 +69,7 @@ void RunDirs::write_session(bool signed_in) {
     const auto file = where_.data_dir / "session_account_1.session";
     fs::remove(file);
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(base::path_text(file).c_str(), &db), SQLITE_OK);
     const std::string sql =
         "CREATE TABLE sessions(dc_id INTEGER, api_id INTEGER, test_mode INTEGER, auth_key BLOB, date INTEGER,"
         " user_id INTEGER, is_bot INTEGER);"

@@ -1,4 +1,6 @@
 #include "scoring/support/scoring_env.h"
+#include "base/paths.h"
+#include "base/process_env.h"
 
 #include "scoring/ai_account.h"
 
@@ -26,7 +28,7 @@ const char* const KEYS[] = {"AI_PROVIDER",
 ScopedAiEnvironment::ScopedAiEnvironment() {
     for (const char* k : KEYS) {
         if (const char* v = std::getenv(k)) saved_[k] = v;
-        ::unsetenv(k);
+        base::unset_process_env(k);
     }
     std::random_device rd;
     dir_ = std::filesystem::temp_directory_path() /
@@ -35,7 +37,7 @@ ScopedAiEnvironment::ScopedAiEnvironment() {
     std::filesystem::create_directories(dir_ / "work");
     old_cwd_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_ / "work");
-    ::setenv("KORVANA_DATA_DIR", (dir_ / "data").c_str(), 1);
+    base::set_process_env("KORVANA_DATA_DIR", base::path_text(dir_ / "data"));
     reset_ai_caches();
 }
 
@@ -43,13 +45,13 @@ ScopedAiEnvironment::~ScopedAiEnvironment() {
     reset_ai_caches();
     std::error_code ec;
     std::filesystem::current_path(old_cwd_, ec);
-    for (const char* k : KEYS) ::unsetenv(k);
-    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+    for (const char* k : KEYS) base::unset_process_env(k);
+    for (const auto& [k, v] : saved_) base::set_process_env(k.c_str(), v.c_str());
     std::filesystem::remove_all(dir_, ec);
 }
 
 void ScopedAiEnvironment::set(const std::string& key, const std::string& value) {
-    ::setenv(key.c_str(), value.c_str(), 1);
+    base::set_process_env(key.c_str(), value.c_str());
 }
 
 std::string ScopedAiEnvironment::env_file_text() const {

@@ -1,6 +1,6 @@
 #include "store/support/temp_db.h"
+#include "base/process.h"
 
-#include <unistd.h>
 #include <atomic>
 
 namespace testing_store {
@@ -12,7 +12,8 @@ std::filesystem::path make_temp_dir(const std::string& tag) {
     for (auto& c : name)
         if (c == '/') c = '_';
     auto dir = std::filesystem::temp_directory_path() /
-               ("zk_" + tag + "_" + std::to_string(::getpid()) + "_" + std::to_string(n++) + "_" + name);
+               ("zk_" + tag + "_" + std::to_string(base::current_process_id()) + "_" + std::to_string(n++) +
+                "_" + name);
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir;

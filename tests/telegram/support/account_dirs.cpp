@@ -1,4 +1,6 @@
 #include "account_dirs.h"
+#include "base/paths.h"
+#include "base/process_env.h"
 
 #include <sqlite3.h>
 
@@ -12,10 +14,11 @@ namespace fs = std::filesystem;
 void clear_account_environment() {
     for (int i = 1; i <= 25; ++i) {
         for (const char* f : {"API_ID", "API_HASH", "PHONE"}) {
-            ::unsetenv(("ACCOUNT_" + std::to_string(i) + "_" + f).c_str());
+            base::unset_process_env(("ACCOUNT_" + std::to_string(i) + "_" + f).c_str());
         }
     }
-    for (const char* k : {"TELEGRAM_API_ID", "TELEGRAM_API_HASH", "TELEGRAM_PHONE"}) ::unsetenv(k);
+    for (const char* k : {"TELEGRAM_API_ID", "TELEGRAM_API_HASH", "TELEGRAM_PHONE"})
+        base::unset_process_env(k);
 }
 
 void AccountDirs::SetUp() {
@@ -46,7 +49,7 @@ std::string AccountDirs::read_file(const fs::path& file) {
 void AccountDirs::write_session(const fs::path& file, std::optional<long long> user_id, bool wal) {
     fs::create_directories(file.parent_path());
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(base::path_text(file).c_str(), &db), SQLITE_OK);
     std::string sql = std::string(wal ? "PRAGMA journal_mode=WAL;" : "") +
                       "CREATE TABLE sessions(dc_id INTEGER, api_id INTEGER, test_mode INTEGER, auth_key BLOB,"
                       " date INTEGER, user_id INTEGER, is_bot INTEGER);"

@@ -1,4 +1,5 @@
 #include "fake_telegram.h"
+#include "base/paths.h"
 
 #include "base/pacer.h"
 #include "mtproto/errors.h"
@@ -44,7 +45,7 @@ const char* SRP_P =
 
 void write_session_file(const fs::path& file, std::optional<std::int64_t> user_id, int dc) {
     sqlite3* db = nullptr;
-    sqlite3_open(file.c_str(), &db);
+    sqlite3_open(base::path_text(file).c_str(), &db);
     std::string sql =
         "CREATE TABLE IF NOT EXISTS sessions(dc_id INTEGER, api_id INTEGER, test_mode INTEGER, auth_key BLOB,"
         " date INTEGER, user_id INTEGER, is_bot INTEGER); DELETE FROM sessions;"
