@@ -577,9 +577,9 @@ TEST_F(ResultsPanelTest, ExportWritesEveryMatchingLeadInTheChosenFormat) {
         EXPECT_EQ(status_, "Экспортировано 350 контактов: " + QString::fromStdString(base::path_text(out)));
         EXPECT_EQ(status_ms_, 5000);
         EXPECT_EQ(prompts_.texts("information").back(),
-                  "Файл готов:\n" + QString::fromStdString(out.string()));
+                  "Файл готов:\n" + QString::fromStdString(base::path_text(out)));
     }
-    const auto json = base::parse_json(read_all(desk / "выгрузка.json"));
+    const auto json = base::parse_json(read_all(desk / base::u8path("выгрузка.json")));
     EXPECT_EQ(json.size(), 350u);  // all of them, not the 300 shown
 
     prompts_.save_answer = {};  // cancelled: nothing is written
