@@ -24,13 +24,22 @@
 #include <memory>
 #include <string>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
+// As abrupt as a power cut: no destructor, no flush, no handler runs.
 [[noreturn]] void die() {
+#ifdef _WIN32
+    TerminateProcess(GetCurrentProcess(), 137);
+#else
     ::kill(::getpid(), SIGKILL);
+#endif
     std::abort();
 }
 

@@ -1,3 +1,5 @@
+// POSIX only: the killed search is a child started with fork and exec.
+#ifndef _WIN32
 // #25: a search whose process is killed (SIGKILL) in discovery, collection or
 // qualification is found interrupted at the next start and continued to the
 // same leads as a run that was never interrupted, on the loopback Telegram
@@ -223,3 +225,4 @@ TEST_F(KillResume, AKilledRunIsFoundInterruptedAndContinuesToTheLeadsOfAnUninter
 }
 
 }  // namespace
+#endif

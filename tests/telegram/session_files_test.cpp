@@ -3,10 +3,13 @@
 
 #include "support/account_dirs.h"
 
-#include <signal.h>
 #include <sqlite3.h>
+
+#ifndef _WIN32
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <functional>
 #include <set>
@@ -95,6 +98,8 @@ TEST_F(SessionFiles, ProbeReadsWhileAnotherConnectionHoldsAReadLock) {
     sqlite3_close(db);
 }
 
+// The writer is a forked child killed mid-write.
+#ifndef _WIN32
 // #25: a process killed while it wrote the session file left a hot journal,
 // and the next start took the signed-in session for one that was not.
 TEST_F(SessionFiles, ASessionKilledMidWriteStillReadsAsSignedIn) {
@@ -120,6 +125,7 @@ TEST_F(SessionFiles, ASessionKilledMidWriteStillReadsAsSignedIn) {
     ASSERT_GT(fs::file_size(fs::path(file.string() + "-journal")), 0u);
     EXPECT_TRUE(telegram::is_session_valid("session_account_1", where_));
 }
+#endif
 
 TEST_F(SessionFiles, RemovalTakesCompanionsInEveryRootAndNothingElse) {
     for (const auto& dir : {where_.data_dir, where_.working_dir, where_.project_root}) {
