@@ -4,15 +4,27 @@
 
 #include <cstdlib>
 #include <cwchar>
+#include <mutex>
 
 #include <windows.h>
 
 namespace base {
+namespace {
+
+// _wputenv may move the environment while another thread reads it, as on
+// POSIX: every read and write here takes this one lock.
+std::mutex& env_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+}  // namespace
 
 // The C runtime's wide copy of the environment is the one getenv and
 // _wputenv keep in step with the process block; the narrow one would pass
 // every non-ASCII character through the ANSI code page.
 std::optional<std::string> get_process_env(const std::string& key) {
+    std::lock_guard lock(env_mutex());
     const wchar_t* v = ::_wgetenv(to_wide(key).c_str());
     if (!v) return std::nullopt;
     return from_wide(v);
@@ -20,6 +32,7 @@ std::optional<std::string> get_process_env(const std::string& key) {
 
 std::vector<std::pair<std::string, std::string>> process_env_pairs() {
     std::vector<std::pair<std::string, std::string>> out;
+    std::lock_guard lock(env_mutex());
     LPWCH block = GetEnvironmentStringsW();
     if (!block) return out;
     for (LPWCH e = block; *e; e += std::wcslen(e) + 1) {
@@ -34,6 +47,7 @@ std::vector<std::pair<std::string, std::string>> process_env_pairs() {
 }
 
 void set_process_env(const std::string& key, const std::string& value) {
+    std::lock_guard lock(env_mutex());
     const std::wstring k = to_wide(key);
     // _wputenv_s treats an empty value as removal; Windows keeps empty
     // variables only in the process block, which is what children inherit.
@@ -42,10 +56,15 @@ void set_process_env(const std::string& key, const std::string& value) {
 }
 
 void set_process_env_default(const std::string& key, const std::string& value) {
-    if (!get_process_env(key)) set_process_env(key, value);
+    std::lock_guard lock(env_mutex());
+    const std::wstring k = to_wide(key);
+    if (::_wgetenv(k.c_str())) return;
+    ::_wputenv_s(k.c_str(), to_wide(value).c_str());
+    SetEnvironmentVariableW(k.c_str(), to_wide(value).c_str());
 }
 
 void unset_process_env(const std::string& key) {
+    std::lock_guard lock(env_mutex());
     const std::wstring k = to_wide(key);
     ::_wputenv_s(k.c_str(), L"");
     SetEnvironmentVariableW(k.c_str(), nullptr);

@@ -617,17 +617,19 @@ TEST_F(ResultsPanelTest, ChartsAndTheReportOfTheChosenRun) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.typed);
-        prompts_.save_answer = {QString::fromStdString((desk / c.typed).string()), c.filter};
+        prompts_.save_answer = {QString::fromStdString(base::path_text(desk / base::u8path(c.typed))),
+                                c.filter};
         const auto before = prompts_.shown.size();
         panel_->write_report();
         EXPECT_EQ(prompts_.save_start,
-                  QString::fromStdString((desk / "Психологи__Москва_СПб_07-03-2025_14-05.pdf").string()));
+                  QDir::fromNativeSeparators(QString::fromStdString(
+                      base::path_text(desk / base::u8path("Психологи__Москва_СПб_07-03-2025_14-05.pdf")))));
         ASSERT_TRUE(QTest::qWaitFor([&] { return prompts_.shown.size() > before; }, 20000));
-        const fs::path out = desk / c.written;
-        EXPECT_EQ(prompts_.shown.back().text, "Файл готов:\n" + QString::fromStdString(out.string()));
+        const fs::path out = desk / base::u8path(c.written);
+        EXPECT_EQ(prompts_.shown.back().text, "Файл готов:\n" + QString::fromStdString(base::path_text(out)));
         ASSERT_TRUE(fs::exists(out));
         EXPECT_EQ(read_all(out).substr(0, c.starts.size()), c.starts);
-        EXPECT_EQ(status_, "Отчёт сохранён: " + QString::fromStdString(out.string()));
+        EXPECT_EQ(status_, "Отчёт сохранён: " + QString::fromStdString(base::path_text(out)));
     }
 }
 
