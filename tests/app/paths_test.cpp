@@ -143,7 +143,7 @@ TEST_F(DataDir, ProtectingNarrowsWhatIsThereAndEverythingWrittenAfter) {
 // cannot create directories: ..." in English.
 TEST_F(DataDir, AFolderThatCannotBeMadeIsNamedInRussian) {
     std::ofstream(dir_ / "file") << "not a folder";
-    ::setenv("KORVANA_DATA_DIR", (dir_ / "file" / "data").c_str(), 1);
+    base::set_process_env("KORVANA_DATA_DIR", base::path_text(dir_ / "file" / "data"));
     try {
         app::ensure_user_data();
         ADD_FAILURE() << "a data folder inside a file was made";

@@ -219,7 +219,7 @@ TEST_F(SessionFileTest, UnreadableFileIsAnErrorNotAnEmptySession) {
 // Issue #24: a session file that could not be made was said in English.
 TEST_F(SessionFileTest, AFileThatCannotBeMadeIsNamedInRussian) {
     {
-        std::FILE* f = std::fopen((dir_ / "plain").c_str(), "wb");
+        std::FILE* f = base::open_file(dir_ / "plain", "wb");
         std::fclose(f);
     }
     const fs::path target = dir_ / "plain" / "session_account_1.session";
