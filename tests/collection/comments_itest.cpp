@@ -18,6 +18,7 @@
 #include "mtproto/errors.h"
 #include "mtproto/reads.h"
 #include "store/export.h"
+#include "store/persons.h"
 #include "store/records.h"
 #include "store/runs.h"
 #include "store/source_outcomes.h"
@@ -645,3 +646,33 @@ TEST(Comments, EachChannelsOutcomeIsRecordedWithItsReasonAndCounts) {
             std::string::npos);
     }
 }
+
+namespace {
+
+TEST(Comments, AForgottenPersonIsNeverCollectedAgain) {
+    Json recipe = {
+        {"channels",
+         {{{"key", "forget_ch"},
+           {"posts",
+            {{{"age_hours", 3}, {"text", "Пост"}, {"comments", {"p_one", "p_two"}}, {"replies", 0}}}}}}}};
+    CollectionWorld w(recipe);
+    const auto chat = w.store_channel("forget_ch");
+    const auto first = store::create_search_run();
+    EXPECT_EQ(collect(w, {chat}, first.id).leads_found, 2);
+    std::optional<std::int64_t> forgotten;
+    for (const auto& lead : all_leads())
+        if (lead.username == "p_one") forgotten = lead.telegram_user_id;
+    ASSERT_TRUE(forgotten);
+    store::forget_person(*forgotten);
+
+    const auto second = store::create_search_run();
+    EXPECT_EQ(collect(w, {chat}, second.id).leads_found, 1);
+    const auto left = all_leads();
+    ASSERT_EQ(left.size(), 2u);
+    for (const auto& lead : left) {
+        EXPECT_EQ(lead.username, "p_two");
+        EXPECT_NE(lead.telegram_user_id, *forgotten);
+    }
+}
+
+}  // namespace
