@@ -139,7 +139,11 @@ void PersonTab::show_card() {
     QStringList names;
     for (const auto& u : card_.usernames) names << q(u);
     QString seen = names.isEmpty() ? QString("—") : names.join(", ");
-    seen += QString("\nЗапусков: %1, находок: %2").arg(card_.runs.size()).arg(card_.evidence.size());
+    QStringList runs;
+    for (const auto id : card_.runs) runs << QString("№%1").arg(id);
+    seen += QString("\nЗапуски: %1 · находок: %2")
+                .arg(runs.isEmpty() ? "—" : runs.join(", "))
+                .arg(card_.evidence.size());
     usernames_->setText(seen);
     timeline_->setHtml(person_timeline_html(card_));
 }

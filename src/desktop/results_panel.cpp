@@ -889,26 +889,28 @@ std::vector<std::int64_t> ResultsPanelView::selected_person_ids() const {
 void ResultsPanelView::set_selected_status(const std::string& status) {
     const auto ids = selected_person_ids();
     if (ids.empty()) return;
-    std::int64_t changed = 0;
-    try {
-        changed = store::set_person_status(ids, status);
-    } catch (const std::exception& e) {
-        prompts().warning(this, "Статус", "Не удалось сохранить статус:\n" + q(e.what()));
-        return;
-    }
-    // Said once the table shows it, after the page's own counts.
-    const QString said =
-        QString("Статус «%1»: людей %2").arg(q(store::person_status_label(status))).arg(changed);
     const int current = results_table_->currentRow();
-    connect(
-        this, &ResultsPanelView::leads_loaded, this,
-        [this, said, current] {
-            hooks_.show_status(said, 3000);
-            if (current >= 0 && current < results_table_->rowCount())
-                results_table_->setCurrentCell(current, 1);
-        },
-        Qt::SingleShotConnection);
-    refresh_leads();
+    // Off the window's thread: a run writing at the same moment holds the file briefly.
+    run_off_gui(
+        this, [ids, status] { return store::set_person_status(ids, status); },
+        [this, status, current](OffGuiResult<std::int64_t> result) {
+            if (!result.ok) {
+                prompts().warning(this, "Статус", "Не удалось сохранить статус:\n" + result.message);
+                return;
+            }
+            // Said once the table shows it, after the page's own counts.
+            const QString said =
+                QString("Статус «%1»: людей %2").arg(q(store::person_status_label(status))).arg(result.value);
+            connect(
+                this, &ResultsPanelView::leads_loaded, this,
+                [this, said, current] {
+                    hooks_.show_status(said, 3000);
+                    if (current >= 0 && current < results_table_->rowCount())
+                        results_table_->setCurrentCell(current, 1);
+                },
+                Qt::SingleShotConnection);
+            refresh_leads();
+        });
 }
 
 void ResultsPanelView::open_username_link(int row, int column) {
