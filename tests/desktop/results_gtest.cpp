@@ -338,9 +338,26 @@ TEST_F(ResultsPanelTest, StatusColumnBulkChangeFilterAndThePersonTab) {
     EXPECT_TRUE(timeline.contains("Заметка: Просила не писать"));
     EXPECT_TRUE(timeline.contains("Психология «тревоги»"));
     card->close();
+    delete card;  // closed cards go later; the next one must be the only one
     const auto& row = *std::find_if(panel_->leads().begin(), panel_->leads().end(),
                                     [&](const store::LeadItem& it) { return it.personId == first; });
     EXPECT_EQ(row.personStatusLabel, "Не писать");
+
+    // Forgetting asks first; "no" keeps everything, "yes" removes the person from the list.
+    const auto total = panel_->leads().size();
+    t->setCurrentCell(1, 1);
+    const auto forgotten = panel_->leads()[1].personId;
+    panel_->open_selected_lead();
+    card = panel_->findChild<desktop::LeadDialog*>();
+    ASSERT_NE(card, nullptr);
+    prompts_.answers = {false};
+    desktop_test::child<QPushButton>(*card, "personForget")->click();
+    EXPECT_TRUE(store::person_card(db_.path(), forgotten));
+    prompts_.answers = {true};
+    loaded([&] { desktop_test::child<QPushButton>(*card, "personForget")->click(); });
+    EXPECT_FALSE(store::person_card(db_.path(), forgotten));
+    EXPECT_EQ(panel_->leads().size(), total);  // the page is full: the next lead moves up
+    for (const auto& it : panel_->leads()) EXPECT_NE(it.personId, forgotten);
 }
 
 TEST_F(ResultsPanelTest, UsernameLinksAndTheContactCard) {
