@@ -9,9 +9,12 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <string_view>
 
 namespace base {
 namespace {
@@ -95,6 +98,7 @@ struct State {
     std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<LineSink>();
     std::shared_ptr<spdlog::logger> logger;
     std::vector<std::shared_ptr<spdlog::sinks::sink>> own;  // the sinks setup installed
+    std::filesystem::path log_dir;                          // where the journal files are
 
     State() {
         logger = std::make_shared<spdlog::logger>("korvana", dist);
@@ -128,6 +132,7 @@ void setup_log_targets(const std::filesystem::path& log_dir) {
     std::lock_guard lock(s.mutex);
     for (const auto& sink : s.own) s.dist->remove_sink(sink);
     s.own.clear();
+    s.log_dir = log_dir;
 
     // A windowed process may have no standard error at all.
     if (has_stderr()) {
@@ -175,6 +180,80 @@ void add_log_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
 
 void remove_log_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) {
     state().dist->remove_sink(sink);
+}
+
+namespace {
+
+bool name_char(unsigned char c) {
+    return std::isalnum(c) != 0 || c == '_';
+}
+
+// Whether `line` holds "@name" for one of `names` (lower-cased), as a whole username.
+bool names_any(std::string_view line, const std::vector<std::string>& names) {
+    for (std::size_t at = line.find('@'); at != std::string_view::npos; at = line.find('@', at + 1)) {
+        std::size_t end = at + 1;
+        while (end < line.size() && name_char(static_cast<unsigned char>(line[end]))) ++end;
+        std::string token(line.substr(at + 1, end - at - 1));
+        for (auto& c : token) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!token.empty() && std::find(names.begin(), names.end(), token) != names.end()) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::size_t drop_log_lines_naming(const std::vector<std::string>& usernames) {
+    std::vector<std::string> names;
+    for (auto u : usernames) {
+        if (!u.empty() && u.front() == '@') u.erase(0, 1);
+        for (auto& c : u) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!u.empty()) names.push_back(std::move(u));
+    }
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (names.empty() || s.log_dir.empty()) return 0;
+    s.logger->flush();
+    std::size_t dropped = 0;
+    std::error_code ec;
+    // The current file and its rotated copies: korvana.log, korvana.1.log, …
+    const auto stem = std::filesystem::path(LOG_FILE_NAME).stem().string();
+    for (const auto& entry : std::filesystem::directory_iterator(s.log_dir, ec)) {
+        const auto name = entry.path().filename().string();
+        if (!entry.is_regular_file(ec) || name.rfind(stem, 0) != 0 || entry.path().extension() != ".log")
+            continue;
+        std::string kept, text;
+        if (std::FILE* in = open_file(entry.path(), "rb")) {
+            char buf[65536];
+            for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, in)) > 0;) text.append(buf, n);
+            std::fclose(in);
+        } else {
+            continue;
+        }
+        std::size_t here = 0;
+        for (std::size_t start = 0; start < text.size();) {
+            const auto nl = text.find('\n', start);
+            const auto end = nl == std::string::npos ? text.size() : nl + 1;
+            const std::string_view line(text.data() + start, end - start);
+            if (names_any(line, names))
+                ++here;
+            else
+                kept.append(line);
+            start = end;
+        }
+        if (here == 0) continue;
+        // Rewritten in place, not replaced: the journal's sink keeps its file
+        // open and goes on appending to it.
+        if (std::FILE* out = open_file(entry.path(), "r+b")) {
+            const bool ok =
+                std::fwrite(kept.data(), 1, kept.size(), out) == kept.size() && std::fflush(out) == 0;
+            std::fclose(out);
+            if (ok) {
+                std::filesystem::resize_file(entry.path(), kept.size(), ec);
+                if (!ec) dropped += here;
+            }
+        }
+    }
+    return dropped;
 }
 
 }  // namespace base

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace base {
 
@@ -23,6 +24,13 @@ inline constexpr const char* LOG_FILE_NAME = "korvana.log";
 // process has one) plus `log_dir/korvana.log`. Never throws: a file that cannot
 // be opened leaves the stderr target alone.
 void setup_log_targets(const std::filesystem::path& log_dir);
+
+// Rewrites the journal files of the folder setup_log_targets was given
+// without the lines that mention any of `usernames` as "@name" (a person who
+// asked to be forgotten). Names compare as Telegram compares them, ignoring
+// ASCII case, and "@anna" does not match "@annabel". A file that cannot be
+// rewritten is left as it is. Returns the lines dropped.
+std::size_t drop_log_lines_naming(const std::vector<std::string>& usernames);
 
 // Adds one more sink (tests use this to capture lines). Same format as the others.
 void add_log_sink(std::shared_ptr<spdlog::sinks::sink> sink);

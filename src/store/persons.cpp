@@ -297,7 +297,17 @@ std::optional<std::int64_t> person_of_lead(std::int64_t lead_id) {
 }
 
 std::int64_t forget_person(std::int64_t user_id) {
+    std::vector<std::string> usernames;
     const auto removed = write("удалении данных человека", [&](Connection& c) -> std::int64_t {
+        // Every name the journal may have logged them under, read before it goes.
+        for (const char* sql :
+             {"SELECT username FROM person_usernames WHERE telegram_user_id = ?",
+              "SELECT DISTINCT username FROM leads WHERE telegram_user_id = ? AND username <> ''"}) {
+            auto st = c.prepare(sql);
+            st.bind(1, user_id);
+            while (st.step())
+                if (auto u = st.text(0); !u.empty()) usernames.push_back(std::move(u));
+        }
         // Deleted pages are overwritten in the file, not only unlinked.
         c.exec("PRAGMA secure_delete = ON");
         const auto leads = c.execute("DELETE FROM leads WHERE telegram_user_id = ?", user_id);
@@ -317,7 +327,9 @@ std::int64_t forget_person(std::int64_t user_id) {
     } catch (const StoreError& e) {
         ZK_LOG_WARN("Журнал базы не сброшен после удаления данных: {}", e.what());
     }
-    ZK_LOG_INFO("Данные человека удалены, лидов: {}", removed);
+    // The journal named the person's leads as they were stored.
+    const auto lines = base::drop_log_lines_naming(usernames);
+    ZK_LOG_INFO("Данные человека удалены, лидов: {}, строк журнала: {}", removed, lines);
     return removed;
 }
 

@@ -48,8 +48,9 @@ void set_person_score(std::int64_t user_id, std::optional<std::int64_t> score, c
 std::optional<std::int64_t> person_of_lead(std::int64_t lead_id);
 
 // Deletes the person, their leads with texts and context, their usernames
-// and timeline, and keeps only a keyed hash of the id on the exclusion list,
-// so collection never stores them again. Returns the leads removed.
+// and timeline, and the journal's lines that name them, and keeps only a
+// keyed hash of the id on the exclusion list, so collection never stores them
+// again. Returns the leads removed.
 std::int64_t forget_person(std::int64_t user_id);
 // True when collection must not store this user (a forgotten id, or a
 // username on the exclusion list).

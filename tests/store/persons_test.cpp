@@ -1,6 +1,7 @@
 #include "store/persons.h"
 
 #include "base/json.h"
+#include "base/log.h"
 #include "store/db.h"
 #include "store/export.h"
 #include "store/lead_views.h"
@@ -153,6 +154,24 @@ TEST_F(Persons, ForgetLeavesNoTextInTheFileAndTheIdIsNeverCollectedAgain) {
     ASSERT_NE(bytes.find("boris"), std::string::npos);
     for (const char* trace : {"zqxj", "anna_secret", "anna_renamed", "wvut"})
         EXPECT_EQ(bytes.find(trace), std::string::npos) << trace;
+}
+
+// The journal named each stored lead ("Создан лид … @name"): forgetting the
+// person rewrites those lines away, and only those.
+TEST_F(Persons, ForgetAlsoTakesThePersonOutOfTheJournal) {
+    const auto logs = db_file_.parent_path() / "logs";
+    base::setup_log_targets(logs);
+    const auto a = channel(1001, "psy_one");
+    const auto run = store::create_search_run().id;
+    ASSERT_TRUE(comment(77, "Anna_Secret", a, run, "текст"));
+    ASSERT_TRUE(comment(88, "anna_secretary", a, run, "другой текст"));
+    ZK_LOG_INFO("  Лид: @anna_secret в «Канал»");
+    store::forget_person(77);
+    const auto journal = file_bytes(logs / "korvana.log");
+    EXPECT_EQ(journal.find("@Anna_Secret"), std::string::npos) << journal;
+    EXPECT_EQ(journal.find("@anna_secret "), std::string::npos) << journal;
+    EXPECT_NE(journal.find("@anna_secretary"), std::string::npos) << journal;
+    EXPECT_NE(journal.find("Данные человека удалены"), std::string::npos) << journal;
 }
 
 TEST_F(Persons, OldMessageTextsGoAndTheLeadStays) {
