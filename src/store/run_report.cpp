@@ -129,6 +129,22 @@ ScoreDistribution read_scores(Connection& db, std::int64_t run_id) {
     return d;
 }
 
+// One source row of either reader: the channel's title (column 0), username
+// (1) and id (2), then its posts, comments and leads at `posts`, `posts` + 1
+// and `posts` + 2, and the chat whose qualified leads it counts at `chat`.
+SourceOutcome source_row(const Statement& st, int posts, int chat,
+                         const std::map<std::optional<std::int64_t>, ChatCounts>& counts) {
+    SourceOutcome s;
+    s.title = channel_title(st, 0, 1, 2);
+    s.username = st.text(1);
+    s.posts = st.opt_int64(posts);
+    s.comments = st.int64(posts + 1);
+    s.leads = st.int64(posts + 2);
+    if (const auto it = counts.find(st.opt_int64(chat)); it != counts.end())
+        s.qualified = it->second.qualified;
+    return s;
+}
+
 // The run's recorded outcomes: every channel it touched with its reason.
 std::vector<SourceOutcome> read_recorded_sources(
     Connection& db, std::int64_t run_id, const std::map<std::optional<std::int64_t>, ChatCounts>& counts) {
@@ -141,14 +157,7 @@ std::vector<SourceOutcome> read_recorded_sources(
     st.bind(1, run_id);
     std::vector<SourceOutcome> out;
     while (st.step()) {
-        SourceOutcome s;
-        s.title = channel_title(st, 0, 1, 2);
-        s.username = st.text(1);
-        s.posts = st.opt_int64(5);
-        s.comments = st.int64(6);
-        s.leads = st.int64(7);
-        if (const auto it = counts.find(st.opt_int64(8)); it != counts.end())
-            s.qualified = it->second.qualified;
+        SourceOutcome s = source_row(st, 5, 8, counts);
         const auto reason = source_reason_from_code(st.text(3)).value_or(SourceReason::Failed);
         s.outcome = source_reason_text(reason, st.text(4));
         out.push_back(std::move(s));
@@ -168,14 +177,7 @@ std::vector<SourceOutcome> read_sources(Connection& db, std::int64_t run_id,
     st.bind(1, run_id);
     std::vector<SourceOutcome> out;
     while (st.step()) {
-        SourceOutcome s;
-        s.title = channel_title(st, 0, 1, 2);
-        s.username = st.text(1);
-        s.posts = st.opt_int64(4);
-        s.comments = st.int64(5);
-        s.leads = st.int64(6);
-        if (const auto it = counts.find(st.opt_int64(2)); it != counts.end())
-            s.qualified = it->second.qualified;
+        SourceOutcome s = source_row(st, 4, 2, counts);
         s.outcome = outcome_text(st.text(3), s.comments, s.leads);
         out.push_back(std::move(s));
     }
