@@ -35,6 +35,7 @@ constexpr const char* FULL = "channels.getFullChannel";
 constexpr const char* HISTORY = "messages.getHistory";
 constexpr const char* REPLIES = "messages.getReplies";
 constexpr const char* RESOLVE = "contacts.resolveUsername";
+constexpr const char* MESSAGES = "channels.getMessages";
 
 std::int64_t whole(double x) {
     return static_cast<std::int64_t>(std::llround(std::max(0.0, x)));
@@ -239,6 +240,7 @@ Json RunPlan::to_json() const {
               {"hashtags", hashtags},
               {"stored_sources", stored_sources},
               {"channels_to_read", channels_to_read},
+              {"rounds", rounds},
               {"calls", calls_json(calls)},
               {"pause_seconds", pause_seconds},
               {"least_seconds", least_seconds},
@@ -263,6 +265,7 @@ RunPlan RunPlan::from_json(const Json& j) {
     p.hashtags = get(j, "hashtags");
     p.stored_sources = get(j, "stored_sources");
     p.channels_to_read = get(j, "channels_to_read");
+    p.rounds = get(j, "rounds");
     p.calls = calls_from(j.value("calls", Json::object()));
     p.pause_seconds = get_double(j, "pause_seconds");
     p.least_seconds = get_double(j, "least_seconds");
@@ -287,64 +290,108 @@ RunPlan plan_run(const PlanInputs& in) {
     p.hashtags = static_cast<std::int64_t>(expansion.hashtags.size());
     p.stored_sources = in.stored_sources;
     const RunMeasure* h = in.history ? &*in.history : nullptr;
-    // The AI's expansion differs from the basic one: with history of the
-    // same words its counts are what the last run searched.
-    if (h && in.history_same_keywords && h->rounds > 0) {
+    const bool same = h && in.history_same_keywords && h->rounds > 0;
+    if (same) {
+        // The AI's expansion differs from the basic one: with history of the
+        // same words its counts are what the last run searched.
         p.channel_queries = h->queries;
         p.hashtags = h->hashtags;
+    } else if (in.ai_configured && !expansion.user_keywords.empty()) {
+        // The AI's map replaces the basic lists it fills; its size is only
+        // known from its answer.
+        const auto k = static_cast<double>(expansion.user_keywords.size());
+        p.channel_queries = std::clamp<std::int64_t>(whole(k * DEFAULT_AI_QUERIES_PER_KEYWORD),
+                                                     p.channel_queries, discovery::MAX_CHANNEL_QUERIES);
+        if (const auto tags = whole(k * DEFAULT_AI_HASHTAGS_PER_KEYWORD); tags > 0)
+            p.hashtags = std::min<std::int64_t>(tags, discovery::MAX_HASHTAGS);
     }
     const std::int64_t units = p.channel_queries + p.hashtags;
-    const auto limits =
-        discovery::discovery_limits(Json(in.max_sources), static_cast<std::size_t>(p.channel_queries),
-                                    static_cast<std::size_t>(p.hashtags));
-    const std::int64_t rounds = h && in.history_same_keywords && h->rounds > 0 ? h->rounds : 1;
-    const std::int64_t first_round = store::round_source_limit(in.max_sources, 1);
 
-    // Candidates and channels: the measured rates, else the defaults.
+    // Rates of the world: the measured ones, else the defaults.
     const double candidates_per_unit =
         h && h->queries + h->hashtags > 0 && h->rounds > 0
             ? static_cast<double>(h->candidates) / static_cast<double>((h->queries + h->hashtags) * h->rounds)
             : DEFAULT_CANDIDATES_PER_UNIT;
-    const std::int64_t candidates =
-        std::min<std::int64_t>(limits.pool_limit, whole(candidates_per_unit * static_cast<double>(units)));
-    const std::int64_t enriched = std::min<std::int64_t>(
-        candidates, std::max<std::int64_t>(2LL * limits.total_limit, limits.total_limit + 80LL));
-    if (h && in.history_same_keywords) {
-        p.channels_to_read = h->channels_read;
-    } else {
-        const std::int64_t fresh = std::min<std::int64_t>(
-            limits.total_limit, whole(DEFAULT_KEPT_SHARE * static_cast<double>(candidates)));
-        p.channels_to_read = std::min<std::int64_t>(first_round, in.stored_sources + fresh);
-    }
-    const std::int64_t channels = p.channels_to_read;
+    const double leads_per_channel =
+        h && h->channels_read > 0 ? static_cast<double>(h->leads) / static_cast<double>(h->channels_read)
+                                  : DEFAULT_LEADS_PER_CHANNEL;
     const double posts_per_channel =
-        h && h->channels_read > 0 ? static_cast<double>(h->posts_read) / static_cast<double>(h->channels_read)
-                                  : static_cast<double>(collection::posts_to_read(in.parse));
-    const double posts = in.include_comments ? posts_per_channel * static_cast<double>(channels) : 0.0;
+        h && h->channels_read > 0
+            ? static_cast<double>(h->posts_read) / static_cast<double>(h->channels_read)
+            : std::min(static_cast<double>(collection::posts_to_read(in.parse)),
+                       static_cast<double>(std::max<std::int64_t>(in.parse.parse_days_back, 1)) *
+                           DEFAULT_POSTS_PER_DAY);
 
-    // Discovery by the pacing rules: the pauses between the search units,
-    // before each manual channel and within the enrichment.
-    double discovery_pause =
-        static_cast<double>(in.manual_channels) * discovery::MANUAL_LOOKUP_PAUSE.mean() +
-        static_cast<double>(std::max<std::int64_t>(p.channel_queries - 1, 0)) *
-            discovery::QUERY_PAUSE.mean() +
-        static_cast<double>(std::max<std::int64_t>(p.hashtags - 1, 0)) *
-            discovery::READER_HASHTAG_PAUSE.mean() +
-        static_cast<double>(enriched / static_cast<std::int64_t>(discovery::ENRICH_PAUSE_EVERY)) *
-            discovery::ENRICH_PAUSE_S;
-    discovery_pause *= static_cast<double>(rounds);
+    // The rounds as the driver takes them: discovery searches every unit
+    // again with the round's larger limit, the selection takes the matching
+    // stored channels not yet taken, batch by batch until the target.
+    // Discovery finds the same channels again, so a round adds sources only
+    // where the earlier limit held them back.
+    const std::int64_t target = store::collection_target(in.qualification_limit);
+    const auto batch_size = static_cast<std::int64_t>(store::CHANNEL_BATCH_SIZE);
+    std::int64_t rounds = 0, taken = 0, enriched = 0;
+    double leads = 0, discovery_pause = 0;
+    for (int r = 1; r <= store::SOURCE_DISCOVERY_ROUNDS; ++r) {
+        if (target > 0 && leads >= static_cast<double>(target)) break;
+        ++rounds;
+        const std::int64_t round_limit = store::round_source_limit(in.max_sources, r);
+        const auto limits =
+            discovery::discovery_limits(Json(round_limit), static_cast<std::size_t>(p.channel_queries),
+                                        static_cast<std::size_t>(p.hashtags));
+        const std::int64_t pool = std::min<std::int64_t>(
+            limits.pool_limit, whole(candidates_per_unit * static_cast<double>(units)));
+        const std::int64_t looked_up = std::min<std::int64_t>(
+            pool, std::max<std::int64_t>(2LL * limits.total_limit, limits.total_limit + 80LL));
+        enriched += looked_up;
+        discovery_pause +=
+            static_cast<double>(in.manual_channels) * discovery::MANUAL_LOOKUP_PAUSE.mean() +
+            static_cast<double>(std::max<std::int64_t>(p.channel_queries - 1, 0)) *
+                discovery::QUERY_PAUSE.mean() +
+            static_cast<double>(std::max<std::int64_t>(p.hashtags - 1, 0)) *
+                discovery::READER_HASHTAG_PAUSE.mean() +
+            static_cast<double>(looked_up / static_cast<std::int64_t>(discovery::ENRICH_PAUSE_EVERY)) *
+                discovery::ENRICH_PAUSE_S;
+        const std::int64_t stored_new =
+            std::min<std::int64_t>(limits.total_limit, whole(DEFAULT_KEPT_SHARE * static_cast<double>(pool)));
+        // The stored sources that match were found by these words before and
+        // are found again.
+        const std::int64_t available = std::max(in.stored_sources, stored_new);
+        std::int64_t chosen = std::min(round_limit, available - taken);
+        if (chosen <= 0) break;
+        if (target > 0 && leads_per_channel > 0) {
+            const auto needed = static_cast<std::int64_t>(
+                std::ceil((static_cast<double>(target) - leads) / leads_per_channel));
+            chosen = std::min(chosen, (needed + batch_size - 1) / batch_size * batch_size);
+        }
+        taken += chosen;
+        leads += static_cast<double>(chosen) * leads_per_channel;
+        if (target <= 0) break;
+    }
+    p.rounds = same ? h->rounds : rounds;
+    p.channels_to_read = same ? h->channels_read : taken;
+    const std::int64_t channels = p.channels_to_read;
+    const double posts = in.include_comments ? posts_per_channel * static_cast<double>(channels) : 0.0;
+    const auto pinned = [](std::int64_t lookups) {
+        return whole(DEFAULT_PINNED_SHARE * static_cast<double>(lookups));
+    };
+    // A chat lookup is the full channel and its pinned post; manual
+    // channels are resolved by their username first.
+    const std::int64_t lookups = enriched + in.manual_channels * rounds;
     std::map<std::string, std::int64_t> discovery_calls = {{SEARCH, p.channel_queries * rounds},
                                                            {POSTS, p.hashtags * rounds},
-                                                           {FULL, enriched * rounds},
+                                                           {FULL, lookups},
+                                                           {MESSAGES, pinned(lookups)},
                                                            {RESOLVE, in.manual_channels * rounds}};
     // Collection: a pause after every post, the description pass's own.
     const auto described = in.include_admins ? description_pauses(channels) : DescriptionPauses{};
     const double comments_pause = posts * collection::POST_PAUSE.mean();
     double collection_pause = comments_pause + described.serial;
     double least_collection = comments_pause / collection::PARALLEL_CHANNELS + described.least;
+    const std::int64_t described_channels = in.include_admins ? channels : 0;
     std::map<std::string, std::int64_t> collection_calls = {{HISTORY, in.include_comments ? channels : 0},
                                                             {REPLIES, whole(posts)},
-                                                            {FULL, in.include_admins ? channels : 0}};
+                                                            {FULL, described_channels},
+                                                            {MESSAGES, pinned(described_channels)}};
 
     if (h) {
         // What the last run measured per search unit and per channel stands
@@ -352,7 +399,7 @@ RunPlan plan_run(const PlanInputs& in) {
         // rules alone do not foresee.
         const double m_units =
             static_cast<double>((h->queries + h->hashtags) * std::max<std::int64_t>(h->rounds, 1));
-        const double p_units = static_cast<double>(units * rounds);
+        const double p_units = static_cast<double>(units * p.rounds);
         if (m_units > 0) {
             discovery_calls.clear();
             for (const auto& [m, n] : h->discovery.calls)
@@ -387,26 +434,25 @@ RunPlan plan_run(const PlanInputs& in) {
         const auto request = discovery::build_expansion_request(in.model, in.keywords, true);
         std::size_t chars = 0;
         for (const auto& m : request.messages) chars += code_points(m.content);
-        p.expansion_requests = rounds;
+        p.expansion_requests = p.rounds;
         const std::int64_t out = request.max_tokens.value_or(static_cast<int>(in.max_tokens));
-        p.input_tokens += tokens_of(chars) * rounds;
-        p.output_tokens += out * rounds;
-        p.expansion_tokens = (tokens_of(chars) + out) * rounds;
+        p.input_tokens += tokens_of(chars) * p.rounds;
+        p.output_tokens += out * p.rounds;
+        p.expansion_tokens = (tokens_of(chars) + out) * p.rounds;
     }
-    const std::int64_t leads =
-        h && in.history_same_keywords
-            ? h->scored
-            : std::min<std::int64_t>(in.qualification_limit,
-                                     whole(DEFAULT_LEADS_PER_CHANNEL * static_cast<double>(channels)));
-    if (in.ai_configured && leads > 0) {
+    const std::int64_t to_score =
+        same ? h->scored
+             : std::min<std::int64_t>(in.qualification_limit,
+                                      whole(leads_per_channel * static_cast<double>(channels)));
+    if (in.ai_configured && to_score > 0) {
         const std::int64_t batch = scoring::DEFAULT_BATCH_SIZE;
         p.scoring_requests = h && in.history_same_keywords && h->ai_requests > 0
                                  ? h->ai_requests - p.expansion_requests
-                                 : (leads + batch - 1) / batch;
+                                 : (to_score + batch - 1) / batch;
         p.scoring_requests = std::max<std::int64_t>(p.scoring_requests, 0);
         const std::int64_t system = tokens_of(code_points(scoring::SCORING_SYSTEM_PROMPT));
         const std::int64_t input =
-            p.scoring_requests * system + whole(DEFAULT_TOKENS_PER_LEAD * static_cast<double>(leads));
+            p.scoring_requests * system + whole(DEFAULT_TOKENS_PER_LEAD * static_cast<double>(to_score));
         const std::int64_t output =
             p.scoring_requests * scoring::reply_budget(in.max_tokens, static_cast<std::size_t>(batch));
         p.input_tokens += input;

@@ -23,10 +23,22 @@
 
 namespace run {
 
-// World-dependent rates a plan without history assumes (a measurement
-// replaces each one).
+// What a plan without history assumes of Telegram's world and of the AI's
+// answer; the rules and settings of the product give the rest. A
+// measurement replaces each one.
+// The AI's expansion per user keyword: channel queries and hashtags in all
+// (the prompt allows up to 24 and 16 for the whole set).
+inline constexpr double DEFAULT_AI_QUERIES_PER_KEYWORD = 4;
+inline constexpr double DEFAULT_AI_HASHTAGS_PER_KEYWORD = 1;
+// Channels a search unit adds to the pool that no other unit found.
 inline constexpr double DEFAULT_CANDIDATES_PER_UNIT = 10;
-inline constexpr double DEFAULT_KEPT_SHARE = 0.5;  // of the candidates, stored as sources
+// Of the candidates, the share the classifier does not drop.
+inline constexpr double DEFAULT_KEPT_SHARE = 1.0;
+// Channels with a pinned post (its lookup costs one more call).
+inline constexpr double DEFAULT_PINNED_SHARE = 1.0;
+// Posts a channel publishes a day: with the days read and the settings'
+// limit, the posts whose comments are read.
+inline constexpr double DEFAULT_POSTS_PER_DAY = 0.5;
 inline constexpr double DEFAULT_LEADS_PER_CHANNEL = 5;
 inline constexpr double DEFAULT_TOKENS_PER_LEAD = 150;  // a lead's comment and context in a request
 // Cyrillic text runs at about three characters a token.
@@ -114,6 +126,7 @@ struct RunPlan {
     std::int64_t hashtags = 0;
     std::int64_t stored_sources = 0;
     std::int64_t channels_to_read = 0;
+    std::int64_t rounds = 0;                    // discovery calls
     std::map<std::string, std::int64_t> calls;  // by method
     double pause_seconds = 0;                   // the pauses one after another
     double least_seconds = 0;                   // with channels read side by side
