@@ -53,8 +53,8 @@ std::string percent(double planned, double measured) {
 }
 
 bool one_case(const std::string& size, const std::vector<std::string>& keywords, int index) {
-    const auto root =
-        fs::temp_directory_path() / ("zk_bench_plan_" + std::to_string(::getpid()) + "_" + std::to_string(index));
+    const auto root = fs::temp_directory_path() /
+                      ("zk_bench_plan_" + std::to_string(::getpid()) + "_" + std::to_string(index));
     const auto data = root / "data";
     fs::create_directories(data);
     ::setenv("KORVANA_DATA_DIR", data.c_str(), 1);
@@ -71,11 +71,12 @@ bool one_case(const std::string& size, const std::vector<std::string>& keywords,
         fake_ai::FakeAiServer ai;
         ai.start();
         app::ensure_user_data();
-        std::ofstream(data / ".env") << "ACCOUNT_1_API_ID=12345\nACCOUNT_1_API_HASH=0123456789abcdef0123456789abcdef\n"
-                                        "ACCOUNT_1_PHONE="
-                                     << reader["phone"].get<std::string>()
-                                     << "\nAI_PROVIDER=custom\nAI_API_KEY=sk-bench-1234\nAI_BASE_URL="
-                                     << ai.base_url() << "\nAI_MODEL=fake-model\n";
+        std::ofstream(data / ".env")
+            << "ACCOUNT_1_API_ID=12345\nACCOUNT_1_API_HASH=0123456789abcdef0123456789abcdef\n"
+               "ACCOUNT_1_PHONE="
+            << reader["phone"].get<std::string>()
+            << "\nAI_PROVIDER=custom\nAI_API_KEY=sk-bench-1234\nAI_BASE_URL=" << ai.base_url()
+            << "\nAI_MODEL=fake-model\n";
         {
             std::ofstream chats(app::chats_path());
             chats << "keywords_for_search:\n";
@@ -109,12 +110,14 @@ bool one_case(const std::string& size, const std::vector<std::string>& keywords,
                         r->status.value_or("?").c_str(), static_cast<long long>(r->leads_found.value_or(0)));
             std::printf("  %-26s %9s %9s %7s\n", "", "plan", "measured", "off");
             const auto row = [](const char* what, double planned, double measured) {
-                std::printf("  %-26s %9.0f %9.0f %7s\n", what, planned, measured, percent(planned, measured).c_str());
+                std::printf("  %-26s %9.0f %9.0f %7s\n", what, planned, measured,
+                            percent(planned, measured).c_str());
             };
             row("rounds", static_cast<double>(plan.rounds), static_cast<double>(m.rounds));
             row("search units", static_cast<double>(plan.channel_queries + plan.hashtags),
                 static_cast<double>(m.queries + m.hashtags));
-            row("channels read", static_cast<double>(plan.channels_to_read), static_cast<double>(m.channels_read));
+            row("channels read", static_cast<double>(plan.channels_to_read),
+                static_cast<double>(m.channels_read));
             row("pauses, s", plan.pause_seconds, m.pause_seconds());
             const auto measured = m.calls();
             std::set<std::string> methods;
@@ -146,11 +149,8 @@ bool one_case(const std::string& size, const std::vector<std::string>& keywords,
 
 int main() {
     const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
-        {"full", {"психолог"}},
-        {"full", {"юрист"}},
-        {"full", {"психолог", "бухгалтер"}},
-        {"small", {"психолог"}},
-        {"small", {"юрист"}},
+        {"full", {"психолог"}},  {"full", {"юрист"}},  {"full", {"психолог", "бухгалтер"}},
+        {"small", {"психолог"}}, {"small", {"юрист"}},
     };
     int index = 0;
     for (const auto& [size, keywords] : cases)
