@@ -1,5 +1,7 @@
 #include "desktop/sources_dialog.h"
 
+#include "desktop/results_texts.h"
+
 #include "base/json.h"
 #include "desktop/off_gui.h"
 #include "desktop/prompts.h"
@@ -156,7 +158,7 @@ SourcesDialog::SourcesDialog(QWidget* parent, std::filesystem::path db, std::int
     buttons->addButton(export_button_, QDialogButtonBox::ActionRole);
     buttons->addButton("Закрыть", QDialogButtonBox::RejectRole);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-    connect(export_button_, &QPushButton::clicked, this, [this] { export_csv(); });
+    connect(export_button_, &QPushButton::clicked, this, [this] { export_sources(); });
     layout->addWidget(buttons);
 
     run_off_gui(
@@ -215,18 +217,20 @@ SourcesDialog::SourcesDialog(QWidget* parent, std::filesystem::path db, std::int
         });
 }
 
-void SourcesDialog::export_csv() {
+void SourcesDialog::export_sources() {
     auto& p = prompts();
     const QString start = QDir(export_folder_).filePath(QString("korvana_sources_%1.csv").arg(run_id_));
-    const SaveChoice choice = p.save_file(this, "Сохранить источники", start, "CSV (*.csv)", "CSV (*.csv)");
+    const SaveChoice choice =
+        p.save_file(this, "Сохранить источники", start, EXPORT_FILTERS, export_filter_for("csv"));
     if (choice.path.isEmpty()) return;
-    QString path = choice.path;
-    if (!path.endsWith(".csv", Qt::CaseInsensitive)) path += ".csv";
+    const QString format = export_format_from_filter(choice.filter, "csv");
+    const QString path = ensure_export_extension(choice.path, format);
     export_button_->setEnabled(false);
     run_off_gui(
         this,
-        [db = db_, run_id = run_id_, file = std::filesystem::path(path.toStdU16String())] {
-            store::export_run_sources_csv(db, run_id, file);
+        [db = db_, run_id = run_id_, file = std::filesystem::path(path.toStdU16String()),
+         format = format.toStdString()] {
+            store::export_run_sources(db, run_id, file, format);
             return true;
         },
         [this, path](OffGuiResult<bool> result) {

@@ -2,7 +2,7 @@
 // it gave what it gave (a sortable
 // table of the channels it touched with the reason in plain Russian and
 // their counts) and what each search unit found, kept and dropped; "Экспорт"
-// writes both as a CSV file.
+// writes both as an Excel, CSV or JSON file.
 //
 // The rows are read on the window's thread pool, as is the export; the
 // dialog shows "Загружаем…" until they arrive and the failure text if the
@@ -26,7 +26,7 @@ class SourcesDialog : public QDialog {
                   double scale = 1.0);
 
   private:
-    void export_csv();
+    void export_sources();
 
     std::filesystem::path db_;
     std::int64_t run_id_;

@@ -755,6 +755,41 @@ void write_leads_xlsx(const fs::path& path, const std::vector<LeadItem>& items) 
     write_xlsx(path, list_bytes(items));
 }
 
+void write_table_xlsx(const fs::path& path, std::string_view sheet,
+                      const std::vector<std::vector<std::string>>& rows) {
+    std::string workbook(WORKBOOK);
+    std::string name;
+    put_xml_text(name, sheet);
+    const std::string_view leads_sheet = "name=\"Лиды\"";
+    workbook.replace(workbook.find(leads_sheet), leads_sheet.size(), "name=\"" + name + "\"");
+    write_atomically(path, [&](std::FILE* temp) {
+        ZipWriter zip(temp, [&path](const std::string& why) { fail_write(path, why); });
+        auto member = [&zip](const char* part, std::string_view body) {
+            zip.begin(part);
+            zip.write(XML_HEAD);
+            zip.write(body);
+            zip.end();
+        };
+        member("[Content_Types].xml", CONTENT_TYPES);
+        member("_rels/.rels", ROOT_RELS);
+        member("xl/workbook.xml", workbook);
+        member("xl/_rels/workbook.xml.rels", WORKBOOK_RELS);
+        member("xl/styles.xml", STYLES);
+        std::string body =
+            R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)";
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            const std::string number = std::to_string(r + 1);
+            body += "<row r=\"" + number + "\">";
+            for (std::size_t c = 0; c < rows[r].size() && c < 26; ++c)
+                put_cell(body, static_cast<char>('A' + c), number, rows[r][c], r == 0 || rows[r - 1].empty());
+            body += "</row>";
+        }
+        body += SHEET_TAIL;
+        member("xl/worksheets/sheet1.xml", body);
+        zip.close();
+    });
+}
+
 ExportResult export_leads(const fs::path& db, const fs::path& exports_folder, const LeadFilters& filters,
                           std::string_view file_format, const std::optional<fs::path>& output_path,
                           const ExportOptions& options) {

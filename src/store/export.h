@@ -67,6 +67,12 @@ void write_leads_csv(const std::filesystem::path& path, const std::vector<LeadIt
 void write_leads_json(const std::filesystem::path& path, const std::vector<LeadItem>& items);
 void write_leads_xlsx(const std::filesystem::path& path, const std::vector<LeadItem>& items);
 
+// Any other table as a one-sheet workbook named `sheet`, its cells strings as
+// in the leads' workbook; the first row, and a row after an empty one, in the
+// header's style. Throws ExportError when the file cannot be written.
+void write_table_xlsx(const std::filesystem::path& path, std::string_view sheet,
+                      const std::vector<std::vector<std::string>>& rows);
+
 // One CSV field: neutralised against formulas, then quoted only when needed.
 std::string csv_field(std::string_view value);
 

@@ -1,5 +1,6 @@
 #include "store/source_outcomes.h"
 
+#include "base/json.h"
 #include "base/log.h"
 #include "base/temp_file.h"
 #include "base/time.h"
@@ -172,12 +173,41 @@ std::vector<SearchUnitRecord> list_search_units(const std::filesystem::path& db,
     return out;
 }
 
+namespace {
+
+// The sources and, after an empty row, the search units, as the view shows them.
+std::vector<std::vector<std::string>> sources_table(const std::filesystem::path& db, std::int64_t run_id) {
+    std::vector<std::vector<std::string>> out;
+    out.push_back({"Канал", "Username", "Итог", "Посты", "Комментарии", "Люди", "Лиды", "Квалифицированы"});
+    for (const auto& r : list_run_sources(db, run_id))
+        out.push_back({r.title, r.username.empty() ? "" : "@" + r.username, r.reason, std::to_string(r.posts),
+                       std::to_string(r.comments), std::to_string(r.people), std::to_string(r.leads),
+                       std::to_string(r.qualified)});
+    const auto units = list_search_units(db, run_id);
+    if (!units.empty()) {
+        out.emplace_back();
+        out.push_back({"Поисковый запрос", "Вид", "Найдено", "Оставлено", "Отброшено"});
+        for (const auto& u : units)
+            out.push_back({u.unit, u.kind == "hashtag" ? "хэштег" : "запрос", std::to_string(u.found),
+                           std::to_string(u.kept), std::to_string(u.dropped)});
+    }
+    return out;
+}
+
+void write_atomically_or_throw(const std::filesystem::path& path, const std::string& bytes) {
+    try {
+        base::write_file_atomically(path, bytes, 0600);
+    } catch (const std::exception& e) {
+        throw ExportError(e.what());
+    }
+}
+
+}  // namespace
+
 void export_run_sources_csv(const std::filesystem::path& db, std::int64_t run_id,
                             const std::filesystem::path& path) {
-    const auto rows = list_run_sources(db, run_id);
-    const auto units = list_search_units(db, run_id);
     std::string out = "\xEF\xBB\xBF";
-    const auto row = [&out](std::initializer_list<std::string> fields) {
+    for (const auto& fields : sources_table(db, run_id)) {
         bool first = true;
         for (const auto& f : fields) {
             if (!first) out.push_back(',');
@@ -185,26 +215,43 @@ void export_run_sources_csv(const std::filesystem::path& db, std::int64_t run_id
             out += csv_field(f);
         }
         out += "\r\n";
-    };
-    row({"Канал", "Username", "Итог", "Посты", "Комментарии", "Люди", "Лиды", "Квалифицированы"});
-    for (const auto& r : rows) {
-        row({r.title, r.username.empty() ? "" : "@" + r.username, r.reason, std::to_string(r.posts),
-             std::to_string(r.comments), std::to_string(r.people), std::to_string(r.leads),
-             std::to_string(r.qualified)});
     }
-    if (!units.empty()) {
-        out += "\r\n";
-        row({"Поисковый запрос", "Вид", "Найдено", "Оставлено", "Отброшено"});
-        for (const auto& u : units) {
-            row({u.unit, u.kind == "hashtag" ? "хэштег" : "запрос", std::to_string(u.found),
-                 std::to_string(u.kept), std::to_string(u.dropped)});
-        }
+    write_atomically_or_throw(path, out);
+}
+
+void export_run_sources(const std::filesystem::path& db, std::int64_t run_id,
+                        const std::filesystem::path& path, std::string_view file_format) {
+    const std::string format = export_format(file_format);
+    if (format == "xlsx") {
+        write_table_xlsx(path, "Источники", sources_table(db, run_id));
+        return;
     }
-    try {
-        base::write_file_atomically(path, out, 0600);
-    } catch (const std::exception& e) {
-        throw ExportError(e.what());
+    if (format != "json") {
+        export_run_sources_csv(db, run_id, path);
+        return;
     }
+    // Counts as numbers, the reason both as its stable code and in words.
+    base::Json sources = base::Json::array();
+    for (const auto& r : list_run_sources(db, run_id))
+        sources.push_back(
+            {{"channel", r.title},
+             {"username", r.username.empty() ? base::Json(nullptr) : base::Json("@" + r.username)},
+             {"reason_code", r.reason_code},
+             {"reason", r.reason},
+             {"posts", r.posts},
+             {"comments", r.comments},
+             {"people", r.people},
+             {"leads", r.leads},
+             {"qualified", r.qualified}});
+    base::Json units = base::Json::array();
+    for (const auto& u : list_search_units(db, run_id))
+        units.push_back({{"unit", u.unit},
+                         {"kind", u.kind},
+                         {"found", u.found},
+                         {"kept", u.kept},
+                         {"dropped", u.dropped}});
+    write_atomically_or_throw(
+        path, base::dump_json_pretty(base::Json{{"sources", sources}, {"search_units", units}}));
 }
 
 }  // namespace store

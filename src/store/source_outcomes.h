@@ -93,5 +93,10 @@ std::vector<SearchUnitRecord> list_search_units(const std::filesystem::path& db,
 // failure to write.
 void export_run_sources_csv(const std::filesystem::path& db, std::int64_t run_id,
                             const std::filesystem::path& path);
+// The same as "csv", "xlsx" (one sheet "Источники") or "json" (an object of
+// `sources` and `search_units`, counts as numbers and each reason also as its
+// code), by export_format's reading of `file_format`.
+void export_run_sources(const std::filesystem::path& db, std::int64_t run_id,
+                        const std::filesystem::path& path, std::string_view file_format);
 
 }  // namespace store

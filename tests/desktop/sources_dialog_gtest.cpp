@@ -3,10 +3,12 @@
 // the report's figures.
 #include "desktop/sources_dialog.h"
 
+#include "base/json.h"
 #include "desktop/qt_text.h"
 #include "desktop/support/qt_app.h"
 #include "desktop/support/recorded_prompts.h"
 #include "store/export.h"
+#include "store/export_zip.h"
 #include "store/run_report_fixture.h"
 #include "store/source_outcomes.h"
 
@@ -97,22 +99,68 @@ TEST(SourcesDialog, ListsEveryRecordedChannelWithItsReasonSortsAndExports) {
     table->sortItems(3, Qt::AscendingOrder);
     EXPECT_EQ(column(table, 3), (QStringList{"0", "0", "30", "50"}));
 
-    const auto file = db.dir() / "sources.csv";
-    prompts.save_answer.path = q(file.string());
-    prompts.save_answer.filter = "CSV (*.csv)";
+    // The export in each format the leads' export knows: the reasons in
+    // words (and in JSON also by code) beside the counts, then the units.
+    const auto sources = store::list_run_sources(db.path(), w.run);
     auto* export_button = dialog.findChild<QPushButton*>("sourcesExportButton");
     ASSERT_TRUE(export_button && export_button->isEnabled());
-    export_button->click();
-    ASSERT_TRUE(settle(
-        [&] { return !prompts.texts("information").isEmpty() || !prompts.texts("warning").isEmpty(); }));
-    ASSERT_FALSE(prompts.texts("information").isEmpty()) << prompts.texts("warning").join("\n").toStdString();
-    std::ifstream in(file, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    for (const auto& r : store::list_run_sources(db.path(), w.run))
-        EXPECT_NE(text.find(store::csv_field(r.title) + ",," + store::csv_field(r.reason) + ","),
-                  std::string::npos)
-            << r.title;
-    EXPECT_NE(text.find("#психология,хэштег,9,4,3"), std::string::npos);
+    struct Case {
+        const char* filter;
+        const char* name;  // the user left the suffix off the xlsx one
+        const char* file;
+    };
+    for (const Case& c : {Case{"CSV (*.csv)", "sources.csv", "sources.csv"},
+                          Case{"Excel (*.xlsx)", "sources", "sources.xlsx"},
+                          Case{"JSON (*.json)", "sources.json", "sources.json"}}) {
+        SCOPED_TRACE(c.filter);
+        prompts.shown.clear();
+        prompts.save_answer.path = q((db.dir() / c.name).string());
+        prompts.save_answer.filter = c.filter;
+        export_button->click();
+        ASSERT_TRUE(settle(
+            [&] { return !prompts.texts("information").isEmpty() || !prompts.texts("warning").isEmpty(); }));
+        ASSERT_FALSE(prompts.texts("information").isEmpty())
+            << prompts.texts("warning").join("\n").toStdString();
+        const auto file = db.dir() / c.file;
+        std::string text;
+        if (std::string(c.file).ends_with(".xlsx")) {
+            text = zk_test::zip_member(file, "xl/worksheets/sheet1.xml").value_or("");
+            EXPECT_NE(zk_test::zip_member(file, "xl/workbook.xml").value_or("").find("name=\"Источники\""),
+                      std::string::npos);
+        } else {
+            std::ifstream in(file, std::ios::binary);
+            text.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        }
+        ASSERT_FALSE(text.empty());
+        if (std::string(c.file).ends_with(".csv")) {
+            for (const auto& r : sources)
+                EXPECT_NE(text.find(store::csv_field(r.title) + ",," + store::csv_field(r.reason) + ","),
+                          std::string::npos)
+                    << r.title;
+            EXPECT_NE(text.find("#психология,хэштег,9,4,3"), std::string::npos);
+        } else if (std::string(c.file).ends_with(".json")) {
+            const auto j = base::parse_json(text);
+            ASSERT_EQ(j["sources"].size(), sources.size());
+            for (std::size_t i = 0; i < sources.size(); ++i) {
+                EXPECT_EQ(j["sources"][i]["channel"], sources[i].title);
+                EXPECT_EQ(j["sources"][i]["reason"], sources[i].reason);
+                EXPECT_EQ(j["sources"][i]["reason_code"], sources[i].reason_code);
+                EXPECT_EQ(j["sources"][i]["comments"], sources[i].comments);
+            }
+            EXPECT_EQ(j["search_units"][0]["unit"], "#психология");
+            EXPECT_EQ(j["search_units"][0]["found"], 9);
+        } else {
+            // Every channel's row holds its title and its reason as cells.
+            for (const auto& r : sources) {
+                const auto at = text.find("<t>" + r.title + "</t>");
+                ASSERT_NE(at, std::string::npos) << r.title;
+                const auto row_end = text.find("</row>", at);
+                EXPECT_NE(text.substr(at, row_end - at).find("<t>" + r.reason + "</t>"), std::string::npos)
+                    << r.title;
+            }
+            EXPECT_NE(text.find("<t>#психология</t>"), std::string::npos);
+        }
+    }
 }
 
 }  // namespace
