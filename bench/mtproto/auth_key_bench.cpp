@@ -8,6 +8,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include "base/json.h"
 #include "mtproto/client.h"
 #include "mtproto/tl/value.h"
 #include "sandbox.h"

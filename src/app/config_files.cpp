@@ -332,6 +332,14 @@ base::Json read_yaml_file_or_empty(const std::filesystem::path& path) {
     return read_yaml_file(path);
 }
 
+base::JsonValue load_yaml_file(const std::filesystem::path& path) {
+    return read_yaml_file(path);
+}
+
+base::JsonValue load_yaml_file_or_empty(const std::filesystem::path& path) {
+    return read_yaml_file_or_empty(path);
+}
+
 void write_yaml_file(const std::filesystem::path& path, const base::Json& value) {
     const auto text = dump_yaml(value);
     try {

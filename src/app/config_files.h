@@ -29,6 +29,9 @@ class ConfigError : public std::runtime_error {
 base::Json read_yaml_file(const std::filesystem::path& path);
 // A missing file reads as an empty mapping; anything else as read_yaml_file.
 base::Json read_yaml_file_or_empty(const std::filesystem::path& path);
+// The same, for callers that keep the value without the full JSON library.
+base::JsonValue load_yaml_file(const std::filesystem::path& path);
+base::JsonValue load_yaml_file_or_empty(const std::filesystem::path& path);
 void write_yaml_file(const std::filesystem::path& path, const base::Json& value);
 
 // YAML text <-> JSON value, for callers that hold the text.

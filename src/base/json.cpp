@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_text.h"
 
 namespace base {
 namespace {
@@ -79,6 +80,52 @@ Json parse_json(std::string_view text) {
     // exhausting the stack later.
     if (nesting_depth(text, MAX_JSON_DEPTH) > MAX_JSON_DEPTH) return Json(Json::value_t::discarded);
     return Json::parse(text.begin(), text.end(), nullptr, false);
+}
+
+JsonValue::JsonValue() = default;
+JsonValue::JsonValue(const Json& value) : value_(std::make_unique<Json>(value)) {}
+JsonValue::JsonValue(Json&& value) : value_(std::make_unique<Json>(std::move(value))) {}
+JsonValue::JsonValue(const JsonValue& other)
+    : value_(other.value_ ? std::make_unique<Json>(*other.value_) : nullptr) {}
+JsonValue::JsonValue(JsonValue&& other) noexcept = default;
+JsonValue& JsonValue::operator=(const JsonValue& other) {
+    if (this != &other) value_ = other.value_ ? std::make_unique<Json>(*other.value_) : nullptr;
+    return *this;
+}
+JsonValue& JsonValue::operator=(JsonValue&& other) noexcept = default;
+JsonValue::~JsonValue() = default;
+
+const Json& JsonValue::get() const {
+    if (!value_) value_ = std::make_unique<Json>();
+    return *value_;
+}
+
+Json& JsonValue::get() {
+    if (!value_) value_ = std::make_unique<Json>();
+    return *value_;
+}
+
+std::string json_string_array(const std::vector<std::string>& items) {
+    Json list = Json::array();
+    for (const auto& item : items) list.push_back(item);
+    return dump_json(list);
+}
+
+std::vector<std::string> json_array_items(std::string_view text) {
+    std::vector<std::string> out;
+    const Json j = parse_json(text);
+    if (!j.is_array()) return out;
+    for (const auto& item : j) out.push_back(item.is_string() ? item.get<std::string>() : dump_json(item));
+    return out;
+}
+
+std::vector<std::string> json_array_strings(std::string_view text) {
+    std::vector<std::string> out;
+    const Json j = parse_json(text);
+    if (!j.is_array()) return out;
+    for (const auto& item : j)
+        if (item.is_string()) out.push_back(item.get<std::string>());
+    return out;
 }
 
 }  // namespace base

@@ -6,8 +6,33 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <memory>
+
 namespace base {
 
 using Json = nlohmann::ordered_json;
+
+// A JSON value owned by a record or handed to a coroutine by value, where the
+// full library is not included. It reads as the value it holds, so functions
+// taking `const Json&` take it as is; an empty JsonValue holds null.
+class JsonValue {
+  public:
+    JsonValue();
+    JsonValue(const Json& value);  // NOLINT: implicit, the value it holds
+    JsonValue(Json&& value);       // NOLINT
+    JsonValue(const JsonValue& other);
+    JsonValue(JsonValue&& other) noexcept;
+    JsonValue& operator=(const JsonValue& other);
+    JsonValue& operator=(JsonValue&& other) noexcept;
+    ~JsonValue();
+
+    const Json& get() const;
+    Json& get();
+    operator const Json&() const { return get(); }  // NOLINT
+
+  private:
+    // Null until written: a default-made value allocates nothing.
+    mutable std::unique_ptr<Json> value_;
+};
 
 }  // namespace base

@@ -484,9 +484,9 @@ int korvana_main(int argc, char** argv) {
 
         try {
             const auto where = locate_configuration();
-            ctx.config = app::read_yaml_file(where.config_file);
+            ctx.config = app::load_yaml_file(where.config_file);
             telegram::apply_flood_wait_ceiling(ctx.config);
-            ctx.chats = app::read_yaml_file(where.chats_file);
+            ctx.chats = app::load_yaml_file(where.chats_file);
             ctx.db_path = app::config_file_name(ctx.config, "database.path", DEFAULT_DB, where.config_file);
             if (ctx.db_path.empty()) ctx.db_path = DEFAULT_DB;
             if (ctx.db_path.is_relative()) ctx.db_path = where.base_dir / ctx.db_path;

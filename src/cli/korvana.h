@@ -7,7 +7,7 @@
 // command that becomes available replaces one entry.
 #pragma once
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 
 #include <asio/awaitable.hpp>
 
@@ -66,8 +66,8 @@ struct Options {
 // start-up, and the database opened there.
 struct Context {
     Options options;
-    base::Json config;
-    base::Json chats;
+    base::JsonValue config;
+    base::JsonValue chats;
     std::filesystem::path db_path;
     std::FILE* out = stdout;
     // Set once Ctrl+C or SIGTERM arrived; blocking work (qualification) polls it.

@@ -43,16 +43,14 @@ asio::awaitable<void> qualify(const ReaderStages& stages, const Context& ctx) {
 asio::awaitable<void> full_pipeline(run::ReaderClient client, const Context& ctx,
                                     const ReaderStages& stages) {
     ZK_LOG_INFO("=== Запуск read-only цикла ===");
-    base::Json config = ctx.config;
-    co_await stages.parse_comments(client, std::move(config));
+    co_await stages.parse_comments(client, ctx.config);
     co_await base::pause(PIPELINE_PAUSE);
     co_await qualify(stages, ctx);
     ZK_LOG_INFO("=== Read-only цикл завершён ===");
 }
 
 asio::awaitable<void> discover(run::ReaderClient client, const Context& ctx, const ReaderStages& stages) {
-    base::Json chats = ctx.chats;
-    co_await stages.discover_chats(client, std::move(chats));
+    co_await stages.discover_chats(client, ctx.chats);
 }
 
 asio::awaitable<void> yield_to_loop() {
@@ -109,8 +107,7 @@ asio::awaitable<int> commands(run::ReaderClient client, Context& ctx, const Read
         co_return 0;
     }
     if (o.parse_now) {
-        base::Json config = ctx.config;
-        co_await stages.parse_comments(client, std::move(config));
+        co_await stages.parse_comments(client, ctx.config);
         co_return 0;
     }
     if (o.analyze_now) {
@@ -147,12 +144,12 @@ ReaderStages real_reader_stages() {
     const auto run_stages = run::default_stage_operations();
     s.start_reader_client = run_stages.start_reader_client;
     s.stop_reader_client = run_stages.stop_reader_client;
-    s.discover_chats = [discover = run_stages.discover_chats](run::ReaderClient client,
-                                                              base::Json chats) -> asio::awaitable<void> {
+    s.discover_chats = [discover = run_stages.discover_chats](
+                           run::ReaderClient client, base::JsonValue chats) -> asio::awaitable<void> {
         std::optional<std::int64_t> default_limit;
         co_await discover(std::move(client), std::move(chats), default_limit, std::nullopt, false);
     };
-    s.parse_comments = [](run::ReaderClient client, base::Json config) -> asio::awaitable<void> {
+    s.parse_comments = [](run::ReaderClient client, base::JsonValue config) -> asio::awaitable<void> {
         co_await collection::run_parse_readonly(*client, std::move(config));
     };
     s.parse_admins = [](run::ReaderClient client) -> asio::awaitable<void> {

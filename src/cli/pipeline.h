@@ -37,9 +37,9 @@ struct ReaderStages {
     std::function<asio::awaitable<run::ReaderClient>(std::vector<telegram::Account>)> start_reader_client;
     std::function<asio::awaitable<void>(run::ReaderClient)> stop_reader_client;
     // Source discovery with the chats configuration and its default limit.
-    std::function<asio::awaitable<void>(run::ReaderClient, base::Json chats)> discover_chats;
+    std::function<asio::awaitable<void>(run::ReaderClient, base::JsonValue chats)> discover_chats;
     // One comment collection over all active channels, without a run.
-    std::function<asio::awaitable<void>(run::ReaderClient, base::Json config)> parse_comments;
+    std::function<asio::awaitable<void>(run::ReaderClient, base::JsonValue config)> parse_comments;
     // One description-contact collection over the channels not yet read.
     std::function<asio::awaitable<void>(run::ReaderClient)> parse_admins;
     // One qualification pass without a run; blocking, ends soon once `cancel` is set.

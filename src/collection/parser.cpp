@@ -628,7 +628,7 @@ asio::awaitable<ParseTotals> parse_channel_comments(mtproto::ApiCaller& client, 
     co_return counts;
 }
 
-asio::awaitable<ParseTotals> run_parse_session(mtproto::ApiCaller& client, base::Json config,
+asio::awaitable<ParseTotals> run_parse_session(mtproto::ApiCaller& client, base::JsonValue config,
                                                std::optional<std::string> account_id,
                                                std::optional<std::vector<store::Chat>> channels,
                                                std::optional<std::int64_t> run_id,
@@ -700,7 +700,7 @@ asio::awaitable<ParseTotals> run_parse_session(mtproto::ApiCaller& client, base:
     co_return totals;
 }
 
-asio::awaitable<ParseTotals> run_parse_readonly(mtproto::ApiCaller& client, base::Json config,
+asio::awaitable<ParseTotals> run_parse_readonly(mtproto::ApiCaller& client, base::JsonValue config,
                                                 std::optional<std::int64_t> run_id,
                                                 std::optional<std::vector<store::Chat>> channels,
                                                 std::optional<std::int64_t> max_channels,

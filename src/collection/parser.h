@@ -50,7 +50,7 @@ struct ParseTotals {
 // The channels given, or the active ones in collection order (at most
 // `max_channels`), handed to run_parse_session.
 asio::awaitable<ParseTotals> run_parse_readonly(
-    mtproto::ApiCaller& client, base::Json config, std::optional<std::int64_t> run_id = std::nullopt,
+    mtproto::ApiCaller& client, base::JsonValue config, std::optional<std::int64_t> run_id = std::nullopt,
     std::optional<std::vector<store::Chat>> channels = std::nullopt,
     std::optional<std::int64_t> max_channels = std::nullopt, const std::atomic<bool>* finish_early = nullptr);
 
@@ -62,7 +62,7 @@ asio::awaitable<ParseTotals> run_parse_readonly(
 // being read finish and starts no other: those still waiting for a slot end
 // with their record "stopped" and nothing read.
 asio::awaitable<ParseTotals> run_parse_session(
-    mtproto::ApiCaller& client, base::Json config, std::optional<std::string> account_id = std::nullopt,
+    mtproto::ApiCaller& client, base::JsonValue config, std::optional<std::string> account_id = std::nullopt,
     std::optional<std::vector<store::Chat>> channels = std::nullopt,
     std::optional<std::int64_t> run_id = std::nullopt, const std::atomic<bool>* finish_early = nullptr);
 

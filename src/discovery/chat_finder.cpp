@@ -1,5 +1,6 @@
 #include "discovery/chat_finder.h"
 
+#include "base/json.h"
 #include "base/log.h"
 #include "base/pacer.h"
 #include "base/text.h"
@@ -546,6 +547,13 @@ asio::awaitable<int> discover_chats(mtproto::ApiCaller& client, const Json& chat
     ZK_LOG_INFO("Найдено каналов автоматически: {}", found);
     ZK_LOG_INFO("=== Обнаружение завершено. Всего добавлено: {} ===", manual + found);
     co_return manual + found;
+}
+
+asio::awaitable<int> discover_run_chats(mtproto::ApiCaller& client, const Json& chats_config,
+                                        std::optional<std::int64_t> max_sources,
+                                        const DiscoveryEnvironment& env) {
+    const Json limit = max_sources ? Json(*max_sources) : Json(nullptr);
+    co_return co_await discover_chats(client, chats_config, limit, env);
 }
 
 }  // namespace discovery

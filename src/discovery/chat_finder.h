@@ -16,7 +16,7 @@
 #pragma once
 
 #include "app/environment.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "discovery/candidates.h"
 #include "discovery/search_expansion.h"
 #include "mtproto/client_caller.h"
@@ -63,8 +63,11 @@ struct DiscoveryEnvironment {
 // Manual channels plus sources of the keyword search. `max_sources` is a
 // number, a text or null (see _safe_total_source_limit).
 asio::awaitable<int> discover_chats(mtproto::ApiCaller& client, const base::Json& chats_config,
-                                    const base::Json& max_sources = nullptr,
-                                    const DiscoveryEnvironment& env = {});
+                                    const base::Json& max_sources, const DiscoveryEnvironment& env = {});
+// A run's discovery: its own limit, or none for the default.
+asio::awaitable<int> discover_run_chats(mtproto::ApiCaller& client, const base::Json& chats_config,
+                                        std::optional<std::int64_t> max_sources,
+                                        const DiscoveryEnvironment& env);
 
 asio::awaitable<int> load_manual_chats(mtproto::ApiCaller& client, const base::Json& chats_config,
                                        const DiscoveryEnvironment& env = {});
@@ -72,7 +75,7 @@ asio::awaitable<int> load_manual_chats(mtproto::ApiCaller& client, const base::J
 // Sources stored by this call; channels already stored count too (updated,
 // their discovery keywords merged).
 asio::awaitable<int> search_chats_by_keywords(mtproto::ApiCaller& client, const base::Json& chats_config,
-                                              const base::Json& max_sources = nullptr,
+                                              const base::Json& max_sources,
                                               const DiscoveryEnvironment& env = {});
 
 // Fills `description` and appends the pinned post of the first `limit`

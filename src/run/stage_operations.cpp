@@ -25,16 +25,15 @@ StageOperations default_stage_operations() {
     ops.stop_reader_client = [](ReaderClient client) -> asio::awaitable<void> {
         co_await telegram::stop_reader_client(std::move(client));
     };
-    ops.discover_chats = [](ReaderClient client, base::Json chats, std::optional<std::int64_t> max_sources,
-                            std::optional<std::int64_t> run_id,
+    ops.discover_chats = [](ReaderClient client, base::JsonValue chats,
+                            std::optional<std::int64_t> max_sources, std::optional<std::int64_t> run_id,
                             bool include_groups) -> asio::awaitable<std::int64_t> {
         discovery::DiscoveryEnvironment env;
         env.run_id = run_id;
         env.include_groups = include_groups;
         env.create_ai_client = [] { return scoring::create_ai_client(); };
         env.where = app::current_env_locations();
-        const base::Json limit = max_sources ? base::Json(*max_sources) : base::Json(nullptr);
-        const int stored = co_await discovery::discover_chats(*client, chats, limit, env);
+        const int stored = co_await discovery::discover_run_chats(*client, chats, max_sources, env);
         co_return stored;
     };
     ops.count_channels_for_keywords = [](const std::vector<std::string>& keywords) {
@@ -44,7 +43,7 @@ StageOperations default_stage_operations() {
                                           const std::set<std::int64_t>& exclude) {
         return store::select_channels_for_keywords(keywords, limit, exclude);
     };
-    ops.run_parse_readonly = [](ReaderClient client, base::Json config, std::int64_t run_id,
+    ops.run_parse_readonly = [](ReaderClient client, base::JsonValue config, std::int64_t run_id,
                                 std::vector<store::Chat> batch,
                                 const std::atomic<bool>* finish_early) -> asio::awaitable<void> {
         std::optional<std::int64_t> run = run_id;

@@ -45,7 +45,7 @@ struct StageOperations {
     // discovery's own default limit.
     // `run_id`: the run whose figures discovery records (none outside a run).
     // `include_groups`: public groups are sources too.
-    std::function<asio::awaitable<std::int64_t>(ReaderClient, base::Json chats_config,
+    std::function<asio::awaitable<std::int64_t>(ReaderClient, base::JsonValue chats_config,
                                                 std::optional<std::int64_t> max_sources,
                                                 std::optional<std::int64_t> run_id, bool include_groups)>
         discover_chats;
@@ -55,7 +55,7 @@ struct StageOperations {
         select_channels_for_keywords;
     // Stores the batch's commenters as leads of the run. Once `finish_early`
     // is set, the channels being read finish and no other starts.
-    std::function<asio::awaitable<void>(ReaderClient, base::Json config, std::int64_t run_id,
+    std::function<asio::awaitable<void>(ReaderClient, base::JsonValue config, std::int64_t run_id,
                                         std::vector<store::Chat> batch,
                                         const std::atomic<bool>* finish_early)>
         run_parse_readonly;

@@ -1,5 +1,6 @@
 #include "scoring/ai_account.h"
 
+#include "base/json.h"
 #include "fake_ai_server.h"
 #include "scoring/support/scoring_env.h"
 

@@ -1,5 +1,6 @@
 #include "scoring/chat_client_curl.h"
 
+#include "base/json.h"
 #include "fake_ai_server.h"
 
 #include <gtest/gtest.h>

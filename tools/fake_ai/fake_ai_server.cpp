@@ -1,5 +1,6 @@
 #include "fake_ai_server.h"
 
+#include "base/json.h"
 #include "base/text.h"
 
 #include <httplib.h>

@@ -9,7 +9,7 @@
 // serves requests on its own threads.
 #pragma once
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 
 #include <chrono>
 #include <map>

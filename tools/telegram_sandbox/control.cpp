@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include "base/json.h"
 #include "mtproto/errors.h"
 #include "mtproto/tl/value.h"
 
@@ -57,6 +58,18 @@ std::optional<std::string> login_token_bytes(std::string text) {
 }
 
 }  // namespace
+
+std::string ready_file_text(const std::vector<mtproto::DcAddress>& dcs, const std::string& public_key_path,
+                            int control_port, int mtproxy_port) {
+    base::Json list = base::Json::array();
+    for (const auto& a : dcs) list.push_back({{"id", a.dc_id}, {"host", a.host}, {"port", a.port}});
+    base::Json j;
+    j["dcs"] = std::move(list);
+    j["rsa_public_key"] = public_key_path;
+    j["control_port"] = control_port;
+    if (mtproxy_port != 0) j["mtproxy_port"] = mtproxy_port;
+    return base::dump_json(j);
+}
 
 ControlServer::ControlServer(FaultBoard& board)
     : board_(board), server_(std::make_unique<httplib::Server>()) {

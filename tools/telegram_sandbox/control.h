@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "faults.h"
+#include "mtproto/client_store.h"
 #include "mtproto/tl/value.h"
 
 namespace httplib {
@@ -39,6 +40,10 @@ class Server;
 }
 
 namespace sandbox {
+
+// What a started sandbox tells its starter; Sandbox::ready_text describes it.
+std::string ready_file_text(const std::vector<mtproto::DcAddress>& dcs, const std::string& public_key_path,
+                            int control_port, int mtproxy_port);
 
 class ControlServer {
   public:

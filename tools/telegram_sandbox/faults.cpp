@@ -1,5 +1,7 @@
 #include "faults.h"
 
+#include "base/json.h"
+
 #include <stdexcept>
 
 namespace sandbox {

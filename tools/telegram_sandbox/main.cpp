@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
                                                    ("telegram-sandbox-" + std::to_string(::getpid()) + ".pem")
                                              : std::filesystem::path(ready_path + ".pem");
         write_file(key_path, sb.public_key_pem());
-        std::string ready = base::dump_json(sb.ready_json(std::filesystem::absolute(key_path).string()));
+        std::string ready = sb.ready_text(std::filesystem::absolute(key_path).string());
         if (!ready_path.empty()) write_file(ready_path, ready);
         std::cout << ready << std::endl;
 

@@ -428,16 +428,8 @@ std::size_t Sandbox::scan_login_token(const std::string& token, std::int64_t use
     return result.get();
 }
 
-base::Json Sandbox::ready_json(const std::string& public_key_path) const {
-    base::Json dcs = base::Json::array();
-    for (const auto& a : impl_->addresses)
-        dcs.push_back({{"id", a.dc_id}, {"host", a.host}, {"port", a.port}});
-    base::Json j;
-    j["dcs"] = std::move(dcs);
-    j["rsa_public_key"] = public_key_path;
-    j["control_port"] = impl_->control_port;
-    if (impl_->mtproxy_port != 0) j["mtproxy_port"] = impl_->mtproxy_port;
-    return j;
+std::string Sandbox::ready_text(const std::string& public_key_path) const {
+    return ready_file_text(impl_->addresses, public_key_path, impl_->control_port, impl_->mtproxy_port);
 }
 
 }  // namespace sandbox

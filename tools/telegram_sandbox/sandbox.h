@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
 #include "faults.h"
 #include "mtproto/client_store.h"
 #include "mtproto/tl/value.h"
@@ -70,9 +69,9 @@ class Sandbox {
     // sandbox's own.
     std::size_t scan_login_token(const std::string& token, std::int64_t user_id);
 
-    // {"dcs": [{"id", "host", "port"}], "rsa_public_key": path, "control_port"}
-    // and "mtproxy_port" when enabled.
-    base::Json ready_json(const std::string& public_key_path) const;
+    // The ready file's text: {"dcs": [{"id", "host", "port"}],
+    // "rsa_public_key": path, "control_port"} and "mtproxy_port" when enabled.
+    std::string ready_text(const std::string& public_key_path) const;
 
   private:
     struct Impl;

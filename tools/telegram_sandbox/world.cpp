@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/json.h"
 #include "base/text.h"
 
 namespace sandbox {

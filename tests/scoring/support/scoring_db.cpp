@@ -1,5 +1,6 @@
 #include "scoring/support/scoring_db.h"
 
+#include "base/json.h"
 #include "base/log.h"
 #include "fake_ai_server.h"
 #include "store/db.h"
