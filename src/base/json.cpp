@@ -93,6 +93,14 @@ JsonValue& JsonValue::operator=(const JsonValue& other) {
     return *this;
 }
 JsonValue& JsonValue::operator=(JsonValue&& other) noexcept = default;
+JsonValue& JsonValue::operator=(const Json& value) {
+    value_ = std::make_unique<Json>(value);
+    return *this;
+}
+JsonValue& JsonValue::operator=(Json&& value) {
+    value_ = std::make_unique<Json>(std::move(value));
+    return *this;
+}
 JsonValue::~JsonValue() = default;
 
 const Json& JsonValue::get() const {

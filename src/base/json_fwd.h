@@ -24,6 +24,10 @@ class JsonValue {
     JsonValue(JsonValue&& other) noexcept;
     JsonValue& operator=(const JsonValue& other);
     JsonValue& operator=(JsonValue&& other) noexcept;
+    // Also what makes `value = {{"key", 1}}` ambiguous rather than quietly an
+    // array: write base::Json{{"key", 1}}.
+    JsonValue& operator=(const Json& value);
+    JsonValue& operator=(Json&& value);
     ~JsonValue();
 
     const Json& get() const;

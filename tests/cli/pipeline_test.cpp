@@ -47,8 +47,8 @@ class SecondStage : public ::testing::Test {
         sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
         base::add_log_sink(sink);
         ctx.db_path = root / "korvana.db";
-        ctx.config = {{"scheduler", {{"parse_interval_hours", 1}}}};
-        ctx.chats = {{"keywords_for_search", {"психолог"}}};
+        ctx.config = base::Json{{"scheduler", {{"parse_interval_hours", 1}}}};
+        ctx.chats = base::Json{{"keywords_for_search", {"психолог"}}};
     }
     void TearDown() override {
         base::remove_log_sink(sink);
@@ -229,7 +229,7 @@ TEST_F(SecondStage, AnIntervalThatIsNoIntervalFallsBackToSixHours) {
         calls.clear();
         at.clear();
         start = pacer->now();
-        ctx.config = {{"scheduler", {{"parse_interval_hours", hours}}}};
+        ctx.config = base::Json{{"scheduler", {{"parse_interval_hours", hours}}}};
         on_analyze = [](const std::atomic<bool>&) { std::raise(SIGTERM); };
         EXPECT_EQ(serve(fakes()), 0);
         ASSERT_EQ(calls, (std::vector<std::string>{"start", "comments", "analyze", "stop"}));
