@@ -1,6 +1,7 @@
 #include "collection/description_contacts.h"
 
 #include "app/events.h"
+#include "base/async_errors.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/pacer.h"
@@ -15,6 +16,7 @@
 #include "store/channel_selection.h"
 #include "store/records.h"
 #include "store/run_resume.h"
+#include "store/source_outcomes.h"
 #include "telegram/flood_texts.h"
 
 #include <charconv>
@@ -110,8 +112,32 @@ std::vector<store::Chat> without_parsed(std::vector<store::Chat> list, std::size
     return out;
 }
 
-asio::awaitable<void> read_description(mtproto::ApiCaller* client, const store::Chat& channel,
-                                       std::optional<std::int64_t> run_id, std::int64_t* pass_leads) {
+// What the lookup of one channel gave, for the sources view of a run that
+// reads no comments of it.
+struct DescriptionOutcome {
+    store::SourceReason reason = store::SourceReason::DescriptionOnly;
+    std::int64_t leads = 0;
+};
+
+// A failed lookup in the words the comments' reading uses.
+store::SourceReason failure_reason(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const base::TimeoutError&) {
+        return store::SourceReason::TimedOut;
+    } catch (const mtproto::RpcError& rpc) {
+        const auto& n = rpc.name();
+        if (n == "PEER_ID_INVALID" || n == "CHANNEL_INVALID" || n == "CHANNEL_PRIVATE" ||
+            n == "USERNAME_NOT_OCCUPIED" || n == "USERNAME_INVALID")
+            return store::SourceReason::Unavailable;
+    } catch (...) {
+    }
+    return store::SourceReason::Failed;
+}
+
+asio::awaitable<DescriptionOutcome> read_description(mtproto::ApiCaller* client, const store::Chat& channel,
+                                                     std::optional<std::int64_t> run_id,
+                                                     std::int64_t* pass_leads) {
     const std::string title = channel_title(channel);
     app::emit("Проверяем описание «" + title + "»", channel_details(app::AdminsOutcome::Started, channel, 0));
     co_await base::pause(base::Seconds(base::pacer().uniform(LOOKUP_PAUSE.min_s, LOOKUP_PAUSE.max_s)));
@@ -129,7 +155,7 @@ asio::awaitable<void> read_description(mtproto::ApiCaller* client, const store::
         try {
             if (co_await mtproto::obey_flood_wait(failure, base::Seconds(FLOOD_WAIT_MARGIN_SECONDS),
                                                   wait_report(channel))) {
-                co_return;
+                co_return DescriptionOutcome{store::SourceReason::FloodWait};
             }
         } catch (const mtproto::FloodWaitTooLong& e) {
             too_long.emplace(e);
@@ -142,12 +168,12 @@ asio::awaitable<void> read_description(mtproto::ApiCaller* client, const store::
             d.waitSeconds = too_long->wait().count();
             d.ceilingSeconds = too_long->ceiling().count();
             app::emit(text, std::move(d));
-            co_return;
+            co_return DescriptionOutcome{store::SourceReason::FloodWait};
         }
         ZK_LOG_WARN("Не удалось получить инфо «{}»: {}", title, error_text(failure));
         app::emit("Не удалось прочитать описание «" + title + "»",
                   channel_details(app::AdminsOutcome::Error, channel, 0));
-        co_return;
+        co_return DescriptionOutcome{failure_reason(failure)};
     }
 
     const std::string about = base::valid_utf8(info.about);
@@ -170,7 +196,7 @@ asio::awaitable<void> read_description(mtproto::ApiCaller* client, const store::
         app::emit("В описании «" + title + "» контактов не найдено",
                   channel_details(app::AdminsOutcome::Finished, channel, 0));
         co_await obey_pinned_wait(info, channel);
-        co_return;
+        co_return DescriptionOutcome{};
     }
     std::int64_t leads = 0;
     for (const auto& username : contacts) {
@@ -183,14 +209,27 @@ asio::awaitable<void> read_description(mtproto::ApiCaller* client, const store::
     app::emit("«" + title + "»: контактов из описания " + std::to_string(leads),
               channel_details(app::AdminsOutcome::Finished, channel, leads, true));
     co_await obey_pinned_wait(info, channel);
+    co_return DescriptionOutcome{store::SourceReason::DescriptionOnly, leads};
 }
 
 // The run remembers the channels it has read, so that a continued run reads
 // only the others; a cancelled lookup was not a read.
 asio::awaitable<void> channel_task(mtproto::ApiCaller* client, store::Chat channel,
                                    std::optional<std::int64_t> run_id, std::int64_t* pass_leads) {
-    co_await read_description(client, channel, run_id, pass_leads);
-    if (run_id) store::mark_description_checked(*run_id, channel.id);
+    const DescriptionOutcome outcome = co_await read_description(client, channel, run_id, pass_leads);
+    if (!run_id) co_return;
+    store::mark_description_checked(*run_id, channel.id);
+    // A channel whose comments the run read keeps that record.
+    store::SourceOutcomeRecord r;
+    r.run_id = *run_id;
+    r.chat_id = channel.id;
+    r.telegram_id = channel.telegram_id;
+    r.title = channel.title.value_or("");
+    r.username = channel.username.value_or("");
+    r.reason = outcome.reason;
+    r.leads = outcome.leads;
+    r.only_if_new = true;
+    store::record_source_outcome(r);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ struct ReasonName {
     std::string_view text;
 };
 
-constexpr std::array<ReasonName, 12> REASONS{{
+constexpr std::array<ReasonName, 13> REASONS{{
     {SourceReason::Read, "read", "прочитан"},
     {SourceReason::CommentsOff, "comments_off", "комментарии отключены"},
     {SourceReason::DiscussionClosed, "discussion_closed", "группа обсуждения закрыта или недоступна"},
@@ -36,6 +36,7 @@ constexpr std::array<ReasonName, 12> REASONS{{
     {SourceReason::Unavailable, "unavailable", "канал недоступен или приватный"},
     {SourceReason::Stopped, "stopped", "остановлен до конца чтения"},
     {SourceReason::Failed, "failed", "ошибка при чтении"},
+    {SourceReason::DescriptionOnly, "description_only", "прочитано только описание"},
 }};
 
 const ReasonName& name_of(SourceReason r) {
@@ -53,13 +54,13 @@ std::string row_title(const Statement& st, int title, int username, int telegram
 void insert(Connection& c, const SourceOutcomeRecord& r) {
     // A candidate dropped by a later discovery round of the run keeps the
     // outcome of its reading.
-    if (r.reason == SourceReason::Dropped) {
+    if (r.reason == SourceReason::Dropped || r.only_if_new) {
         c.execute(
             "INSERT INTO run_sources (run_id, chat_id, telegram_id, title, username, reason, detail, posts,"
-            " comments, people, leads, recorded_at) VALUES (?, ?, ?, ?, ?, ?, ?, 0, 0, 0, 0, ?)"
+            " comments, people, leads, recorded_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
             " ON CONFLICT (run_id, telegram_id) DO NOTHING",
             r.run_id, r.chat_id, r.telegram_id, r.title, r.username, source_reason_code(r.reason), r.detail,
-            base::now_local());
+            r.posts, r.comments, r.people, r.leads, base::now_local());
         return;
     }
     c.execute(

@@ -30,6 +30,7 @@ enum class SourceReason {
     Unavailable,       // the channel itself is gone or private
     Stopped,           // stopped by the user or by finishing early
     Failed,            // any other failure
+    DescriptionOnly,   // only its description was read (the run reads no comments)
 };
 
 std::string_view source_reason_code(SourceReason r);  // stored, stable
@@ -49,6 +50,9 @@ struct SourceOutcomeRecord {
     std::int64_t comments = 0;  // comments read, bots and empty ones included
     std::int64_t people = 0;    // distinct commenters who count as people
     std::int64_t leads = 0;     // new leads stored
+    // Never replaces a record of the same channel in the run: the
+    // description pass after the comments keeps what the comments recorded.
+    bool only_if_new = false;
 };
 
 void record_source_outcome(const SourceOutcomeRecord& r);

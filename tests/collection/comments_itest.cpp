@@ -24,8 +24,10 @@
 #include "store/source_outcomes.h"
 #include "store/sql.h"
 
+#include <atomic>
 #include <fstream>
 #include <map>
+#include <set>
 
 using base::Json;
 using collection::ParseTotals;
@@ -599,7 +601,9 @@ TEST(Comments, EachChannelsOutcomeIsRecordedWithItsReasonAndCounts) {
           {{"key", "noise_ch"},
            {"posts", {{{"comments", Json::array({"bot:spam_bot", Json{{"by", "vera"}, {"text", "ок"}}})}}}}},
           {{"key", "flood_ch"}, {"posts", {{{"comments", 2}}}}},
-          {{"key", "secret_ch"}, {"private", true}, {"posts", {{{"comments", 2}}}}}}}};
+          {{"key", "secret_ch"}, {"private", true}, {"posts", {{{"comments", 2}}}}},
+          {{"key", "slow_ch"}, {"posts", {{{"comments", 2}}}}},
+          {{"key", "late_ch"}, {"posts", {{{"comments", 2}}}}}}}};
     CollectionWorld w(recipe);
     const auto run = store::create_search_run();
     struct Case {
@@ -616,9 +620,27 @@ TEST(Comments, EachChannelsOutcomeIsRecordedWithItsReasonAndCounts) {
         {"noise_ch", std::nullopt, "only_noise", 1, 2, 0, 0},
         {"flood_ch", fault("messages.getHistory", "FLOOD_WAIT_7"), "flood_wait", 0, 0, 0, 0},
         {"secret_ch", std::nullopt, "unavailable", 0, 0, 0, 0},
+        // Telegram never answers the history: the call's time limit ends it.
+        {"slow_ch",
+         sandbox::Fault::from_json(Json{{"method", "messages.getHistory"}, {"action", "no_answer"}}),
+         "timed_out", 0, 0, 0, 0},
+        // The run is finishing early ("Завершить сейчас"): the channel's turn
+        // comes after that and it is not read.
+        {"late_ch", std::nullopt, "stopped", 0, 0, 0, 0},
     };
     for (const auto& c : cases) {
         if (c.fault) w.faults().add(*c.fault);
+        const std::string channel = c.channel;
+        w.call_limit = channel == "slow_ch" ? std::chrono::milliseconds(1500) : std::chrono::seconds(20);
+        if (channel == "late_ch") {
+            const std::atomic<bool> finishing{true};
+            const std::vector<store::Chat> late = {w.store_channel(channel)};
+            w.run([&](mtproto::Client& client, asio::io_context&) -> asio::awaitable<void> {
+                (void)co_await collection::run_parse_readonly(client, Json::object(), run.id, late,
+                                                              std::nullopt, &finishing);
+            });
+            continue;
+        }
         (void)collect(w, {w.store_channel(c.channel)}, run.id);
     }
     const auto rows = store::list_run_sources(w.db_path(), run.id);
@@ -633,11 +655,22 @@ TEST(Comments, EachChannelsOutcomeIsRecordedWithItsReasonAndCounts) {
         EXPECT_EQ(std::vector<std::int64_t>({r.posts, r.comments, r.people, r.leads}),
                   std::vector<std::int64_t>({c.posts, c.comments, c.people, c.leads}));
     }
-    // The export carries the same reasons in plain Russian, one row each.
-    const auto file = w.db_path().parent_path() / "sources.csv";
-    store::export_run_sources_csv(w.db_path(), run.id, file);
+    // The export carries the same reasons in plain Russian, one row each:
+    // exactly these, and no other.
+    const auto file = w.db_path().parent_path() / "sources.json";
+    store::export_run_sources(w.db_path(), run.id, file, "json");
     std::ifstream in(file, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const Json exported =
+        base::parse_json(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    std::multiset<std::string> want, got;
+    for (const auto& c : cases)
+        want.insert(store::source_reason_text(*store::source_reason_from_code(c.reason)));
+    for (const auto& s : exported["sources"]) got.insert(s["reason"].get<std::string>());
+    EXPECT_EQ(got, want);
+    const auto csv = w.db_path().parent_path() / "sources.csv";
+    store::export_run_sources_csv(w.db_path(), run.id, csv);
+    std::ifstream csv_in(csv, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(csv_in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text.rfind("\xEF\xBB\xBF", 0), 0u);
     for (const auto& r : rows) {
         SCOPED_TRACE(r.title);

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "collection/description_contacts.h"
+#include "collection/parser.h"
 #include "collection/support/collection_world.h"
 #include "store/records.h"
 #include "store/runs.h"
+#include "store/source_outcomes.h"
 #include "store/sql.h"
 
 using base::Json;
@@ -175,6 +177,57 @@ TEST(DescriptionContacts, AFloodWaitDelaysOnlyItsChannelAndAFailedLookupIsReport
     EXPECT_EQ(by_status["finished"], 1);
     const auto waits = w.waits();
     EXPECT_EQ(std::count(waits.begin(), waits.end(), 13.0), 1);
+}
+
+// A run that reads no comments of a channel still says what its description
+// gave; a channel whose comments the run read keeps that outcome.
+TEST(DescriptionContacts, AChannelReadOnlyForItsDescriptionHasItsOutcomeInTheRun) {
+    Json channels = Json::array();
+    channels.push_back(
+        {{"key", "about_aa"}, {"title", "Описание"}, {"about", "Запись @owner_aaa и @owner_bbb"}});
+    channels.push_back({{"key", "about_bb"}, {"title", "Ждать"}, {"about", "Контакт @owner_ccc"}});
+    channels.push_back({{"key", "about_cc"}, {"title", "Нет канала"}, {"invalid", true}});
+    channels.push_back({{"key", "about_dd"},
+                        {"title", "С комментариями"},
+                        {"about", "Контакт @owner_ddd"},
+                        {"posts", {{{"comments", Json::array({"anna", "boris"})}}}}});
+    CollectionWorld w(Json{{"channels", channels}});
+    const auto run = store::create_search_run().id;
+    struct Case {
+        const char* channel;
+        std::optional<sandbox::Fault> fault;
+        bool comments_first;
+        const char* reason;
+        std::int64_t leads;  // of the record: the description's, or the comments'
+    };
+    const std::vector<Case> cases = {
+        {"about_aa", std::nullopt, false, "description_only", 2},
+        {"about_bb",
+         sandbox::Fault::from_json(Json{{"method", "channels.getFullChannel"}, {"error", "FLOOD_WAIT_10"}}),
+         false, "flood_wait", 0},
+        {"about_cc", std::nullopt, false, "unavailable", 0},
+        {"about_dd", std::nullopt, true, "read", 2},
+    };
+    for (const auto& c : cases) {
+        if (c.fault) w.faults().add(*c.fault);
+        const std::vector<store::Chat> chat = {w.store_channel(c.channel)};
+        if (c.comments_first)
+            w.run([&](mtproto::Client& client, asio::io_context&) -> asio::awaitable<void> {
+                (void)co_await collection::run_parse_readonly(client, Json::object(), run, chat);
+            });
+        (void)parse_admins(w, run, chat);
+    }
+    const auto rows = store::list_run_sources(w.db_path(), run);
+    ASSERT_EQ(rows.size(), cases.size());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.channel);
+        const auto it = std::find_if(rows.begin(), rows.end(),
+                                     [&](const store::SourceRow& r) { return r.username == c.channel; });
+        ASSERT_NE(it, rows.end());
+        EXPECT_EQ(it->reason_code, c.reason);
+        EXPECT_EQ(it->reason, store::source_reason_text(*store::source_reason_from_code(c.reason)));
+        EXPECT_EQ(it->leads, c.leads);
+    }
 }
 
 // Issue #24: a flood wait on the pinned post threw away the description read before it.

@@ -88,7 +88,9 @@ void CollectionWorld::run(
     sandbox_test::run_client(
         [&](asio::io_context& io) -> asio::awaitable<void> {
             auto store = std::make_shared<mtproto::MemorySessionStore>();
-            mtproto::Client client(io.get_executor(), client_options(), store, sandbox_->endpoints());
+            mtproto::ClientOptions options = client_options();
+            options.call_limit = call_limit;
+            mtproto::Client client(io.get_executor(), options, store, sandbox_->endpoints());
             co_await client.connect();
             auto sent = co_await mtproto::send_code(client, phone, API_ID, API_HASH);
             (void)co_await mtproto::sign_in(client, phone, sent["phone_code_hash"].as_string(), code);

@@ -8,6 +8,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -50,6 +51,9 @@ class CollectionWorld {
     std::vector<double> waits() const;  // virtual seconds, in order
 
     sandbox::FaultBoard& faults() { return sandbox_->faults(); }
+    // The client's limit of one call, for the next run(); a test of a call
+    // that never gets its answer shortens it.
+    std::chrono::milliseconds call_limit{std::chrono::seconds(20)};
     const base::Json& world() const { return world_; }
     const std::filesystem::path& db_path() const { return db_path_; }
 
