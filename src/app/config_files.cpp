@@ -349,7 +349,11 @@ void write_yaml_file(const std::filesystem::path& path, const base::Json& value)
     }
 }
 
-const base::Json* config_value(const base::Json& cfg, std::string_view dotted) {
+namespace {
+
+// The value at a dotted path, a null included; none when a level is missing
+// or not a mapping.
+const base::Json* find_dotted(const base::Json& cfg, std::string_view dotted) {
     const base::Json* cur = &cfg;
     std::size_t pos = 0;
     while (true) {
@@ -363,7 +367,22 @@ const base::Json* config_value(const base::Json& cfg, std::string_view dotted) {
         if (dot == std::string_view::npos) break;
         pos = dot + 1;
     }
-    return cur->is_null() ? nullptr : cur;
+    return cur;
+}
+
+// A list item or a single value as a person wrote it.
+std::string written_text(const base::Json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_null()) return {};
+    if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+    return v.dump();
+}
+
+}  // namespace
+
+const base::Json* config_value(const base::Json& cfg, std::string_view dotted) {
+    const base::Json* v = find_dotted(cfg, dotted);
+    return v && !v->is_null() ? v : nullptr;
 }
 
 long long config_int(const base::Json& cfg, std::string_view dotted, long long fallback) {
@@ -450,6 +469,50 @@ void config_set(base::Json& cfg, std::string_view dotted, base::Json value) {
         cur = &next;
         pos = dot + 1;
     }
+}
+
+ConfigScalar config_scalar(const base::Json& cfg, std::string_view dotted) {
+    ConfigScalar s;
+    const base::Json* v = find_dotted(cfg, dotted);
+    if (!v) return s;
+    using Kind = ConfigScalar::Kind;
+    if (v->is_null()) {
+        s.kind = Kind::Null;
+    } else if (v->is_boolean()) {
+        s.kind = Kind::Boolean;
+        s.boolean = v->get<bool>();
+    } else if (v->is_number_integer()) {
+        s.kind = Kind::Integer;
+        s.integer = v->get<std::int64_t>();
+        s.is_unsigned = v->is_number_unsigned();
+        if (s.is_unsigned) s.unsigned_integer = v->get<std::uint64_t>();
+    } else if (v->is_number_float()) {
+        s.kind = Kind::Float;
+        s.number = v->get<double>();
+    } else if (v->is_string()) {
+        s.kind = Kind::Text;
+        s.text = v->get<std::string>();
+    } else {
+        s.kind = Kind::Other;
+    }
+    return s;
+}
+
+std::vector<std::string> config_texts(const base::Json& cfg, std::string_view dotted) {
+    std::vector<std::string> out;
+    const base::Json* v = find_dotted(cfg, dotted);
+    if (!v || v->is_null()) return out;
+    if (v->is_array()) {
+        for (const auto& item : *v)
+            if (!item.is_null()) out.push_back(written_text(item));
+    } else if (auto s = written_text(*v); !s.empty()) {
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+void config_set_texts(base::Json& cfg, std::string_view dotted, const std::vector<std::string>& texts) {
+    config_set(cfg, dotted, base::Json(texts));
 }
 
 }  // namespace app

@@ -9,11 +9,13 @@
 
 #include "base/json_fwd.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace app {
 
@@ -55,5 +57,37 @@ std::string config_file_name(const base::Json& cfg, std::string_view dotted, std
                              const std::filesystem::path& source);
 // Sets a dotted path, creating the intermediate mappings (replacing non-mappings).
 void config_set(base::Json& cfg, std::string_view dotted, base::Json value);
+
+// One configured value as what it holds, for settings whose reading depends
+// on the kind of value a person wrote.
+struct ConfigScalar {
+    enum class Kind {
+        Missing,  // not there, or a level above it is not a mapping
+        Null,     // the key written without a value
+        Boolean,
+        Integer,
+        Float,
+        Text,
+        Other,  // a list or a mapping
+    };
+    Kind kind = Kind::Missing;
+    bool boolean = false;
+    // Integer: the value, and whether it was read without a sign (then
+    // `unsigned_integer` holds it whole and `integer` wraps beyond 2^63).
+    std::int64_t integer = 0;
+    std::uint64_t unsigned_integer = 0;
+    bool is_unsigned = false;
+    double number = 0;  // Float
+    std::string text;   // Text
+
+    bool given() const { return kind != Kind::Missing; }
+};
+ConfigScalar config_scalar(const base::Json& cfg, std::string_view dotted);
+
+// A list setting (or a single value) as the texts a person wrote: items
+// without a value left out, booleans as True/False, numbers as written.
+std::vector<std::string> config_texts(const base::Json& cfg, std::string_view dotted);
+// Sets a dotted path to a list of texts (as config_set).
+void config_set_texts(base::Json& cfg, std::string_view dotted, const std::vector<std::string>& texts);
 
 }  // namespace app

@@ -1,9 +1,12 @@
 // The stored form of the event records: for each record its kind, status,
 // stage, level and count, and one list of its fields that both writes and
-// reads it, so the two directions cannot drift apart.
+// reads it, so the two directions cannot drift apart. The JSON forms of a
+// whole event and of a readiness line are written here too, so that the rest
+// of app compiles without the JSON library.
 #include "app/event_records.h"
 
 #include "app/events.h"
+#include "app/readiness_item.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -604,6 +607,31 @@ std::optional<std::int64_t> details_count(const EventDetails& details) {
             }
         },
         details);
+}
+
+base::Json ProcessEvent::to_json() const {
+    return {{"time", time},       {"stage", stage},
+            {"message", message}, {"count", count ? base::Json(*count) : base::Json(nullptr)},
+            {"level", level},     {"details", details_json()}};
+}
+
+base::Json ProcessEvent::details_json() const {
+    return details_to_json(details);
+}
+
+ProcessEvent EventBus::emit(std::string stage, std::string message, std::optional<std::int64_t> count,
+                            std::string level, const base::Json& details) {
+    ProcessEvent e;
+    e.stage = std::move(stage);
+    e.message = std::move(message);
+    e.count = count;
+    e.level = level.empty() ? LEVEL_INFO : std::move(level);
+    e.details = details_from_json(details);
+    return publish(std::move(e));
+}
+
+base::Json ReadinessItem::to_json() const {
+    return base::Json{{"name", name}, {"ok", ok}, {"required", required}, {"text", text}};
 }
 
 }  // namespace app

@@ -1,21 +1,10 @@
 #include "app/events.h"
 
-#include "base/json.h"
 #include "base/time.h"
 
 #include <algorithm>
 
 namespace app {
-
-base::Json ProcessEvent::to_json() const {
-    return {{"time", time},       {"stage", stage},
-            {"message", message}, {"count", count ? base::Json(*count) : base::Json(nullptr)},
-            {"level", level},     {"details", details_json()}};
-}
-
-base::Json ProcessEvent::details_json() const {
-    return details_to_json(details);
-}
 
 void EventQueue::put(ProcessEvent event) {
     {
@@ -68,17 +57,6 @@ ProcessEvent EventBus::emit(std::string stage, std::string message, std::optiona
     e.message = std::move(message);
     e.count = count;
     e.level = level.empty() ? LEVEL_INFO : std::move(level);
-    return publish(std::move(e));
-}
-
-ProcessEvent EventBus::emit(std::string stage, std::string message, std::optional<std::int64_t> count,
-                            std::string level, const base::Json& details) {
-    ProcessEvent e;
-    e.stage = std::move(stage);
-    e.message = std::move(message);
-    e.count = count;
-    e.level = level.empty() ? LEVEL_INFO : std::move(level);
-    e.details = details_from_json(details);
     return publish(std::move(e));
 }
 

@@ -1,5 +1,6 @@
 // One line of the readiness summary: the Telegram and the AI checks both
-// produce it, and the run core lists them.
+// produce it, and the run core lists them. Its JSON form is written beside the
+// events' (event_records.cpp).
 #pragma once
 
 #include "base/json_fwd.h"

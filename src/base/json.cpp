@@ -119,11 +119,16 @@ std::string json_string_array(const std::vector<std::string>& items) {
     return dump_json(list);
 }
 
-std::vector<std::string> json_array_items(std::string_view text) {
-    std::vector<std::string> out;
+JsonList read_json_list(std::string_view text) {
+    JsonList out;
     const Json j = parse_json(text);
-    if (!j.is_array()) return out;
-    for (const auto& item : j) out.push_back(item.is_string() ? item.get<std::string>() : dump_json(item));
+    out.is_json = !j.is_discarded();
+    out.is_array = j.is_array();
+    if (!out.is_array) return out;
+    for (const auto& item : j) {
+        out.items.push_back(item.is_string() ? item.get<std::string>() : dump_json(item));
+        out.nulls.push_back(item.is_null());
+    }
     return out;
 }
 

@@ -1,7 +1,7 @@
 #include "cli/dashboard.h"
 
 #include "base/console.h"
-#include "base/json.h"
+#include "base/json_text.h"
 #include "base/log.h"
 #include "base/process_env.h"
 #include "base/text.h"
@@ -47,9 +47,9 @@ std::string count_text(std::int64_t n) {
 
 std::string pain_point_cell(const std::optional<std::string>& pain_points) {
     if (!pain_points) return "—";
-    const base::Json j = base::parse_json(*pain_points);
-    if (!j.is_array() || j.empty()) return "—";
-    std::string first = j.front().is_string() ? j.front().get<std::string>() : base::dump_json(j.front());
+    const auto list = base::read_json_list(*pain_points);
+    if (list.items.empty()) return "—";
+    std::string first = list.items.front();
     if (base::trim(first).empty()) return "—";
     if (base::length(first) > PAIN_MAX) first = base::cut(first, PAIN_KEEP) + "...";
     return first;

@@ -20,10 +20,13 @@ namespace store::detail {
 inline constexpr std::size_t MESSAGE_LIMIT = 150;
 inline constexpr std::size_t REASON_LIMIT = 90;
 
-// ---- display texts (lead_views_labels.cpp) ----------------------------------
+// ---- JSON values (lead_views_json.cpp) --------------------------------------
 
 std::optional<std::int64_t> json_int(const base::Json& j);
 std::string json_item_text(const base::Json& j);
+
+// ---- display texts (lead_views_labels.cpp) ----------------------------------
+
 // The calendar date of an ISO date or date-time, as the stored and event forms write it.
 std::optional<std::chrono::year_month_day> iso_date(std::string_view s);
 std::chrono::year_month_day local_today();

@@ -1,6 +1,6 @@
 #include "store/lead_views_detail.h"
 
-#include "base/json.h"
+#include "base/json_text.h"
 #include "base/local_time.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -12,15 +12,6 @@
 
 namespace store {
 namespace detail {
-
-std::optional<std::int64_t> json_int(const base::Json& j) {
-    if (j.is_number_integer()) return j.get<std::int64_t>();
-    return std::nullopt;
-}
-
-std::string json_item_text(const base::Json& j) {
-    return j.is_string() ? j.get<std::string>() : base::dump_json(j);
-}
 
 bool digits(std::string_view s, std::size_t pos, std::size_t n) {
     if (pos + n > s.size()) return false;
@@ -235,9 +226,9 @@ void primary_reason_to(std::string& out, std::optional<std::string_view> pain_po
     if (pain_points && !pain_points->empty()) {
         if (const auto first = first_plain_string(*pain_points))
             return short_text_to(out, *first, REASON_LIMIT);
-        const base::Json j = base::parse_json(*pain_points);
-        if (j.is_discarded()) return short_text_to(out, *pain_points, REASON_LIMIT);
-        if (j.is_array() && !j.empty()) return short_text_to(out, json_item_text(j.front()), REASON_LIMIT);
+        const auto list = base::read_json_list(*pain_points);
+        if (!list.is_json) return short_text_to(out, *pain_points, REASON_LIMIT);
+        if (!list.items.empty()) return short_text_to(out, list.items.front(), REASON_LIMIT);
     }
     if (ai_reasoning && !ai_reasoning->empty()) return short_text_to(out, *ai_reasoning, REASON_LIMIT);
     out = has_score ? "ИИ не нашёл явную причину" : "Причина пока не определена";
@@ -255,12 +246,9 @@ std::string status_label(std::string_view status) {
 std::vector<std::string> parse_keywords(const std::optional<std::string>& raw) {
     std::vector<std::string> out;
     if (!raw) return out;
-    const base::Json j = base::parse_json(*raw);
-    if (!j.is_array()) return out;
-    for (const auto& item : j) {
-        if (item.is_null()) continue;
-        out.push_back(json_item_text(item));
-    }
+    auto list = base::read_json_list(*raw);
+    for (std::size_t i = 0; i < list.items.size(); ++i)
+        if (!list.nulls[i]) out.push_back(std::move(list.items[i]));
     return out;
 }
 

@@ -1,6 +1,5 @@
 #include "store/lead_views_detail.h"
 
-#include "base/json.h"
 #include "base/time.h"
 #include "store/run_lead_counts.h"
 #include "store/run_resume.h"

@@ -1,6 +1,10 @@
+// The JSON forms of the stored records (and of the runs' removal results), in
+// one file so that the rest of the store compiles without the JSON library.
 #include "store/models.h"
 
 #include "base/json.h"
+#include "store/runs.h"
+
 namespace store {
 namespace {
 
@@ -75,6 +79,14 @@ base::Json SearchRun::to_json() const {
 
 base::Json Blacklist::to_json() const {
     return {{"id", id}, {"username", username}, {"reason", opt(reason)}, {"added_at", opt(added_at)}};
+}
+
+base::Json PurgeResult::to_json() const {
+    return {{"ok", ok}, {"leads", leads}, {"parse_sessions", parse_sessions}};
+}
+
+base::Json DeleteRunResult::to_json() const {
+    return {{"ok", ok}, {"leads", leads}, {"parse_sessions", parse_sessions}, {"search_runs", search_runs}};
 }
 
 }  // namespace store

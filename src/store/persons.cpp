@@ -1,6 +1,6 @@
 #include "store/persons.h"
 
-#include "base/json.h"
+#include "app/config_files.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "store/db.h"
@@ -360,12 +360,9 @@ std::int64_t drop_old_message_texts(int days) {
 }
 
 std::int64_t apply_message_retention(const base::Json& config) {
-    if (!config.is_object()) return 0;
-    const auto privacy = config.find("privacy");
-    if (privacy == config.end() || !privacy->is_object()) return 0;
-    const auto days = privacy->find("keep_message_days");
-    if (days == privacy->end() || !days->is_number_integer()) return 0;
-    const auto n = days->get<std::int64_t>();
+    const auto days = app::config_scalar(config, "privacy.keep_message_days");
+    if (days.kind != app::ConfigScalar::Kind::Integer) return 0;
+    const auto n = days.integer;
     if (n <= 0) return 0;
     const auto dropped = drop_old_message_texts(static_cast<int>(std::min<std::int64_t>(n, 100000)));
     if (dropped > 0) ZK_LOG_INFO("Удалены тексты сообщений старше {} дн.: {}", n, dropped);

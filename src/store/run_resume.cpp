@@ -1,6 +1,5 @@
 #include "store/run_resume.h"
 
-#include "base/json.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "store/db.h"
@@ -63,27 +62,6 @@ std::vector<std::int64_t> repair_interrupted_runs(const std::filesystem::path& d
     } catch (const std::exception& e) {
         ZK_LOG_ERROR("Не удалось проверить прерванные запуски: {}", e.what());
         return {};
-    }
-}
-
-base::Json read_run_state(std::int64_t run_id) {
-    auto s = get_session(TxMode::Read);
-    auto st = s->query("SELECT run_state FROM search_runs WHERE id = ?", run_id);
-    if (!st.step() || st.is_null(0)) return base::Json::object();
-    auto j = base::parse_json(st.text(0));
-    return j.is_object() ? j : base::Json::object();
-}
-
-void save_run_state(std::int64_t run_id, const base::Json& state, std::optional<std::int64_t> sources_found) {
-    try {
-        auto s = get_session();
-        s->execute("UPDATE search_runs SET run_state = ? WHERE id = ?", base::dump_json(state), run_id);
-        if (sources_found)
-            s->execute("UPDATE search_runs SET sources_found = ? WHERE id = ?", *sources_found, run_id);
-        s.commit();
-    } catch (const std::exception& e) {
-        ZK_LOG_ERROR("Ошибка при сохранении состояния запуска {}: {}", run_id, e.what());
-        throw;
     }
 }
 

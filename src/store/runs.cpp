@@ -1,7 +1,7 @@
 #include "store/runs.h"
 
 #include "app/config_files.h"
-#include "base/json.h"
+#include "base/json_text.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -12,14 +12,6 @@
 #include <charconv>
 
 namespace store {
-
-base::Json PurgeResult::to_json() const {
-    return {{"ok", ok}, {"leads", leads}, {"parse_sessions", parse_sessions}};
-}
-
-base::Json DeleteRunResult::to_json() const {
-    return {{"ok", ok}, {"leads", leads}, {"parse_sessions", parse_sessions}, {"search_runs", search_runs}};
-}
 
 namespace {
 
@@ -44,14 +36,12 @@ SearchRun create_search_run(const std::optional<std::vector<std::string>>& keywo
             auto n = base::cut(base::trim(*name), 255);
             if (!n.empty()) stored_name = std::move(n);
         }
-        base::Json list = base::Json::array();
-        if (keywords)
-            for (const auto& k : *keywords) list.push_back(k);
         s->execute(
             "INSERT INTO search_runs (name, started_at, finished_at, status, keywords_json, sources_found,"
             " leads_found, leads_checked, leads_qualified, error_message)"
             " VALUES (?, ?, NULL, ?, ?, 0, 0, 0, 0, NULL)",
-            stored_name, base::now_local(), RUN_RUNNING, base::dump_json(list));
+            stored_name, base::now_local(), RUN_RUNNING,
+            base::json_string_array(keywords.value_or(std::vector<std::string>{})));
         const auto id = s->last_insert_rowid();
         auto run = load_run(s.conn(), id);
         s.commit();
@@ -238,21 +228,21 @@ std::int64_t held(std::int64_t q) {
 }  // namespace
 
 std::int64_t qualification_limit(const base::Json& config) {
-    const auto* v = app::config_value(config, "scoring.ai_batch_limit");
-    if (!v) return 0;
-    if (v->is_number_unsigned())
+    using Kind = app::ConfigScalar::Kind;
+    const auto v = app::config_scalar(config, "scoring.ai_batch_limit");
+    if (v.kind == Kind::Integer && v.is_unsigned)
         return static_cast<std::int64_t>(
-            std::min(v->get<std::uint64_t>(), static_cast<std::uint64_t>(MAX_QUALIFICATION_LIMIT)));
-    if (v->is_number_integer()) return held(v->get<std::int64_t>());
-    if (v->is_number_float()) {
+            std::min(v.unsigned_integer, static_cast<std::uint64_t>(MAX_QUALIFICATION_LIMIT)));
+    if (v.kind == Kind::Integer) return held(v.integer);
+    if (v.kind == Kind::Float) {
         // A double beyond the integer range cannot be converted at all.
-        const double d = v->get<double>();
+        const double d = v.number;
         if (!(d > 0)) return 0;
         return d >= static_cast<double>(MAX_QUALIFICATION_LIMIT) ? MAX_QUALIFICATION_LIMIT
                                                                  : static_cast<std::int64_t>(d);
     }
-    if (v->is_string()) {
-        const auto t = base::trim(v->get<std::string>());
+    if (v.kind == Kind::Text) {
+        const auto t = base::trim(v.text);
         std::int64_t out = 0;
         const char* b = t.data();
         const char* e = t.data() + t.size();
