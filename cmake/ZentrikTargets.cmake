@@ -25,12 +25,16 @@ if(WIN32 AND CMAKE_CROSSCOMPILING)
   set(ZENTRIK_TEST_BIN_DIR "Z:${CMAKE_BINARY_DIR}/bin")
 endif()
 
-# zentrik_library(NAME [CONVERSION] DEPS ... PRIVATE_DEPS ...)
-# One library per src/ folder; its sources are every .cpp below the folder,
-# so adding a file needs no edit here.
+# zentrik_library(NAME [CONVERSION] DEPS ... PRIVATE_DEPS ... EXCLUDE regex...)
+# One library per src/ folder; its sources are every .cpp below the folder
+# but those matching an EXCLUDE pattern (a piece built on its own), so adding
+# a file needs no edit here.
 function(zentrik_library name)
-  cmake_parse_arguments(ARG "CONVERSION" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "CONVERSION" "" "DEPS;PRIVATE_DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  foreach(pattern IN LISTS ARG_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${pattern}")
+  endforeach()
   # Platform files: foo_posix.cpp or foo_win.cpp beside one shared foo.h.
   if(WIN32)
     list(FILTER srcs EXCLUDE REGEX "_posix\\.cpp$")

@@ -3,6 +3,7 @@
 #include "discovery/text_scan.h"
 
 #include "base/text.h"
+#include "base/thread_scratch.h"
 
 #include <algorithm>
 #include <span>
@@ -587,13 +588,15 @@ ClassifierScan scan_fields(const std::string& full, const CompactLetters& letter
     const auto& m = terms.matcher();
     const std::size_t term_count = terms.size();
     // Scratch kept with the thread: a pool classifies hundreds of candidates in a row.
-    thread_local std::array<std::vector<char>, 4> hit;
+    auto& hit = base::thread_scratch<std::array<std::vector<char>, 4>>([] {});
     for (auto& h : hit) h.assign(term_count, 0);
     const auto& anchors = classifier_anchors();
     const auto& tables = combined_prefilter().tables;
-    thread_local std::array<std::vector<std::vector<std::pair<std::size_t, std::size_t>>>, 3> sites;
-    thread_local std::array<std::vector<char>, 3> overflow;
-    thread_local std::array<std::vector<char>, 3> confirmed;
+    auto& sites =
+        base::thread_scratch<std::array<std::vector<std::vector<std::pair<std::size_t, std::size_t>>>, 3>>(
+            [] {});
+    auto& overflow = base::thread_scratch<std::array<std::vector<char>, 3>>([] {});
+    auto& confirmed = base::thread_scratch<std::array<std::vector<char>, 3>>([] {});
     for (std::size_t t = 0; t < 3; ++t) {
         const std::size_t entries = tables[t]->impl().entries.size();
         sites[t].resize(entries);
@@ -693,8 +696,8 @@ SourceDecision classify_source(const SourceInput& source, const FilterTerms& ter
     // The normalised join of title, username, description and the first eight
     // posts, with the span of each of the four fields in it. The buffers live
     // on with the thread: a pool classifies hundreds of candidates in a row.
-    thread_local std::string full;
-    thread_local CompactLetters letters;
+    auto& full = base::thread_scratch<std::string>([] {});
+    auto& letters = base::thread_scratch<CompactLetters>([] {});
     full.clear();
     std::array<std::pair<std::size_t, std::size_t>, 4> spans{};
     bool unusual = false;
@@ -717,13 +720,15 @@ SourceDecision classify_source(const SourceInput& source, const FilterTerms& ter
     const std::string_view title = full_view.substr(spans[0].first, spans[0].second - spans[0].first);
     const std::string_view username = full_view.substr(spans[1].first, spans[1].second - spans[1].first);
     struct Release {
+        std::string& full;
+        CompactLetters& letters;
         // One huge description must not keep megabytes per thread.
         ~Release() {
             constexpr std::size_t KEEP = 1 << 20;
             if (full.capacity() > KEEP) std::string().swap(full);
             if (letters.symbol.size() > KEEP) letters = CompactLetters{};
         }
-    } release;
+    } release{full, letters};
 
     ClassifierScan scan = scan_fields(full, letters, spans, unusual, terms);
     SourceDecision d;

@@ -9,6 +9,8 @@
 // the tests check against.
 #pragma once
 
+#include "base/thread_scratch.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -241,7 +243,7 @@ void CompactLiteralSet::for_each_hit(std::string_view t, F&& on_hit) const {
 template <class F>
 void CompactLiteralSet::for_each_hit(const CompactLetters& letters, F&& on_hit) const {
     if (out_ids_.empty() || letters.count == 0) return;
-    thread_local std::vector<Ending> endings;
+    auto& endings = base::thread_scratch<std::vector<Ending>>([] {});
     const std::size_t found = collect_endings(letters, endings);
     const std::uint8_t* sym = letters.symbol.data();
     const std::uint32_t* off = letters.offset.data();

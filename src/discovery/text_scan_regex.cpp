@@ -1,6 +1,7 @@
 #include "discovery/text_scan.h"
 
 #include "base/text.h"
+#include "base/thread_scratch.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -15,8 +16,7 @@ pcre2_match_data* thread_match_data() {
         pcre2_match_data* md = pcre2_match_data_create(1, nullptr);
         ~Holder() { pcre2_match_data_free(md); }
     };
-    thread_local Holder holder;
-    return holder.md;
+    return base::thread_scratch<Holder>([] {}).md;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/thread_scratch.h"
 #include "mtproto/errors.h"
 #include "mtproto/tl/codec.h"
 #include "mtproto/tl/schema.h"
@@ -128,7 +129,7 @@ const std::vector<Slot>& plan_of(const Constructor& c, Context ctx) {
         std::array<std::vector<Slot>, CONTEXTS> slots;
         std::array<bool, CONTEXTS> made{};
     };
-    thread_local std::unordered_map<const Constructor*, Plans> plans;
+    auto& plans = base::thread_scratch<std::unordered_map<const Constructor*, Plans>>([] {});
     Plans& entry = plans[&c];
     bool& done = entry.made[static_cast<std::size_t>(ctx)];
     std::vector<Slot>& plan = entry.slots[static_cast<std::size_t>(ctx)];
