@@ -2,7 +2,6 @@
 
 #include "desktop/results_texts.h"
 
-#include "base/json.h"
 #include "desktop/off_gui.h"
 #include "desktop/prompts.h"
 #include "desktop/qt_text.h"
@@ -39,9 +38,9 @@ struct SourceFigures {
 void fill_plan_table(QTableWidget* t, const std::optional<store::StoredPlan>& stored) {
     t->setRowCount(0);
     if (!stored || !stored->plan_json) return;
-    const auto plan = run::RunPlan::from_json(base::parse_json(*stored->plan_json));
+    const auto plan = run::RunPlan::from_text(*stored->plan_json);
     std::optional<run::RunMeasure> measure;
-    if (stored->actual_json) measure = run::RunMeasure::from_json(base::parse_json(*stored->actual_json));
+    if (stored->actual_json) measure = run::RunMeasure::from_text(*stored->actual_json);
     const auto total = [](const std::map<std::string, std::int64_t>& calls) {
         std::int64_t n = 0;
         for (const auto& [m, c] : calls) n += c;

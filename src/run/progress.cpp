@@ -1,7 +1,6 @@
 #include "run/progress.h"
 
 #include "app/events.h"
-#include "base/json.h"
 #include "base/pacer.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -167,12 +166,6 @@ int never_backwards(const RunStatus& run, int percent) {
 }
 
 }  // namespace
-
-base::Json Progress::to_json() const {
-    return base::Json{{"status", status},    {"statusLabel", statusLabel}, {"foundLeads", foundLeads},
-                      {"percent", percent},  {"stepLabel", stepLabel},     {"elapsedSeconds", elapsedSeconds},
-                      {"canStart", canStart}};
-}
 
 int stage_percent(std::string_view stage) {
     const auto id = app::stage_from_label(stage);

@@ -2,19 +2,12 @@
 
 #include "app/app_paths.h"
 #include "app/keywords.h"
-#include "base/json.h"
 #include "telegram/telegram_account.h"
 #include "telegram/telegram_proxy.h"
 
 #include <exception>
 
 namespace run {
-
-base::Json Readiness::to_json() const {
-    base::Json list = base::Json::array();
-    for (const auto& item : items) list.push_back(item.to_json());
-    return base::Json{{"ok", ok}, {"items", std::move(list)}, {"message", message}};
-}
 
 Readiness readiness(const app::EnvLocations& where) {
     app::load_env_file(where.project_root / ".env", false);

@@ -2,7 +2,6 @@
 
 #include "app/app_paths.h"
 #include "base/async.h"
-#include "base/json.h"
 #include "base/log.h"
 #include "mtproto/client.h"
 #include "store/run_plans.h"
@@ -32,7 +31,7 @@ void store_run_plan(std::int64_t run_id, const std::vector<std::string>& keyword
     try {
         const auto in = plan_inputs(keywords, max_sources.value_or(300), include_comments, include_admins);
         const auto plan = plan_run(in);
-        store::save_run_plan(run_id, keywords_key(keywords), base::dump_json(plan.to_json()));
+        store::save_run_plan(run_id, keywords_key(keywords), plan.to_text());
     } catch (const std::exception& e) {
         ZK_LOG_WARN("План запуска {} не записан: {}", run_id, e.what());
     }
@@ -62,7 +61,7 @@ void store_run_measure(std::int64_t run_id, const StageMeasure& discovery, const
         m.descriptions = c.scalar_int("SELECT COUNT(*) FROM run_description_checks WHERE run_id = ?", run_id);
         m.leads = c.scalar_int("SELECT COUNT(*) FROM leads WHERE run_id = ?", run_id);
         m.scored = c.scalar_int("SELECT COUNT(score) FROM leads WHERE run_id = ?", run_id);
-        store::save_run_actual(run_id, base::dump_json(m.to_json()));
+        store::save_run_actual(run_id, m.to_text());
     } catch (const std::exception& e) {
         ZK_LOG_WARN("Итоги запуска {} для следующего плана не записаны: {}", run_id, e.what());
     }

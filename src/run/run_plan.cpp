@@ -11,6 +11,8 @@
 #include "discovery/discovery_limits.h"
 #include "discovery/discovery_pacing.h"
 #include "discovery/search_expansion.h"
+#include "run/progress.h"
+#include "run/readiness.h"
 #include "scoring/ai_account.h"
 #include "scoring/lead_scoring.h"
 #include "store/channel_selection.h"
@@ -512,7 +514,7 @@ PlanInputs plan_inputs(const std::optional<std::vector<std::string>>& keywords, 
     in.model = ai.model;
     in.price = ai_price(config, ai.provider, ai.model);
     if (auto m = store::latest_measure(app::db_path(), keywords_key(in.keywords))) {
-        in.history = RunMeasure::from_json(base::parse_json(m->actual_json));
+        in.history = RunMeasure::from_text(m->actual_json);
         in.history_same_keywords = m->same_keywords;
     }
     return in;
@@ -555,6 +557,37 @@ std::vector<std::string> plan_lines(const RunPlan& p) {
     }
     out.push_back("Оценка " + p.basis);
     return out;
+}
+
+std::string RunMeasure::to_text() const {
+    return base::dump_json(to_json());
+}
+
+RunMeasure RunMeasure::from_text(std::string_view text) {
+    return from_json(base::parse_json(text));
+}
+
+std::string RunPlan::to_text() const {
+    return base::dump_json(to_json());
+}
+
+RunPlan RunPlan::from_text(std::string_view text) {
+    return from_json(base::parse_json(text));
+}
+
+// The other JSON forms of the run's records, kept with the plan's so that the
+// rest of the run compiles without the JSON library.
+
+base::Json Progress::to_json() const {
+    return base::Json{{"status", status},    {"statusLabel", statusLabel}, {"foundLeads", foundLeads},
+                      {"percent", percent},  {"stepLabel", stepLabel},     {"elapsedSeconds", elapsedSeconds},
+                      {"canStart", canStart}};
+}
+
+base::Json Readiness::to_json() const {
+    base::Json list = base::Json::array();
+    for (const auto& item : items) list.push_back(item.to_json());
+    return base::Json{{"ok", ok}, {"items", std::move(list)}, {"message", message}};
 }
 
 }  // namespace run

@@ -19,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace run {
@@ -99,6 +100,9 @@ struct RunMeasure {
 
     base::Json to_json() const;
     static RunMeasure from_json(const base::Json& j);
+    // The stored text: to_json in one line, read back as from_json.
+    std::string to_text() const;
+    static RunMeasure from_text(std::string_view text);
     std::map<std::string, std::int64_t> calls() const;  // both stages
     double pause_seconds() const { return discovery.pause_seconds + collection.pause_seconds; }
 };
@@ -145,6 +149,8 @@ struct RunPlan {
     std::int64_t total_calls() const;
     base::Json to_json() const;
     static RunPlan from_json(const base::Json& j);
+    std::string to_text() const;  // as RunMeasure's
+    static RunPlan from_text(std::string_view text);
 };
 
 RunPlan plan_run(const PlanInputs& in);

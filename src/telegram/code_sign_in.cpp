@@ -1,6 +1,5 @@
 #include "telegram/code_sign_in.h"
 
-#include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "mtproto/async.h"
@@ -271,14 +270,6 @@ asio::awaitable<SignInResult> confirm_on_client(AuthClient& client, const Confir
 
 }  // namespace
 
-base::Json Delivery::to_json() const {
-    base::Json j;
-    j["type"] = type;
-    j["label"] = label;
-    j["instruction"] = instruction;
-    return j;
-}
-
 Delivery delivery_from_type(std::string_view constructor_name) {
     std::string name = constructor_name.empty() ? "UNKNOWN" : delivery_name(constructor_name);
     for (const auto& d : DELIVERIES) {
@@ -286,33 +277,6 @@ Delivery delivery_from_type(std::string_view constructor_name) {
     }
     return Delivery{name, "способ доставки Telegram",
                     "Проверьте Telegram и доступные способы доставки кода."};
-}
-
-base::Json CodeRequestResult::to_json() const {
-    base::Json j;
-    j["ok"] = ok;
-    if (ok) {
-        j["phone"] = phone;
-        j["phoneCodeHash"] = phoneCodeHash;
-        j["delivery"] = delivery.to_json();
-        j["nextDelivery"] = nextDelivery ? nextDelivery->to_json() : base::Json(nullptr);
-        j["timeout"] = timeout ? base::Json(*timeout) : base::Json(nullptr);
-    }
-    j["message"] = message;
-    return j;
-}
-
-base::Json SignInResult::to_json() const {
-    base::Json j;
-    j["ok"] = ok;
-    if (needsPassword) j["needsPassword"] = true;
-    if (cancelled) j["cancelled"] = true;
-    if (ok) {
-        j["name"] = name;
-        j["username"] = username;
-    }
-    j["message"] = message;
-    return j;
 }
 
 std::string _sent_code_message(const CodeRequestResult& sent, bool repeated) {

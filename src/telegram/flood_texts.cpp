@@ -1,7 +1,7 @@
 #include "telegram/flood_texts.h"
 
+#include "app/config_files.h"
 #include "app/events.h"
-#include "base/json.h"
 #include "base/log.h"
 #include "mtproto/async.h"
 #include "mtproto/client.h"
@@ -55,15 +55,13 @@ std::string slowdown_text(const mtproto::FloodNotice& notice) {
 
 void apply_flood_wait_ceiling(const base::Json& config) {
     std::chrono::seconds ceiling = mtproto::DEFAULT_FLOOD_WAIT_CEILING;
-    if (config.is_object() && config.contains("telegram") && config["telegram"].is_object()) {
-        const base::Json& t = config["telegram"];
-        if (auto it = t.find(FLOOD_WAIT_CEILING_KEY); it != t.end()) {
-            if (it->is_number_integer() && it->get<long long>() >= 1) {
-                ceiling = std::chrono::seconds(it->get<long long>());
-            } else {
-                ZK_LOG_WARN("telegram.{} должен быть целым числом секунд больше 0; берём {} с",
-                            FLOOD_WAIT_CEILING_KEY, ceiling.count());
-            }
+    const auto v = app::config_scalar(config, std::string("telegram.") + FLOOD_WAIT_CEILING_KEY);
+    if (v.given()) {
+        if (v.kind == app::ConfigScalar::Kind::Integer && v.integer >= 1) {
+            ceiling = std::chrono::seconds(v.integer);
+        } else {
+            ZK_LOG_WARN("telegram.{} должен быть целым числом секунд больше 0; берём {} с",
+                        FLOOD_WAIT_CEILING_KEY, ceiling.count());
         }
     }
     mtproto::set_flood_wait_ceiling(ceiling);

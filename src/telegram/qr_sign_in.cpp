@@ -1,6 +1,5 @@
 #include "telegram/qr_sign_in.h"
 
-#include "base/json.h"
 // The QR sign-in as a state machine (one turn of run_refresh_loop per state
 // change):
 //
@@ -479,15 +478,6 @@ std::string base64url(const std::string& bytes) {
 }
 
 }  // namespace
-
-base::Json QrReport::to_json() const {
-    base::Json j;
-    j["step"] = step;
-    j["message"] = message;
-    if (url) j["url"] = *url;
-    if (expiresAt) j["expiresAt"] = *expiresAt;
-    return j;
-}
 
 std::string qr_login_url(const std::string& token) {
     return "tg://login?token=" + base64url(token);

@@ -4,6 +4,8 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "telegram/auth_errors.h"
+#include "telegram/code_sign_in.h"
+#include "telegram/qr_sign_in.h"
 #include "telegram/session_files.h"
 #include "telegram/telegram_proxy.h"
 
@@ -284,6 +286,53 @@ std::vector<Account> load_accounts_from_env(const app::EnvLocations& where) {
         }
     }
     return accounts;
+}
+
+// The JSON forms of the sign-in steps' results, kept with the account's so
+// that the sign-in files compile without the JSON library.
+
+base::Json Delivery::to_json() const {
+    base::Json j;
+    j["type"] = type;
+    j["label"] = label;
+    j["instruction"] = instruction;
+    return j;
+}
+
+base::Json CodeRequestResult::to_json() const {
+    base::Json j;
+    j["ok"] = ok;
+    if (ok) {
+        j["phone"] = phone;
+        j["phoneCodeHash"] = phoneCodeHash;
+        j["delivery"] = delivery.to_json();
+        j["nextDelivery"] = nextDelivery ? nextDelivery->to_json() : base::Json(nullptr);
+        j["timeout"] = timeout ? base::Json(*timeout) : base::Json(nullptr);
+    }
+    j["message"] = message;
+    return j;
+}
+
+base::Json SignInResult::to_json() const {
+    base::Json j;
+    j["ok"] = ok;
+    if (needsPassword) j["needsPassword"] = true;
+    if (cancelled) j["cancelled"] = true;
+    if (ok) {
+        j["name"] = name;
+        j["username"] = username;
+    }
+    j["message"] = message;
+    return j;
+}
+
+base::Json QrReport::to_json() const {
+    base::Json j;
+    j["step"] = step;
+    j["message"] = message;
+    if (url) j["url"] = *url;
+    if (expiresAt) j["expiresAt"] = *expiresAt;
+    return j;
 }
 
 }  // namespace telegram
