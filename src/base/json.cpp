@@ -132,6 +132,40 @@ JsonList read_json_list(std::string_view text) {
     return out;
 }
 
+namespace {
+
+std::string item_text(const Json& v) {
+    return v.is_string() ? v.get<std::string>() : dump_json(v);
+}
+
+}  // namespace
+
+JsonFields read_json_fields(std::string_view text) {
+    JsonFields out;
+    const Json j = parse_json(text);
+    out.is_json = !j.is_discarded();
+    if (!out.is_json) return out;
+    out.is_object = j.is_object();
+    if (!out.is_object) {
+        out.text = item_text(j);
+        return out;
+    }
+    for (const auto& [key, value] : j.items())
+        out.fields.emplace_back(
+            key, value.is_null() ? std::nullopt : std::optional<std::string>(item_text(value)));
+    return out;
+}
+
+const std::optional<std::string>* JsonFields::find(std::string_view key) const {
+    for (const auto& [k, v] : fields)
+        if (k == key) return &v;
+    return nullptr;
+}
+
+std::string json_number(double value) {
+    return dump_json(Json(value));
+}
+
 std::vector<std::string> json_array_strings(std::string_view text) {
     std::vector<std::string> out;
     const Json j = parse_json(text);

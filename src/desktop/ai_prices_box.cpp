@@ -1,10 +1,8 @@
 #include "desktop/ai_prices_box.h"
 
-#include "app/app_paths.h"
-#include "app/config_files.h"
-#include "base/json.h"
 #include "desktop/prompts.h"
 #include "desktop/qt_text.h"
+#include "desktop/runtime_options.h"
 #include "run/run_plan.h"
 
 #include <QHBoxLayout>
@@ -83,13 +81,7 @@ AiPricesBox::AiPricesBox(QWidget* parent)
 void AiPricesBox::reload() {
     const QSignalBlocker quiet(table_);
     table_->setRowCount(0);
-    base::Json config = base::Json::object();
-    try {
-        config = app::read_yaml_file_or_empty(app::config_path());
-    } catch (const std::exception&) {
-        // An unreadable config.yaml is named where it is saved.
-    }
-    const auto rows = run::price_rows(config);
+    const auto rows = stored_price_rows();
     table_->setRowCount(static_cast<int>(rows.size()));
     for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
         const auto& r = rows[static_cast<std::size_t>(i)];
@@ -126,10 +118,7 @@ bool AiPricesBox::save() {
         rows.push_back(std::move(r));
     }
     try {
-        base::Json config = app::read_yaml_file_or_empty(app::config_path());
-        if (!config.is_object()) config = base::Json::object();
-        config["ai_prices"] = run::prices_config(rows);
-        app::write_yaml_file(app::config_path(), config);
+        save_price_rows(rows);
     } catch (const std::exception& e) {
         prompts().warning(this, "Цены ИИ", "Не удалось сохранить цены:\n" + q(e.what()));
         return false;

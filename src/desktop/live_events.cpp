@@ -1,6 +1,7 @@
 #include "desktop/live_events.h"
 
-#include "base/json.h"
+#include "base/json_fwd.h"
+#include "base/json_text.h"
 #include "base/text.h"
 #include "base/time.h"
 
@@ -303,7 +304,7 @@ std::string search_text(const EventDetails& details, const ProcessEvent& event) 
         return head + ", лимит запуска " + n(s->totalLimit);
     }
     if (const auto* p = as<app::UnitPause>(details)) {
-        return "пауза " + base::dump_json(Json(p->delay)) + "с перед следующим словом";
+        return "пауза " + base::json_number(p->delay) + "с перед следующим словом";
     }
     if (const auto* t = as<app::HashtagTimeout>(details)) {
         if (t->timeoutSeconds == 0) return "Telegram долго отвечает на поиск по хэштегу";

@@ -1,7 +1,6 @@
 #include "desktop/results_panel.h"
 #include "desktop/qt_text.h"
 
-#include "base/json.h"
 #include "base/paths.h"
 #include "desktop/charts_dialog.h"
 #include "desktop/desktop_constants.h"

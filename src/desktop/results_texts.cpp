@@ -1,7 +1,7 @@
 #include "desktop/results_texts.h"
 #include "desktop/qt_text.h"
 
-#include "base/json.h"
+#include "base/json_text.h"
 
 #include <QDate>
 #include <QRegularExpression>
@@ -134,17 +134,16 @@ QString export_filter_for(const QString& file_format) {
 
 QString _format_context(const QString& raw) {
     if (raw.isEmpty()) return "Контекст поста не сохранен.";
-    const base::Json j = base::parse_json(raw.toStdString());
-    if (j.is_discarded()) return raw;
-    if (!j.is_object()) return j.is_string() ? q(j.get<std::string>()) : q(base::dump_json(j));
+    const auto j = base::read_json_fields(raw.toStdString());
+    if (!j.is_json) return raw;
+    if (!j.is_object) return q(j.text);
     auto text_of = [&](const char* key) -> QString {
-        auto it = j.find(key);
-        if (it == j.end() || it->is_null()) return {};
-        return it->is_string() ? q(it->get<std::string>()) : q(base::dump_json(*it));
+        const auto* v = j.find(key);
+        return v && *v ? q(**v) : QString();
     };
     QStringList lines;
     const QString channel = text_of("channel");
-    if (j.contains("topic")) {
+    if (j.find("topic")) {
         // A group's message: no post above it, perhaps a forum topic.
         const QString topic = text_of("topic");
         const QString day = text_of("post_date");

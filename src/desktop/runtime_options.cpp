@@ -6,6 +6,7 @@
 #include "app/app_paths.h"
 #include "app/config_files.h"
 #include "desktop/desktop_constants.h"
+#include "run/run_plan.h"
 
 #include <algorithm>
 
@@ -65,6 +66,23 @@ void _save_runtime_ai_batch_limit(const std::filesystem::path& path, std::option
     base::Json data = _read_runtime_config(path);
     section(data, "scoring")["ai_batch_limit"] = std::max<std::int64_t>(1, wanted);
     _write_runtime_config(path, data);
+}
+
+std::vector<run::PriceRow> stored_price_rows() {
+    base::Json config = base::Json::object();
+    try {
+        config = app::read_yaml_file_or_empty(app::config_path());
+    } catch (const std::exception&) {
+        // An unreadable config.yaml is named where it is saved.
+    }
+    return run::price_rows(config);
+}
+
+void save_price_rows(const std::vector<run::PriceRow>& rows) {
+    base::Json config = app::read_yaml_file_or_empty(app::config_path());
+    if (!config.is_object()) config = base::Json::object();
+    config["ai_prices"] = run::prices_config(rows);
+    app::write_yaml_file(app::config_path(), config);
 }
 
 }  // namespace desktop

@@ -12,6 +12,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <vector>
+
+namespace run {
+struct PriceRow;
+}
 
 namespace desktop {
 
@@ -28,5 +33,11 @@ void save_parser_runtime_options(const std::filesystem::path& path,
 bool stored_include_groups();
 // scoring.ai_batch_limit = max(1, limit), 2000 when `limit` is 0 or empty.
 void _save_runtime_ai_batch_limit(const std::filesystem::path& path, std::optional<std::int64_t> limit);
+
+// The AI price table of the user's config.yaml (unreadable: the defaults only).
+std::vector<run::PriceRow> stored_price_rows();
+// Writes the table's `ai_prices` into the user's config.yaml, every other key
+// kept; throws app::ConfigError when the file cannot be read or written.
+void save_price_rows(const std::vector<run::PriceRow>& rows);
 
 }  // namespace desktop
