@@ -151,6 +151,9 @@ void sample_sources(std::int64_t run_id) {
         {-1001234573, "Детский психолог", "kids_psy", R::FloodWait, "", 0, 0, 0, 0},
         {-1001234574, "Гороскоп на неделю", "horoscope_week", R::Dropped, "нет признаков ниши", 0, 0, 0, 0},
         {-1001234575, "Выгорание: разговоры", "burnout_talks", R::TargetMet, "", 0, 0, 0, 0},
+        {-1001234576, "Психолог онлайн", "psy_online", R::TimedOut, "", 0, 0, 0, 0},
+        {-1001234577, "Кабинет психолога", "psy_cabinet", R::Stopped, "", 3, 21, 9, 4},
+        {-1001234578, "Заметки психолога", "psy_notes", R::DescriptionOnly, "", 0, 0, 0, 1},
     };
     std::vector<store::SourceOutcomeRecord> records;
     for (const auto& r : rows) {
