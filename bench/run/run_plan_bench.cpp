@@ -52,7 +52,7 @@ std::string percent(double planned, double measured) {
     return buf;
 }
 
-bool one_case(const std::string& size, const std::vector<std::string>& keywords, int index) {
+bool one_case(const std::string& size, const std::vector<std::string>& keywords, bool groups, int index) {
     const auto root = fs::temp_directory_path() /
                       ("zk_bench_plan_" + std::to_string(::getpid()) + "_" + std::to_string(index));
     const auto data = root / "data";
@@ -82,7 +82,8 @@ bool one_case(const std::string& size, const std::vector<std::string>& keywords,
             chats << "keywords_for_search:\n";
             for (const auto& k : keywords) chats << "  - " << k << "\n";
         }
-        std::ofstream(app::config_path()) << "scoring:\n  ai_batch_limit: 200\n";
+        std::ofstream(app::config_path()) << "scoring:\n  ai_batch_limit: 200\n"
+                                          << (groups ? "sources:\n  groups: true\n" : "");
         store::init_db(app::db_path());
         const app::EnvLocations where{root / "app", root / "cwd", data};
         fs::create_directories(where.project_root);
@@ -106,8 +107,9 @@ bool one_case(const std::string& size, const std::vector<std::string>& keywords,
             const auto m = run::RunMeasure::from_json(base::parse_json(*stored->actual_json));
             std::string words;
             for (const auto& k : keywords) words += (words.empty() ? "" : ", ") + k;
-            std::printf("\n%s world, keywords: %s (%s, %lld leads)\n", size.c_str(), words.c_str(),
-                        r->status.value_or("?").c_str(), static_cast<long long>(r->leads_found.value_or(0)));
+            std::printf("\n%s world%s, keywords: %s (%s, %lld leads)\n", size.c_str(),
+                        groups ? " with groups" : "", words.c_str(), r->status.value_or("?").c_str(),
+                        static_cast<long long>(r->leads_found.value_or(0)));
             std::printf("  %-26s %9s %9s %7s\n", "", "plan", "measured", "off");
             const auto row = [](const char* what, double planned, double measured) {
                 std::printf("  %-26s %9.0f %9.0f %7s\n", what, planned, measured,
@@ -148,12 +150,19 @@ bool one_case(const std::string& size, const std::vector<std::string>& keywords,
 }  // namespace
 
 int main() {
-    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
-        {"full", {"психолог"}},  {"full", {"юрист"}},  {"full", {"психолог", "бухгалтер"}},
-        {"small", {"психолог"}}, {"small", {"юрист"}},
+    struct Case {
+        std::string size;
+        std::vector<std::string> keywords;
+        bool groups = false;
+    };
+    const std::vector<Case> cases = {
+        {"full", {"психолог"}},  {"full", {"психолог"}, true},
+        {"full", {"юрист"}},     {"full", {"психолог", "бухгалтер"}},
+        {"small", {"психолог"}}, {"small", {"психолог"}, true},
+        {"small", {"юрист"}},
     };
     int index = 0;
-    for (const auto& [size, keywords] : cases)
-        if (!one_case(size, keywords, ++index)) return 1;
+    for (const auto& c : cases)
+        if (!one_case(c.size, c.keywords, c.groups, ++index)) return 1;
     return 0;
 }

@@ -492,6 +492,8 @@ asio::awaitable<void> read_group(mtproto::ApiCaller& client, const store::Chat& 
         }
         co_await base::pause(base::Seconds(base::pacer().uniform(POST_PAUSE.min_s, POST_PAUSE.max_s)));
     }
+    // Nothing said within the days read is a group without posts, not one read.
+    if (facts.comments_seen == 0 && facts.thread_failures == 0) facts.posts_chosen = 0;
 }
 
 asio::awaitable<void> channel_task(mtproto::ApiCaller* client, store::Chat channel, ParseSettings settings,

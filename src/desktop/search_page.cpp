@@ -273,6 +273,7 @@ QWidget* SearchPage::create_task_panel() {
     connect(keywords_, &QPlainTextEdit::textChanged, plan_timer_, qOverload<>(&QTimer::start));
     connect(include_comments_, &QCheckBox::toggled, plan_timer_, qOverload<>(&QTimer::start));
     connect(include_admins_, &QCheckBox::toggled, plan_timer_, qOverload<>(&QTimer::start));
+    connect(include_groups_, &QCheckBox::toggled, plan_timer_, qOverload<>(&QTimer::start));
     plan_timer_->start();
     connect(start_, &QPushButton::clicked, this, &SearchPage::start_search);
     connect(stop_, &QPushButton::clicked, this, &SearchPage::stop_search);
@@ -517,11 +518,13 @@ void SearchPage::refresh_plan() {
     const auto keywords = editor_lines(keywords_);
     const bool comments = include_comments_->isChecked();
     const bool admins = include_admins_->isChecked();
+    const bool groups = include_groups_->isChecked();
     const auto generation = ++plan_generation_;
     run_off_gui(
         this,
-        [keywords, comments, admins] {
-            return run::plan_run(run::plan_inputs(keywords, DEFAULT_CHANNELS_PER_RUN, comments, admins));
+        [keywords, comments, admins, groups] {
+            return run::plan_run(
+                run::plan_inputs(keywords, DEFAULT_CHANNELS_PER_RUN, comments, admins, groups));
         },
         [this, generation, empty = keywords.empty()](OffGuiResult<run::RunPlan> result) {
             // An answer overtaken by a later change is dropped.

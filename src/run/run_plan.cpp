@@ -38,6 +38,9 @@ constexpr const char* HISTORY = "messages.getHistory";
 constexpr const char* REPLIES = "messages.getReplies";
 constexpr const char* RESOLVE = "contacts.resolveUsername";
 constexpr const char* MESSAGES = "channels.getMessages";
+constexpr const char* ADMINS = "channels.getParticipants";
+constexpr const char* TOPICS = "messages.getForumTopics";
+constexpr double PAGE = 100;  // messages Telegram gives a page
 
 std::int64_t whole(double x) {
     return static_cast<std::int64_t>(std::llround(std::max(0.0, x)));
@@ -371,8 +374,25 @@ RunPlan plan_run(const PlanInputs& in) {
     }
     p.rounds = same ? h->rounds : rounds;
     p.channels_to_read = same ? h->channels_read : taken;
-    const std::int64_t channels = p.channels_to_read;
+    const std::int64_t sources = p.channels_to_read;
+    // Public groups are read by their messages (with or without comments),
+    // after their admin list; a forum by its topics.
+    const std::int64_t groups =
+        in.include_groups ? whole(DEFAULT_GROUP_SHARE * static_cast<double>(sources)) : 0;
+    const std::int64_t forums = whole(DEFAULT_FORUM_SHARE * static_cast<double>(groups));
+    const std::int64_t plain_groups = groups - forums;
+    const std::int64_t channels = sources - groups;
+    const double days = static_cast<double>(std::max<std::int64_t>(in.parse.parse_days_back, 1));
+    const double group_messages =
+        std::min(static_cast<double>(std::max<std::int64_t>(in.parse.group_messages_limit, 1)),
+                 days * DEFAULT_GROUP_MESSAGES_PER_DAY);
+    const double group_pages = std::max(1.0, std::ceil(group_messages / PAGE));
+    const double topics =
+        std::min(static_cast<double>(collection::posts_to_read(in.parse)), DEFAULT_FORUM_TOPICS);
     const double posts = in.include_comments ? posts_per_channel * static_cast<double>(channels) : 0.0;
+    // A page or topic of a group is followed by the same pause as a post.
+    const double group_reads =
+        static_cast<double>(plain_groups) * group_pages + static_cast<double>(forums) * topics;
     const auto pinned = [](std::int64_t lookups) {
         return whole(DEFAULT_PINNED_SHARE * static_cast<double>(lookups));
     };
@@ -385,15 +405,19 @@ RunPlan plan_run(const PlanInputs& in) {
                                                            {MESSAGES, pinned(lookups)},
                                                            {RESOLVE, in.manual_channels * rounds}};
     // Collection: a pause after every post, the description pass's own.
-    const auto described = in.include_admins ? description_pauses(channels) : DescriptionPauses{};
-    const double comments_pause = posts * collection::POST_PAUSE.mean();
+    const auto described = in.include_admins ? description_pauses(sources) : DescriptionPauses{};
+    const double comments_pause = (posts + group_reads) * collection::POST_PAUSE.mean();
     double collection_pause = comments_pause + described.serial;
     double least_collection = comments_pause / collection::PARALLEL_CHANNELS + described.least;
-    const std::int64_t described_channels = in.include_admins ? channels : 0;
-    std::map<std::string, std::int64_t> collection_calls = {{HISTORY, in.include_comments ? channels : 0},
-                                                            {REPLIES, whole(posts)},
-                                                            {FULL, described_channels},
-                                                            {MESSAGES, pinned(described_channels)}};
+    const std::int64_t described_sources = in.include_admins ? sources : 0;
+    std::map<std::string, std::int64_t> collection_calls = {
+        {HISTORY, (in.include_comments ? channels : 0) +
+                      whole(static_cast<double>(plain_groups) * group_pages) + forums},
+        {REPLIES, whole(posts + static_cast<double>(forums) * topics)},
+        {ADMINS, groups},
+        {TOPICS, forums},
+        {FULL, described_sources},
+        {MESSAGES, pinned(described_sources)}};
 
     if (h) {
         // What the last run measured per search unit and per channel stands
@@ -409,7 +433,7 @@ RunPlan plan_run(const PlanInputs& in) {
             discovery_pause = h->discovery.pause_seconds / m_units * p_units;
         }
         if (h->channels_read > 0) {
-            const double scale = static_cast<double>(channels) / static_cast<double>(h->channels_read);
+            const double scale = static_cast<double>(sources) / static_cast<double>(h->channels_read);
             collection_calls.clear();
             for (const auto& [m, n] : h->collection.calls)
                 collection_calls[m] = whole(static_cast<double>(n) * scale);
@@ -445,7 +469,7 @@ RunPlan plan_run(const PlanInputs& in) {
     const std::int64_t to_score =
         same ? h->scored
              : std::min<std::int64_t>(in.qualification_limit,
-                                      whole(leads_per_channel * static_cast<double>(channels)));
+                                      whole(leads_per_channel * static_cast<double>(sources)));
     if (in.ai_configured && to_score > 0) {
         const std::int64_t batch = scoring::DEFAULT_BATCH_SIZE;
         p.scoring_requests = h && in.history_same_keywords && h->ai_requests > 0
@@ -494,7 +518,7 @@ std::string keywords_key(const std::vector<std::string>& keywords) {
 }
 
 PlanInputs plan_inputs(const std::optional<std::vector<std::string>>& keywords, std::int64_t max_sources,
-                       bool include_comments, bool include_admins) {
+                       bool include_comments, bool include_admins, std::optional<bool> include_groups) {
     PlanInputs in;
     in.keywords = keywords ? *keywords : app::get_keywords();
     in.max_sources = max_sources;
@@ -503,6 +527,7 @@ PlanInputs plan_inputs(const std::optional<std::vector<std::string>>& keywords, 
     const Json config = app::read_yaml_file_or_empty(app::config_path());
     const Json chats = app::read_yaml_file_or_empty(app::chats_path());
     in.parse = collection::parse_settings_from_config(config);
+    in.include_groups = include_groups.value_or(app::config_bool(config, app::SOURCES_GROUPS_KEY, false));
     in.qualification_limit = store::qualification_limit(config);
     if (const Json* manual = app::config_value(chats, "manual"); manual && manual->is_array())
         in.manual_channels = static_cast<std::int64_t>(manual->size());

@@ -41,6 +41,13 @@ inline constexpr double DEFAULT_PINNED_SHARE = 1.0;
 // limit, the posts whose comments are read.
 inline constexpr double DEFAULT_POSTS_PER_DAY = 0.5;
 inline constexpr double DEFAULT_LEADS_PER_CHANNEL = 5;
+// When groups are read: of the sources, the share that are public groups;
+// the messages a group gets a day (read in pages of 100 back to the days
+// read); of the groups, the share that are forums, and a forum's topics.
+inline constexpr double DEFAULT_GROUP_SHARE = 0.1;
+inline constexpr double DEFAULT_GROUP_MESSAGES_PER_DAY = 20;
+inline constexpr double DEFAULT_FORUM_SHARE = 0.25;
+inline constexpr double DEFAULT_FORUM_TOPICS = 10;
 inline constexpr double DEFAULT_TOKENS_PER_LEAD = 150;  // a lead's comment and context in a request
 // Cyrillic text runs at about three characters a token.
 inline constexpr double CHARS_PER_TOKEN = 3;
@@ -115,6 +122,7 @@ struct PlanInputs {
     std::int64_t qualification_limit = 2000;
     bool include_comments = true;
     bool include_admins = true;
+    bool include_groups = false;
     collection::ParseSettings parse;
     bool ai_configured = false;
     std::string provider;
@@ -159,11 +167,11 @@ RunPlan plan_run(const PlanInputs& in);
 std::string keywords_key(const std::vector<std::string>& keywords);
 
 // The inputs of the next run from the data directory: chats.yaml's keywords
-// unless given, config.yaml, the AI environment, the stored sources and the
-// latest measurement. Needs the store initialised.
+// unless given, config.yaml (groups too, unless given), the AI environment,
+// the stored sources and the latest measurement. Needs the store initialised.
 PlanInputs plan_inputs(const std::optional<std::vector<std::string>>& keywords = std::nullopt,
                        std::int64_t max_sources = 300, bool include_comments = true,
-                       bool include_admins = true);
+                       bool include_admins = true, std::optional<bool> include_groups = std::nullopt);
 
 // The plan as lines of plain Russian text (korvana prints them, the window
 // shows them).

@@ -151,7 +151,7 @@ std::vector<SourceOutcome> read_recorded_sources(
     auto st = db.prepare(
         "SELECT COALESCE(NULLIF(s.title, ''), c.title), COALESCE(NULLIF(s.username, ''), c.username),"
         " s.telegram_id, s.reason, s.detail, s.posts, COALESCE(s.comments, 0), COALESCE(s.leads, 0), "
-        "s.chat_id"
+        "s.chat_id, c.chat_type"
         " FROM run_sources s LEFT JOIN chats c ON c.id = s.chat_id WHERE s.run_id = ?"
         " ORDER BY 8 DESC, 7 DESC, s.id");
     st.bind(1, run_id);
@@ -159,7 +159,7 @@ std::vector<SourceOutcome> read_recorded_sources(
     while (st.step()) {
         SourceOutcome s = source_row(st, 5, 8, counts);
         const auto reason = source_reason_from_code(st.text(3)).value_or(SourceReason::Failed);
-        s.outcome = source_reason_text(reason, st.text(4));
+        s.outcome = source_reason_text(reason, st.text(4), st.text(9) == CHAT_SUPERGROUP);
         out.push_back(std::move(s));
     }
     return out;

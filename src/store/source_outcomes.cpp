@@ -21,22 +21,27 @@ struct ReasonName {
     SourceReason reason;
     std::string_view code;
     std::string_view text;
+    std::string_view group_text;  // of a public group, where it differs
 };
 
 constexpr std::array<ReasonName, 13> REASONS{{
-    {SourceReason::Read, "read", "прочитан"},
-    {SourceReason::CommentsOff, "comments_off", "комментарии отключены"},
-    {SourceReason::DiscussionClosed, "discussion_closed", "группа обсуждения закрыта или недоступна"},
-    {SourceReason::NoPosts, "no_posts", "нет постов за выбранные дни"},
-    {SourceReason::OnlyNoise, "only_noise", "только боты или комментарии без смысла"},
-    {SourceReason::FloodWait, "flood_wait", "остановлен: Telegram попросил подождать"},
-    {SourceReason::TimedOut, "timed_out", "остановлен: истекло время"},
-    {SourceReason::Dropped, "dropped", "отброшен при отборе"},
-    {SourceReason::TargetMet, "target_met", "не дошли: кандидатов уже достаточно"},
-    {SourceReason::Unavailable, "unavailable", "канал недоступен или приватный"},
-    {SourceReason::Stopped, "stopped", "остановлен до конца чтения"},
-    {SourceReason::Failed, "failed", "ошибка при чтении"},
-    {SourceReason::DescriptionOnly, "description_only", "прочитано только описание"},
+    {SourceReason::Read, "read", "прочитан", "прочитана"},
+    {SourceReason::CommentsOff, "comments_off", "комментарии отключены", ""},
+    {SourceReason::DiscussionClosed, "discussion_closed", "группа обсуждения закрыта или недоступна",
+     "темы форума закрыты или недоступны"},
+    {SourceReason::NoPosts, "no_posts", "нет постов за выбранные дни", "нет сообщений за выбранные дни"},
+    {SourceReason::OnlyNoise, "only_noise", "только боты или комментарии без смысла",
+     "только боты или сообщения без смысла"},
+    {SourceReason::FloodWait, "flood_wait", "остановлен: Telegram попросил подождать",
+     "остановлена: Telegram попросил подождать"},
+    {SourceReason::TimedOut, "timed_out", "остановлен: истекло время", "остановлена: истекло время"},
+    {SourceReason::Dropped, "dropped", "отброшен при отборе", "отброшена при отборе"},
+    {SourceReason::TargetMet, "target_met", "не дошли: кандидатов уже достаточно", ""},
+    {SourceReason::Unavailable, "unavailable", "канал недоступен или приватный",
+     "группа недоступна или закрыта"},
+    {SourceReason::Stopped, "stopped", "остановлен до конца чтения", "остановлена до конца чтения"},
+    {SourceReason::Failed, "failed", "ошибка при чтении", ""},
+    {SourceReason::DescriptionOnly, "description_only", "прочитано только описание", ""},
 }};
 
 const ReasonName& name_of(SourceReason r) {
@@ -86,8 +91,9 @@ std::optional<SourceReason> source_reason_from_code(std::string_view code) {
     return std::nullopt;
 }
 
-std::string source_reason_text(SourceReason r, std::string_view detail) {
-    std::string out(name_of(r).text);
+std::string source_reason_text(SourceReason r, std::string_view detail, bool group) {
+    const auto& name = name_of(r);
+    std::string out(group && !name.group_text.empty() ? name.group_text : name.text);
     if (!detail.empty()) out += ": " + std::string(detail);
     return out;
 }
@@ -120,8 +126,8 @@ std::vector<SourceRow> list_run_sources(const std::filesystem::path& db, std::in
     }
     auto st = c.prepare(
         "SELECT COALESCE(NULLIF(s.title, ''), ch.title), COALESCE(NULLIF(s.username, ''), ch.username),"
-        " s.telegram_id, s.reason, s.detail, s.posts, s.comments, s.people, s.leads, s.chat_id"
-        " FROM run_sources s LEFT JOIN chats ch ON ch.id = s.chat_id WHERE s.run_id = ?"
+        " s.telegram_id, s.reason, s.detail, s.posts, s.comments, s.people, s.leads, s.chat_id,"
+        " ch.chat_type FROM run_sources s LEFT JOIN chats ch ON ch.id = s.chat_id WHERE s.run_id = ?"
         " ORDER BY s.leads DESC, s.comments DESC, s.id");
     st.bind(1, run_id);
     std::vector<SourceRow> out;
@@ -130,8 +136,9 @@ std::vector<SourceRow> list_run_sources(const std::filesystem::path& db, std::in
         r.title = row_title(st, 0, 1, 2);
         r.username = st.text(1);
         r.reason_code = st.text(3);
+        r.group = st.text(10) == CHAT_SUPERGROUP;
         const auto reason = source_reason_from_code(r.reason_code).value_or(SourceReason::Failed);
-        r.reason = source_reason_text(reason, st.text(4));
+        r.reason = source_reason_text(reason, st.text(4), r.group);
         r.posts = st.int64(5);
         r.comments = st.int64(6);
         r.people = st.int64(7);

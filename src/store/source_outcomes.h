@@ -35,8 +35,9 @@ enum class SourceReason {
 
 std::string_view source_reason_code(SourceReason r);  // stored, stable
 std::optional<SourceReason> source_reason_from_code(std::string_view code);
-// Plain Russian, with the detail where the reason has one.
-std::string source_reason_text(SourceReason r, std::string_view detail = {});
+// Plain Russian, with the detail where the reason has one; of a public group
+// in a group's words.
+std::string source_reason_text(SourceReason r, std::string_view detail = {}, bool group = false);
 
 struct SourceOutcomeRecord {
     std::int64_t run_id = 0;
@@ -66,6 +67,7 @@ struct SourceRow {
     std::string username;
     std::string reason_code;
     std::string reason;  // plain Russian
+    bool group = false;  // a public group
     std::int64_t posts = 0;
     std::int64_t comments = 0;
     std::int64_t people = 0;

@@ -81,6 +81,52 @@ TEST(Groups, AGroupMessageAskingForASpecialistIsOneLeadAndStaffAndBotsAreNot) {
     EXPECT_EQ(started, std::vector<std::string>{"Читаем сообщения группы «Казань — общий чат»"});
 }
 
+// A group's outcome in the sources view speaks of a group and its messages.
+TEST(Groups, AGroupsOutcomeIsSaidInAGroupsWords) {
+    Json quiet = {
+        {"key", "quiet_chat"},
+        {"title", "Тихий чат"},
+        {"admins", {"quiet_owner"}},
+        {"messages", {{{"by", "old_timer"}, {"text", "Было давно, месяц назад"}, {"age_hours", 40 * 24}}}}};
+    Json closed = {{"key", "closed_chat"},
+                   {"title", "Закрытый чат"},
+                   {"admins", {"closed_owner"}},
+                   {"messages", {{{"by", "anna"}, {"text", ASK}}}}};
+    CollectionWorld w(Json{{"groups", Json::array({city_group(), quiet, closed})}});
+    const auto run = store::create_search_run();
+    struct Case {
+        const char* group;
+        std::optional<sandbox::Fault> fault;
+        const char* code;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {"kazan_chat", std::nullopt, "read", "прочитана"},
+        {"quiet_chat", std::nullopt, "no_posts", "нет сообщений за выбранные дни"},
+        {"closed_chat",
+         sandbox::Fault::from_json(Json{{"method", "messages.getHistory"}, {"error", "CHANNEL_PRIVATE"}}),
+         "unavailable", "группа недоступна или закрыта"},
+    };
+    for (const auto& c : cases) {
+        if (c.fault) w.faults().add(*c.fault);
+        const std::vector<store::Chat> chats = {w.store_channel(c.group)};
+        w.run([&](mtproto::Client& client, asio::io_context&) -> asio::awaitable<void> {
+            (void)co_await collection::run_parse_readonly(client, Json::object(), run.id, chats);
+        });
+    }
+    const auto rows = store::list_run_sources(w.db_path(), run.id);
+    ASSERT_EQ(rows.size(), cases.size());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.group);
+        const auto it = std::find_if(rows.begin(), rows.end(),
+                                     [&](const store::SourceRow& r) { return r.username == c.group; });
+        ASSERT_NE(it, rows.end());
+        EXPECT_TRUE(it->group);
+        EXPECT_EQ(it->reason_code, c.code);
+        EXPECT_EQ(it->reason, c.text);
+    }
+}
+
 TEST(Groups, AForumIsReadTopicByTopicAndItsLeadsKeepTheTopicTitle) {
     Json forum = {{"key", "kazan_forum"},
                   {"title", "Казань: вопросы и ответы"},

@@ -408,9 +408,22 @@ TEST_F(SearchPageTest, ThePlanFollowsTheKeywordsAndTheChosenData) {
     const QString with_comments = plan->toolTip();
     EXPECT_TRUE(with_comments.contains("messages.getReplies")) << with_comments.toStdString();
     EXPECT_TRUE(with_comments.contains("Время из пауз Telegram")) << with_comments.toStdString();
-    child<QCheckBox>(*window.search_page(), "includeComments")->setChecked(false);
+    // Groups are read without comments too (a forum's topics by
+    // getReplies): without both nothing is.
+    auto* groups = child<QCheckBox>(*window.search_page(), "includeGroups");
+    groups->setChecked(false);
     ASSERT_TRUE(wait_for([&] { return plan->toolTip() != with_comments; }));
+    EXPECT_FALSE(plan->toolTip().contains("channels.getParticipants")) << plan->toolTip().toStdString();
+    const QString without_groups = plan->toolTip();
+    child<QCheckBox>(*window.search_page(), "includeComments")->setChecked(false);
+    ASSERT_TRUE(wait_for([&] { return plan->toolTip() != without_groups; }));
     EXPECT_FALSE(plan->toolTip().contains("messages.getReplies")) << plan->toolTip().toStdString();
+    // A group asks for its admin list, a forum for its topics.
+    const QString neither = plan->toolTip();
+    groups->setChecked(true);
+    ASSERT_TRUE(wait_for([&] { return plan->toolTip() != neither; }));
+    EXPECT_TRUE(plan->toolTip().contains("channels.getParticipants")) << plan->toolTip().toStdString();
+    EXPECT_TRUE(plan->toolTip().contains("messages.getForumTopics")) << plan->toolTip().toStdString();
 }
 
 }  // namespace
