@@ -4,7 +4,7 @@
 // against ours field by field, then the times are compared pair by pair: one
 // round of ours and the peer's process right after it.
 //
-//   classify_peer_bench [--pairs N]
+//   classify_peer_bench [--pairs N] [--only ours]   (ours: our times alone, for profiling)
 #include "base/json.h"
 #include "base/text.h"
 #include "discovery/source_filter.h"
@@ -169,8 +169,11 @@ base::Json decision_json(const discovery::SourceDecision& d) {
 
 int main(int argc, char** argv) {
     int pairs = 5;
-    for (int i = 1; i + 1 < argc; ++i)
+    bool ours_only = false;
+    for (int i = 1; i + 1 < argc; ++i) {
         if (!std::strcmp(argv[i], "--pairs")) pairs = std::max(1, std::atoi(argv[i + 1]));
+        if (!std::strcmp(argv[i], "--only")) ours_only = !std::strcmp(argv[i + 1], "ours");
+    }
     const Groups g = full_expansion();
     const auto terms = discovery::build_filter_terms({g.targets, g.queries, g.hashtags, g.keywords});
     const auto all = candidates();
@@ -214,6 +217,10 @@ int main(int argc, char** argv) {
                 (20.0 * static_cast<double>(all.size())));
         }
         const double mine = median(rounds);
+        if (ours_only) {
+            ours.push_back(mine);
+            continue;
+        }
         std::string out;
         if (FILE* pipe = popen(cmd.c_str(), "r")) {
             char buf[65536];
@@ -247,6 +254,12 @@ int main(int argc, char** argv) {
         ratio.push_back(theirs / mine);
     }
     fs::remove(file);
+    if (ours_only) {
+        std::printf("classify_source alone, %d rounds: %.2f us per candidate (%.2f-%.2f)\n", pairs,
+                    median(ours), *std::min_element(ours.begin(), ours.end()),
+                    *std::max_element(ours.begin(), ours.end()));
+        return 0;
+    }
     std::size_t takes = 0, reserves = 0;
     for (const auto& d : ours_decisions) {
         takes += d.is_take();

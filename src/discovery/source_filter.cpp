@@ -581,15 +581,26 @@ struct ClassifierScan {
 // compact form. A term occurrence counts for a field when it lies inside it;
 // the join adds only blanks, which compact forms leave out, so this is the
 // same as searching each field on its own.
-ClassifierScan scan_fields(const std::string& full, const CompactLetters& letters,
-                           const std::array<std::pair<std::size_t, std::size_t>, 4>& spans, bool unusual,
+using Spans = std::array<std::pair<std::size_t, std::size_t>, 4>;
+
+ClassifierScan scan_fields(const ScanText& text, const Spans& spans, const Spans& letter_spans,
                            const FilterTerms& terms) {
+    const std::string_view full = text.text();
     ClassifierScan out;
     const auto& m = terms.matcher();
     const std::size_t term_count = terms.size();
     // Scratch kept with the thread: a pool classifies hundreds of candidates in a row.
     auto& hit = base::thread_scratch<std::array<std::vector<char>, 4>>([] {});
+    // The terms found in each field, in the order found: a few among hundreds,
+    // so they are listed as they turn up rather than picked out of `hit`.
+    auto& found = base::thread_scratch<std::array<std::vector<std::uint32_t>, 4>>([] {});
     for (auto& h : hit) h.assign(term_count, 0);
+    for (auto& list : found) list.clear();
+    auto mark = [&](std::size_t f, std::size_t term) {
+        if (hit[f][term]) return;
+        hit[f][term] = 1;
+        found[f].push_back(static_cast<std::uint32_t>(term));
+    };
     const auto& anchors = classifier_anchors();
     const auto& tables = combined_prefilter().tables;
     auto& sites =
@@ -630,17 +641,25 @@ ClassifierScan scan_fields(const std::string& full, const CompactLetters& letter
             if (!a.symbol) letter_only.push_back(&a);
         return letter_only;
     }();
-    m.classify_compact->for_each_hit(letters, [&](std::uint32_t k, std::size_t start, std::size_t end) {
-        if (k < compact_terms) {
-            const int f = field_of(start, end);
-            if (f >= 0) hit[static_cast<std::size_t>(f)][m.compact_term[k]] = 1;
-            return;
-        }
-        // A compact hit that runs across blanks or punctuation is no
-        // occurrence of the anchor in the normal text.
-        const Anchor& a = *letter_anchors[k - compact_terms];
-        if (end - start == a.text.size()) add_site(a, start, end - start);
-    });
+    const std::uint8_t* symbols = text.symbols();
+    m.classify_compact->for_each_letter_hit(
+        symbols, text.letters(), [&](std::uint32_t k, std::size_t first, std::size_t last) {
+            if (k < compact_terms) {
+                for (std::size_t f = 0; f < 4; ++f)
+                    if (letter_spans[f].first <= first && last < letter_spans[f].second) {
+                        mark(f, m.compact_term[k]);
+                        break;
+                    }
+                return;
+            }
+            // A compact hit that runs across blanks or punctuation is no
+            // occurrence of the anchor in the normal text.
+            const Anchor& a = *letter_anchors[k - compact_terms];
+            const std::size_t start = text.offset_of(first);
+            const std::size_t end =
+                text.offset_of(last) + (symbols[last] >= CompactLiteralSet::FIRST_CYRILLIC ? 2 : 1);
+            if (end - start == a.text.size()) add_site(a, start, end - start);
+        });
     // The anchors that are not letters only are few and rare: a vectorised
     // search for each beats a byte-by-byte automaton over the whole text.
     for (const auto& a : anchors) {
@@ -652,17 +671,19 @@ ClassifierScan scan_fields(const std::string& full, const CompactLetters& letter
         m.short_normal->for_each_hit(full, [&](std::uint32_t k, std::size_t end) {
             const std::size_t start = end - m.short_normal->literal_length(k);
             const int f = field_of(start, end);
-            if (f >= 0) hit[static_cast<std::size_t>(f)][m.short_term[k]] = 1;
+            if (f >= 0) mark(static_cast<std::size_t>(f), m.short_term[k]);
         });
         for (std::size_t k : m.short_normal->empty_literals())
             for (std::size_t f = 0; f < 4; ++f)
-                if (spans[f].first < spans[f].second) hit[f][m.short_term[k]] = 1;
+                if (spans[f].first < spans[f].second) mark(f, m.short_term[k]);
     }
-    for (std::size_t f = 0; f < 4; ++f)
-        for (std::size_t i = 0; i < term_count; ++i)
-            if (hit[f][i]) out.matches[f].push_back(terms.terms()[i]);
+    for (std::size_t f = 0; f < 4; ++f) {
+        std::sort(found[f].begin(), found[f].end());
+        out.matches[f].reserve(found[f].size());
+        for (std::uint32_t i : found[f]) out.matches[f].push_back(terms.terms()[i]);
+    }
 
-    const bool slow = unusual;
+    const bool slow = text.unusual();
     for (std::size_t t = 0; t < 3; ++t) {
         const auto& entries = tables[t]->impl().entries;
         for (std::size_t e = 0; e < entries.size(); ++e) {
@@ -694,43 +715,38 @@ SourceDecision classify_source(const SourceInput& source, const FilterTerms& ter
     const std::vector<std::string>& posts = source.posts ? *source.posts : no_posts;
 
     // The normalised join of title, username, description and the first eight
-    // posts, with the span of each of the four fields in it. The buffers live
-    // on with the thread: a pool classifies hundreds of candidates in a row.
-    auto& full = base::thread_scratch<std::string>([] {});
-    auto& letters = base::thread_scratch<CompactLetters>([] {});
-    full.clear();
-    std::array<std::pair<std::size_t, std::size_t>, 4> spans{};
-    bool unusual = false;
+    // posts with its letters, and the span of each of the four fields in both.
+    // The buffers live on with the thread: a pool classifies hundreds of
+    // candidates in a row.
+    auto& text = base::thread_scratch<ScanText>([] {});
+    text.clear();
+    Spans spans{};
+    Spans letter_spans{};
     auto field = [&](std::size_t f, auto&& add) {
-        const std::size_t before = full.size();
+        const std::size_t before = text.text().size();
+        const std::size_t letters_before = text.letters();
         add();
-        spans[f] = full.size() == before
-                       ? std::pair<std::size_t, std::size_t>{before, before}
-                       : std::pair<std::size_t, std::size_t>{before + (before ? 1 : 0), full.size()};
+        const std::size_t after = text.text().size();
+        spans[f] = after == before ? std::pair<std::size_t, std::size_t>{before, before}
+                                   : std::pair<std::size_t, std::size_t>{before + (before ? 1 : 0), after};
+        letter_spans[f] = {letters_before, text.letters()};
     };
-    field(0, [&] { fast_normalize_append(source.title, full, &unusual); });
-    field(1, [&] { fast_normalize_append(source.username, full, &unusual); });
-    field(2, [&] { fast_normalize_append(source.description, full, &unusual); });
+    field(0, [&] { text.append(source.title); });
+    field(1, [&] { text.append(source.username); });
+    field(2, [&] { text.append(source.description); });
     field(3, [&] {
-        for (std::size_t i = 0; i < posts.size() && i < 8; ++i)
-            fast_normalize_append(posts[i], full, &unusual);
+        for (std::size_t i = 0; i < posts.size() && i < 8; ++i) text.append(posts[i]);
     });
-    compact_letters(full, letters);
-    const std::string_view full_view(full);
-    const std::string_view title = full_view.substr(spans[0].first, spans[0].second - spans[0].first);
-    const std::string_view username = full_view.substr(spans[1].first, spans[1].second - spans[1].first);
+    const std::string_view full = text.text();
+    const std::string_view title = full.substr(spans[0].first, spans[0].second - spans[0].first);
+    const std::string_view username = full.substr(spans[1].first, spans[1].second - spans[1].first);
     struct Release {
-        std::string& full;
-        CompactLetters& letters;
+        ScanText& text;
         // One huge description must not keep megabytes per thread.
-        ~Release() {
-            constexpr std::size_t KEEP = 1 << 20;
-            if (full.capacity() > KEEP) std::string().swap(full);
-            if (letters.symbol.size() > KEEP) letters = CompactLetters{};
-        }
-    } release{full, letters};
+        ~Release() { text.shrink_to(1 << 20); }
+    } release{text};
 
-    ClassifierScan scan = scan_fields(full, letters, spans, unusual, terms);
+    ClassifierScan scan = scan_fields(text, spans, letter_spans, terms);
     SourceDecision d;
     d.title_matches = std::move(scan.matches[0]);
     d.username_matches = std::move(scan.matches[1]);

@@ -1,7 +1,8 @@
 // Low-level text machinery of source discovery: the normal and compact forms
-// every match works on, a compiled regular expression, and a multi-literal
-// scanner that finds many fixed strings in one pass over a text. Each tool has
-// its own source: text_scan_forms.cpp, text_scan_regex.cpp, text_scan_literals.cpp.
+// every match works on (ScanText builds both in one pass), a compiled regular
+// expression, and a multi-literal scanner that finds many fixed strings in one
+// pass over a text. Each tool has its own source: text_scan_forms.cpp,
+// text_scan_regex.cpp, text_scan_literals.cpp.
 //
 // Classification runs over a whole pool of candidates with several kilobytes of
 // text each, so these are written for speed; their results are exactly those of
@@ -44,6 +45,39 @@ struct CompactLetters {
 // `wide` lets it use the byte shuffles of SSSE3/SSE4.1 when the processor has
 // them (false: plain SSE2, which every x86-64 processor has).
 void compact_letters(std::string_view normalized, CompactLetters& out, bool wide = true);
+
+// The normal form of texts joined by line feeds together with its compact
+// letters, built in one pass over each text: what classification scans. The
+// buffers are kept from one use to the next.
+class ScanText {
+  public:
+    ScanText();
+    void clear();
+    // Appends the normal form of `s`, after one blank when both are non-empty
+    // (as fast_normalize_append does). `level` caps the instructions used:
+    // 0 plain SSE2, 1 SSSE3 and SSE4.1, 2 AVX-512 (BW, VBMI2), never beyond
+    // what the processor has (max_level).
+    void append(std::string_view s, int level = 2);
+    static int max_level();
+    std::string_view text() const { return {text_.data(), size_}; }
+    // The letters in CompactLiteralSet's numbering, and the byte offset of
+    // each in text().
+    const std::uint8_t* symbols() const { return symbols_.data(); }
+    std::size_t letters() const { return letters_; }
+    std::size_t offset_of(std::size_t k) const { return offsets_[k]; }
+    // See fast_normalize.
+    bool unusual() const { return unusual_; }
+    // Frees the buffers when they have grown past `bytes`.
+    void shrink_to(std::size_t bytes);
+
+  private:
+    std::vector<char> text_;
+    std::size_t size_ = 0;
+    std::vector<std::uint8_t> symbols_;
+    std::vector<std::uint32_t> offsets_;
+    std::size_t letters_ = 0;
+    bool unusual_ = false;
+};
 
 // Keeps only a–z, а–я and 0–9 of an already normalised text.
 std::string compact_normalized(std::string_view normalized);
@@ -209,6 +243,11 @@ class CompactLiteralSet {
     static constexpr std::uint32_t SYMBOLS = 69;  // 0 unused, a–z, 0–9, а–я
     static constexpr std::uint32_t FIRST_CYRILLIC = 37;
 
+    // on_hit(id, first, last): the letter indexes of each occurrence in the
+    // letters of a normalised text, in no particular order.
+    template <class F>
+    void for_each_letter_hit(const std::uint8_t* symbols, std::size_t count, F&& on_hit) const;
+
     // A letter where some literal ends: the automaton's (premultiplied) state
     // after it and its index.
     struct Ending {
@@ -218,6 +257,8 @@ class CompactLiteralSet {
     // Fills `out` (resizing it as needed) with every ending, in no particular
     // order; returns their number.
     std::size_t collect_endings(const CompactLetters& letters, std::vector<Ending>& out) const;
+    std::size_t collect_endings(const std::uint8_t* symbols, std::size_t count,
+                                std::vector<Ending>& out) const;
     static std::uint32_t ascii_symbol(unsigned char b);
     static std::uint32_t cyrillic_symbol(unsigned char lead, unsigned char cont);
 
@@ -241,24 +282,31 @@ void CompactLiteralSet::for_each_hit(std::string_view t, F&& on_hit) const {
 }
 
 template <class F>
-void CompactLiteralSet::for_each_hit(const CompactLetters& letters, F&& on_hit) const {
-    if (out_ids_.empty() || letters.count == 0) return;
+void CompactLiteralSet::for_each_letter_hit(const std::uint8_t* symbols, std::size_t count,
+                                            F&& on_hit) const {
+    if (out_ids_.empty() || count == 0) return;
     auto& endings = base::thread_scratch<std::vector<Ending>>([] {});
-    const std::size_t found = collect_endings(letters, endings);
-    const std::uint8_t* sym = letters.symbol.data();
-    const std::uint32_t* off = letters.offset.data();
+    const std::size_t found = collect_endings(symbols, count, endings);
     for (std::size_t h = 0; h < found; ++h) {
         const auto [s, i] = endings[h];
-        // The start is the offset of the literal's first letter, the end is
-        // past the last (two bytes when Cyrillic).
-        const std::size_t end = off[i] + (sym[i] >= FIRST_CYRILLIC ? 2 : 1);
         for (std::uint32_t st = entry_[s / SYMBOLS]; st != 0; st = out_link_[st])
             for (std::uint32_t k = out_begin_[st]; k < out_begin_[st + 1]; ++k) {
                 const std::uint32_t id = out_ids_[k];
-                on_hit(id, static_cast<std::size_t>(off[i + 1 - lengths_[id]]), end);
+                on_hit(id, static_cast<std::size_t>(i + 1 - lengths_[id]), static_cast<std::size_t>(i));
             }
     }
     if (endings.size() > (1u << 20)) std::vector<Ending>().swap(endings);
+}
+
+template <class F>
+void CompactLiteralSet::for_each_hit(const CompactLetters& letters, F&& on_hit) const {
+    const std::uint8_t* sym = letters.symbol.data();
+    const std::uint32_t* off = letters.offset.data();
+    for_each_letter_hit(sym, letters.count, [&](std::uint32_t id, std::size_t first, std::size_t last) {
+        // The start is the offset of the literal's first letter, the end is
+        // past the last (two bytes when Cyrillic).
+        on_hit(id, static_cast<std::size_t>(off[first]), off[last] + (sym[last] >= FIRST_CYRILLIC ? 2 : 1));
+    });
 }
 
 }  // namespace discovery

@@ -158,9 +158,12 @@ CompactLiteralSet::CompactLiteralSet(const std::vector<std::string>& literals)
 
 std::size_t CompactLiteralSet::collect_endings(const CompactLetters& letters,
                                                std::vector<Ending>& out) const {
+    return collect_endings(letters.symbol.data(), letters.count, out);
+}
+
+std::size_t CompactLiteralSet::collect_endings(const std::uint8_t* sym, std::size_t n,
+                                               std::vector<Ending>& out) const {
     const std::uint32_t* delta = delta_.data();
-    const std::uint8_t* sym = letters.symbol.data();
-    const std::size_t n = letters.count;
     if (out.size() < n + 4) out.resize(n + 4);
     Ending* e = out.data();
     std::size_t found = 0;

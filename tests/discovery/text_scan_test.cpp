@@ -132,6 +132,74 @@ TEST(FastNormalize, LongPlainStretchesAppendsAndLetters) {
     }
 }
 
+// Text in which the block path meets, at every offset, what it now takes
+// besides plain letters (one white-space character of any kind, emoji of the
+// U+1F000 plane, Ё and ё) and what it must leave alone (runs of white space,
+// broken and other four-byte sequences).
+std::string block_text(std::mt19937& rng, std::size_t pieces) {
+    static const std::vector<std::string> odd{"\n",
+                                              "\t",
+                                              "\r\n",
+                                              "\x0b",
+                                              "\x1c",
+                                              "\x1f",
+                                              "  ",
+                                              "💋",
+                                              "🌿",
+                                              "😘",
+                                              "Ё",
+                                              "ё",
+                                              "ЁЖ",
+                                              "жё",
+                                              "\xF0\x9F",
+                                              "\xF0\x9F\x92",
+                                              "\xF0\x9F\x92\x20",
+                                              "\xF0\x90\x90\xA8" /* Deseret, which has a lower case */,
+                                              "\xF0\x9F\xBF\xBF",
+                                              "𝐀",
+                                              "Ѐ",
+                                              "ѐ",
+                                              "\xD0",
+                                              "\xC2\xA0"};
+    std::uniform_int_distribution<int> odds(0, 5);
+    std::string s;
+    while (s.size() < pieces) s += odds(rng) == 0 ? odd[rng() % odd.size()] : plain_text(rng, rng() % 20);
+    return s;
+}
+
+// The one-pass text classification scans must be the plain join's normal form
+// and its letters, however the parts fall: empty and blank parts, parts whose
+// blocks cut letters, emoji and white space at every block edge.
+TEST(ScanTextTest, AgreesWithTheNormalFormAndLettersOfTheJoin) {
+    std::mt19937 rng(53);
+    const std::vector<std::string> odd{"", " ", "\n\t", "Ё", "ё"};
+    ScanText text;
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<std::string> parts;
+        for (int i = 0; i < 1 + round % 4; ++i)
+            parts.push_back(rng() % 5 == 0
+                                ? odd[rng() % odd.size()]
+                                : block_text(rng, rng() % (1 + static_cast<std::size_t>(round % 90))));
+        std::string joined;
+        for (std::size_t i = 0; i < parts.size(); ++i) joined += (i ? "\n" : "") + parts[i];
+        const std::string expected = base::normalize_text(joined);
+        bool expected_unusual = false;
+        fast_normalize(joined, &expected_unusual);
+        const auto letters = reference_letters(expected);
+        for (int level = 0; level <= ScanText::max_level(); ++level) {
+            text.clear();
+            for (const auto& part : parts) text.append(part, level);
+            ASSERT_EQ(text.text(), expected) << "round " << round;
+            ASSERT_EQ(text.unusual(), expected_unusual) << "round " << round;
+            ASSERT_EQ(text.letters(), letters.size()) << "round " << round;
+            for (std::size_t k = 0; k < letters.size(); ++k) {
+                ASSERT_EQ(text.symbols()[k], letters[k].first) << "round " << round << " letter " << k;
+                ASSERT_EQ(text.offset_of(k), letters[k].second) << "round " << round << " letter " << k;
+            }
+        }
+    }
+}
+
 TEST(FastNormalize, FlagsCodePointsThePrefilterCannotSee) {
     for (const char* s : {"ſ", "\xE2\x84\xAA", "ᲀ", "a\xE1\xA0\x8E b"}) {
         bool unusual = false;
