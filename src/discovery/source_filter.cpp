@@ -222,13 +222,6 @@ bool is_compact_cp(char32_t cp) {
     return (cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9') || (cp >= 0x430 && cp <= 0x44F);
 }
 
-bool is_latin_cp(char32_t cp) {
-    return cp >= 'a' && cp <= 'z';
-}
-bool is_cyrillic_cp(char32_t cp) {
-    return cp >= 0x430 && cp <= 0x44F;
-}
-
 std::string strip_leading(std::string s, char c) {
     const auto p = s.find_first_not_of(c);
     return p == std::string::npos ? std::string() : s.substr(p);
@@ -256,14 +249,18 @@ std::string join_normalized(std::span<const std::string* const> parts) {
 }
 
 double latin_ratio_normalized(std::string_view norm) {
+    // A normalised text is well-formed UTF-8: a–z are single bytes, а–я the
+    // pairs D0 B0…BF and D1 80…8F, and no other character contains either.
     std::size_t latin = 0;
     std::size_t letters = 0;
-    for (char32_t cp : base::to_u32(norm)) {
-        if (is_latin_cp(cp)) {
+    for (std::size_t i = 0; i < norm.size(); ++i) {
+        const auto b = static_cast<unsigned char>(norm[i]);
+        if (b >= 'a' && b <= 'z') {
             ++latin;
             ++letters;
-        } else if (is_cyrillic_cp(cp)) {
-            ++letters;
+        } else if (i + 1 < norm.size()) {
+            const auto c = static_cast<unsigned char>(norm[i + 1]);
+            letters += (b == 0xD0 && c >= 0xB0 && c <= 0xBF) || (b == 0xD1 && c >= 0x80 && c <= 0x8F);
         }
     }
     return letters == 0 ? 0.0 : static_cast<double>(latin) / static_cast<double>(letters);
@@ -274,7 +271,8 @@ std::size_t count_bait_emoji(std::string_view norm) {
     // All nine are four-byte sequences F0 9F xx xx.
     for (std::size_t i = norm.find('\xF0'); i != std::string_view::npos && i + 3 < norm.size();
          i = norm.find('\xF0', i + 1)) {
-        const char32_t cp = base::to_u32(norm.substr(i, 4))[0];
+        std::size_t at = i;
+        const char32_t cp = base::decode_one(norm, at);
         if (std::find(ADULT_BAIT_EMOJIS.begin(), ADULT_BAIT_EMOJIS.end(), cp) != ADULT_BAIT_EMOJIS.end()) ++n;
     }
     return n;
