@@ -64,6 +64,10 @@ class WithoutUsernameCache final : public mtproto::ApiCaller {
                                                std::optional<std::chrono::milliseconds> limit) override {
         return inner_.invoke(std::move(request), limit);
     }
+    asio::awaitable<mtproto::tl::HotReply> invoke_hot(
+        mtproto::tl::Object request, std::optional<std::chrono::milliseconds> limit) override {
+        return inner_.invoke_hot(std::move(request), limit);
+    }
     mtproto::SessionStore& peers() override { return store_; }
 
   private:

@@ -1,5 +1,7 @@
 #include "mtproto/chat.h"
 
+#include "mtproto/tl/hot_replies.h"
+
 namespace mtproto {
 namespace {
 
@@ -25,7 +27,50 @@ std::string username_of(const Object& channel) {
     return {};
 }
 
+std::string text(const std::optional<std::string_view>& v) {
+    return v ? std::string(*v) : std::string();
+}
+
 }  // namespace
+
+TelegramChat telegram_chat_from_record(const tl::ChatRecord& chat) {
+    using K = tl::ChatRecord::Kind;
+    TelegramChat out;
+    out.kind = TelegramChat::Kind::ChatEmpty;
+    switch (chat.kind) {
+        case K::channel:
+            out.kind = TelegramChat::Kind::Channel;
+            out.username = text(chat.username);
+            if (out.username.empty()) out.username = text(chat.active_username);
+            out.min = chat.min;
+            out.participants_count = chat.participants_count;
+            break;
+        case K::channel_forbidden:
+            out.kind = TelegramChat::Kind::ChannelForbidden;
+            break;
+        case K::chat:
+            out.kind = TelegramChat::Kind::Chat;
+            out.participants_count = chat.participants_count;
+            break;
+        case K::chat_forbidden:
+            out.kind = TelegramChat::Kind::ChatForbidden;
+            break;
+        case K::chat_empty:
+            break;
+        case K::other:
+            return out;
+    }
+    out.id = chat.id;
+    out.title = text(chat.title);
+    if (out.is_channel()) {
+        out.access_hash = chat.access_hash;
+        out.broadcast = chat.broadcast;
+        out.megagroup = chat.megagroup;
+        out.has_link = chat.has_link;
+        out.forum = chat.forum;
+    }
+    return out;
+}
 
 TelegramChat telegram_chat_from_tl(const Object& chat) {
     TelegramChat out;

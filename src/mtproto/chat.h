@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "mtproto/tl/tl_fwd.h"
 #include "mtproto/tl/value.h"
 
 namespace mtproto {
@@ -34,6 +35,9 @@ struct TelegramChat {
     bool is_channel() const { return kind == Kind::Channel || kind == Kind::ChannelForbidden; }
     bool is_basic_group() const { return kind == Kind::Chat || kind == Kind::ChatForbidden; }
 };
+
+// The same of a Chat record of a typed reply (hot_replies.h).
+TelegramChat telegram_chat_from_record(const tl::ChatRecord& chat);
 
 // Any Chat object. Anything else (a null object, a user, an unknown
 // constructor) comes back as ChatEmpty; missing optional fields (a min

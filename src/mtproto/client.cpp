@@ -155,15 +155,17 @@ void Client::save_session() {
     }
 }
 
-void Client::remember_reply(const Value& reply) {
-    auto peers = collect_peers(reply);
-    if (!peers.empty()) {
-        try {
-            store_->save_peers(peers);
-        } catch (const std::exception& e) {
-            ZK_LOG_WARN("mtproto.session: cannot save peers: {}", e.what());
-        }
+void Client::remember_peers(const std::vector<PeerRecord>& peers) {
+    if (peers.empty()) return;
+    try {
+        store_->save_peers(peers);
+    } catch (const std::exception& e) {
+        ZK_LOG_WARN("mtproto.session: cannot save peers: {}", e.what());
     }
+}
+
+void Client::remember_reply(const Value& reply) {
+    remember_peers(collect_peers(reply));
     if (!reply.is_object()) return;
     // A QR sign-in ends in auth.loginTokenSuccess, which carries the same
     // authorization as a code sign-in.
@@ -209,6 +211,26 @@ std::map<std::string, std::int64_t> Client::calls_sent() const {
 }
 
 asio::awaitable<Value> Client::invoke(Object request, std::optional<std::chrono::milliseconds> limit) {
+    const std::string body = co_await call(request, limit);
+    Value v = tl::decode_result(body, request);
+    remember_reply(v);
+    flood_.on_answer(request.name(), post_search_quota_of(v), unix_now());
+    co_return v;
+}
+
+asio::awaitable<tl::HotReply> Client::invoke_hot(Object request,
+                                                 std::optional<std::chrono::milliseconds> limit) {
+    if (!tl::has_hot_reply(request)) throw std::invalid_argument(request.name() + " has no typed reply");
+    auto body = std::make_shared<const std::string>(co_await call(request, limit));
+    tl::HotReply reply = tl::decode_hot_result(std::move(body), request);
+    remember_peers(collect_peers(reply));
+    const auto* messages = std::get_if<tl::MessagesReply>(&reply);
+    flood_.on_answer(request.name(), messages ? post_search_quota_of(*messages) : std::nullopt, unix_now());
+    co_return reply;
+}
+
+asio::awaitable<std::string> Client::call(const Object& request,
+                                          std::optional<std::chrono::milliseconds> limit) {
     const std::string method = request.name();
     if (auto left = flood_.held_off(method, unix_now())) {
         ZK_LOG_INFO("mtproto.flood: {} not sent, Telegram's wait has {} s to run", method, left->count());
@@ -230,10 +252,8 @@ asio::awaitable<Value> Client::invoke(Object request, std::optional<std::chrono:
     for (int moves = 0;; ++moves) {
         int move_to = 0;
         try {
-            Value v = co_await invoke_on(session_.home_dc, request, deadline);
-            remember_reply(v);
-            flood_.on_answer(method, post_search_quota_of(v), unix_now());
-            co_return v;
+            if (stopped_) throw CancelledError("client stopped");
+            co_return co_await link(session_.home_dc).call(request, deadline);
         } catch (const RpcError& e) {
             if (e.base_name() == "FLOOD_WAIT" && e.wait_seconds().value_or(0) > 0) {
                 FloodNotice notice =

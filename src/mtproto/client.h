@@ -100,6 +100,8 @@ class Client final : public ApiCaller {
     asio::awaitable<void> connect();
     asio::awaitable<tl::Value> invoke(tl::Object request,
                                       std::optional<std::chrono::milliseconds> limit = std::nullopt) override;
+    asio::awaitable<tl::HotReply> invoke_hot(
+        tl::Object request, std::optional<std::chrono::milliseconds> limit = std::nullopt) override;
     SessionStore& peers() override { return *store_; }
     // Cancels everything and closes every connection.
     asio::awaitable<void> stop();
@@ -121,8 +123,12 @@ class Client final : public ApiCaller {
     net::DcLink& link(int dc);
     asio::awaitable<tl::Value> invoke_on(int dc, const tl::Object& request,
                                          std::chrono::steady_clock::time_point deadline);
+    // The flood memory, the call and the moves between DCs: the reply's bytes.
+    asio::awaitable<std::string> call(const tl::Object& request,
+                                      std::optional<std::chrono::milliseconds> limit);
     asio::awaitable<void> move_home(int new_dc, std::chrono::steady_clock::time_point deadline);
     void remember_reply(const tl::Value& reply);
+    void remember_peers(const std::vector<PeerRecord>& peers);
     void save_session();
 
     asio::any_io_executor executor_;

@@ -1,6 +1,8 @@
 #include "mtproto/client_peers.h"
 
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include "mtproto/chat.h"
 #include "mtproto/tl/schema.h"
@@ -10,7 +12,26 @@ namespace mtproto {
 namespace {
 
 constexpr std::int64_t CHANNEL_MARK = 1000000000000;
-constexpr int MAX_WALK_DEPTH = 16;
+// The typed decoder keeps embedded peers down to the same depth.
+constexpr int MAX_WALK_DEPTH = tl::EMBEDDED_PEER_DEPTH;
+
+std::optional<PeerRecord> peer_of_chat(const TelegramChat& chat) {
+    PeerRecord p;
+    if (chat.is_channel()) {
+        p.id = chat.id;
+        p.kind = chat.megagroup ? PeerKind::supergroup : PeerKind::channel;
+        p.min = chat.min;
+        p.access_hash = chat.access_hash.value_or(0);
+        p.username = chat.username;
+        return p;
+    }
+    if (chat.is_basic_group()) {
+        p.id = chat.id;
+        p.kind = PeerKind::chat;
+        return p;
+    }
+    return std::nullopt;
+}
 
 void walk(const tl::Value& v, std::vector<PeerRecord>& out, int depth) {
     if (depth > MAX_WALK_DEPTH) return;
@@ -44,27 +65,58 @@ std::optional<PeerRecord> peer_from_object(const tl::Object& o) {
         if (o.has("username")) p.username = o["username"].as_string();
         return p;
     }
-    const TelegramChat chat = telegram_chat_from_tl(o);
-    if (chat.is_channel()) {
-        p.id = chat.id;
-        p.kind = chat.megagroup ? PeerKind::supergroup : PeerKind::channel;
-        p.min = chat.min;
-        p.access_hash = chat.access_hash.value_or(0);
-        p.username = chat.username;
-        return p;
-    }
-    if (chat.is_basic_group()) {
-        p.id = chat.id;
-        p.kind = PeerKind::chat;
-        return p;
-    }
-    return std::nullopt;
+    return peer_of_chat(telegram_chat_from_tl(o));
 }
 
 std::vector<PeerRecord> collect_peers(const tl::Value& reply) {
     std::vector<PeerRecord> out;
     walk(reply, out, 0);
     return out;
+}
+
+std::optional<PeerRecord> peer_from_record(const tl::UserRecord& u) {
+    if (!u.is_user) return std::nullopt;
+    PeerRecord p;
+    p.id = u.id;
+    p.kind = u.bot ? PeerKind::bot : PeerKind::user;
+    p.min = u.min;
+    p.access_hash = u.access_hash.value_or(0);
+    if (u.username) p.username = std::string(*u.username);
+    return p;
+}
+
+std::optional<PeerRecord> peer_from_record(const tl::ChatRecord& c) {
+    return peer_of_chat(telegram_chat_from_record(c));
+}
+
+namespace {
+
+template <class Records>
+void add_peers(const Records& records, std::vector<PeerRecord>& out) {
+    for (const auto& rec : records)
+        if (auto p = peer_from_record(rec)) out.push_back(std::move(*p));
+}
+
+// In the order of the tree's walk: every embedded peer of these forms lies in
+// a field before the reply's own `chats` and `users`.
+template <class Reply>
+std::vector<PeerRecord> peers_of(const Reply& r) {
+    std::vector<PeerRecord> out;
+    add_peers(r.embedded.chats, out);
+    add_peers(r.embedded.users, out);
+    if constexpr (!std::is_same_v<Reply, tl::UsersReply>) add_peers(r.chats, out);
+    add_peers(r.users, out);
+    return out;
+}
+
+}  // namespace
+
+std::vector<PeerRecord> collect_peers(const tl::HotReply& reply) {
+    return std::visit([](const auto& r) { return peers_of(r); }, reply);
+}
+
+std::vector<PeerRecord> collect_peers(const tl::MessagesReply& reply) {
+    return peers_of(reply);
 }
 
 std::int64_t marked_channel_id(std::int64_t channel_id) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mtproto/client_store.h"
+#include "mtproto/tl/hot_replies.h"
 #include "mtproto/tl/value.h"
 
 namespace mtproto {
@@ -20,6 +21,11 @@ namespace mtproto {
 std::optional<PeerRecord> peer_from_object(const tl::Object& obj);
 // Every peer in `users` / `chats` / `user` fields, depth-first.
 std::vector<PeerRecord> collect_peers(const tl::Value& reply);
+// The same peers, in the same order, of a reply decoded into records.
+std::optional<PeerRecord> peer_from_record(const tl::UserRecord& user);
+std::optional<PeerRecord> peer_from_record(const tl::ChatRecord& chat);
+std::vector<PeerRecord> collect_peers(const tl::HotReply& reply);
+std::vector<PeerRecord> collect_peers(const tl::MessagesReply& reply);
 
 // The marked id of the Bot API form: channels −1000000000000 − id, basic
 // groups −id, users as they are.

@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "mtproto/client_store.h"
+#include "mtproto/tl/hot_replies.h"
 #include "mtproto/tl/value.h"
 
 #include <algorithm>
@@ -44,6 +45,16 @@ std::optional<PostSearchQuota> post_search_quota_of(const tl::Value& reply) {
     q.remains = f["remains"].as_int();
     if (f.has("wait_till")) q.wait_till = f["wait_till"].as_int();
     q.query_is_free = f.has("query_is_free") && f["query_is_free"].as_bool();
+    return q;
+}
+
+std::optional<PostSearchQuota> post_search_quota_of(const tl::MessagesReply& reply) {
+    if (!reply.search_flood) return std::nullopt;
+    PostSearchQuota q;
+    q.total_daily = reply.search_flood->total_daily;
+    q.remains = reply.search_flood->remains;
+    if (reply.search_flood->wait_till) q.wait_till = *reply.search_flood->wait_till;
+    q.query_is_free = reply.search_flood->query_is_free;
     return q;
 }
 

@@ -31,7 +31,8 @@ namespace mtproto {
 class SessionStore;
 namespace tl {
 class Value;
-}
+struct MessagesReply;
+}  // namespace tl
 
 // A wait up to this long is a short one: it slows its method down.
 inline constexpr std::chrono::seconds SHORT_FLOOD_WAIT{60};
@@ -83,6 +84,7 @@ struct AccountLimits {
 // searchPostsFlood of a post search reply (messages.messagesSlice's
 // search_flood), when it carries one.
 std::optional<PostSearchQuota> post_search_quota_of(const tl::Value& reply);
+std::optional<PostSearchQuota> post_search_quota_of(const tl::MessagesReply& reply);
 
 // The stored form (JSON text) and back; an unreadable text reads as nothing
 // learnt yet.

@@ -17,12 +17,16 @@ class DirectCaller final : public mtproto::ApiCaller {
 
     asio::awaitable<mtproto::tl::Value> invoke(mtproto::tl::Object request,
                                                std::optional<std::chrono::milliseconds> limit) override;
+    asio::awaitable<mtproto::tl::HotReply> invoke_hot(
+        mtproto::tl::Object request, std::optional<std::chrono::milliseconds> limit) override;
     mtproto::SessionStore& peers() override { return store_; }
 
     sandbox::KeyState& key() { return key_; }
     int calls() const { return calls_; }
 
   private:
+    std::string answer(const mtproto::tl::Object& request);
+
     sandbox::Api& api_;
     sandbox::KeyState key_;
     mtproto::MemorySessionStore store_;
@@ -30,6 +34,10 @@ class DirectCaller final : public mtproto::ApiCaller {
 };
 
 sandbox::World test_world();
+// The generic tree of a typed reply, for tests that look at what its records
+// leave out.
+mtproto::tl::Object tree_of(const mtproto::tl::MessagesReply& reply);
+mtproto::tl::Object tree_of(const mtproto::tl::FoundReply& reply);
 // Runs `task` to completion on a fresh io_context; rethrows its exception.
 void run_sync(std::function<asio::awaitable<void>()> task);
 

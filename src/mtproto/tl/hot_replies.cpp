@@ -1,6 +1,7 @@
 #include "mtproto/tl/hot_replies.h"
 
 #include <array>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 
@@ -26,6 +27,7 @@ enum class Context : std::uint8_t {
     peer,
     replies,
     username,
+    search_flood,
     skip,
 };
 constexpr std::size_t CONTEXTS = static_cast<std::size_t>(Context::skip) + 1;
@@ -65,6 +67,13 @@ enum class Slot : std::uint8_t {
     about,
     pinned_msg_id,
     linked_chat_id,
+    has_link,
+    forum,
+    search_flood,
+    query_is_free,
+    total_daily,
+    remains,
+    wait_till,
 };
 
 struct Named {
@@ -79,7 +88,8 @@ const std::vector<Named>& names_of(Context c) {
         at(Context::messages_reply) = {{"messages", Slot::messages},
                                        {"chats", Slot::chats},
                                        {"users", Slot::users},
-                                       {"count", Slot::count}};
+                                       {"count", Slot::count},
+                                       {"search_flood", Slot::search_flood}};
         at(Context::found_reply) = {{"my_results", Slot::my_results},
                                     {"results", Slot::results},
                                     {"chats", Slot::chats},
@@ -111,12 +121,18 @@ const std::vector<Named>& names_of(Context c) {
                              {"broadcast", Slot::broadcast},
                              {"megagroup", Slot::megagroup},
                              {"min", Slot::min},
+                             {"has_link", Slot::has_link},
+                             {"forum", Slot::forum},
                              {"participants_count", Slot::participants_count}};
         at(Context::peer) = {
             {"user_id", Slot::user_id}, {"chat_id", Slot::chat_id}, {"channel_id", Slot::channel_id}};
         at(Context::replies) = {
             {"replies", Slot::replies}, {"comments", Slot::comments}, {"channel_id", Slot::channel_id}};
         at(Context::username) = {{"active", Slot::active}, {"username", Slot::username}};
+        at(Context::search_flood) = {{"query_is_free", Slot::query_is_free},
+                                     {"total_daily", Slot::total_daily},
+                                     {"remains", Slot::remains},
+                                     {"wait_till", Slot::wait_till}};
         return t;
     }();
     return tables[static_cast<std::size_t>(c)];
@@ -149,7 +165,8 @@ bool is_integer(const Type& t) {
 
 class HotDecoder {
   public:
-    explicit HotDecoder(KeptBytes& kept) : schema_(default_schema()), kept_(kept) {}
+    HotDecoder(KeptBytes& kept, EmbeddedPeers& embedded)
+        : schema_(default_schema()), kept_(kept), embedded_(embedded) {}
 
     // Calls `visit(constructor, reader)` for the boxed object at `in`, which
     // must read exactly its fields; gzip_packed is unpacked first.
@@ -195,6 +212,7 @@ class HotDecoder {
                 words[i] = in.u32();
                 continue;
             }
+            Deeper field(tree_);
             if (plan[i] == Slot::skip || !take(plan[i], p, in, set)) skip(in, p.type);
         }
     }
@@ -219,60 +237,92 @@ class HotDecoder {
     }
 
     void user(Reader& in, const Type& type, UserRecord& u) {
-        boxed(in, type, [&](const Constructor& c, Reader& r) {
-            u.is_user = c.name == "user";
-            fields(r, c, Context::user, [&](Slot s, const Param& p, Reader& r2, bool set) {
-                switch (s) {
-                    case Slot::id:
-                        return integer(r2, p, u.id);
-                    case Slot::access_hash:
-                        return optional_integer(r2, p, u.access_hash);
-                    case Slot::bot:
-                        return flag(p, set, u.bot);
-                    case Slot::min:
-                        return flag(p, set, u.min);
-                    case Slot::first_name:
-                        return text(r2, p, u.first_name);
-                    case Slot::last_name:
-                        return text(r2, p, u.last_name);
-                    case Slot::username:
-                        return text(r2, p, u.username);
-                    case Slot::usernames:
-                        return usernames(r2, p, u.active_username);
-                    default:
-                        return false;
-                }
-            });
+        boxed(in, type, [&](const Constructor& c, Reader& r) { user_fields(r, c, u); });
+    }
+
+    void user_fields(Reader& r, const Constructor& c, UserRecord& u) {
+        u.is_user = c.name == "user";
+        fields(r, c, Context::user, [&](Slot s, const Param& p, Reader& r2, bool set) {
+            switch (s) {
+                case Slot::id:
+                    return integer(r2, p, u.id);
+                case Slot::access_hash:
+                    return optional_integer(r2, p, u.access_hash);
+                case Slot::bot:
+                    return flag(p, set, u.bot);
+                case Slot::min:
+                    return flag(p, set, u.min);
+                case Slot::first_name:
+                    return text(r2, p, u.first_name);
+                case Slot::last_name:
+                    return text(r2, p, u.last_name);
+                case Slot::username:
+                    return text(r2, p, u.username);
+                case Slot::usernames:
+                    return usernames(r2, p, u.active_username);
+                default:
+                    return false;
+            }
         });
     }
 
     void chat(Reader& in, const Type& type, ChatRecord& ch) {
+        boxed(in, type, [&](const Constructor& c, Reader& r) { chat_fields(r, c, ch); });
+    }
+
+    void chat_fields(Reader& r, const Constructor& c, ChatRecord& ch) {
+        ch.kind = chat_kind(c.name);
+        fields(r, c, Context::chat, [&](Slot s, const Param& p, Reader& r2, bool set) {
+            switch (s) {
+                case Slot::id:
+                    return integer(r2, p, ch.id);
+                case Slot::access_hash:
+                    return optional_integer(r2, p, ch.access_hash);
+                case Slot::title:
+                    return text(r2, p, ch.title);
+                case Slot::username:
+                    return text(r2, p, ch.username);
+                case Slot::usernames:
+                    return usernames(r2, p, ch.active_username);
+                case Slot::broadcast:
+                    return flag(p, set, ch.broadcast);
+                case Slot::megagroup:
+                    return flag(p, set, ch.megagroup);
+                case Slot::min:
+                    return flag(p, set, ch.min);
+                case Slot::has_link:
+                    return flag(p, set, ch.has_link);
+                case Slot::forum:
+                    return flag(p, set, ch.forum);
+                case Slot::participants_count:
+                    return optional_integer(r2, p, ch.participants_count);
+                default:
+                    return false;
+            }
+        });
+    }
+
+    void search_flood(Reader& in, const Type& type, std::optional<SearchFloodRecord>& out) {
         boxed(in, type, [&](const Constructor& c, Reader& r) {
-            ch.kind = chat_kind(c.name);
-            fields(r, c, Context::chat, [&](Slot s, const Param& p, Reader& r2, bool set) {
+            SearchFloodRecord f;
+            fields(r, c, Context::search_flood, [&](Slot s, const Param& p, Reader& r2, bool set) {
                 switch (s) {
-                    case Slot::id:
-                        return integer(r2, p, ch.id);
-                    case Slot::access_hash:
-                        return optional_integer(r2, p, ch.access_hash);
-                    case Slot::title:
-                        return text(r2, p, ch.title);
-                    case Slot::username:
-                        return text(r2, p, ch.username);
-                    case Slot::usernames:
-                        return usernames(r2, p, ch.active_username);
-                    case Slot::broadcast:
-                        return flag(p, set, ch.broadcast);
-                    case Slot::megagroup:
-                        return flag(p, set, ch.megagroup);
-                    case Slot::min:
-                        return flag(p, set, ch.min);
-                    case Slot::participants_count:
-                        return optional_integer(r2, p, ch.participants_count);
+                    case Slot::query_is_free:
+                        return flag(p, set, f.query_is_free);
+                    case Slot::total_daily:
+                    case Slot::remains:
+                        if (p.type.kind != TypeKind::Int) return false;
+                        (s == Slot::total_daily ? f.total_daily : f.remains) = r2.i32();
+                        return true;
+                    case Slot::wait_till:
+                        if (p.type.kind != TypeKind::Int) return false;
+                        f.wait_till = r2.i32();
+                        return true;
                     default:
                         return false;
                 }
             });
+            if (c.name == "searchPostsFlood") out = f;
         });
     }
 
@@ -337,6 +387,14 @@ class HotDecoder {
         int& depth;
     };
 
+    // One level down the tree the generic decoder would build (a field of an
+    // object, an element of a vector), for the embedded peers' depth.
+    struct Deeper {
+        explicit Deeper(int& d) : depth(d) { ++depth; }
+        ~Deeper() { --depth; }
+        int& depth;
+    };
+
     std::string_view unpack(Reader& in) {
         auto body = std::make_shared<const std::string>(inflate_gzip_packed(in.bytes_view()));
         kept_.push_back(body);
@@ -388,6 +446,7 @@ class HotDecoder {
         Guard guard(depth_);
         const std::size_t n = count(in, elem);
         out.reserve(out.size() + n);
+        Deeper element(tree_);
         for (std::size_t i = 0; i < n; ++i) read_one(in, elem, out.emplace_back());
     }
 
@@ -418,6 +477,7 @@ class HotDecoder {
             case TypeKind::BareVector: {
                 Guard guard(depth_);
                 const std::size_t n = count(in, *type.elem);
+                Deeper element(tree_);
                 for (std::size_t i = 0; i < n; ++i) skip(in, *type.elem);
                 return;
             }
@@ -450,6 +510,7 @@ class HotDecoder {
             if (id != ID_VECTOR) throw DecodeError("expected a vector");
             Guard inner(depth_);
             const std::size_t n = count(in, *type.elem);
+            Deeper element(tree_);
             for (std::size_t i = 0; i < n; ++i) skip(in, *type.elem);
             return;
         }
@@ -459,7 +520,16 @@ class HotDecoder {
         if (type.kind == TypeKind::Boxed && (c->is_method || c->type != type.name))
             throw DecodeError(c->name + " where " + type.name + " belongs");
         if (type.kind == TypeKind::Query && !c->is_method) throw DecodeError(c->name + " is not a method");
-        skip_fields(in, *c);
+        skip_object(in, *c);
+    }
+
+    // What the peer walk over the tree would find is kept, the rest skipped.
+    void skip_object(Reader& in, const Constructor& c) {
+        if (tree_ <= EMBEDDED_PEER_DEPTH && !c.is_method) {
+            if (c.type == "Chat") return chat_fields(in, c, embedded_.chats.emplace_back());
+            if (c.type == "User") return user_fields(in, c, embedded_.users.emplace_back());
+        }
+        skip_fields(in, c);
     }
 
     void skip_bare(Reader& in, const Type& type) {
@@ -476,7 +546,7 @@ class HotDecoder {
             }
             if (c == nullptr) throw DecodeError("unknown bare type " + type.name);
         }
-        skip_fields(in, *c);
+        skip_object(in, *c);
     }
 
     void skip_fields(Reader& in, const Constructor& c) {
@@ -498,6 +568,7 @@ class HotDecoder {
                 words[i] = in.u32();
                 continue;
             }
+            Deeper field(tree_);
             skip(in, p.type);
         }
     }
@@ -595,8 +666,10 @@ class HotDecoder {
 
     const Schema& schema_;
     KeptBytes& kept_;
+    EmbeddedPeers& embedded_;
     std::array<std::pair<std::uint32_t, const Constructor*>, 64> cache_{};
     int depth_ = 0;
+    int tree_ = 0;  // the depth in the generic tree of the value being read
 };
 
 // The users and chats vectors every hot reply carries.
@@ -619,7 +692,7 @@ bool peers_slot(HotDecoder& d, Slot s, const Param& p, Reader& r, Reply& out) {
 
 MessagesReply decode_messages(std::string_view body) {
     MessagesReply out;
-    HotDecoder d(out.kept);
+    HotDecoder d(out.kept, out.embedded);
     Reader in(body);
     static const Type type = parse_type("messages.Messages");
     d.boxed(in, type, [&](const Constructor& c, Reader& r) {
@@ -635,6 +708,11 @@ MessagesReply decode_messages(std::string_view body) {
                 out.count = r2.i32();
                 return true;
             }
+            if (s == Slot::search_flood) {
+                if (p.type.kind != TypeKind::Boxed) return false;
+                d.search_flood(r2, p.type, out.search_flood);
+                return true;
+            }
             return peers_slot(d, s, p, r2, out);
         });
     });
@@ -644,7 +722,7 @@ MessagesReply decode_messages(std::string_view body) {
 
 FoundReply decode_found(std::string_view body) {
     FoundReply out;
-    HotDecoder d(out.kept);
+    HotDecoder d(out.kept, out.embedded);
     Reader in(body);
     static const Type type = parse_type("contacts.Found");
     d.boxed(in, type, [&](const Constructor& c, Reader& r) {
@@ -664,7 +742,7 @@ FoundReply decode_found(std::string_view body) {
 
 ChannelFullReply decode_channel_full(std::string_view body) {
     ChannelFullReply out;
-    HotDecoder d(out.kept);
+    HotDecoder d(out.kept, out.embedded);
     Reader in(body);
     static const Type type = parse_type("messages.ChatFull");
     d.boxed(in, type, [&](const Constructor& c, Reader& r) {
@@ -714,12 +792,69 @@ ChannelFullReply decode_channel_full(std::string_view body) {
 
 UsersReply decode_users(std::string_view body) {
     UsersReply out;
-    HotDecoder d(out.kept);
+    HotDecoder d(out.kept, out.embedded);
     Reader in(body);
     static const Type type = parse_type("Vector<User>");
     d.vector_of(in, type, out.users, [&](Reader& r, const Type& t, UserRecord& u) { d.user(r, t, u); });
     in.expect_end();
     return out;
+}
+
+namespace {
+
+template <class Reply>
+Reply holding(std::shared_ptr<const std::string> body, Reply (*decode)(std::string_view)) {
+    if (!body) throw std::invalid_argument("no reply to decode");
+    Reply out = decode(*body);
+    out.body = std::move(body);
+    return out;
+}
+
+enum class HotForm : std::uint8_t { none, messages, found, channel_full, users };
+
+HotForm hot_form(const Type& t) {
+    if (t.kind == TypeKind::Boxed) {
+        if (t.name == "messages.Messages") return HotForm::messages;
+        if (t.name == "contacts.Found") return HotForm::found;
+        if (t.name == "messages.ChatFull") return HotForm::channel_full;
+    }
+    if (t.kind == TypeKind::Vector && t.elem && t.elem->kind == TypeKind::Boxed && t.elem->name == "User")
+        return HotForm::users;
+    return HotForm::none;
+}
+
+}  // namespace
+
+MessagesReply decode_messages(std::shared_ptr<const std::string> body) {
+    return holding<MessagesReply>(std::move(body), &decode_messages);
+}
+
+FoundReply decode_found(std::shared_ptr<const std::string> body) {
+    return holding<FoundReply>(std::move(body), &decode_found);
+}
+
+ChannelFullReply decode_channel_full(std::shared_ptr<const std::string> body) {
+    return holding<ChannelFullReply>(std::move(body), &decode_channel_full);
+}
+
+bool has_hot_reply(const Object& query) {
+    return hot_form(result_type(query)) != HotForm::none;
+}
+
+HotReply decode_hot_result(std::shared_ptr<const std::string> body, const Object& query) {
+    switch (hot_form(result_type(query))) {
+        case HotForm::messages:
+            return decode_messages(std::move(body));
+        case HotForm::found:
+            return decode_found(std::move(body));
+        case HotForm::channel_full:
+            return decode_channel_full(std::move(body));
+        case HotForm::users:
+            return holding<UsersReply>(std::move(body), &decode_users);
+        case HotForm::none:
+            break;
+    }
+    throw std::invalid_argument(query.name() + " has no typed reply");
 }
 
 }  // namespace mtproto::tl

@@ -19,5 +19,8 @@ struct Constructor;
 class Schema;
 class Value;
 class Object;
+struct ChatRecord;
+struct UserRecord;
+struct MessagesReply;
 
 }  // namespace mtproto::tl
