@@ -21,6 +21,7 @@
 #include <asio/this_coro.hpp>
 
 #include <set>
+#include <span>
 
 namespace collection {
 
@@ -88,10 +89,13 @@ bool recently_collected(const store::Chat& chat, std::chrono::system_clock::time
 }
 
 // The comments under one post, newest first, up to `limit`: one page unless
-// the limit is above Telegram's page size. Each page keeps its own users.
+// the limit is above Telegram's page size. Each page keeps its own users; its
+// first `count` messages are the ones read.
 struct CommentPage {
-    Value messages;
-    Value users;
+    mtproto::tl::MessagesReply reply;
+    std::size_t count = 0;
+
+    auto messages() const { return std::span(reply.messages).first(count); }
 };
 
 asio::awaitable<std::vector<CommentPage>> read_comments(mtproto::ApiCaller& client, Object peer, int post_id,
@@ -101,15 +105,14 @@ asio::awaitable<std::vector<CommentPage>> read_comments(mtproto::ApiCaller& clie
     int got = 0;
     while (got < limit) {
         int want = std::min(limit - got, TELEGRAM_PAGE_LIMIT);
-        Object page = co_await mtproto::get_replies(client, peer, post_id, offset_id, want);
-        const int n = static_cast<int>(page["messages"].as_vector().size());
-        for (const auto& m : page["messages"].as_vector()) {
-            if (m.as_object().has("id")) offset_id = m.as_object()["id"].as_int();
+        CommentPage cp;
+        cp.reply = co_await mtproto::get_replies(client, peer, post_id, offset_id, want);
+        const int n = static_cast<int>(cp.reply.messages.size());
+        for (const auto& m : cp.reply.messages) {
+            if (m.id) offset_id = *m.id;
         }
         got += n;
-        CommentPage cp;
-        cp.messages = page["messages"];
-        cp.users = page["users"];
+        cp.count = cp.reply.messages.size();
         pages.push_back(std::move(cp));
         if (n < want || offset_id <= 1) break;
     }
@@ -248,12 +251,12 @@ asio::awaitable<void> read_channel(mtproto::ApiCaller& client, const store::Chat
                 co_await read_comments(client, peer, post.id, static_cast<int>(settings.comments_per_post));
             const std::string context = base::dump_json(comment_context(title, post));
             for (const auto& page : pages) {
-                const UserIndex users = index_users(page.users);
-                for (const auto& m : page.messages.as_vector()) {
-                    if (m.as_object().name() == "message") ++facts.comments_seen;
-                    auto lead = comment_lead(m.as_object(), users, channel, context, run_id);
+                const UserIndex users = index_users(page.reply.users);
+                for (const auto& m : page.messages()) {
+                    if (m.kind == mtproto::tl::MessageRecord::Kind::message) ++facts.comments_seen;
+                    auto lead = comment_lead(m, users, channel, context, run_id);
                     if (!lead) {
-                        if (is_noise_comment(m.as_object(), users)) ++facts.noise;
+                        if (is_noise_comment(m, users)) ++facts.noise;
                         continue;
                     }
                     ++counts.messages_parsed;
@@ -311,12 +314,9 @@ asio::awaitable<std::set<std::int64_t>> group_admins(mtproto::ApiCaller& client,
     co_return out;
 }
 
-bool forum_flag(const Object& page, std::int64_t group_id) {
-    if (!page.has("chats")) return false;
-    for (const auto& c : page["chats"].as_vector()) {
-        const Object& o = c.as_object();
-        if (o.name() == "channel" && o["id"].as_long() == group_id)
-            return o.has("forum") && o["forum"].as_bool();
+bool forum_flag(const mtproto::tl::MessagesReply& page, std::int64_t group_id) {
+    for (const auto& c : page.chats) {
+        if (c.kind == mtproto::tl::ChatRecord::Kind::channel && c.id == group_id) return c.forum;
     }
     return false;
 }
@@ -335,43 +335,35 @@ GroupThread topic_thread(const Object& topic) {
     return t;
 }
 
-Value no_messages() {
-    return Value(std::vector<Value>());
-}
-
 asio::awaitable<std::vector<CommentPage>> read_thread(mtproto::ApiCaller& client, Object peer,
                                                       const GroupThread& thread, int limit,
-                                                      std::int64_t cutoff_s, std::optional<Object> first) {
+                                                      std::int64_t cutoff_s,
+                                                      std::optional<mtproto::tl::MessagesReply> first) {
     std::vector<CommentPage> pages;
     int offset_id = 0;
     int got = 0;
     while (got < limit) {
         int want = std::min(limit - got, TELEGRAM_PAGE_LIMIT);
-        Object page;
+        CommentPage cp;
         if (first) {
-            page = std::move(*first);
+            cp.reply = std::move(*first);
             first.reset();
         } else if (thread.top_id == 0) {
-            page = co_await mtproto::get_history(client, peer, offset_id, want);
+            cp.reply = co_await mtproto::get_history(client, peer, offset_id, want);
         } else {
-            page = co_await mtproto::get_replies(client, peer, thread.top_id, offset_id, want);
+            cp.reply = co_await mtproto::get_replies(client, peer, thread.top_id, offset_id, want);
         }
-        Value kept = no_messages();
         bool past_cutoff = false;
-        const int n = static_cast<int>(page["messages"].as_vector().size());
-        for (const auto& m : page["messages"].as_vector()) {
-            const Object& o = m.as_object();
-            if (o.has("id")) offset_id = o["id"].as_int();
-            if (o.has("date") && o["date"].as_long() < cutoff_s) {
+        const int n = static_cast<int>(cp.reply.messages.size());
+        for (const auto& m : cp.reply.messages) {
+            if (m.id) offset_id = *m.id;
+            if (m.date && *m.date < cutoff_s) {
                 past_cutoff = true;
                 break;
             }
-            kept.as_vector().push_back(m);
+            ++cp.count;
         }
         got += n;
-        CommentPage cp;
-        cp.messages = std::move(kept);
-        cp.users = page["users"];
         pages.push_back(std::move(cp));
         if (n < want || past_cutoff || offset_id <= 1) break;
         co_await base::pause(base::Seconds(base::pacer().uniform(POST_PAUSE.min_s, POST_PAUSE.max_s)));
@@ -413,7 +405,7 @@ asio::awaitable<void> read_group(mtproto::ApiCaller& client, const store::Chat& 
     Object peer = co_await channel_input_peer(client, group);
     const std::set<std::int64_t> admins = co_await group_admins(client, group, peer, counts);
     const int limit = static_cast<int>(std::clamp<std::int64_t>(settings.group_messages_limit, 1, 100000));
-    std::optional<Object> first;
+    std::optional<mtproto::tl::MessagesReply> first;
     std::exception_ptr history_failure;
     try {
         first = co_await mtproto::get_history(client, peer, 0, std::min(limit, TELEGRAM_PAGE_LIMIT));
@@ -449,10 +441,9 @@ asio::awaitable<void> read_group(mtproto::ApiCaller& client, const store::Chat& 
             auto pages = co_await read_thread(client, peer, thread, thread_limit, cutoff_s, std::move(first));
             first.reset();
             for (const auto& page : pages) {
-                const UserIndex users = index_users(page.users);
-                for (const auto& m : page.messages.as_vector()) {
-                    const Object& message = m.as_object();
-                    if (message.name() != "message") continue;
+                const UserIndex users = index_users(page.reply.users);
+                for (const auto& message : page.messages()) {
+                    if (message.kind != mtproto::tl::MessageRecord::Kind::message) continue;
                     ++facts.comments_seen;
                     const std::string context =
                         base::dump_json(group_message_context(title, thread.topic, message));

@@ -10,8 +10,9 @@
 
 namespace collection {
 
+using mtproto::tl::MessageRecord;
 using mtproto::tl::Object;
-using mtproto::tl::Value;
+using mtproto::tl::UserRecord;
 
 namespace {
 
@@ -20,26 +21,26 @@ constexpr int TELEGRAM_PAGE_LIMIT = 100;
 constexpr int DEFAULT_POSTS_LIMIT = 30;
 constexpr int MIN_SCAN_DEFAULT = 80;
 
-std::string text_of(const Object& message) {
+std::string text_of(const MessageRecord& message) {
     // The caption of a media message travels in the same field as a text.
-    if (!message.has("message")) return {};
-    return base::trim(base::valid_utf8(message["message"].as_string()));
+    if (!message.text) return {};
+    return base::trim(base::valid_utf8(*message.text));
 }
 
-std::string string_field(const Object& o, const char* field) {
-    return o.has(field) ? base::valid_utf8(o[field].as_string()) : std::string();
+std::string string_field(const std::optional<std::string_view>& field) {
+    return field ? base::valid_utf8(*field) : std::string();
 }
 
 // The plain username, or the first active collectible one when the account
 // has only those.
-std::string username_of(const Object& user) {
-    std::string name = string_field(user, "username");
-    if (!name.empty() || !user.has("usernames")) return name;
-    for (const auto& u : user["usernames"].as_vector()) {
-        const Object& o = u.as_object();
-        if (o.has("active") && o["active"].as_bool()) return string_field(o, "username");
-    }
-    return {};
+std::string username_of(const UserRecord& user) {
+    std::string name = string_field(user.username);
+    if (!name.empty()) return name;
+    return string_field(user.active_username);
+}
+
+bool is_message(const MessageRecord& m) {
+    return m.kind == MessageRecord::Kind::message;
 }
 
 }  // namespace
@@ -70,24 +71,20 @@ int posts_to_read(const ParseSettings& s) {
     return static_cast<int>(std::clamp<std::int64_t>(n, 1, posts_to_scan(s)));
 }
 
-std::int64_t _post_reply_count(const Object& post) {
-    if (!post.has("replies")) return 0;
-    const Value& r = post["replies"];
-    if (!r.is_object() || !r.as_object().has("replies")) return 0;
-    return std::max<std::int64_t>(r.as_object()["replies"].as_long(), 0);
+std::int64_t _post_reply_count(const MessageRecord& post) {
+    if (!post.has_replies) return 0;
+    return std::max<std::int64_t>(post.replies, 0);
 }
 
-bool _post_comments_open(const Object& post) {
-    if (!post.has("replies")) return false;
-    const Value& r = post["replies"];
-    return r.is_object() && r.as_object().has("comments") && r.as_object()["comments"].as_bool();
+bool _post_comments_open(const MessageRecord& post) {
+    return post.has_replies && post.comments;
 }
 
 bool _is_meaningful_comment(std::string_view text) {
     return base::length(base::trim(text)) >= static_cast<std::size_t>(MIN_COMMENT_CHARS);
 }
 
-std::vector<PriorityPost> choose_priority_posts(const std::vector<Value>& history,
+std::vector<PriorityPost> choose_priority_posts(const std::vector<const MessageRecord*>& history,
                                                 const ParseSettings& settings,
                                                 std::chrono::system_clock::time_point cutoff) {
     const std::int64_t cutoff_s =
@@ -96,14 +93,13 @@ std::vector<PriorityPost> choose_priority_posts(const std::vector<Value>& histor
     const std::size_t read = static_cast<std::size_t>(posts_to_read(settings));
     std::vector<PriorityPost> kept;
     std::size_t scanned = 0;
-    for (const auto& v : history) {
+    for (const MessageRecord* v : history) {
         if (scanned++ >= scan) break;
-        if (!v.is_object()) continue;
-        const Object& m = v.as_object();
-        if (m.name() != "message") continue;
+        const MessageRecord& m = *v;
+        if (!is_message(m)) continue;
         PriorityPost p;
-        p.id = m["id"].as_int();
-        if (m.has("date")) p.date = m["date"].as_long();
+        p.id = m.id.value_or(0);
+        p.date = m.date;
         if (p.date && *p.date < cutoff_s) break;
         p.text = text_of(m);
         p.replies = _post_reply_count(m);
@@ -134,20 +130,21 @@ asio::awaitable<std::vector<PriorityPost>> _collect_priority_posts(
     const int scan = posts_to_scan(settings);
     const std::int64_t cutoff_s =
         std::chrono::duration_cast<std::chrono::seconds>(cutoff.time_since_epoch()).count();
-    std::vector<Value> history;
+    // The pages stay alive while their messages are chosen from.
+    std::vector<mtproto::tl::MessagesReply> pages;
+    std::vector<const MessageRecord*> history;
     int offset_id = 0;
     // One page normally; more only for scan limits above Telegram's page size,
     // and never past the cutoff.
     while (static_cast<int>(history.size()) < scan) {
         int want = std::min(scan - static_cast<int>(history.size()), TELEGRAM_PAGE_LIMIT);
-        Object page = co_await mtproto::get_history(client, peer, offset_id, want);
-        const auto& messages = page["messages"].as_vector();
+        pages.push_back(co_await mtproto::get_history(client, peer, offset_id, want));
+        const auto& messages = pages.back().messages;
         bool past_cutoff = false;
         for (const auto& m : messages) {
-            history.push_back(m);
-            const Object& o = m.as_object();
-            if (o.has("id")) offset_id = o["id"].as_int();
-            if (o.name() == "message" && o.has("date") && o["date"].as_long() < cutoff_s) past_cutoff = true;
+            history.push_back(&m);
+            if (m.id) offset_id = *m.id;
+            if (is_message(m) && m.date && *m.date < cutoff_s) past_cutoff = true;
         }
         if (static_cast<int>(messages.size()) < want || past_cutoff || offset_id <= 1) break;
     }
@@ -178,11 +175,10 @@ bool is_group(const store::Chat& chat) {
 }
 
 base::Json group_message_context(const std::string& group_title, const std::string& topic,
-                                 const Object& message) {
+                                 const MessageRecord& message) {
     std::string date;
-    if (message.has("date")) {
-        date = base::format_local(
-                   std::chrono::system_clock::time_point(std::chrono::seconds(message["date"].as_long())))
+    if (message.date) {
+        date = base::format_local(std::chrono::system_clock::time_point(std::chrono::seconds(*message.date)))
                    .substr(0, 10);
     }
     base::Json ctx = base::Json::object();
@@ -206,56 +202,50 @@ std::string with_comment_id(const std::string& context, std::int64_t comment_id)
 
 }  // namespace
 
-UserIndex index_users(const Value& users) {
+UserIndex index_users(const std::vector<UserRecord>& users) {
     UserIndex index;
-    if (!users.is_vector()) return index;
-    for (const auto& u : users.as_vector()) {
-        if (!u.is_object()) continue;
-        const Object& o = u.as_object();
-        if (o.name() == "user") index.emplace(o["id"].as_long(), &o);
-    }
+    for (const auto& u : users)
+        if (u.is_user) index.emplace(u.id, &u);
     return index;
 }
 
-std::optional<store::LeadFields> comment_lead(const Object& comment, const UserIndex& users,
+std::optional<store::LeadFields> comment_lead(const MessageRecord& comment, const UserIndex& users,
                                               const store::Chat& channel, const std::string& context,
                                               std::optional<std::int64_t> run_id) {
-    if (comment.name() != "message" || !comment.has("from_id")) return std::nullopt;
-    const Object& from = comment["from_id"].as_object();
+    using Peer = mtproto::tl::PeerRef::Kind;
+    if (!is_message(comment) || comment.from_id.kind == Peer::none) return std::nullopt;
     // Posted as a channel (its own or the discussion group, for anonymous
     // admins) rather than by a person.
-    if (from.name() != "peerUser") return std::nullopt;
-    auto found = users.find(from["user_id"].as_long());
+    if (comment.from_id.kind != Peer::user) return std::nullopt;
+    auto found = users.find(comment.from_id.id);
     if (found == users.end()) return std::nullopt;
-    const Object* user = found->second;
-    if (user->has("bot") && (*user)["bot"].as_bool()) return std::nullopt;
+    const UserRecord* user = found->second;
+    if (user->bot) return std::nullopt;
     std::string username = username_of(*user);
     if (username.empty()) return std::nullopt;
     std::string text = text_of(comment);
     if (!_is_meaningful_comment(text)) return std::nullopt;
 
-    std::string first = string_field(*user, "first_name");
-    std::string last = string_field(*user, "last_name");
+    std::string first = string_field(user->first_name);
+    std::string last = string_field(user->last_name);
     store::LeadFields lead;
-    lead.telegram_user_id = (*user)["id"].as_long();
+    lead.telegram_user_id = user->id;
     lead.username = std::move(username);
     lead.full_name = base::trim(last.empty() ? first : first + " " + last);
     lead.chat_id = channel.id;
     lead.source = store::SOURCE_CHANNEL_COMMENT;
     lead.message_text = std::move(text);
-    lead.message_context = with_comment_id(context, comment["id"].as_long());
+    lead.message_context = with_comment_id(context, comment.id.value_or(0));
     lead.run_id = run_id;
     return lead;
 }
 
-bool is_noise_comment(const Object& comment, const UserIndex& users) {
-    if (comment.name() != "message") return false;
+bool is_noise_comment(const MessageRecord& comment, const UserIndex& users) {
+    if (!is_message(comment)) return false;
     if (!_is_meaningful_comment(text_of(comment))) return true;
-    if (!comment.has("from_id")) return false;
-    const Object& from = comment["from_id"].as_object();
-    if (from.name() != "peerUser") return false;
-    auto found = users.find(from["user_id"].as_long());
-    return found != users.end() && found->second->has("bot") && (*found->second)["bot"].as_bool();
+    if (comment.from_id.kind != mtproto::tl::PeerRef::Kind::user) return false;
+    auto found = users.find(comment.from_id.id);
+    return found != users.end() && found->second->bot;
 }
 
 }  // namespace collection

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/json_fwd.h"
+#include "mtproto/tl/hot_replies.h"
 #include "mtproto/tl/value.h"
 #include "store/models.h"
 #include "store/records.h"
@@ -48,7 +49,7 @@ bool is_group(const store::Chat& chat);
 // title), topic (a forum's, else empty), post_text (empty), post_date; the
 // lead adds the message's id as comment_id.
 base::Json group_message_context(const std::string& group_title, const std::string& topic,
-                                 const mtproto::tl::Object& message);
+                                 const mtproto::tl::MessageRecord& message);
 ParseSettings parse_settings_from_config(const base::Json& config);
 
 struct PriorityPost {
@@ -60,17 +61,17 @@ struct PriorityPost {
 };
 
 // The replies counter of the message's reply information; 0 without one.
-std::int64_t _post_reply_count(const mtproto::tl::Object& post);
+std::int64_t _post_reply_count(const mtproto::tl::MessageRecord& post);
 // Whether the post's reply information is that of a discussion thread (its
 // channel takes comments).
-bool _post_comments_open(const mtproto::tl::Object& post);
+bool _post_comments_open(const mtproto::tl::MessageRecord& post);
 bool _is_meaningful_comment(std::string_view text);
 
 // The choice among `history` (newest first, as messages.getHistory answers):
 // the scan stops at the first post older than `cutoff`; posts with replies,
 // most replies first and the older first among equals; without any replies
 // the newest posts.
-std::vector<PriorityPost> choose_priority_posts(const std::vector<mtproto::tl::Value>& history,
+std::vector<PriorityPost> choose_priority_posts(const std::vector<const mtproto::tl::MessageRecord*>& history,
                                                 const ParseSettings& settings,
                                                 std::chrono::system_clock::time_point cutoff);
 // Reads the posts to scan with messages.getHistory and chooses among them.
@@ -85,19 +86,19 @@ int posts_to_read(const ParseSettings& settings);
 // (each comment's lead adds its comment_id).
 base::Json comment_context(const std::string& channel_title, const PriorityPost& post);
 
-// The users of a messages.getReplies answer by id.
-using UserIndex = std::unordered_map<std::int64_t, const mtproto::tl::Object*>;
-UserIndex index_users(const mtproto::tl::Value& users);
+// The users of a messages.getReplies answer by id; they point into the reply.
+using UserIndex = std::unordered_map<std::int64_t, const mtproto::tl::UserRecord*>;
+UserIndex index_users(const std::vector<mtproto::tl::UserRecord>& users);
 
 // The lead of one comment of a messages.getReplies answer, or nothing when
 // the comment does not count: no sending user, a bot, no username, or a text
 // that is not meaningful. `context` is the post's context record as JSON
 // text, the same for every comment under the post.
-std::optional<store::LeadFields> comment_lead(const mtproto::tl::Object& comment, const UserIndex& users,
-                                              const store::Chat& channel, const std::string& context,
-                                              std::optional<std::int64_t> run_id);
+std::optional<store::LeadFields> comment_lead(const mtproto::tl::MessageRecord& comment,
+                                              const UserIndex& users, const store::Chat& channel,
+                                              const std::string& context, std::optional<std::int64_t> run_id);
 // A comment that could never be a lead whoever wrote it: from a bot, or a
 // text without meaning.
-bool is_noise_comment(const mtproto::tl::Object& comment, const UserIndex& users);
+bool is_noise_comment(const mtproto::tl::MessageRecord& comment, const UserIndex& users);
 
 }  // namespace collection

@@ -187,17 +187,13 @@ asio::awaitable<void> run_channel_stage(ChannelStage& s) {
             if (reply) {
                 int found = 0;
                 std::size_t raw = 0;
-                if (reply->has("chats") && (*reply)["chats"].is_vector()) {
-                    const auto& chats = (*reply)["chats"].as_vector();
-                    raw = chats.size();
-                    for (const Value& v : chats) {
-                        if (!v.is_object()) continue;
-                        TelegramChat chat = telegram_chat_from_tl(v.as_object());
-                        if (!s.candidates.contains(chat.id) && s.candidates.size() >= channel_limit) break;
-                        if (_upsert_channel_candidate(s.candidates, s.buckets, query, sources, chat,
-                                                      std::nullopt, 0, s.groups))
-                            ++found;
-                    }
+                raw = reply->chats.size();
+                for (const auto& record : reply->chats) {
+                    TelegramChat chat = mtproto::telegram_chat_from_record(record);
+                    if (!s.candidates.contains(chat.id) && s.candidates.size() >= channel_limit) break;
+                    if (_upsert_channel_candidate(s.candidates, s.buckets, query, sources, chat, std::nullopt,
+                                                  0, s.groups))
+                        ++found;
                 }
                 app::emit("По варианту " + std::to_string(unit.index) + "/" + std::to_string(unit.total) +
                               " оставили каналов для отбора: " + std::to_string(found),
@@ -275,11 +271,10 @@ asio::awaitable<void> add_group_messages(mtproto::ApiCaller& client, ChannelCand
     std::exception_ptr failure;
     try {
         auto page = co_await mtproto::get_history(client, group_peer(info), 0, GROUP_SAMPLE_MESSAGES);
-        for (const auto& m : page["messages"].as_vector()) {
-            const auto& o = m.as_object();
-            if (o.name() != "message" || !o.has("message")) continue;
-            std::string text = base::cut(
-                base::collapse_whitespace(base::valid_utf8(o["message"].as_string())), MAX_POST_CHARS);
+        for (const auto& m : page.messages) {
+            if (m.kind != mtproto::tl::MessageRecord::Kind::message || !m.text) continue;
+            std::string text =
+                base::cut(base::collapse_whitespace(base::valid_utf8(*m.text)), MAX_POST_CHARS);
             if (!text.empty() && std::find(c.posts.begin(), c.posts.end(), text) == c.posts.end())
                 c.posts.push_back(std::move(text));
         }

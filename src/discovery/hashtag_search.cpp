@@ -31,32 +31,25 @@ namespace discovery {
 namespace {
 
 using base::Json;
+using mtproto::tl::ChatRecord;
 using mtproto::tl::make;
+using mtproto::tl::MessageRecord;
+using mtproto::tl::MessagesReply;
 using mtproto::tl::Object;
-using mtproto::tl::Value;
 
 constexpr base::Seconds FLOOD_MARGIN{5.0};
 
-const Object* channel_in(const Object& reply, std::int64_t id) {
-    if (!reply.has("chats") || !reply["chats"].is_vector()) return nullptr;
-    for (const Value& v : reply["chats"].as_vector()) {
-        if (!v.is_object()) continue;
-        const Object& o = v.as_object();
-        if (o.name() == "channel" && o.has("id") && o["id"].as_long() == id) return &o;
+const ChatRecord* channel_in(const MessagesReply& reply, std::int64_t id) {
+    for (const ChatRecord& c : reply.chats) {
+        if (c.kind == ChatRecord::Kind::channel && c.id == id) return &c;
     }
     return nullptr;
 }
 
-std::optional<std::int64_t> channel_of(const Object& message) {
-    if (message.name() != "message" || !message.has("peer_id")) return std::nullopt;
-    const Value& peer = message["peer_id"];
-    if (!peer.is_object() || peer.as_object().name() != "peerChannel") return std::nullopt;
-    return peer.as_object()["channel_id"].as_long();
-}
-
-const Value::Vector* messages_of(const Object& reply) {
-    if (!reply.has("messages") || !reply["messages"].is_vector()) return nullptr;
-    return &reply["messages"].as_vector();
+std::optional<std::int64_t> channel_of(const MessageRecord& message) {
+    if (message.kind != MessageRecord::Kind::message) return std::nullopt;
+    if (message.peer_id.kind != mtproto::tl::PeerRef::Kind::channel) return std::nullopt;
+    return message.peer_id.id;
 }
 
 std::vector<std::string> hashtag_sources(const HashtagStage& s, const std::string& tag) {
@@ -229,7 +222,7 @@ asio::awaitable<void> page_hashtag(mtproto::Client& layer, HashtagStage& s, std:
     int offset_id = 0;
     while (read < requested && !pool_full(s)) {
         const int page = std::min(SECOND_CLIENT_PAGE_SIZE, requested - read);
-        Object reply;
+        MessagesReply reply;
         std::optional<std::string> failure;
         std::exception_ptr error;
         try {
@@ -256,10 +249,9 @@ asio::awaitable<void> page_hashtag(mtproto::Client& layer, HashtagStage& s, std:
         }
         // A reply that used the last free search still counts; no further
         // page or hashtag is asked for.
-        if (auto q = used_up(mtproto::post_search_quota_of(Value(reply)))) quota_out = q;
-        const Value::Vector* messages = messages_of(reply);
-        if (!messages || messages->empty()) break;
-        if (share) share->save_peers(mtproto::collect_peers(Value(reply)));
+        if (auto q = used_up(mtproto::post_search_quota_of(reply))) quota_out = q;
+        if (reply.messages.empty()) break;
+        if (share) share->save_peers(mtproto::collect_peers(reply));
         int fresh = 0;
         for (const PostItem& item : _second_client_post_items(reply)) {
             if (item.channel.id == 0 || !seen_posts.insert({item.channel.id, item.message_id}).second)
@@ -273,11 +265,9 @@ asio::awaitable<void> page_hashtag(mtproto::Client& layer, HashtagStage& s, std:
             if (pool_full(s)) break;
         }
         read += fresh;
-        const Value& last = messages->back();
-        Object next_peer =
-            last.is_object() ? _second_client_offset_peer(reply, last.as_object()) : make("inputPeerEmpty");
-        const int next_id =
-            last.is_object() && last.as_object().has("id") ? last.as_object()["id"].as_int() : 0;
+        const MessageRecord& last = reply.messages.back();
+        Object next_peer = _second_client_offset_peer(reply, last);
+        const int next_id = last.id.value_or(0);
         if (quota_out || fresh == 0 || next_peer.name() == "inputPeerEmpty" || next_id <= 0 ||
             next_id == offset_id)
             break;
@@ -292,35 +282,29 @@ asio::awaitable<void> page_hashtag(mtproto::Client& layer, HashtagStage& s, std:
 
 }  // namespace
 
-long long _message_reply_count(const Object& message) {
-    if (!message.has("replies")) return 0;
-    const Value& r = message["replies"];
-    if (!r.is_object() || r.as_object().name() != "messageReplies" || !r.as_object().has("replies")) return 0;
-    return std::max<long long>(0, r.as_object()["replies"].as_long());
+long long _message_reply_count(const MessageRecord& message) {
+    if (!message.has_replies) return 0;
+    return std::max<long long>(0, message.replies);
 }
 
-std::vector<PostItem> _second_client_post_items(const Object& reply) {
+std::vector<PostItem> _second_client_post_items(const MessagesReply& reply) {
     std::vector<PostItem> out;
-    const Value::Vector* messages = messages_of(reply);
-    if (!messages) return out;
-    for (const Value& v : *messages) {
-        if (!v.is_object()) continue;
-        const Object& m = v.as_object();
+    for (const MessageRecord& m : reply.messages) {
         auto id = channel_of(m);
         if (!id) continue;
-        const Object* ch = channel_in(reply, *id);
+        const ChatRecord* ch = channel_in(reply, *id);
         if (!ch) continue;
         PostItem item;
-        item.channel = telegram_chat_from_tl(*ch);
-        item.text = base::collapse_whitespace(m.has("message") ? m["message"].as_string() : std::string());
-        item.message_id = m.has("id") ? m["id"].as_int() : 0;
+        item.channel = mtproto::telegram_chat_from_record(*ch);
+        item.text = base::collapse_whitespace(m.text.value_or(std::string_view()));
+        item.message_id = m.id.value_or(0);
         item.replies = _message_reply_count(m);
         out.push_back(std::move(item));
     }
     return out;
 }
 
-std::vector<PostItem> _post_search_channel_items(const Object& reply) {
+std::vector<PostItem> _post_search_channel_items(const MessagesReply& reply) {
     std::vector<PostItem> out;
     std::set<std::pair<std::int64_t, int>> seen;
     for (PostItem& item : _second_client_post_items(reply)) {
@@ -330,12 +314,12 @@ std::vector<PostItem> _post_search_channel_items(const Object& reply) {
     return out;
 }
 
-Object _second_client_offset_peer(const Object& reply, const Object& message) {
+Object _second_client_offset_peer(const MessagesReply& reply, const MessageRecord& message) {
     auto id = channel_of(message);
     if (!id) return make("inputPeerEmpty");
-    const Object* ch = channel_in(reply, *id);
-    if (!ch || !ch->has("access_hash")) return make("inputPeerEmpty");
-    return make("inputPeerChannel", {{"channel_id", *id}, {"access_hash", (*ch)["access_hash"].as_long()}});
+    const ChatRecord* ch = channel_in(reply, *id);
+    if (!ch || !ch->access_hash) return make("inputPeerEmpty");
+    return make("inputPeerChannel", {{"channel_id", *id}, {"access_hash", *ch->access_hash}});
 }
 
 asio::awaitable<bool> _search_hashtags_with_second_client(HashtagStage& s, const DiscoveryEnvironment& env,
@@ -469,7 +453,7 @@ asio::awaitable<void> _search_hashtags_with_reader(mtproto::ApiCaller& client, H
                 FLOOD_MARGIN, wait_report(tag, unit, false));
             if (reply) {
                 timeouts_in_row = 0;
-                quota_out = used_up(mtproto::post_search_quota_of(Value(*reply)));
+                quota_out = used_up(mtproto::post_search_quota_of(*reply));
                 const std::vector<PostItem> items = _post_search_channel_items(*reply);
                 std::unordered_set<std::int64_t> distinct, found_channels;
                 for (const auto& item : items) distinct.insert(item.channel.id);

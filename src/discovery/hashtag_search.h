@@ -49,15 +49,15 @@ struct PostItem {
 };
 
 // The `replies` count of a message's messageReplies, never below 0.
-long long _message_reply_count(const mtproto::tl::Object& message);
+long long _message_reply_count(const mtproto::tl::MessageRecord& message);
 // Posts of a reply whose channel the reply carries as a channel object.
-std::vector<PostItem> _second_client_post_items(const mtproto::tl::Object& reply);
+std::vector<PostItem> _second_client_post_items(const mtproto::tl::MessagesReply& reply);
 // The same, each (channel, message) pair once.
-std::vector<PostItem> _post_search_channel_items(const mtproto::tl::Object& reply);
+std::vector<PostItem> _post_search_channel_items(const mtproto::tl::MessagesReply& reply);
 // inputPeerChannel of the last message's channel, or inputPeerEmpty when that
 // message is not in a channel or its channel or access hash is missing.
-mtproto::tl::Object _second_client_offset_peer(const mtproto::tl::Object& reply,
-                                               const mtproto::tl::Object& message);
+mtproto::tl::Object _second_client_offset_peer(const mtproto::tl::MessagesReply& reply,
+                                               const mtproto::tl::MessageRecord& message);
 
 // The second connection; true when it processed at least one hashtag. When
 // its session is the reader's account, the peers it sees go into

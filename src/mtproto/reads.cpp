@@ -37,6 +37,22 @@ std::optional<FoundChat> find_chat(const Value& chats, std::int64_t id) {
     return std::nullopt;
 }
 
+// The same among the records of a typed reply.
+std::optional<TelegramChat> find_chat(const std::vector<tl::ChatRecord>& chats, std::int64_t id) {
+    for (const auto& c : chats) {
+        TelegramChat chat = telegram_chat_from_record(c);
+        if ((chat.is_channel() || chat.kind == TelegramChat::Kind::Chat) && chat.id == id) return chat;
+    }
+    return std::nullopt;
+}
+
+template <class Reply>
+asio::awaitable<Reply> invoke_typed(ApiCaller& client, Object request,
+                                    std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+    tl::HotReply reply = co_await client.invoke_hot(std::move(request), limit);
+    co_return std::get<Reply>(std::move(reply));
+}
+
 Object input_peer_empty() {
     return make("inputPeerEmpty");
 }
@@ -219,10 +235,10 @@ asio::awaitable<ChatInfo> lookup_chat(ApiCaller& client, std::string ref) {
         }
         peer = resolved_channel(resolved);
     }
-    Object full;
+    std::optional<tl::ChannelFullReply> full;
     std::string stale_name;
     try {
-        full = (co_await client.invoke(full_channel_request(*peer))).as_object();
+        full = co_await invoke_typed<tl::ChannelFullReply>(client, full_channel_request(*peer));
     } catch (const RpcError& e) {
         // An access hash from the cache that Telegram no longer takes costs
         // one resolution, which also puts the fresh one in the cache.
@@ -231,15 +247,14 @@ asio::awaitable<ChatInfo> lookup_chat(ApiCaller& client, std::string ref) {
             (e.name() != "CHANNEL_INVALID" && e.name() != "PEER_ID_INVALID"))
             throw;
     }
-    if (full.is_null()) {
+    if (!full) {
         Object resolved = co_await resolve_username(client, stale_name);
         if (resolved["peer"].as_object().name() != "peerChannel") throw RpcError(400, "CHANNEL_INVALID");
         peer = resolved_channel(resolved);
-        full = (co_await client.invoke(full_channel_request(*peer))).as_object();
+        full = co_await invoke_typed<tl::ChannelFullReply>(client, full_channel_request(*peer));
     }
-    const Object& fc = full["full_chat"].as_object();
-    if (const auto found = find_chat(full["chats"], peer->id)) {
-        fill_from_channel(info, found->chat);
+    if (const auto found = find_chat(full->chats, peer->id)) {
+        fill_from_channel(info, *found);
     } else {
         info.kind = peer->kind == PeerKind::supergroup ? "supergroup" : "channel";
         info.peer_id = peer->id;
@@ -247,60 +262,57 @@ asio::awaitable<ChatInfo> lookup_chat(ApiCaller& client, std::string ref) {
         info.access_hash = peer->access_hash;
         info.username = peer->username;
     }
-    if (fc.has("about")) info.about = fc["about"].as_string();
-    if (fc.has("participants_count")) info.members = fc["participants_count"].as_int();
-    if (fc.has("linked_chat_id")) info.linked_chat_id = fc["linked_chat_id"].as_long();
-    if (fc.has("pinned_msg_id")) {
-        info.pinned_msg_id = fc["pinned_msg_id"].as_int();
+    if (full->about) info.about = std::string(*full->about);
+    if (full->participants_count) info.members = static_cast<int>(*full->participants_count);
+    if (full->linked_chat_id) info.linked_chat_id = *full->linked_chat_id;
+    if (full->pinned_msg_id) {
+        info.pinned_msg_id = *full->pinned_msg_id;
         // A pinned post Telegram refuses to give (deleted, restricted) costs
         // only the pinned text; so do a wait and a time limit, which the
         // caller is told of. A stop still passes on.
-        Object msgs;
+        std::optional<tl::MessagesReply> msgs;
         try {
-            msgs = (co_await client.invoke(pinned_request(*peer, *info.pinned_msg_id))).as_object();
+            msgs =
+                co_await invoke_typed<tl::MessagesReply>(client, pinned_request(*peer, *info.pinned_msg_id));
         } catch (const RpcError& e) {
             if (e.wait_seconds()) info.pinned_failure = std::current_exception();
         } catch (const TimeoutError&) {
             info.pinned_failure = std::current_exception();
         }
-        if (!msgs.is_null() && msgs.has("messages"))
-            for (const auto& m : msgs["messages"].as_vector()) {
-                const Object& mo = m.as_object();
+        if (msgs)
+            for (const auto& m : msgs->messages) {
                 // Text and media caption are the same field in TL.
-                if (mo.name() == "message" && mo["id"].as_int() == *info.pinned_msg_id && mo.has("message")) {
-                    info.pinned_text = mo["message"].as_string();
-                }
+                if (m.kind == tl::MessageRecord::Kind::message && m.id == *info.pinned_msg_id && m.text)
+                    info.pinned_text = std::string(*m.text);
             }
     }
     co_return info;
 }
 
-asio::awaitable<Object> search_contacts(ApiCaller& client, std::string query, int limit) {
-    Value v = co_await client.invoke(search_request(std::move(query), limit));
-    co_return v.as_object();
+asio::awaitable<tl::FoundReply> search_contacts(ApiCaller& client, std::string query, int limit) {
+    co_return co_await invoke_typed<tl::FoundReply>(client, search_request(std::move(query), limit));
 }
 
-asio::awaitable<Object> search_posts_by_hashtag(ApiCaller& client, std::string hashtag, int offset_rate,
-                                                Object offset_peer, int offset_id, int limit,
-                                                std::optional<std::chrono::milliseconds> limit_time) {
+asio::awaitable<tl::MessagesReply> search_posts_by_hashtag(
+    ApiCaller& client, std::string hashtag, int offset_rate, Object offset_peer, int offset_id, int limit,
+    std::optional<std::chrono::milliseconds> limit_time) {
     if (!hashtag.empty() && hashtag.front() == '#') hashtag.erase(0, 1);
     if (offset_peer.is_null()) offset_peer = input_peer_empty();
-    Value v = co_await client.invoke(
+    co_return co_await invoke_typed<tl::MessagesReply>(
+        client,
         search_posts_request(std::move(hashtag), offset_rate, std::move(offset_peer), offset_id, limit),
         limit_time);
-    co_return v.as_object();
 }
 
-asio::awaitable<Object> get_history(ApiCaller& client, Object peer, int offset_id, int limit) {
-    Value v = co_await client.invoke(
-        history_like_request("messages.getHistory", std::move(peer), {}, offset_id, limit));
-    co_return v.as_object();
+asio::awaitable<tl::MessagesReply> get_history(ApiCaller& client, Object peer, int offset_id, int limit) {
+    co_return co_await invoke_typed<tl::MessagesReply>(
+        client, history_like_request("messages.getHistory", std::move(peer), {}, offset_id, limit));
 }
 
-asio::awaitable<Object> get_replies(ApiCaller& client, Object peer, int msg_id, int offset_id, int limit) {
-    Value v = co_await client.invoke(
-        history_like_request("messages.getReplies", std::move(peer), msg_id, offset_id, limit));
-    co_return v.as_object();
+asio::awaitable<tl::MessagesReply> get_replies(ApiCaller& client, Object peer, int msg_id, int offset_id,
+                                               int limit) {
+    co_return co_await invoke_typed<tl::MessagesReply>(
+        client, history_like_request("messages.getReplies", std::move(peer), msg_id, offset_id, limit));
 }
 
 asio::awaitable<Object> get_admins(ApiCaller& client, Object peer, int offset, int limit) {

@@ -1,6 +1,8 @@
 // The reads the product makes, on top of ApiCaller::invoke. Each is one or a
 // few raw calls; results are the decoded Telegram objects, except for the
-// chat lookup, which condenses four calls into one record.
+// chat lookup, which condenses four calls into one record. The replies a run
+// reads most (histories, comments, searches) come as typed records holding
+// their bytes (tl/hot_replies.h), the rest as the generic tree.
 //
 // Errors: RpcError with Telegram's name (USERNAME_NOT_OCCUPIED,
 // CHANNEL_PRIVATE, FLOOD_WAIT_X, ...), TimeoutError, CancelledError; a chat
@@ -48,17 +50,18 @@ asio::awaitable<tl::Object> resolve_username(ApiCaller& client, std::string user
 // too and is handed back in pinned_failure, never losing the description.
 asio::awaitable<ChatInfo> lookup_chat(ApiCaller& client, std::string ref);
 // contacts.search -> contacts.found
-asio::awaitable<tl::Object> search_contacts(ApiCaller& client, std::string query, int limit);
+asio::awaitable<tl::FoundReply> search_contacts(ApiCaller& client, std::string query, int limit);
 // channels.searchPosts with a hashtag (given with or without "#");
 // `offset_peer` null means inputPeerEmpty.
-asio::awaitable<tl::Object> search_posts_by_hashtag(ApiCaller& client, std::string hashtag, int offset_rate,
-                                                    tl::Object offset_peer, int offset_id, int limit,
-                                                    std::optional<std::chrono::milliseconds> limit_time = {});
+asio::awaitable<tl::MessagesReply> search_posts_by_hashtag(
+    ApiCaller& client, std::string hashtag, int offset_rate, tl::Object offset_peer, int offset_id, int limit,
+    std::optional<std::chrono::milliseconds> limit_time = {});
 // messages.getHistory, newest first.
-asio::awaitable<tl::Object> get_history(ApiCaller& client, tl::Object input_peer, int offset_id, int limit);
+asio::awaitable<tl::MessagesReply> get_history(ApiCaller& client, tl::Object input_peer, int offset_id,
+                                               int limit);
 // messages.getReplies: the comments under a channel post.
-asio::awaitable<tl::Object> get_replies(ApiCaller& client, tl::Object input_peer, int msg_id, int offset_id,
-                                        int limit);
+asio::awaitable<tl::MessagesReply> get_replies(ApiCaller& client, tl::Object input_peer, int msg_id,
+                                               int offset_id, int limit);
 // channels.getParticipants with the admins filter -> channels.channelParticipants
 // (creator and admins of a supergroup).
 asio::awaitable<tl::Object> get_admins(ApiCaller& client, tl::Object input_peer, int offset, int limit);

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include "mtproto/tl/codec.h"
+
 using mtproto::tl::make;
+using mtproto::tl::MessagesReply;
 using mtproto::tl::Object;
 using mtproto::tl::Value;
 using Vec = mtproto::tl::Value::Vector;
@@ -33,23 +38,30 @@ Object channel(std::int64_t id, bool with_hash) {
     return c;
 }
 
-Object reply(Vec messages, Vec chats) {
-    return make("messages.messagesSlice", {{"count", static_cast<int>(messages.size())},
-                                           {"messages", std::move(messages)},
-                                           {"topics", Vec{}},
-                                           {"chats", std::move(chats)},
-                                           {"users", Vec{}}});
+// The reply as the run reads it: through the wire into records.
+MessagesReply reply(Vec messages, Vec chats) {
+    const Object tree = make("messages.messagesSlice", {{"count", static_cast<int>(messages.size())},
+                                                        {"messages", std::move(messages)},
+                                                        {"topics", Vec{}},
+                                                        {"chats", std::move(chats)},
+                                                        {"users", Vec{}}});
+    return mtproto::tl::decode_messages(std::make_shared<const std::string>(mtproto::tl::encode(tree)));
+}
+
+MessagesReply alone(Object message) {
+    return reply({std::move(message)}, {});
 }
 
 }  // namespace
 
 TEST(HashtagItems, OnlyPostsOfChannelsTheReplyCarries) {
-    Object r = reply({post(1, in_channel(10), "первый  \n пост", 5),
-                      post(2, make("peerUser", {{"user_id", 10}}), "от человека"),
-                      post(3, in_channel(99), "канала нет в chats"), post(4, in_channel(11), "без ответов"),
-                      post(1, in_channel(10), "первый  \n пост", 5), make("messageEmpty", {{"id", 8}})},
-                     {channel(10, true), channel(11, false),
-                      make("channelForbidden", {{"id", 99}, {"access_hash", 1}, {"title", "x"}})});
+    const MessagesReply r =
+        reply({post(1, in_channel(10), "первый  \n пост", 5),
+               post(2, make("peerUser", {{"user_id", 10}}), "от человека"),
+               post(3, in_channel(99), "канала нет в chats"), post(4, in_channel(11), "без ответов"),
+               post(1, in_channel(10), "первый  \n пост", 5), make("messageEmpty", {{"id", 8}})},
+              {channel(10, true), channel(11, false),
+               make("channelForbidden", {{"id", 99}, {"access_hash", 1}, {"title", "x"}})});
 
     auto items = discovery::_second_client_post_items(r);
     ASSERT_EQ(items.size(), 3u) << "the repeated post stays on the second connection";
@@ -65,21 +77,23 @@ TEST(HashtagItems, OnlyPostsOfChannelsTheReplyCarries) {
 }
 
 TEST(HashtagItems, ReplyCountsAndNextOffsets) {
-    EXPECT_EQ(discovery::_message_reply_count(post(1, in_channel(10), "x", 12)), 12);
-    EXPECT_EQ(discovery::_message_reply_count(post(1, in_channel(10), "x", -3)), 0);
-    EXPECT_EQ(discovery::_message_reply_count(post(1, in_channel(10), "x")), 0);
+    EXPECT_EQ(discovery::_message_reply_count(alone(post(1, in_channel(10), "x", 12)).messages[0]), 12);
+    EXPECT_EQ(discovery::_message_reply_count(alone(post(1, in_channel(10), "x", -3)).messages[0]), 0);
+    EXPECT_EQ(discovery::_message_reply_count(alone(post(1, in_channel(10), "x")).messages[0]), 0);
 
-    Object r = reply({post(1, in_channel(10), "a"), post(2, in_channel(11), "b")},
-                     {channel(10, true), channel(11, false)});
-    const Object next = discovery::_second_client_offset_peer(r, post(1, in_channel(10), "a"));
+    const MessagesReply r = reply({post(1, in_channel(10), "a"), post(2, in_channel(11), "b")},
+                                  {channel(10, true), channel(11, false)});
+    const Object next = discovery::_second_client_offset_peer(r, r.messages[0]);
     EXPECT_EQ(next.name(), "inputPeerChannel");
     EXPECT_EQ(next["channel_id"].as_long(), 10);
     EXPECT_EQ(next["access_hash"].as_long(), 7010);
-    EXPECT_EQ(discovery::_second_client_offset_peer(r, post(2, in_channel(11), "b")).name(), "inputPeerEmpty")
+    EXPECT_EQ(discovery::_second_client_offset_peer(r, r.messages[1]).name(), "inputPeerEmpty")
         << "a min channel without its hash";
-    EXPECT_EQ(discovery::_second_client_offset_peer(r, post(3, in_channel(12), "c")).name(),
-              "inputPeerEmpty");
     EXPECT_EQ(
-        discovery::_second_client_offset_peer(r, post(4, make("peerUser", {{"user_id", 10}}), "d")).name(),
+        discovery::_second_client_offset_peer(r, alone(post(3, in_channel(12), "c")).messages[0]).name(),
         "inputPeerEmpty");
+    EXPECT_EQ(discovery::_second_client_offset_peer(
+                  r, alone(post(4, make("peerUser", {{"user_id", 10}}), "d")).messages[0])
+                  .name(),
+              "inputPeerEmpty");
 }

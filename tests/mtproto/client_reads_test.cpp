@@ -12,6 +12,7 @@ using namespace mtproto;
 using mtproto::tl::Object;
 using sandbox_test::DirectCaller;
 using sandbox_test::run_sync;
+using sandbox_test::tree_of;
 
 namespace {
 
@@ -71,7 +72,8 @@ TEST(ClientReads, LookupByIdUsesTheAccessHashSeenInASearchReply) {
     EXPECT_EQ(f.client.calls(), 0) << "an unseen channel is not guessed at";
 
     Object found;
-    run_sync([&]() -> asio::awaitable<void> { found = co_await search_contacts(f.client, "юрист", 10); });
+    run_sync(
+        [&]() -> asio::awaitable<void> { found = tree_of(co_await search_contacts(f.client, "юрист", 10)); });
     ASSERT_EQ(found["chats"].as_vector().size(), 1u);
     for (const char* ref : {"-1000000001005", "1005"}) {
         SCOPED_TRACE(ref);
@@ -118,7 +120,7 @@ TEST(ClientReads, CommentsComeFromTheDiscussionGroupAndMinAuthorsKeepTheirStored
     PeerRecord channel{1001, 7700000001, PeerKind::channel, "psy_online", false};
     Object replies;
     run_sync([&]() -> asio::awaitable<void> {
-        replies = co_await get_replies(f.client, input_peer(channel), 11, 0, 100);
+        replies = tree_of(co_await get_replies(f.client, input_peer(channel), 11, 0, 100));
     });
     const auto& msgs = replies["messages"].as_vector();
     ASSERT_EQ(msgs.size(), 4u);
@@ -143,8 +145,8 @@ TEST(ClientReads, CommentsComeFromTheDiscussionGroupAndMinAuthorsKeepTheirStored
 
     // Newest first, paging backwards by offset_id.
     run_sync([&]() -> asio::awaitable<void> {
-        replies =
-            co_await get_replies(f.client, input_peer(channel), 11, msgs[1].as_object()["id"].as_int(), 100);
+        replies = tree_of(
+            co_await get_replies(f.client, input_peer(channel), 11, msgs[1].as_object()["id"].as_int(), 100));
     });
     EXPECT_EQ(replies["messages"].as_vector().size(), 2u);
 }
@@ -157,7 +159,7 @@ TEST(ClientReads, HistoryAndHashtagSearchPageThroughEverything) {
     for (int page = 0; page < 5; ++page) {
         Object h;
         run_sync([&]() -> asio::awaitable<void> {
-            h = co_await get_history(f.client, input_peer(channel), offset, 3);
+            h = tree_of(co_await get_history(f.client, input_peer(channel), offset, 3));
         });
         EXPECT_EQ(h.name(), "messages.channelMessages");
         EXPECT_EQ(h["count"].as_int(), 4);
@@ -174,7 +176,8 @@ TEST(ClientReads, HistoryAndHashtagSearchPageThroughEverything) {
     for (int page = 0; page < 6; ++page) {
         Object r;
         run_sync([&]() -> asio::awaitable<void> {
-            r = co_await search_posts_by_hashtag(f.client, "#психология", 0, offset_peer, offset_id, 1);
+            r = tree_of(
+                co_await search_posts_by_hashtag(f.client, "#психология", 0, offset_peer, offset_id, 1));
         });
         const auto& msgs = r["messages"].as_vector();
         if (msgs.empty()) break;

@@ -161,7 +161,7 @@ TEST(ClientSandbox, ErrorsCarryTelegramNamesAndFloodWaitIsNotSleptOn) {
     run_client([&](asio::io_context& io) -> asio::awaitable<void> {
         Client client(io.get_executor(), options(), std::make_shared<MemorySessionStore>(), sb.endpoints());
         co_await sandbox_test::sign_in_by_code(client);
-        Object found = co_await search_contacts(client, "психолог", 10);
+        Object found = sandbox_test::tree_of(co_await search_contacts(client, "психолог", 10));
         EXPECT_EQ(found["chats"].as_vector().size(), 2u);
         auto started = std::chrono::steady_clock::now();
         try {
@@ -250,7 +250,7 @@ TEST(ClientSandbox, CallDuringADroppedConnectionIsResentAndAnswered) {
         Client client(io.get_executor(), options(), std::make_shared<MemorySessionStore>(), sb.endpoints());
         co_await sandbox_test::sign_in_by_code(client);
         sb.faults().add(sandbox::Fault::from_json({{"method", "contacts.search"}, {"action", "drop"}}));
-        Object found = co_await search_contacts(client, "юрист", 5);
+        Object found = sandbox_test::tree_of(co_await search_contacts(client, "юрист", 5));
         EXPECT_EQ(found["chats"].as_vector().size(), 1u);
         co_await client.stop();
     });
@@ -287,7 +287,8 @@ TEST(ClientSandbox, HashtagSearchInTheOlderLayoutDecodes) {
     run_client([&](asio::io_context& io) -> asio::awaitable<void> {
         Client client(io.get_executor(), options(), std::make_shared<MemorySessionStore>(), sb.endpoints());
         co_await sandbox_test::sign_in_by_code(client);
-        Object r = co_await search_posts_by_hashtag(client, "психология", 0, Object(), 0, 10);
+        Object r =
+            sandbox_test::tree_of(co_await search_posts_by_hashtag(client, "психология", 0, Object(), 0, 10));
         EXPECT_EQ(r.id(), 0x762b263du);
         EXPECT_EQ(r["messages"].as_vector().size(), 3u);
         if (r["messages"].as_vector().size() != 3u) co_return;
