@@ -1,14 +1,18 @@
 // libFuzzer target for the TL decoder: any input either decodes or throws
 // DecodeError; whatever decodes must re-encode, and the re-encoding must
 // decode back to the same bytes. The typed decoding of hot replies must take
-// exactly the inputs the generic decoder takes as messages.Messages.
+// exactly the inputs the generic decoder takes as messages.Messages,
+// contacts.Found and messages.ChatFull, and name the same peers.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
+#include "mtproto/client_peers.h"
 #include "mtproto/errors.h"
 #include "mtproto/tl/codec.h"
 #include "mtproto/tl/hot_replies.h"
@@ -40,24 +44,42 @@ void check_round_trip(const Value& v, const Type& type) {
     if (w2.data() != once) std::abort();
 }
 
-void check_typed_agrees(std::string_view in) {
-    static const Type messages = parse_type("messages.Messages");
-    bool tree = false;
-    std::size_t tree_messages = 0;
+std::size_t messages_in(const Value& tree) {
+    const Object& o = tree.as_object();
+    return o.has("messages") ? o["messages"].as_vector().size() : 0;
+}
+
+std::size_t messages_in(const HotReply& typed) {
+    const auto* r = std::get_if<MessagesReply>(&typed);
+    return r ? r->messages.size() : 0;
+}
+
+template <class Reply>
+void check_typed_agrees(std::string_view in, const char* type_name, Reply (*decode_typed)(std::string_view)) {
+    static const Type type = parse_type(type_name);
+    std::optional<Value> tree;
     try {
-        const Value v = decode_value(in, messages);
-        tree = true;
-        if (v.as_object().has("messages")) tree_messages = v.as_object()["messages"].as_vector().size();
+        tree = decode_value(in, type);
     } catch (const mtproto::DecodeError&) {
     }
-    bool typed = false;
-    std::size_t typed_messages = 0;
+    std::optional<HotReply> records;
     try {
-        typed_messages = decode_messages(in).messages.size();
-        typed = true;
+        records = decode_typed(in);
     } catch (const mtproto::DecodeError&) {
     }
-    if (tree != typed || tree_messages != typed_messages) std::abort();
+    if (tree.has_value() != records.has_value()) std::abort();
+    if (!tree) return;
+    if (messages_in(*tree) != messages_in(*records)) std::abort();
+    const auto want = mtproto::collect_peers(*tree);
+    const auto got = mtproto::collect_peers(*records);
+    if (want.size() != got.size()) std::abort();
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const auto& a = want[i];
+        const auto& b = got[i];
+        if (a.id != b.id || a.access_hash != b.access_hash || a.kind != b.kind || a.username != b.username ||
+            a.min != b.min)
+            std::abort();
+    }
 }
 
 }  // namespace
@@ -71,7 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_round_trip(Value(decode(in)), any);
     } catch (const mtproto::DecodeError&) {
     }
-    check_typed_agrees(in);
+    check_typed_agrees<MessagesReply>(in, "messages.Messages", &decode_messages);
+    check_typed_agrees<FoundReply>(in, "contacts.Found", &decode_found);
+    check_typed_agrees<ChannelFullReply>(in, "messages.ChatFull", &decode_channel_full);
     if (size > 0) {
         const Type& t = typed(data[0]);
         try {

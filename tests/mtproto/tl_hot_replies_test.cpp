@@ -459,13 +459,14 @@ TEST(HotReplies, FoundFullChannelAndUsersReadAsTheTree) {
 // as the walk over the tree learns them: the shallow ones, not those nested
 // deeper than it looks.
 TEST(HotReplies, PeersInsideMessagesAreLearnedToTheWalksDepth) {
-    const MessagesReply r = decode_messages(channel_messages());
+    const std::string wire = channel_messages();
+    const MessagesReply r = decode_messages(wire);
     std::vector<std::int64_t> ids;
     for (const auto& c : r.embedded.chats) ids.push_back(c.id);
     EXPECT_EQ(ids, (std::vector<std::int64_t>{880, 900, 901, 902, 903}));
     EXPECT_TRUE(r.embedded.users.empty());
     // The same list as the tree's walk (expect_same), whose depth the decoder shares.
-    expect_same(r, decode_value(channel_messages(), messages_type()).as_object());
+    expect_same(r, decode_value(wire, messages_type()).as_object());
 }
 
 // A reply decoded from a shared buffer holds it (and its inflated parts): the
@@ -590,7 +591,8 @@ TEST(HotReplies, RefusesExactlyWhatTheTreeRefuses) {
         }
         EXPECT_THROW(typed_decoders[k](good + "xxxx"), mtproto::DecodeError);
     }
-    EXPECT_THROW(decode_messages(found_wire()), mtproto::DecodeError);
+    const std::string other_form = found_wire();
+    EXPECT_THROW(decode_messages(other_form), mtproto::DecodeError);
 }
 
 }  // namespace

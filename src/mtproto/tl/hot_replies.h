@@ -151,6 +151,11 @@ MessagesReply decode_messages(std::string_view body);
 FoundReply decode_found(std::string_view body);
 ChannelFullReply decode_channel_full(std::string_view body);
 UsersReply decode_users(std::string_view body);
+// A temporary's bytes would leave the views dangling: keep them, or share them.
+MessagesReply decode_messages(std::string&&) = delete;
+FoundReply decode_found(std::string&&) = delete;
+ChannelFullReply decode_channel_full(std::string&&) = delete;
+UsersReply decode_users(std::string&&) = delete;
 MessagesReply decode_messages(std::shared_ptr<const std::string> body);
 FoundReply decode_found(std::shared_ptr<const std::string> body);
 ChannelFullReply decode_channel_full(std::shared_ptr<const std::string> body);
