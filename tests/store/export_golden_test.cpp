@@ -97,10 +97,75 @@ void fill(TempDb& db, int leads) {
     }
 }
 
+// Where leads were found: channels with and without a title or username,
+// forum topics, the context records a collector writes (and damaged ones),
+// links of every source, and a specialist's own scores and decisions.
+const std::vector<std::string> CONTEXTS = {
+    R"({"channel": "К", "post_text": "пост", "post_id": 15, "comment_id": 301})",
+    R"({"post_id": 7, "comment_id": 9, "topic": "Вопросы"})",
+    R"({"topic": "Тема \"в кавычках\" \u00e9", "comment_id": 44})",
+    R"({"topic": "", "post_id": 3, "comment_id": 4})",
+    R"({"topic": 5, "post_id": "12", "comment_id": 13})",
+    R"({"topic": null, "post_id": 1.5, "comment_id": 2e0})",
+    R"({"topic": true, "post_id": -3, "comment_id": 0})",
+    R"({"post_id": 99999999999999999999, "comment_id": 5})",
+    R"({"post_id": 8, "post_id": 9, "comment_id": 10, "comment_id": 11})",
+    R"({"nested": {"post_id": 1}, "list": [1, {"a": "b"}], "post_id": 21, "comment_id": 22})",
+    "{\"topic\": \"две\nстроки\", \"post_id\": 5, \"comment_id\": 6}",
+    R"({"post_id": 01, "comment_id": 2})",
+    R"({"post_id": 4, "comment_id": 5,})",
+    R"( {"post_id" : 31 , "comment_id":32 } )",
+    R"([{"post_id": 1}])",
+    "not json",
+    "",
+    R"({"topic": "x\ud83d\ude00", "post_id": 6, "comment_id": 7})",
+    R"({"post_text": "текст \\ с \/ и \t", "post_id": 40, "comment_id": 41, "post_is_short": false})",
+};
+
+void fill_found(TempDb& db, int leads) {
+    const auto run = db.add_run("2025-03-07 10:00:00");
+    std::vector<std::int64_t> chats;
+    const std::optional<std::string> titles[] = {"Психология", std::nullopt, "Канал, \"с кавычками\"", "",
+                                                 "=формула"};
+    const std::optional<std::string> names[] = {"psy_channel", "no-word", std::nullopt, "x_1", ""};
+    for (std::size_t i = 0; i < std::size(titles); ++i) {
+        const auto id = db.add_chat(titles[i], 100, std::nullopt);
+        if (names[i])
+            db.exec("UPDATE chats SET username = '" + *names[i] + "' WHERE id = " + std::to_string(id));
+        else
+            db.exec("UPDATE chats SET username = NULL WHERE id = " + std::to_string(id));
+        chats.push_back(id);
+    }
+    const char* sources[] = {"channel_comment", "channel_admin", "group_message", "other"};
+    for (int i = 0; i < leads; ++i) {
+        LeadRow r;
+        r.run_id = run;
+        r.username = i % 7 == 0 ? std::nullopt : std::optional<std::string>("user_" + std::to_string(i));
+        r.score = i % 5 == 0 ? std::nullopt : std::optional<std::int64_t>((i * 53) % 101);
+        r.status = i % 5 == 0 ? "new" : "queued";
+        r.message = TEXTS[static_cast<std::size_t>(i) % TEXTS.size()];
+        r.source = sources[i % 4];
+        r.pain_points = i % 3 == 0 ? std::optional<std::string>(R"(["сон"])") : std::nullopt;
+        r.chat_id = i % 6 == 5 ? std::nullopt
+                               : std::optional<std::int64_t>(chats[static_cast<std::size_t>(i) % chats.size()]);
+        if (i % 6 == 4) r.chat_id = 987654;  // a channel that is gone
+        r.context = i % 10 == 9 ? std::nullopt
+                                : std::optional<std::string>(CONTEXTS[static_cast<std::size_t>(i) % CONTEXTS.size()]);
+        r.created_at = "2024-05-1" + std::to_string(i % 10) + " 1" + std::to_string(i % 10) + ":05:09.123456";
+        r.updated_at = i % 4 == 0 ? std::optional<std::string>("") : std::optional<std::string>(r.created_at);
+        db.add_lead(r);
+    }
+    // A specialist's scores and reasons over the AI's, and people not to contact.
+    db.exec("UPDATE persons SET manual_score = (telegram_user_id * 7) % 101, manual_reason = CASE WHEN "
+            "telegram_user_id % 2 = 0 THEN 'Знаю лично' END WHERE telegram_user_id % 9 = 1");
+    db.exec("UPDATE persons SET status = 'do_not_contact' WHERE telegram_user_id % 11 = 3");
+    db.exec("UPDATE persons SET status = 'contacted' WHERE telegram_user_id % 11 = 4");
+}
+
 // The rows of the export in every format; `whole` keeps the outputs whole.
-void check_exports(const std::string& prefix, int leads, bool whole) {
+void check_exports(const std::string& prefix, int leads, bool whole, void (*fill_db)(TempDb&, int) = fill) {
     TempDb db;
-    fill(db, leads);
+    fill_db(db, leads);
     store::LeadFilters filters;
     filters.contact = "any";
     filters.quality = "all";
@@ -128,6 +193,12 @@ TEST(ExportGolden, EveryFormatByteForByteAsBefore) {
 // Enough rows that the rows are formatted in several parts at once.
 TEST(ExportGolden, BigExportByteForByteAsBefore) {
     check_exports("big", 20000, false);
+}
+
+// Channels, topics, links and a specialist's decisions, read from where the
+// lead was found; with and without the people not to contact.
+TEST(ExportGolden, WhereFoundByteForByteAsBefore) {
+    check_exports("found", 240, true, fill_found);
 }
 
 }  // namespace
