@@ -9,7 +9,8 @@
 // Peers: Debian's /usr/bin/python3 with python3-openpyxl, /usr/bin/sqlite3
 // (bench/peers/setup installs them).
 //
-//   bench_view_peers [--pairs N] [--only export|dashboard|ours]   (ours: our export times alone)
+//   bench_view_peers [--pairs N] [--only export|dashboard|ours|whole-csv|whole-json|whole-xlsx]
+//   (ours: our export times alone; whole-FORMAT: only our whole export of one format, to profile)
 #include "bench_db.h"
 #include "store/export.h"
 #include "store/lead_views.h"
@@ -243,6 +244,20 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; ++i) {
         if (!std::strcmp(argv[i], "--pairs")) pairs = std::max(1, std::atoi(argv[i + 1]));
         if (!std::strcmp(argv[i], "--only")) only = argv[i + 1];
+    }
+    if (only.rfind("whole-", 0) == 0) {
+        store::LeadFilters f;
+        f.contact = "any";
+        f.quality = "all";
+        const std::string format = only.substr(6);
+        const fs::path out = bench::bench_dir() / "peers" / ("whole." + format);
+        fs::create_directories(out.parent_path());
+        for (int p = 0; p < pairs; ++p) {
+            const Times t =
+                measure([&] { store::export_leads(bench::export_db(), out.parent_path(), f, format, out); });
+            std::printf("  whole %s: %.1f ms wall, %.1f ms CPU\n", format.c_str(), t.wall_ms, t.cpu_ms);
+        }
+        return 0;
     }
     if (only.empty() || only == "export" || only == "ours") export_pairs(pairs, only != "ours");
     if (only.empty() || only == "dashboard") dashboard_pairs(std::max(pairs, 10));

@@ -7,6 +7,7 @@
 #include "base/temp_file.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "store/export_rows.h"
 #include "store/zip_writer.h"
 
 #include <fmt/format.h>
@@ -20,14 +21,24 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <system_error>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace store {
 namespace {
 
 namespace fs = std::filesystem;
+using detail::CellsFormatter;
+using detail::ExportCells;
+using detail::item_cells;
+using detail::stream_leads;
 
 // The first eight columns are the ones readers know by header and position;
 // where the lead was found follows them.
@@ -37,29 +48,6 @@ constexpr double COLUMN_WIDTHS[] = {24, 22, 22, 18, 34, 52, 22, 16, 28, 17, 44};
 // A cell holds at most this many characters; longer text would make the
 // writer drop the cell.
 constexpr std::size_t XLSX_CELL_MAX = 32767;
-
-// A file outlives the day it was written: "сегодня" would be wrong the day
-// after, so the day is written as a date.
-std::string found_day(const LeadItem& it) {
-    return it.foundTime.size() == 16 ? it.foundTime.substr(0, 10) : it.foundAt;
-}
-
-const std::string& channel_text(const LeadItem& it) {
-    return it.channel.empty() ? it.channelUsername : it.channel;
-}
-
-// The cells of one lead, in the order of HEADERS.
-struct Row {
-    explicit Row(const LeadItem& it)
-        : found(found_day(it)), fields{&it.name,          &it.username,  &it.stateLabel,  &it.qualityLabel,
-                                       &it.reason,        &it.message,   &it.sourceLabel, &found,
-                                       &channel_text(it), &it.foundTime, &it.link} {}
-    Row(const Row&) = delete;
-    Row& operator=(const Row&) = delete;
-
-    std::string found;
-    std::array<const std::string*, 11> fields;
-};
 
 [[noreturn]] void fail_write(const fs::path& target, const std::string& why) {
     throw ExportError(fmt::format("Не удалось записать файл {}: {}", base::path_text(target), why));
@@ -297,7 +285,7 @@ void put_json_int(std::string& out, const std::optional<std::int64_t>& v) {
 
 // One record of the array, byte for byte as the pretty dump (indent 2) lays
 // out an object at the second level.
-void put_json_record(std::string& out, const LeadItem& it) {
+void put_json_record(std::string& out, const ExportCells& c) {
     auto text = [&out](const char* key, std::string_view v, bool last = false) {
         out += "    \"";
         out += key;
@@ -305,27 +293,27 @@ void put_json_record(std::string& out, const LeadItem& it) {
         put_json_string(out, v);
         out += last ? "\n" : ",\n";
     };
-    auto number = [&out](const char* key, const std::optional<std::int64_t>& v, bool last = false) {
+    auto number = [&out](const char* key, const std::optional<std::int64_t>& v) {
         out += "    \"";
         out += key;
         out += "\": ";
         put_json_int(out, v);
-        out += last ? "\n" : ",\n";
+        out += ",\n";
     };
     out += "  {\n";
-    text("name", it.name);
-    text("username", it.username);
-    text("state", it.stateLabel);
-    text("quality", it.qualityLabel);
-    number("score", it.score);
-    text("reason", it.reason);
-    text("message", it.message);
-    text("source", it.sourceLabel);
-    text("found_at", found_day(it));
-    number("run_id", it.runId);
-    text("channel", channel_text(it));
-    text("date", it.foundTime);
-    text("link", it.link, true);
+    text("name", c.cells[0]);
+    text("username", c.cells[1]);
+    text("state", c.cells[2]);
+    text("quality", c.cells[3]);
+    number("score", c.score);
+    text("reason", c.cells[4]);
+    text("message", c.cells[5]);
+    text("source", c.cells[6]);
+    text("found_at", c.cells[7]);
+    number("run_id", c.run_id);
+    text("channel", c.cells[8]);
+    text("date", c.cells[9]);
+    text("link", c.cells[10], true);
     out += "  }";
 }
 
@@ -363,54 +351,124 @@ bool is_at_username(std::string_view v) {
     return !cell_address;
 }
 
-// True when base::strip_controls would give `v` back unchanged: well-formed
-// UTF-8 without a control character (but tab and line feed), a C1 control,
-// a direction mark, override or isolate. One pass, eight ASCII bytes at a
-// time; nearly every field of an export is such text.
-bool clean_csv_text(std::string_view v) {
+// The length of the sequence at `i` when base::strip_controls keeps it
+// unchanged: well-formed UTF-8 that is no control character (but tab and
+// line feed), C1 control, direction mark, override or isolate. 0 otherwise.
+std::size_t clean_sequence(const unsigned char* p, std::size_t i, std::size_t n) {
+    const unsigned char c = p[i];
+    if (c < 0x80) return (c < 0x20 ? c != '\t' && c != '\n' : c == 0x7f) ? 0 : 1;
+    if (c < 0xC2) return 0;
+    if (c < 0xE0) {
+        if (n - i < 2) return 0;
+        const unsigned char c1 = p[i + 1];
+        if ((c1 & 0xC0) != 0x80) return 0;
+        // U+0080-U+009F and U+061C.
+        if ((c == 0xC2 && c1 < 0xA0) || (c == 0xD8 && c1 == 0x9C)) return 0;
+        return 2;
+    }
+    const std::size_t len = c < 0xF0 ? 3 : c < 0xF5 ? 4 : 0;
+    if (len == 0 || n - i < len) return 0;
+    for (std::size_t k = 1; k < len; ++k)
+        if ((p[i + k] & 0xC0) != 0x80) return 0;
+    const unsigned char c1 = p[i + 1];
+    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) || (c == 0xF0 && c1 < 0x90) ||
+        (c == 0xF4 && c1 >= 0x90))
+        return 0;
+    if (c == 0xE2) {
+        // U+200E, U+200F, U+202A-U+202E, U+2066-U+2069.
+        const unsigned char c2 = p[i + 2];
+        if (c1 == 0x80 && (c2 == 0x8E || c2 == 0x8F || (c2 >= 0xAA && c2 <= 0xAE))) return 0;
+        if (c1 == 0x81 && c2 >= 0xA6 && c2 <= 0xA9) return 0;
+    }
+    return len;
+}
+
+// A field in one pass: whether base::strip_controls keeps it unchanged and
+// whether it needs quotes. Sixteen bytes at a time where they are ASCII and
+// two-byte letters, as nearly all of an export is; sequence by sequence
+// elsewhere.
+struct CsvScan {
+    bool clean = true;
+    bool quote = false;
+};
+CsvScan scan_csv(std::string_view v) {
     const auto* p = reinterpret_cast<const unsigned char*>(v.data());
     const std::size_t n = v.size();
     std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            if (c < 0x20 ? c != '\t' && c != '\n' : c == 0x7f) return false;
-            ++i;
-            while (i + 8 <= n) {
-                const std::uint64_t w = load8(v.data() + i);
-                const std::uint64_t low = (w - ONES * 0x20) & ~w & HIGHS;
-                if ((w & HIGHS) | low | has_byte(w, 0x7f)) break;
-                i += 8;
-            }
+    bool quote = false;
+    auto slow = [&](std::size_t end) {
+        while (i < end) {
+            const std::size_t len = clean_sequence(p, i, n);
+            if (len == 0) return false;
+            quote = quote || p[i] == ',' || p[i] == '"' || p[i] == '\n';
+            i += len;
+        }
+        return true;
+    };
+#if defined(__SSE2__)
+    // The lanes of `valid` of one block, `last` the highest: how many bytes
+    // from the first are clean, in whole sequences (all, or all but a lead
+    // byte in the last lane, whose sequence the next block holds); 0 when
+    // the block needs a closer look.
+    const auto block = [&quote](__m128i b, unsigned valid, unsigned last) -> std::size_t {
+        const auto mask = [](__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)); };
+        const __m128i high_bit = _mm_set1_epi8(static_cast<char>(0x80));
+        const unsigned high = mask(b) & valid;
+        const unsigned lf = mask(_mm_cmpeq_epi8(b, _mm_set1_epi8('\n'))) & valid;
+        const unsigned below = mask(_mm_cmplt_epi8(b, _mm_set1_epi8(0x20))) & ~high & valid;
+        const unsigned odd = (below & ~(lf | mask(_mm_cmpeq_epi8(b, _mm_set1_epi8('\t'))))) |
+                             (mask(_mm_cmpeq_epi8(b, _mm_set1_epi8(0x7f))) & valid);
+        if (odd != 0) return 0;
+        unsigned lead = 0;
+        if (high) {
+            const unsigned cont =
+                mask(_mm_cmpeq_epi8(_mm_and_si128(b, _mm_set1_epi8(static_cast<char>(0xC0))), high_bit)) &
+                valid;
+            // Leads C2-DF but D8, C2 only before A0-BF: letters and signs,
+            // no C1 control, no U+061C.
+            const __m128i x = _mm_xor_si128(b, high_bit);
+            lead = mask(_mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(0x41)),
+                                      _mm_cmplt_epi8(x, _mm_set1_epi8(0x60)))) &
+                   ~mask(_mm_cmpeq_epi8(b, _mm_set1_epi8(static_cast<char>(0xD8)))) & valid;
+            const unsigned c2 = mask(_mm_cmpeq_epi8(b, _mm_set1_epi8(static_cast<char>(0xC2)))) & valid;
+            const unsigned a0 = mask(_mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(0x1F)),
+                                                   _mm_cmplt_epi8(x, _mm_set1_epi8(0x40))));
+            if ((lead | cont) != high || ((lead << 1) & valid) != cont || ((c2 << 1) & valid & ~a0) != 0)
+                return 0;
+        }
+        quote = quote || (lf | (mask(_mm_cmpeq_epi8(b, _mm_set1_epi8(','))) & valid) |
+                          (mask(_mm_cmpeq_epi8(b, _mm_set1_epi8('"'))) & valid)) != 0;
+        return (lead & last) != 0 ? 15 : 16;
+    };
+    while (i + 16 <= n) {
+        const std::size_t done =
+            block(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), 0xFFFF, 0x8000);
+        if (done != 0) {
+            i += done;
             continue;
         }
-        if (c < 0xC2) return false;
-        if (c < 0xE0) {
-            if (n - i < 2) return false;
-            const unsigned char c1 = p[i + 1];
-            if ((c1 & 0xC0) != 0x80) return false;
-            // U+0080-U+009F and U+061C.
-            if ((c == 0xC2 && c1 < 0xA0) || (c == 0xD8 && c1 == 0x9C)) return false;
-            i += 2;
-            continue;
-        }
-        const std::size_t len = c < 0xF0 ? 3 : c < 0xF5 ? 4 : 0;
-        if (len == 0 || n - i < len) return false;
-        for (std::size_t k = 1; k < len; ++k)
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-        const unsigned char c1 = p[i + 1];
-        if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) || (c == 0xF0 && c1 < 0x90) ||
-            (c == 0xF4 && c1 >= 0x90))
-            return false;
-        if (c == 0xE2) {
-            // U+200E, U+200F, U+202A-U+202E, U+2066-U+2069.
-            const unsigned char c2 = p[i + 2];
-            if (c1 == 0x80 && (c2 == 0x8E || c2 == 0x8F || (c2 >= 0xAA && c2 <= 0xAE))) return false;
-            if (c1 == 0x81 && c2 >= 0xA6 && c2 <= 0xA9) return false;
-        }
-        i += len;
+        if (!slow(i + 16)) return {false, quote};
     }
-    return true;
+    if (i < n) {
+        // The rest in one block: the last sixteen bytes, of which those
+        // before `i` are checked already (and end a sequence), or a copy of
+        // a short field. A lead in the last lane ends the field unfinished.
+        if (n >= 16) {
+            const std::size_t skip = i - (n - 16);
+            if (block(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)),
+                      0xFFFFu & ~((1u << skip) - 1), 0x8000) == 16)
+                return {true, quote};
+        } else {
+            unsigned char copy[16] = {};
+            std::memcpy(copy, p, n);
+            if (block(_mm_loadu_si128(reinterpret_cast<const __m128i*>(copy)), (1u << n) - 1,
+                      1u << (n - 1)) == 16)
+                return {true, quote};
+        }
+    }
+#endif
+    if (!slow(n)) return {false, quote};
+    return {true, quote};
 }
 
 void put_csv_field(std::string& out, std::string_view raw) {
@@ -420,11 +478,13 @@ void put_csv_field(std::string& out, std::string_view raw) {
     // file would otherwise obey a stranger's escape sequences or reversals.
     std::string repaired;
     std::string_view value = raw;
-    if (!clean_csv_text(raw)) {
+    const CsvScan scan = scan_csv(raw);
+    bool quote = scan.quote;
+    if (!scan.clean) {
         repaired = base::strip_controls(raw);
         value = repaired;
+        quote = needs_quotes(value);
     }
-    const bool quote = needs_quotes(value);
     if (quote) out.push_back('"');
     if (starts_formula(value) && !is_at_username(value)) out.push_back('\'');
     if (!quote) {
@@ -452,25 +512,35 @@ void put_csv_row(std::string& out, const Fields& fields) {
     out += "\r\n";
 }
 
-// Rows as bytes, for the text formats: `format` makes one lead's bytes (on
-// any thread), `write` takes them in order.
-using RowBytes =
-    std::function<void(const LeadFormatter& format, const std::function<void(std::string_view)>& write)>;
+// How one format lays out its rows: `row` makes a lead's bytes on any
+// thread, `finish` puts them in their place in the file given their index
+// (the array's separators, the sheet's row numbers).
+struct RowFormat {
+    void (*row)(std::string& out, const ExportCells& cells);
+    void (*finish)(std::string& out, std::string_view row, std::size_t index);
+};
 
-void csv_row(std::string& out, const LeadItem& it, std::size_t /*index*/) {
-    bool first = true;
-    const Row row(it);
-    for (const auto* f : row.fields) {
-        if (!first) out.push_back(',');
-        first = false;
-        put_csv_field(out, *f);
-    }
-    out += "\r\n";
+// The rows in order as finished bytes, handed to `write` in pieces.
+using RowBytes =
+    std::function<void(const RowFormat& format, const std::function<void(std::string_view)>& write)>;
+
+constexpr std::size_t PIECE = std::size_t{1} << 20;
+
+void csv_row(std::string& out, const ExportCells& c) {
+    put_csv_row(out, c.cells);
 }
 
-void json_row(std::string& out, const LeadItem& it, std::size_t index) {
+void as_is(std::string& out, std::string_view row, std::size_t /*index*/) {
+    out.append(row);
+}
+
+void json_row(std::string& out, const ExportCells& c) {
+    put_json_record(out, c);
+}
+
+void json_finish(std::string& out, std::string_view row, std::size_t index) {
     out += index == 0 ? "[\n" : ",\n";
-    put_json_record(out, it);
+    out.append(row);
 }
 
 void write_csv(const fs::path& path, const RowBytes& rows) {
@@ -479,7 +549,7 @@ void write_csv(const fs::path& path, const RowBytes& rows) {
         std::string header = "\xEF\xBB\xBF";
         put_csv_row(header, HEADERS);
         file.write(header);
-        rows(csv_row, [&file](std::string_view bytes) { file.write(bytes); });
+        rows({csv_row, as_is}, [&file](std::string_view bytes) { file.write(bytes); });
         file.close();
     });
 }
@@ -488,7 +558,7 @@ void write_json(const fs::path& path, const RowBytes& rows) {
     write_atomically(path, [&](std::FILE* temp) {
         OutFile file(temp, path);
         bool any = false;
-        rows(json_row, [&](std::string_view bytes) {
+        rows({json_row, json_finish}, [&](std::string_view bytes) {
             any = any || !bytes.empty();
             file.write(bytes);
         });
@@ -497,24 +567,82 @@ void write_json(const fs::path& path, const RowBytes& rows) {
     });
 }
 
-// The rows of a list, formatted here in pieces of about a megabyte.
+// Parts of a list formatted at once on helper threads, and their size.
+constexpr std::size_t FORMAT_PART_ROWS = 4096;
+constexpr std::size_t MAX_PARTS_IN_FLIGHT = 4;
+
+// The rows of a list, formatted in parts on a few threads and written in order.
 RowBytes list_bytes(const std::vector<LeadItem>& items) {
-    return [&items](const LeadFormatter& format, const std::function<void(std::string_view)>& write) {
+    return [&items](const RowFormat& format, const std::function<void(std::string_view)>& write) {
+        auto part = [&items, &format](std::size_t from, std::size_t to) {
+            std::string out;
+            std::string row;
+            ExportCells cells;
+            for (std::size_t k = from; k < to; ++k) {
+                item_cells(items[k], cells);
+                row.clear();
+                format.row(row, cells);
+                format.finish(out, row, k);
+            }
+            return out;
+        };
+        const std::size_t n = items.size();
+        if (n <= FORMAT_PART_ROWS) {
+            write(part(0, n));
+            return;
+        }
+        std::deque<std::future<std::string>> running;
+        for (std::size_t from = 0; from < n; from += FORMAT_PART_ROWS) {
+            if (running.size() >= MAX_PARTS_IN_FLIGHT) {
+                auto f = std::move(running.front());
+                running.pop_front();
+                write(f.get());
+            }
+            running.push_back(
+                std::async(std::launch::async, part, from, std::min(from + FORMAT_PART_ROWS, n)));
+        }
+        while (!running.empty()) {
+            auto f = std::move(running.front());
+            running.pop_front();
+            write(f.get());
+        }
+    };
+}
+
+std::string keyed_hash(const std::string& key, const std::string& text);
+
+// The rows of the database, formatted as they are read and finished here in
+// pieces of about a megabyte. With `hash_key`, names and usernames are
+// replaced by a keyed hash of the person.
+RowBytes stored_bytes(const fs::path& db, const LeadFilters& filters, const std::string* hash_key,
+                      std::int64_t& count) {
+    return [&db, &filters, hash_key, &count](const RowFormat& format,
+                                             const std::function<void(std::string_view)>& write) {
+        const CellsFormatter row = [&format, hash_key](std::string& out, const ExportCells& c) {
+            if (!hash_key) return format.row(out, c);
+            ExportCells hashed = c;
+            const std::string person = keyed_hash(*hash_key, std::to_string(c.person_id));
+            const std::string name = "Контакт " + person.substr(0, 12);
+            const std::string username = "@u" + person.substr(12, 12);
+            hashed.cells[0] = name;
+            if (c.has_username) hashed.cells[1] = username;
+            format.row(out, hashed);
+        };
         std::string out;
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            format(out, items[i], i);
-            if (out.size() >= (std::size_t{1} << 20)) {
+        count = stream_leads(db, filters, EXPORT_LIMIT, row, [&](std::string_view bytes, std::size_t index) {
+            format.finish(out, bytes, index);
+            if (out.size() >= PIECE) {
                 write(out);
                 out.clear();
             }
-        }
+        });
         write(out);
     };
 }
 
 // The cell text as the sheet can hold it: well-formed UTF-8 of at most
 // XLSX_CELL_MAX characters. Nothing when the text is fine as it is.
-std::optional<std::string> xlsx_safe(const std::string& text) {
+std::optional<std::string> xlsx_safe(std::string_view text) {
     // Fewer bytes than the limit cannot be more characters than it.
     const bool short_enough = text.size() <= XLSX_CELL_MAX;
     if (short_enough && base::is_valid_utf8(text)) return std::nullopt;
@@ -629,7 +757,7 @@ void put_xml_text(std::string& out, std::string_view v) {
 }
 
 // `row` is the row number as text, formatted once for the row's cells.
-void put_cell(std::string& out, char column, std::string_view row, const std::string& text, bool header) {
+void put_cell(std::string& out, char column, std::string_view row, std::string_view text, bool header) {
     const auto fixed = xlsx_safe(text);
     const std::string_view v = fixed ? std::string_view(*fixed) : std::string_view(text);
     out += "<c r=\"";
@@ -645,17 +773,34 @@ void put_cell(std::string& out, char column, std::string_view row, const std::st
     out += "</t></is></c>";
 }
 
-void xlsx_row(std::string& out, const LeadItem& it, std::size_t index) {
+// A row's number is not known while it is formatted (the rows are read in
+// the file's order, not the list's): a NUL, which cell text never holds
+// (it is written as _x0000_), stands where it goes.
+constexpr char ROW_MARK = '\0';
+
+void xlsx_row(std::string& out, const ExportCells& c) {
+    const std::string_view row(&ROW_MARK, 1);
+    out += "<row r=\"";
+    out.push_back(ROW_MARK);
+    out += "\">";
+    for (std::size_t k = 0; k < c.cells.size(); ++k)
+        put_cell(out, static_cast<char>('A' + k), row, c.cells[k], false);
+    out += "</row>";
+}
+
+void xlsx_finish(std::string& out, std::string_view row, std::size_t index) {
     char digits[24];
     const auto end = fmt::format_to(digits, "{}", index + 2);
-    const std::string_view row(digits, static_cast<std::size_t>(end - digits));
-    out += "<row r=\"";
+    const std::string_view number(digits, static_cast<std::size_t>(end - digits));
+    for (;;) {
+        const void* mark = std::memchr(row.data(), ROW_MARK, row.size());
+        if (!mark) break;
+        const auto at = static_cast<std::size_t>(static_cast<const char*>(mark) - row.data());
+        out.append(row.substr(0, at));
+        out.append(number);
+        row.remove_prefix(at + 1);
+    }
     out.append(row);
-    out += "\">";
-    const Row cells(it);
-    for (std::size_t c = 0; c < cells.fields.size(); ++c)
-        put_cell(out, static_cast<char>('A' + c), row, *cells.fields[c], false);
-    out += "</row>";
 }
 
 void write_xlsx(const fs::path& path, const RowBytes& rows) {
@@ -693,7 +838,7 @@ void write_xlsx(const fs::path& path, const RowBytes& rows) {
         head += "</row>";
         zip.begin("xl/worksheets/sheet1.xml");
         zip.write(head);
-        rows(xlsx_row, [&zip](std::string_view bytes) { zip.write(bytes); });
+        rows({xlsx_row, xlsx_finish}, [&zip](std::string_view bytes) { zip.write(bytes); });
         zip.write(SHEET_TAIL);
         zip.end();
         zip.close();
@@ -798,25 +943,11 @@ ExportResult export_leads(const fs::path& db, const fs::path& exports_folder, co
     result.path = output_path && !output_path->empty()
                       ? *output_path
                       : default_export_path(exports_folder, result.format, base::now());
-    // The leads go straight from the view into the file, never all held as items.
+    // The leads go straight from the database into the file, never all held as items.
     LeadFilters chosen = filters;
     chosen.hideDoNotContact = !options.include_do_not_contact;
-    const RowBytes bytes = [&](const LeadFormatter& format,
-                               const std::function<void(std::string_view)>& write) {
-        if (!options.hash_names) {
-            result.count = format_leads(db, chosen, EXPORT_LIMIT, 0, format, write);
-            return;
-        }
-        const std::string key = random_key();
-        const LeadFormatter hashed = [&key, &format](std::string& out, const LeadItem& item, std::size_t i) {
-            LeadItem copy = item;
-            const std::string person = keyed_hash(key, std::to_string(item.personId));
-            copy.name = "Контакт " + person.substr(0, 12);
-            if (item.username != "—") copy.username = "@u" + person.substr(12, 12);
-            format(out, copy, i);
-        };
-        result.count = format_leads(db, chosen, EXPORT_LIMIT, 0, hashed, write);
-    };
+    const std::string key = options.hash_names ? random_key() : std::string();
+    const RowBytes bytes = stored_bytes(db, chosen, options.hash_names ? &key : nullptr, result.count);
     if (result.format == "xlsx")
         write_xlsx(result.path, bytes);
     else if (result.format == "json")

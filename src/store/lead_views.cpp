@@ -9,7 +9,6 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <future>
 #include <iterator>
 #include <limits>
@@ -196,10 +195,6 @@ Collected collect(const std::filesystem::path& file, const LeadFilters& filters,
     return c;
 }
 
-// Parts of a page formatted at once on helper threads, and their size.
-constexpr std::size_t FORMAT_PART_ROWS = 4096;
-constexpr std::size_t MAX_PARTS_IN_FLIGHT = 4;
-
 }  // namespace
 
 std::int64_t visit_leads(const std::filesystem::path& file, const LeadFilters& filters, std::int64_t limit,
@@ -209,41 +204,6 @@ std::int64_t visit_leads(const std::filesystem::path& file, const LeadFilters& f
     for (std::size_t k = 0; k < c.size(); ++k) {
         fill_item(item, c.at(k));
         visit(item);
-    }
-    return c.total();
-}
-
-std::int64_t format_leads(const std::filesystem::path& file, const LeadFilters& filters, std::int64_t limit,
-                          std::int64_t offset, const LeadFormatter& format,
-                          const std::function<void(std::string_view)>& write) {
-    const Collected c = collect(file, filters, limit, offset);
-    auto part = [&c, &format](std::size_t from, std::size_t to) {
-        std::string out;
-        LeadItem item;
-        for (std::size_t k = from; k < to; ++k) {
-            fill_item(item, c.at(k));
-            format(out, item, k);
-        }
-        return out;
-    };
-    const std::size_t n = c.size();
-    if (n <= FORMAT_PART_ROWS) {
-        write(part(0, n));
-        return c.total();
-    }
-    std::deque<std::future<std::string>> running;  // after c: finished before it goes
-    for (std::size_t from = 0; from < n; from += FORMAT_PART_ROWS) {
-        if (running.size() >= MAX_PARTS_IN_FLIGHT) {
-            auto f = std::move(running.front());
-            running.pop_front();
-            write(f.get());
-        }
-        running.push_back(std::async(std::launch::async, part, from, std::min(from + FORMAT_PART_ROWS, n)));
-    }
-    while (!running.empty()) {
-        auto f = std::move(running.front());
-        running.pop_front();
-        write(f.get());
     }
     return c.total();
 }

@@ -159,17 +159,6 @@ std::filesystem::path views_db_path();
 std::int64_t visit_leads(const std::filesystem::path& db, const LeadFilters& filters, std::int64_t limit,
                          std::int64_t offset, const std::function<void(const LeadItem&)>& visit);
 
-// Appends the bytes of one lead, the `index`-th of the page, to `out`. Called
-// on several threads at once, so it must keep no state of its own.
-using LeadFormatter = std::function<void(std::string& out, const LeadItem& item, std::size_t index)>;
-
-// The leads of list_leads turned into bytes, for writers whose rows do not
-// depend on each other: parts of the page are formatted on a few threads at
-// once and handed to `write` in order, on the calling thread. Returns the total.
-std::int64_t format_leads(const std::filesystem::path& db, const LeadFilters& filters, std::int64_t limit,
-                          std::int64_t offset, const LeadFormatter& format,
-                          const std::function<void(std::string_view)>& write);
-
 LeadPage list_leads(const std::filesystem::path& db, const LeadFilters& filters = {},
                     std::int64_t limit = 200, std::int64_t offset = 0);
 std::optional<LeadCard> lead_detail(const std::filesystem::path& db, std::int64_t lead_id);

@@ -33,6 +33,12 @@ std::chrono::year_month_day local_today();
 // A stored or event time as day.month.year hours:minutes; a text that is
 // no such time keeps its first 16 characters.
 std::string absolute_time(std::string_view value);
+// absolute_time, human_date and lead_link into a reused string.
+void absolute_time_to(std::string& out, std::string_view value);
+void human_date_to(std::string& out, std::string_view value, std::chrono::year_month_day today);
+void lead_link_to(std::string& out, std::optional<std::string_view> source,
+                  std::optional<std::string_view> channel_username, std::optional<std::int64_t> post_id,
+                  std::optional<std::int64_t> comment_id);
 // The public link of where a lead was found: its comment under a public
 // channel's post, or the public channel whose description named it; empty
 // when Telegram gives none.

@@ -8,10 +8,21 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <charconv>
 #include <ctime>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace store {
 namespace detail {
+
+void put_int(std::string& out, std::int64_t v) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+    out.append(digits, static_cast<std::size_t>(end - digits));
+}
 
 bool digits(std::string_view s, std::size_t pos, std::size_t n) {
     if (pos + n > s.size()) return false;
@@ -47,41 +58,110 @@ std::chrono::year_month_day local_today() {
                                        std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
 }
 
-std::string absolute_time(std::string_view value) {
+// Two digits of `n` (0-99).
+void put2(std::string& out, int n) {
+    out.push_back(static_cast<char>('0' + n / 10));
+    out.push_back(static_cast<char>('0' + n % 10));
+}
+
+// The stored form of a time ("YYYY-MM-DD HH:MM:SS" with up to six digits of
+// the second's fraction), as nearly every stored time is, read in place:
+// true when it is one that parse_wall_time takes.
+bool stored_wall_time(std::string_view s, int& y, int& mo, int& d, int& h, int& mi) {
+    if (s.size() != 19 && (s.size() < 21 || s.size() > 26 || s[19] != '.')) return false;
+    if (s[4] != '-' || s[7] != '-' || (s[10] != ' ' && s[10] != 'T') || s[13] != ':' || s[16] != ':')
+        return false;
+    if (!digits(s, 0, 4) || !digits(s, 5, 2) || !digits(s, 8, 2) || !digits(s, 11, 2) || !digits(s, 14, 2) ||
+        !digits(s, 17, 2) || (s.size() > 20 && !digits(s, 20, s.size() - 20)))
+        return false;
+    y = to_int(s, 0, 4);
+    mo = to_int(s, 5, 2);
+    d = to_int(s, 8, 2);
+    h = to_int(s, 11, 2);
+    mi = to_int(s, 14, 2);
+    const int sec = to_int(s, 17, 2);
+    const std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(mo)},
+                                          std::chrono::day{static_cast<unsigned>(d)}};
+    return ymd.ok() && h <= 23 && mi <= 59 && sec <= 60;
+}
+
+void absolute_time_to(std::string& out, std::string_view value) {
+    out.clear();
     std::string_view v = value;
     if (!v.empty() && v.back() == 'Z') v.remove_suffix(1);
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0;
+    if (stored_wall_time(v, y, mo, d, h, mi)) {
+        put2(out, d);
+        out.push_back('.');
+        put2(out, mo);
+        out.push_back('.');
+        put2(out, y / 100);
+        put2(out, y % 100);
+        out.push_back(' ');
+        put2(out, h);
+        out.push_back(':');
+        put2(out, mi);
+        return;
+    }
     const auto date = iso_date(v);
-    if (!date) return base::cut(value, 16);
+    if (!date) {
+        out = base::cut(value, 16);
+        return;
+    }
     int hours = 0, minutes = 0;
     if (v.size() >= 16 && (v[10] == ' ' || v[10] == 'T') && digits(v, 11, 2) && v[13] == ':' &&
         digits(v, 14, 2)) {
         hours = to_int(v, 11, 2);
         minutes = to_int(v, 14, 2);
     }
-    return fmt::format("{:02}.{:02}.{:04} {:02}:{:02}", static_cast<unsigned>(date->day()),
-                       static_cast<unsigned>(date->month()), static_cast<int>(date->year()), hours, minutes);
+    fmt::format_to(std::back_inserter(out), "{:02}.{:02}.{:04} {:02}:{:02}",
+                   static_cast<unsigned>(date->day()), static_cast<unsigned>(date->month()),
+                   static_cast<int>(date->year()), hours, minutes);
+}
+
+std::string absolute_time(std::string_view value) {
+    std::string out;
+    absolute_time_to(out, value);
+    return out;
+}
+
+void lead_link_to(std::string& out, std::optional<std::string_view> source,
+                  std::optional<std::string_view> channel_username, std::optional<std::int64_t> post_id,
+                  std::optional<std::int64_t> comment_id) {
+    out.clear();
+    if (!channel_username || channel_username->empty()) return;
+    for (const char c : *channel_username) {
+        const bool word =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (!word) return;
+    }
+    auto base = [&] {
+        out += "https://t.me/";
+        out.append(*channel_username);
+    };
+    if (source == "channel_comment") {
+        if (!post_id || !comment_id || *post_id <= 0 || *comment_id <= 0) return;
+        base();
+        out.push_back('/');
+        put_int(out, *post_id);
+        out += "?comment=";
+        put_int(out, *comment_id);
+    } else if (source == "channel_admin") {
+        base();
+    } else if (source == "group_message") {
+        if (!comment_id || *comment_id <= 0) return;
+        base();
+        out.push_back('/');
+        put_int(out, *comment_id);
+    }
 }
 
 std::string lead_link(std::optional<std::string_view> source,
                       std::optional<std::string_view> channel_username, std::optional<std::int64_t> post_id,
                       std::optional<std::int64_t> comment_id) {
-    if (!channel_username || channel_username->empty()) return {};
-    for (const char c : *channel_username) {
-        const bool word =
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-        if (!word) return {};
-    }
-    const std::string base = fmt::format("https://t.me/{}", *channel_username);
-    if (source == "channel_comment") {
-        if (!post_id || !comment_id || *post_id <= 0 || *comment_id <= 0) return {};
-        return fmt::format("{}/{}?comment={}", base, *post_id, *comment_id);
-    }
-    if (source == "channel_admin") return base;
-    if (source == "group_message") {
-        if (!comment_id || *comment_id <= 0) return {};
-        return fmt::format("{}/{}", base, *comment_id);
-    }
-    return {};
+    std::string out;
+    lead_link_to(out, source, channel_username, post_id, comment_id);
+    return out;
 }
 
 std::string ellipsize(const std::string& collapsed, std::size_t limit) {
@@ -103,6 +183,40 @@ bool short_text_into(std::string& out, std::string_view value, std::size_t limit
     std::size_t i = 0;
     const std::size_t n = value.size();
     while (i < n) {
+#if defined(__SSE2__)
+        // Sixteen bytes of ordinary text at once: ASCII and two-byte letters
+        // with single blanks between words, nothing to collapse, and the
+        // cut not within them.
+        if (count > 0 && !pending_space && i + 16 <= n) {
+            const auto mask = [](__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)); };
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(value.data() + i));
+            const unsigned high = mask(b);
+            const unsigned blank = mask(_mm_cmpeq_epi8(b, _mm_set1_epi8(0x20)));
+            const unsigned below = mask(_mm_cmplt_epi8(b, _mm_set1_epi8(0x21))) & ~high & ~blank;
+            const unsigned cont =
+                mask(_mm_cmpeq_epi8(_mm_and_si128(b, _mm_set1_epi8(static_cast<char>(0xC0))),
+                                    _mm_set1_epi8(static_cast<char>(0x80))));
+            const __m128i x = _mm_xor_si128(b, _mm_set1_epi8(static_cast<char>(0x80)));
+            // Leads C3-DF: C2 starts the blanks U+0085 and U+00A0.
+            const unsigned lead = mask(_mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(0x42)),
+                                                     _mm_cmplt_epi8(x, _mm_set1_epi8(0x60))));
+            // Characters are the bytes that are no continuation.
+            const __m128i starts =
+                _mm_andnot_si128(_mm_cmpeq_epi8(_mm_and_si128(b, _mm_set1_epi8(static_cast<char>(0xC0))),
+                                                _mm_set1_epi8(static_cast<char>(0x80))),
+                                 _mm_set1_epi8(1));
+            const __m128i sums = _mm_sad_epu8(starts, _mm_setzero_si128());
+            const auto chars = static_cast<std::size_t>(_mm_cvtsi128_si32(sums) +
+                                                        _mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+            if (below == 0 && (lead | cont) == high && ((lead << 1) & 0xFFFF) == cont &&
+                (lead & 0x8000) == 0 && (blank & (blank << 1)) == 0 && (blank & 0x8000) == 0 &&
+                count + chars < keep) {
+                count += chars;
+                i += 16;
+                continue;
+            }
+        }
+#endif
         const auto c = static_cast<unsigned char>(value[i]);
         std::size_t len = 1;
         bool space = false;
@@ -277,7 +391,32 @@ StaticLabel quality_of(std::optional<std::int64_t> score) {
 
 void put_quality_label(std::string& out, std::optional<std::int64_t> score, const StaticLabel& q) {
     out.assign(q.label);
-    if (score) fmt::format_to(std::back_inserter(out), "{}", *score);
+    if (score) put_int(out, *score);
+}
+
+void human_date_to(std::string& out, std::string_view value, std::chrono::year_month_day today) {
+    out.clear();
+    if (value.empty()) {
+        out = "неизвестно";
+        return;
+    }
+    std::string_view v = value;
+    if (!v.empty() && v.back() == 'Z') v.remove_suffix(1);
+    const auto date = iso_date(v);
+    if (!date) {
+        out = base::cut(value, 10);
+        return;
+    }
+    const auto delta = (std::chrono::sys_days{today} - std::chrono::sys_days{*date}).count();
+    if (delta == 0)
+        out = "сегодня";
+    else if (delta == 1)
+        out = "вчера";
+    else if (delta >= 2 && delta <= 6)
+        fmt::format_to(std::back_inserter(out), "{} дня назад", delta);
+    else
+        fmt::format_to(std::back_inserter(out), "{:02}.{:02}.{:04}", static_cast<unsigned>(date->day()),
+                       static_cast<unsigned>(date->month()), static_cast<int>(date->year()));
 }
 
 }  // namespace detail
@@ -311,17 +450,9 @@ std::string human_date(std::string_view value) {
 }
 
 std::string human_date(std::string_view value, std::chrono::year_month_day today) {
-    if (value.empty()) return "неизвестно";
-    std::string_view v = value;
-    if (!v.empty() && v.back() == 'Z') v.remove_suffix(1);
-    const auto date = iso_date(v);
-    if (!date) return base::cut(value, 10);
-    const auto delta = (std::chrono::sys_days{today} - std::chrono::sys_days{*date}).count();
-    if (delta == 0) return "сегодня";
-    if (delta == 1) return "вчера";
-    if (delta >= 2 && delta <= 6) return fmt::format("{} дня назад", delta);
-    return fmt::format("{:02}.{:02}.{:04}", static_cast<unsigned>(date->day()),
-                       static_cast<unsigned>(date->month()), static_cast<int>(date->year()));
+    std::string out;
+    human_date_to(out, value, today);
+    return out;
 }
 
 std::string primary_reason(std::optional<std::string_view> pain_points,

@@ -146,18 +146,21 @@ void fill_found(TempDb& db, int leads) {
         r.message = TEXTS[static_cast<std::size_t>(i) % TEXTS.size()];
         r.source = sources[i % 4];
         r.pain_points = i % 3 == 0 ? std::optional<std::string>(R"(["сон"])") : std::nullopt;
-        r.chat_id = i % 6 == 5 ? std::nullopt
-                               : std::optional<std::int64_t>(chats[static_cast<std::size_t>(i) % chats.size()]);
+        r.chat_id = i % 6 == 5
+                        ? std::nullopt
+                        : std::optional<std::int64_t>(chats[static_cast<std::size_t>(i) % chats.size()]);
         if (i % 6 == 4) r.chat_id = 987654;  // a channel that is gone
-        r.context = i % 10 == 9 ? std::nullopt
-                                : std::optional<std::string>(CONTEXTS[static_cast<std::size_t>(i) % CONTEXTS.size()]);
+        r.context = i % 10 == 9
+                        ? std::nullopt
+                        : std::optional<std::string>(CONTEXTS[static_cast<std::size_t>(i) % CONTEXTS.size()]);
         r.created_at = "2024-05-1" + std::to_string(i % 10) + " 1" + std::to_string(i % 10) + ":05:09.123456";
         r.updated_at = i % 4 == 0 ? std::optional<std::string>("") : std::optional<std::string>(r.created_at);
         db.add_lead(r);
     }
     // A specialist's scores and reasons over the AI's, and people not to contact.
-    db.exec("UPDATE persons SET manual_score = (telegram_user_id * 7) % 101, manual_reason = CASE WHEN "
-            "telegram_user_id % 2 = 0 THEN 'Знаю лично' END WHERE telegram_user_id % 9 = 1");
+    db.exec(
+        "UPDATE persons SET manual_score = (telegram_user_id * 7) % 101, manual_reason = CASE WHEN "
+        "telegram_user_id % 2 = 0 THEN 'Знаю лично' END WHERE telegram_user_id % 9 = 1");
     db.exec("UPDATE persons SET status = 'do_not_contact' WHERE telegram_user_id % 11 = 3");
     db.exec("UPDATE persons SET status = 'contacted' WHERE telegram_user_id % 11 = 4");
 }

@@ -1,0 +1,207 @@
+// The quick readings of the export against the slow, plain ones they stand
+// in for: a context record read without SQLite's JSON functions, and a CSV
+// field checked sixteen bytes at a time.
+#include "store/export_rows.h"
+
+#include "base/text.h"
+#include "store/export.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using store::detail::ContextFields;
+using store::detail::read_context;
+
+// What the list's own query makes of a record, as SQLite answers it.
+struct SqliteContext {
+    std::optional<std::int64_t> post_id, comment_id;
+    std::string suffix;
+};
+
+class Sqlite {
+  public:
+    Sqlite() {
+        sqlite3_open(":memory:", &db_);
+        sqlite3_prepare_v2(
+            db_,
+            "SELECT CASE WHEN json_valid(?1) THEN json_extract(?1, '$.post_id') END, "
+            "CASE WHEN json_valid(?1) THEN json_extract(?1, '$.comment_id') END, "
+            "COALESCE(CASE WHEN json_valid(?1) AND json_extract(?1, '$.topic') <> '' THEN ' — ' "
+            "|| json_extract(?1, '$.topic') END, '')",
+            -1, &st_, nullptr);
+    }
+    ~Sqlite() {
+        sqlite3_finalize(st_);
+        sqlite3_close(db_);
+    }
+    SqliteContext read(const std::string& json) {
+        sqlite3_reset(st_);
+        sqlite3_bind_text(st_, 1, json.data(), static_cast<int>(json.size()), SQLITE_TRANSIENT);
+        SqliteContext out;
+        if (sqlite3_step(st_) != SQLITE_ROW) {
+            ADD_FAILURE() << sqlite3_errmsg(db_);
+            return out;
+        }
+        if (sqlite3_column_type(st_, 0) != SQLITE_NULL) out.post_id = sqlite3_column_int64(st_, 0);
+        if (sqlite3_column_type(st_, 1) != SQLITE_NULL) out.comment_id = sqlite3_column_int64(st_, 1);
+        out.suffix = reinterpret_cast<const char*>(sqlite3_column_text(st_, 2));
+        return out;
+    }
+
+  private:
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* st_ = nullptr;
+};
+
+// Whenever the quick reading answers, it answers as SQLite does.
+void expect_as_sqlite(Sqlite& sqlite, const std::string& json, bool must_answer = false) {
+    SCOPED_TRACE(json);
+    ContextFields quick;
+    if (!read_context(json, quick)) {
+        EXPECT_FALSE(must_answer);
+        return;
+    }
+    const SqliteContext want = sqlite.read(json);
+    EXPECT_EQ(quick.post_id, want.post_id);
+    EXPECT_EQ(quick.comment_id, want.comment_id);
+    EXPECT_EQ(quick.topic ? " — " + std::string(*quick.topic) : std::string(), want.suffix);
+}
+
+TEST(ExportContext, QuickReadingAnswersAsSqlite) {
+    Sqlite sqlite;
+    // The records the collectors write are read quickly.
+    const std::vector<std::string> written = {
+        R"({"channel": "Канал", "post_text": "пост \"в кавычках\"\nи строка", "post_is_short": true, )"
+        R"("post_context_note": "", "post_date": "2025-03-01", "post_comments_count": 12, "post_id": 15, )"
+        R"("comment_id": 301})",
+        R"({"channel": "Группа", "topic": "Вопросы", "post_text": "", "post_date": "2025-03-01"})",
+        R"({"channel": "Канал"})",
+        "",
+        "  ",
+        "{}",
+    };
+    for (const auto& json : written) expect_as_sqlite(sqlite, json, true);
+
+    const std::vector<std::string> odd = {
+        R"({"post_id": 1, "post_id": 2, "comment_id": 3})",
+        R"({"topic": "", "post_id": -0, "comment_id": 0})",
+        R"({"topic": null, "post_id": null})",
+        R"({"topic": 5})",
+        R"({"topic": "a\"b"})",
+        R"({"post_id": "12"})",
+        R"({"post_id": 1.5})",
+        R"({"post_id": 1e3})",
+        R"({"post_id": 012})",
+        R"({"post_id": 123456789012345678})",
+        R"({"post_id": 1234567890123456789})",
+        R"({"post_id": 99999999999999999999})",
+        R"({"post_id": true, "comment_id": false})",
+        R"({"a": [1, 2], "post_id": 3})",
+        R"({"a": {"post_id": 9}, "post_id": 3})",
+        R"({"post\u005fid": 3})",
+        R"({"post_id": 3,})",
+        R"({"post_id": 3} x)",
+        R"({"post_id" 3})",
+        R"({"s": "\x"})",
+        R"({"s": "\u12"})",
+        R"({"s": "\u12ab", "post_id": 4})",
+        R"([1, 2])",
+        "{\"s\": \"tab\there\", \"post_id\": 4}",
+        std::string("{\"s\": \"nul\0here\", \"post_id\": 4}", 28),
+        "{\"post_id\": 4}\n",
+        "\t{\"post_id\" : 4 , \"comment_id\":5}\r\n",
+        "{\"topic\": \"\xD0\xA2\xD0\xB5\xD0\xBC\xD0\xB0\", \"post_id\": 4}",
+        "{\"topic\": \"bad \xFF byte\"}",
+        "not json",
+        "{",
+        "}",
+        "null",
+    };
+    for (const auto& json : odd) expect_as_sqlite(sqlite, json);
+
+    // Every prefix of a record, and copies with one byte changed.
+    const std::string base =
+        R"({"channel": "К", "topic": "Т", "post_text": "a\\b\u00e9", "n": -12, "t": true, "f": false, )"
+        R"("z": null, "post_id": 7, "comment_id": 8})";
+    for (std::size_t n = 0; n <= base.size(); ++n) expect_as_sqlite(sqlite, base.substr(0, n));
+    const std::string bytes = "{}[]\":,\\ 0-1.eEtfnu\x01\x7f\xC3";
+    std::mt19937 rng(7);
+    for (int k = 0; k < 2000; ++k) {
+        std::string copy = base;
+        copy[rng() % copy.size()] = bytes[rng() % bytes.size()];
+        expect_as_sqlite(sqlite, copy);
+    }
+}
+
+// A CSV field as the plain rules make it: controls and ill-formed bytes
+// repaired, quotes only when needed, a formula neutralised.
+std::string plain_csv_field(std::string_view raw) {
+    const std::string v = base::strip_controls(raw);
+    const bool quote = v.find_first_of(",\"\r\n") != std::string::npos;
+    std::string out;
+    if (quote) out.push_back('"');
+    // (No field here starts with "@": whether one is a username is not this test's matter.)
+    if (!v.empty() && std::string_view("=+-\t\r").find(v.front()) != std::string_view::npos)
+        out.push_back('\'');
+    for (const char c : v) {
+        out.push_back(c);
+        if (c == '"') out.push_back('"');
+    }
+    if (quote) out.push_back('"');
+    return out;
+}
+
+TEST(ExportCsv, FieldsReadInBlocksAsByteByByte) {
+    // Pieces that fall on every side of a block's edge: two-byte letters and
+    // signs, the sequences that are repaired (C1 controls, marks, U+061C),
+    // longer ones, ill-formed bytes, and what needs quotes.
+    const std::vector<std::string> pieces = {"a",
+                                             "Я",
+                                             "·",
+                                             "\xC2\xA0",
+                                             "\xC2\x85",
+                                             "\xD8\x9C",
+                                             "\xD8\xB3",
+                                             "—",
+                                             "…",
+                                             "\xE2\x80\x8E",
+                                             "\xE2\x81\xA6",
+                                             "😀",
+                                             "\xF4\x90\x80\x80",
+                                             "\xED\xA0\x80",
+                                             "\xE0\x80\xAF",
+                                             "\xC0\xAF",
+                                             "\x80",
+                                             "\xFF",
+                                             "\xD0",
+                                             ",",
+                                             "\"",
+                                             "\n",
+                                             "\r",
+                                             "\t",
+                                             "\x01",
+                                             "\x7f",
+                                             " ",
+                                             "=",
+                                             "@ab12",
+                                             "x_0041_"};
+    std::mt19937 rng(11);
+    for (int k = 0; k < 20000; ++k) {
+        std::string s;
+        const std::size_t n = rng() % 40;
+        // Mostly letters, as real texts are, so that blocks take the quick road.
+        for (std::size_t i = 0; i < n; ++i)
+            s += rng() % 4 ? pieces[rng() % 2] : pieces[rng() % pieces.size()];
+        if (base::starts_with(base::strip_controls(s), "@")) s.insert(0, "a");
+        SCOPED_TRACE(base::escape_controls(s));
+        ASSERT_EQ(store::csv_field(s), plain_csv_field(s));
+    }
+}
+
+}  // namespace
