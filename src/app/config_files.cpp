@@ -298,10 +298,12 @@ base::Json read_yaml_file(const std::filesystem::path& path) {
         std::FILE* f = base::open_file(path, "rb");
         if (!f) {
             const int err = errno;
-            const std::string why = err == ENOENT   ? "файл не найден"
-                                    : err == EACCES ? "нет прав на чтение"
-                                    : err           ? base::fs_failure_reason(err)
-                                                    : std::string();
+            const std::error_code met =
+                err ? base::path_failure({err, std::generic_category()}, path) : std::error_code();
+            const std::string why = met == std::errc::no_such_file_or_directory ? "файл не найден"
+                                    : met == std::errc::permission_denied ? "нет прав на чтение"
+                                    : met                                 ? base::fs_failure_reason(met)
+                                                                          : std::string();
             throw ConfigError("Не удалось прочитать файл " + base::path_text(path) +
                               (why.empty() ? "" : ": " + why));
         }

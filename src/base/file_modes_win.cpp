@@ -14,7 +14,8 @@ namespace base {
 namespace {
 
 [[noreturn]] void fail(const std::filesystem::path& file) {
-    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), path_text(file));
+    const std::error_code ec(static_cast<int>(GetLastError()), std::system_category());
+    throw std::system_error(path_failure(ec, file), path_text(file));
 }
 
 // The current user's SID, copied out of the process token.

@@ -154,7 +154,7 @@ void setup_log_targets(const std::filesystem::path& log_dir) {
     } else if (std::FILE* probe = open_file(log_file, "ab")) {
         std::fclose(probe);
     } else {
-        why = fs_failure_reason(errno);
+        why = fs_failure_reason(errno, log_file);
     }
     if (why.empty()) {
         try {

@@ -37,4 +37,33 @@ std::string fs_failure_reason(int errno_value) {
     return fs_failure_reason(std::error_code(errno_value ? errno_value : EIO, std::generic_category()));
 }
 
+std::error_code path_failure(const std::error_code& ec, const std::filesystem::path& target) {
+    namespace fs = std::filesystem;
+    std::error_code ignored;
+    if (ec == std::errc::no_such_file_or_directory) {
+        // The nearest part of the path that exists: a file there means the
+        // folders below it cannot be.
+        for (fs::path p = target.parent_path(); !p.empty(); p = p.parent_path()) {
+            const auto st = fs::status(p, ignored);
+            if (fs::exists(st)) {
+                if (!fs::is_directory(st)) return std::make_error_code(std::errc::not_a_directory);
+                break;
+            }
+            if (p == p.parent_path()) break;
+        }
+    } else if (ec == std::errc::permission_denied && fs::is_directory(target, ignored)) {
+        return std::make_error_code(std::errc::is_a_directory);
+    }
+    return ec;
+}
+
+std::string fs_failure_reason(const std::error_code& ec, const std::filesystem::path& target) {
+    return fs_failure_reason(path_failure(ec, target));
+}
+
+std::string fs_failure_reason(int errno_value, const std::filesystem::path& target) {
+    return fs_failure_reason(
+        path_failure(std::error_code(errno_value ? errno_value : EIO, std::generic_category()), target));
+}
+
 }  // namespace base

@@ -21,14 +21,24 @@ std::string path_text(const std::filesystem::path& p);
 std::FILE* open_file(const std::filesystem::path& p, const char* mode);
 
 // Puts `from` in the place of `to` in one step, replacing an existing file.
-// Returns false with errno-style text in `error` on failure.
-bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to, std::string& error);
+// Answers the failure, or an empty code.
+std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Why a file-system call failed, in Russian ("диск доступен только для
 // чтения", "нет места на диске"); the system's own text for the rare rest.
 std::string fs_failure_reason(const std::error_code& ec);
 // The same for an errno value (0 reads as an I/O error).
 std::string fs_failure_reason(int errno_value);
+
+// What a failed call on `target` (a file opened, created or replaced) really
+// met. Windows says "path not found" where a file stands in place of one of
+// the path's folders, and "access denied" where a folder stands in place of
+// the file; the path, looked at, tells these apart, so they read as on Linux
+// (not a directory, is a directory). Every other failure passes unchanged.
+std::error_code path_failure(const std::error_code& ec, const std::filesystem::path& target);
+// fs_failure_reason of path_failure.
+std::string fs_failure_reason(const std::error_code& ec, const std::filesystem::path& target);
+std::string fs_failure_reason(int errno_value, const std::filesystem::path& target);
 
 #ifdef _WIN32
 std::wstring to_wide(std::string_view utf8);

@@ -1,7 +1,6 @@
 #include "base/paths.h"
 
 #include <cerrno>
-#include <cstring>
 
 namespace base {
 
@@ -9,10 +8,9 @@ std::FILE* open_file(const std::filesystem::path& p, const char* mode) {
     return std::fopen(p.c_str(), mode);
 }
 
-bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to, std::string& error) {
-    if (std::rename(from.c_str(), to.c_str()) == 0) return true;
-    error = std::strerror(errno);
-    return false;
+std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (std::rename(from.c_str(), to.c_str()) == 0) return {};
+    return {errno, std::generic_category()};
 }
 
 }  // namespace base

@@ -28,12 +28,10 @@ std::FILE* open_file(const std::filesystem::path& p, const char* mode) {
     return ::_wfopen(p.c_str(), to_wide(mode).c_str());
 }
 
-bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to, std::string& error) {
+std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     // Write-through: the new name is on disk before we report it done.
-    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return true;
-    error = std::system_category().message(static_cast<int>(GetLastError()));
-    return false;
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    return {static_cast<int>(GetLastError()), std::system_category()};
 }
 
 }  // namespace base

@@ -4,6 +4,7 @@
 #include "base/paths.h"
 
 #include <atomic>
+#include <cerrno>
 #include <stdexcept>
 #include <system_error>
 
@@ -12,12 +13,15 @@
 namespace base {
 namespace {
 
-[[noreturn]] void fail_last(const std::filesystem::path& target) {
-    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), path_text(target));
+std::error_code last_error() {
+    return {static_cast<int>(GetLastError()), std::system_category()};
 }
 
-std::string last_error_text() {
-    return std::system_category().message(static_cast<int>(GetLastError()));
+// Failures name the target, with what the system met as on Linux
+// (paths.h, path_failure).
+[[noreturn]] void fail_on(const std::error_code& ec, const std::filesystem::path& on,
+                          const std::filesystem::path& target) {
+    throw std::system_error(path_failure(ec, on), path_text(target));
 }
 
 }  // namespace
@@ -38,14 +42,14 @@ void write_file_atomically(const std::filesystem::path& path, const std::string&
         try {
             make_owner_only(tmp);
         } catch (const std::system_error& e) {
-            throw fail(e.code().message());
+            throw fail(fs_failure_reason(e.code()));
         }
     }
     HANDLE h =
         CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr,
                     (mode & 077u) == 0 ? TRUNCATE_EXISTING : CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        const std::string err = last_error_text();
+        const std::string err = fs_failure_reason(last_error(), tmp);
         DeleteFileW(tmp.c_str());
         throw fail(err);
     }
@@ -53,16 +57,15 @@ void write_file_atomically(const std::filesystem::path& path, const std::string&
     const bool ok = (content.empty() ||
                      WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &written, nullptr)) &&
                     written == content.size() && FlushFileBuffers(h);
-    const std::string err = ok ? std::string() : last_error_text();
+    const std::string err = ok ? std::string() : fs_failure_reason(last_error());
     CloseHandle(h);
     if (!ok) {
         DeleteFileW(tmp.c_str());
         throw fail(err);
     }
-    std::string why;
-    if (!replace_file(tmp, path, why)) {
+    if (const std::error_code replaced = replace_file(tmp, path)) {
         DeleteFileW(tmp.c_str());
-        throw fail(why);
+        throw fail(fs_failure_reason(replaced, path));
     }
 }
 
@@ -75,15 +78,13 @@ TempOutput::~TempOutput() {
 
 std::FILE* TempOutput::open_stream() {
     std::FILE* f = open_file(named_, "wb");
-    if (!f) fail_last(target_);
+    if (!f) fail_on({errno, std::generic_category()}, named_, target_);
     created_named_ = true;
     return f;
 }
 
 void TempOutput::commit() {
-    std::string why;
-    if (!replace_file(named_, target_, why))
-        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), path_text(target_));
+    if (const std::error_code replaced = replace_file(named_, target_)) fail_on(replaced, target_, target_);
     created_named_ = false;
 }
 

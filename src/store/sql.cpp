@@ -254,6 +254,12 @@ sqlite3* open_handle(const std::filesystem::path& path, Connection::Mode mode, i
     if (rc == SQLITE_OK) {
         sqlite3_busy_timeout(db, g_busy_timeout_ms.load());
         sqlite3_extended_result_codes(db, 0);
+        // Freed space is overwritten on every write, so that what was changed
+        // or deleted (a person forgotten on request) leaves no text in the
+        // file, whatever the library's build default (on in Debian's build,
+        // off in SQLite's own, which the Windows build uses).
+        if (mode != Connection::Mode::ReadOnly)
+            sqlite3_exec(db, "PRAGMA secure_delete = ON", nullptr, nullptr, nullptr);
     }
     return db;
 }

@@ -15,6 +15,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The journal is still open in the folder (the test pointed it there last):
+// Windows refuses to remove an open file, which then stays in the temporary
+// folder.
+void remove_scratch(const fs::path& d) {
+    std::error_code ec;
+    fs::remove_all(d, ec);
+}
+
 std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream ss;
@@ -44,7 +52,7 @@ TEST(Logger, FallsBackToLogsInTheWorkingDirectoryWithoutADataDirectory) {
     fs::current_path(cwd);
     base::unset_process_env("KORVANA_DATA_DIR");
     app::setup_logger(d / "given");
-    fs::remove_all(d);
+    remove_scratch(d);
 }
 
 // Issue #24: a log folder that could not be made gave spdlog's English text.
@@ -67,7 +75,7 @@ TEST(Logger, AJournalThatCannotBeOpenedIsSaidInRussian) {
             << err;
     }
     app::setup_logger(d / "given");
-    fs::remove_all(d);
+    remove_scratch(d);
 }
 
 }  // namespace

@@ -36,6 +36,5 @@ int main(int argc, char** argv) {
     if (!f) return 3;
     std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);
-    std::string error;
-    return base::replace_file(tmp, out, error) ? 0 : 4;
+    return base::replace_file(tmp, out) ? 4 : 0;
 }

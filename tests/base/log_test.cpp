@@ -80,7 +80,9 @@ TEST(Log, SetupWritesTheFileInTheGivenFolder) {
     ss << f.rdbuf();
     EXPECT_NE(ss.str().find("| INFO | log_test:"), std::string::npos);
     EXPECT_NE(ss.str().find("в файл"), std::string::npos);
-    std::filesystem::remove_all(dir);
+    // The journal stays open there, which Windows does not let go.
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

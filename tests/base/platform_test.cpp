@@ -11,6 +11,7 @@
 #include "base/process_env.h"
 #include "base/temp_file.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -65,18 +66,63 @@ TEST_F(Platform, TextAndPathsRoundTripWithCyrillicAndBlanks) {
     EXPECT_EQ(base::open_file(dir_ / base::u8path("нет такого.txt"), "rb"), nullptr);
 }
 
+// Windows says "path not found" for a file standing in place of a folder and
+// "access denied" for a folder in place of the file; the reasons must still
+// say which, as they do on Linux.
+TEST_F(Platform, AFailureOnAPathSaysWhatStandsInTheWay) {
+    const fs::path file = dir_ / base::u8path("заметки.txt");
+    const fs::path folder = dir_ / base::u8path("папка");
+    std::ofstream(file) << "x";
+    fs::create_directories(folder);
+    const auto generic = [](std::errc e) { return std::make_error_code(e); };
+    struct Case {
+        const char* name;
+        std::error_code met;
+        fs::path target;
+        std::error_code expected;
+    };
+    std::vector<Case> cases = {
+        {"a file where a folder should be", generic(std::errc::no_such_file_or_directory),
+         file / "sub" / "a.csv", generic(std::errc::not_a_directory)},
+        {"a folder where the file should be", generic(std::errc::permission_denied), folder,
+         generic(std::errc::is_a_directory)},
+        {"really missing", generic(std::errc::no_such_file_or_directory), dir_ / "нет" / "a.csv",
+         generic(std::errc::no_such_file_or_directory)},
+        {"really denied", generic(std::errc::permission_denied), file, generic(std::errc::permission_denied)},
+        {"anything else", generic(std::errc::no_space_on_device), folder,
+         generic(std::errc::no_space_on_device)},
+    };
+#ifdef _WIN32
+    cases.push_back({"Windows: path not found", std::error_code(3, std::system_category()), file / "a.csv",
+                     generic(std::errc::not_a_directory)});
+    cases.push_back({"Windows: access denied", std::error_code(5, std::system_category()), folder,
+                     generic(std::errc::is_a_directory)});
+#endif
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(base::path_failure(c.met, c.target), c.expected);
+    }
+    // And as it is said, from a call that really failed.
+    std::FILE* f = base::open_file(file / "a.csv", "wb");
+    const int err = errno;
+    EXPECT_EQ(f, nullptr);
+    EXPECT_EQ(base::fs_failure_reason(err, file / "a.csv"), "на этом месте лежит файл, а не папка");
+    f = base::open_file(folder, "wb");
+    EXPECT_EQ(f, nullptr);
+    EXPECT_EQ(base::fs_failure_reason(errno, folder), "на этом месте папка, а не файл");
+}
+
 TEST_F(Platform, ReplacingAFileIsOneStepAndKeepsTheOldOneOnFailure) {
     const fs::path target = dir_ / base::u8path("настройки.yaml");
     const fs::path fresh = dir_ / base::u8path("новые.tmp");
     std::ofstream(target, std::ios::binary) << "old";
     std::ofstream(fresh, std::ios::binary) << "new";
-    std::string error;
-    ASSERT_TRUE(base::replace_file(fresh, target, error)) << error;
+    const std::error_code replaced = base::replace_file(fresh, target);
+    ASSERT_FALSE(replaced) << replaced.message();
     EXPECT_EQ(read_all(target), "new");
     EXPECT_FALSE(fs::exists(fresh));
 
-    EXPECT_FALSE(base::replace_file(dir_ / "missing.tmp", target, error));
-    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(base::replace_file(dir_ / "missing.tmp", target), std::errc::no_such_file_or_directory);
     EXPECT_EQ(read_all(target), "new");
 
     // The whole-file writer: content replaced, nothing left beside it.
