@@ -474,9 +474,13 @@ void config_set(base::Json& cfg, std::string_view dotted, base::Json value) {
 }
 
 ConfigScalar config_scalar(const base::Json& cfg, std::string_view dotted) {
-    ConfigScalar s;
     const base::Json* v = find_dotted(cfg, dotted);
-    if (!v) return s;
+    return v ? scalar_of(*v) : ConfigScalar{};
+}
+
+ConfigScalar scalar_of(const base::Json& value) {
+    ConfigScalar s;
+    const base::Json* v = &value;
     using Kind = ConfigScalar::Kind;
     if (v->is_null()) {
         s.kind = Kind::Null;
@@ -509,6 +513,34 @@ std::vector<std::string> config_texts(const base::Json& cfg, std::string_view do
             if (!item.is_null()) out.push_back(written_text(item));
     } else if (auto s = written_text(*v); !s.empty()) {
         out.push_back(std::move(s));
+    }
+    return out;
+}
+
+std::vector<std::string> config_strings(const base::Json& cfg, std::string_view dotted) {
+    std::vector<std::string> out;
+    const base::Json* v = find_dotted(cfg, dotted);
+    if (!v || !v->is_array()) return out;
+    for (const auto& item : *v)
+        if (item.is_string()) out.push_back(item.get<std::string>());
+    return out;
+}
+
+std::vector<ConfigRecord> config_records(const base::Json& cfg, std::string_view dotted,
+                                         const std::vector<std::string>& keys) {
+    std::vector<ConfigRecord> out;
+    const base::Json* v = find_dotted(cfg, dotted);
+    if (!v || !v->is_array()) return out;
+    for (const auto& item : *v) {
+        ConfigRecord r;
+        for (const auto& key : keys) {
+            const base::Json* field = item.is_object() ? find_dotted(item, key) : nullptr;
+            const bool text = field && field->is_string();
+            r.raw.push_back(text ? field->get<std::string>() : std::string());
+            r.texts.push_back(base::trim(r.raw.back()));
+            r.is_text.push_back(text);
+        }
+        out.push_back(std::move(r));
     }
     return out;
 }

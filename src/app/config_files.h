@@ -83,10 +83,24 @@ struct ConfigScalar {
     bool given() const { return kind != Kind::Missing; }
 };
 ConfigScalar config_scalar(const base::Json& cfg, std::string_view dotted);
+// The same for a value itself (Missing never).
+ConfigScalar scalar_of(const base::Json& value);
 
 // A list setting (or a single value) as the texts a person wrote: items
 // without a value left out, booleans as True/False, numbers as written.
 std::vector<std::string> config_texts(const base::Json& cfg, std::string_view dotted);
+// Only the text items of a list setting; nothing when it is not a list.
+std::vector<std::string> config_strings(const base::Json& cfg, std::string_view dotted);
+// The mappings of a list setting by the texts they hold: for each item of the
+// list, the trimmed text under each of `keys` (empty when missing or not a
+// text), and whether each is a text at all. Nothing when it is not a list.
+struct ConfigRecord {
+    std::vector<std::string> texts;  // trimmed
+    std::vector<std::string> raw;    // as written
+    std::vector<bool> is_text;
+};
+std::vector<ConfigRecord> config_records(const base::Json& cfg, std::string_view dotted,
+                                         const std::vector<std::string>& keys);
 // Sets a dotted path to a list of texts (as config_set).
 void config_set_texts(base::Json& cfg, std::string_view dotted, const std::vector<std::string>& texts);
 

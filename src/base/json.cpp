@@ -103,6 +103,10 @@ JsonValue& JsonValue::operator=(Json&& value) {
 }
 JsonValue::~JsonValue() = default;
 
+JsonValue JsonValue::integer(std::int64_t value) {
+    return JsonValue(Json(value));
+}
+
 const Json& JsonValue::get() const {
     if (!value_) value_ = std::make_unique<Json>();
     return *value_;

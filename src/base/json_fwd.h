@@ -6,6 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
 #include <memory>
 
 namespace base {
@@ -29,6 +30,8 @@ class JsonValue {
     JsonValue& operator=(const Json& value);
     JsonValue& operator=(Json&& value);
     ~JsonValue();
+
+    static JsonValue integer(std::int64_t value);
 
     const Json& get() const;
     Json& get();

@@ -2,13 +2,13 @@
 
 #include "app/events.h"
 #include "base/async_errors.h"
-#include "base/json.h"
 #include "base/log.h"
 #include "base/pacer.h"
 #include "base/task_group.h"
 #include "base/text.h"
 #include "collection/channel_peer.h"
 #include "collection/collection_events.h"
+#include "collection/parser_posts.h"
 #include "mtproto/async.h"
 #include "mtproto/crypto/hash.h"
 #include "mtproto/errors.h"
@@ -57,10 +57,6 @@ app::ChannelAdmins channel_details(app::AdminsOutcome status, const store::Chat&
     return r;
 }
 
-base::Json context_of(const std::string& title) {
-    return base::Json{{"channel", title}};
-}
-
 store::LeadFields contact_lead(const std::string& username, const store::Chat& channel,
                                const std::string& about, std::optional<std::int64_t> run_id) {
     const std::string title = channel_title(channel);
@@ -71,7 +67,7 @@ store::LeadFields contact_lead(const std::string& username, const store::Chat& c
     lead.chat_id = channel.id;
     lead.source = store::SOURCE_CHANNEL_ADMIN;
     lead.message_text = about.empty() ? "Канал: " + title : base::cut(about, MESSAGE_TEXT_CHARS);
-    lead.message_context = base::dump_json(context_of(title));
+    lead.message_context = channel_context(title);
     lead.run_id = run_id;
     return lead;
 }

@@ -1,7 +1,7 @@
 #include "collection/parser.h"
 
 #include "app/events.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "base/log.h"
 #include "base/pacer.h"
 #include "base/task_group.h"
@@ -48,13 +48,6 @@ app::ChannelComments channel_details(app::CommentsOutcome status, const store::C
 
 // NB: GCC 12 miscompiles braced initializer lists inside coroutine bodies,
 // so the records written from coroutines are built here.
-base::Json inactive_fields() {
-    return base::Json{{"is_active", false}};
-}
-
-base::Json parsed_now_fields() {
-    return base::Json{{"last_parsed_at", base::format_local(base::pacer().now())}};
-}
 
 // A wait of more than a few seconds is shown with its length, so that the
 // live view can count it down; shorter ones are only logged.
@@ -249,7 +242,7 @@ asio::awaitable<void> read_channel(mtproto::ApiCaller& client, const store::Chat
         try {
             auto pages =
                 co_await read_comments(client, peer, post.id, static_cast<int>(settings.comments_per_post));
-            const std::string context = base::dump_json(comment_context(title, post));
+            const std::string context = comment_context(title, post);
             for (const auto& page : pages) {
                 const UserIndex users = index_users(page.reply.users);
                 for (const auto& m : page.messages()) {
@@ -445,8 +438,7 @@ asio::awaitable<void> read_group(mtproto::ApiCaller& client, const store::Chat& 
                 for (const auto& message : page.messages()) {
                     if (message.kind != mtproto::tl::MessageRecord::Kind::message) continue;
                     ++facts.comments_seen;
-                    const std::string context =
-                        base::dump_json(group_message_context(title, thread.topic, message));
+                    const std::string context = group_message_context(title, thread.topic, message);
                     auto lead = comment_lead(message, users, group, context, run_id);
                     if (lead && admins.count(lead->telegram_user_id)) lead.reset();
                     if (!lead) {
@@ -573,13 +565,13 @@ asio::awaitable<ParseTotals> parse_channel_comments(mtproto::ApiCaller& client, 
             }
             std::rethrow_exception(failure);
         case Ending::unavailable:
-            store::update_chat(channel.telegram_id, inactive_fields());
+            store::mark_chat_inactive(channel.telegram_id);
             ZK_LOG_WARN("Канал недоступен: «{}» — помечаем неактивным", title);
             app::emit("Канал «" + title + "» недоступен",
                       channel_details(app::CommentsOutcome::Unavailable, channel, counts));
             break;
         case Ending::is_private:
-            store::update_chat(channel.telegram_id, inactive_fields());
+            store::mark_chat_inactive(channel.telegram_id);
             ZK_LOG_WARN("Канал приватный: «{}» — помечаем неактивным", title);
             app::emit("Канал «" + title + "» приватный",
                       channel_details(app::CommentsOutcome::Private, channel, counts));
@@ -616,7 +608,7 @@ asio::awaitable<ParseTotals> parse_channel_comments(mtproto::ApiCaller& client, 
     app::emit("«" + title + "»: комментариев " + std::to_string(counts.messages_parsed) + ", лидов " +
                   std::to_string(counts.leads_found),
               channel_details(app::CommentsOutcome::Finished, channel, counts));
-    store::update_chat(channel.telegram_id, parsed_now_fields());
+    store::mark_chat_parsed(channel.telegram_id, base::format_local(base::pacer().now()));
     ZK_LOG_INFO("✓ «{}»: комментариев={}, лидов={}", title, counts.messages_parsed, counts.leads_found);
     co_return counts;
 }

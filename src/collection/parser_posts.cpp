@@ -151,7 +151,7 @@ asio::awaitable<std::vector<PriorityPost>> _collect_priority_posts(
     co_return choose_priority_posts(history, settings, cutoff);
 }
 
-base::Json comment_context(const std::string& channel_title, const PriorityPost& post) {
+std::string comment_context(const std::string& channel_title, const PriorityPost& post) {
     const bool is_short = base::length(post.text) < static_cast<std::size_t>(SHORT_POST_CHARS);
     std::string date;
     if (post.date) {
@@ -167,15 +167,15 @@ base::Json comment_context(const std::string& channel_title, const PriorityPost&
     ctx["post_comments_count"] = post.replies;
     // With the comment's own id (comment_lead) they make the comment's link.
     ctx["post_id"] = post.id;
-    return ctx;
+    return base::dump_json(ctx);
 }
 
 bool is_group(const store::Chat& chat) {
     return chat.chat_type.value_or("") == store::CHAT_SUPERGROUP;
 }
 
-base::Json group_message_context(const std::string& group_title, const std::string& topic,
-                                 const MessageRecord& message) {
+std::string group_message_context(const std::string& group_title, const std::string& topic,
+                                  const MessageRecord& message) {
     std::string date;
     if (message.date) {
         date = base::format_local(std::chrono::system_clock::time_point(std::chrono::seconds(*message.date)))
@@ -186,7 +186,11 @@ base::Json group_message_context(const std::string& group_title, const std::stri
     ctx["topic"] = topic;
     ctx["post_text"] = "";
     ctx["post_date"] = date;
-    return ctx;
+    return base::dump_json(ctx);
+}
+
+std::string channel_context(const std::string& channel_title) {
+    return base::dump_json(base::Json{{"channel", channel_title}});
 }
 
 namespace {

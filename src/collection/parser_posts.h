@@ -45,11 +45,13 @@ struct ParseSettings {
 // A stored chat that is a public group (read by its messages, not comments).
 bool is_group(const store::Chat& chat);
 
-// The context record of a group message's lead: channel (the group's
-// title), topic (a forum's, else empty), post_text (empty), post_date; the
-// lead adds the message's id as comment_id.
-base::Json group_message_context(const std::string& group_title, const std::string& topic,
-                                 const mtproto::tl::MessageRecord& message);
+// The stored context record (one-line JSON) of a group message's lead:
+// channel (the group's title), topic (a forum's, else empty), post_text
+// (empty), post_date; the lead adds the message's id as comment_id.
+std::string group_message_context(const std::string& group_title, const std::string& topic,
+                                  const mtproto::tl::MessageRecord& message);
+// The stored context record of a lead found in a channel's description: its channel only.
+std::string channel_context(const std::string& channel_title);
 ParseSettings parse_settings_from_config(const base::Json& config);
 
 struct PriorityPost {
@@ -81,10 +83,10 @@ asio::awaitable<std::vector<PriorityPost>> _collect_priority_posts(
 int posts_to_scan(const ParseSettings& settings);
 int posts_to_read(const ParseSettings& settings);
 
-// The context record of a lead: channel, post_text, post_is_short,
+// The stored context record of a lead: channel, post_text, post_is_short,
 // post_context_note, post_date, post_comments_count, post_id, in this order
 // (each comment's lead adds its comment_id).
-base::Json comment_context(const std::string& channel_title, const PriorityPost& post);
+std::string comment_context(const std::string& channel_title, const PriorityPost& post);
 
 // The users of a messages.getReplies answer by id; they point into the reply.
 using UserIndex = std::unordered_map<std::int64_t, const mtproto::tl::UserRecord*>;

@@ -1,6 +1,5 @@
 #include "discovery/candidates.h"
 
-#include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -235,18 +234,6 @@ RankedBuckets _ranked_buckets(const Buckets& buckets, const CandidatePool& candi
 std::vector<std::int64_t> _balanced_candidate_ids(const RankedBuckets& ranked, long long limit) {
     std::unordered_set<std::int64_t> selected;
     return balanced(ranked, limit, selected);
-}
-
-base::Json SelectionSummary::to_json() const {
-    return {{"selected_take", selected_take},
-            {"selected_reserve", selected_reserve},
-            {"available_take", available_take},
-            {"available_reserve", available_reserve},
-            {"available_drop", available_drop},
-            {"available_reserve_high", available_reserve_high},
-            {"available_reserve_medium", available_reserve_medium},
-            {"available_reserve_low", available_reserve_low},
-            {"unused_reserve", unused_reserve}};
 }
 
 std::pair<std::vector<std::int64_t>, SelectionSummary> select_source_candidates(

@@ -1,6 +1,7 @@
 #include "discovery/chat_finder.h"
 
-#include "base/json.h"
+#include "app/config_files.h"
+#include "base/json_fwd.h"
 #include "base/log.h"
 #include "base/pacer.h"
 #include "base/text.h"
@@ -52,21 +53,7 @@ std::optional<std::string> failure_unless_cancelled() {
 }
 
 std::vector<std::string> user_keywords_of(const Json& chats_config) {
-    std::vector<std::string> out;
-    if (!chats_config.is_object()) return out;
-    auto it = chats_config.find("keywords_for_search");
-    if (it == chats_config.end() || !it->is_array()) return out;
-    for (const auto& k : *it) {
-        if (k.is_string()) out.push_back(k.get<std::string>());
-    }
-    return out;
-}
-
-std::string text_field(const Json& record, const char* key) {
-    if (!record.is_object()) return {};
-    auto it = record.find(key);
-    if (it == record.end() || !it->is_string()) return {};
-    return base::trim(it->get<std::string>());
+    return app::config_strings(chats_config, "keywords_for_search");
 }
 
 // A wait outside the search units (enrichment, manual channels): shown when
@@ -350,11 +337,8 @@ asio::awaitable<int> load_manual_chats(mtproto::ApiCaller& client, const Json& c
                                        const DiscoveryEnvironment& env) {
     (void)env;
     int stored = 0;
-    if (!chats_config.is_object()) co_return 0;
-    auto it = chats_config.find("manual");
-    if (it == chats_config.end() || !it->is_array()) co_return 0;
-    for (const Json& record : *it) {
-        std::string username = text_field(record, "username");
+    for (const auto& record : app::config_records(chats_config, "manual", {"username", "category"})) {
+        std::string username = record.texts[0];
         if (!username.empty() && username.front() == '@') username.erase(0, 1);
         if (username.empty()) {
             ZK_LOG_WARN("Пропущен чат без username");
@@ -375,8 +359,7 @@ asio::awaitable<int> load_manual_chats(mtproto::ApiCaller& client, const Json& c
                 store::ChatFields fields;
                 fields.title = base::valid_utf8(info->title);
                 fields.username = base::valid_utf8(info->username.empty() ? username : info->username);
-                if (record.is_object() && record.contains("category") && record["category"].is_string())
-                    fields.category = record["category"].get<std::string>();
+                if (record.is_text[1]) fields.category = record.raw[1];
                 fields.chat_type = "channel";
                 fields.members_count = info->members.value_or(0);
                 fields.added_by = "manual";
@@ -547,7 +530,7 @@ asio::awaitable<int> discover_chats(mtproto::ApiCaller& client, const Json& chat
 asio::awaitable<int> discover_run_chats(mtproto::ApiCaller& client, const Json& chats_config,
                                         std::optional<std::int64_t> max_sources,
                                         const DiscoveryEnvironment& env) {
-    const Json limit = max_sources ? Json(*max_sources) : Json(nullptr);
+    const base::JsonValue limit = max_sources ? base::JsonValue::integer(*max_sources) : base::JsonValue();
     co_return co_await discover_chats(client, chats_config, limit, env);
 }
 

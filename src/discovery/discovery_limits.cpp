@@ -1,6 +1,6 @@
 #include "discovery/discovery_limits.h"
 
-#include "base/json.h"
+#include "app/config_files.h"
 #include "base/text.h"
 
 #include <algorithm>
@@ -14,26 +14,27 @@ namespace {
 
 // A whole number as int() reads one: an integer, a float cut toward zero, a
 // bool, or a text of optional sign and digits with blanks around it.
-std::optional<long long> whole_number(const base::Json& v) {
-    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-    if (v.is_number_integer()) {
-        if (v.is_number_unsigned()) {
-            const auto u = v.get<unsigned long long>();
+std::optional<long long> whole_number(const app::ConfigScalar& v) {
+    using Kind = app::ConfigScalar::Kind;
+    if (v.kind == Kind::Boolean) return v.boolean ? 1 : 0;
+    if (v.kind == Kind::Integer) {
+        if (v.is_unsigned) {
+            const auto u = v.unsigned_integer;
             return u > static_cast<unsigned long long>(std::numeric_limits<long long>::max())
                        ? std::numeric_limits<long long>::max()
                        : static_cast<long long>(u);
         }
-        return v.get<long long>();
+        return v.integer;
     }
-    if (v.is_number_float()) {
-        const double d = v.get<double>();
+    if (v.kind == Kind::Float) {
+        const double d = v.number;
         if (!std::isfinite(d)) return std::nullopt;
         if (d >= 9.0e18) return std::numeric_limits<long long>::max();
         if (d <= -9.0e18) return std::numeric_limits<long long>::min();
         return static_cast<long long>(d);
     }
-    if (v.is_string()) {
-        std::string s = base::trim(v.get<std::string>());
+    if (v.kind == Kind::Text) {
+        std::string s = base::trim(v.text);
         if (!s.empty() && s.front() == '+') s.erase(0, 1);
         if (s.empty()) return std::nullopt;
         const bool negative = s.front() == '-';
@@ -52,7 +53,7 @@ std::optional<long long> whole_number(const base::Json& v) {
 }  // namespace
 
 int _safe_total_source_limit(const base::Json& max_sources) {
-    long long n = whole_number(max_sources).value_or(0);
+    long long n = whole_number(app::scalar_of(max_sources)).value_or(0);
     if (n == 0) n = DEFAULT_SEARCH_LIMIT_PER_KEYWORD;
     return static_cast<int>(std::clamp<long long>(n, MIN_SEARCH_LIMIT_PER_KEYWORD, MAX_NEW_SOURCES_PER_RUN));
 }

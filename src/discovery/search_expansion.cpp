@@ -2,6 +2,7 @@
 
 #include "base/chat_client.h"
 #include "base/json.h"
+#include "discovery/candidates.h"
 #include "discovery/source_filter.h"
 #include "discovery/text_scan.h"
 
@@ -430,6 +431,20 @@ SearchExpansion expand_search_terms(const std::vector<std::string>& user_keyword
     ZK_LOG_WARN("Не удалось сгенерировать поисковое ядро через ИИ: {}", error);
     return build_basic_expansion(user_keywords,
                                  base::cut("ИИ-генерация недоступна: " + error, MAX_GENERATION_NOTE));
+}
+
+// The selection's summary as the run records it, written here with the
+// discovery's other JSON so that the candidates compile without the library.
+base::Json SelectionSummary::to_json() const {
+    return {{"selected_take", selected_take},
+            {"selected_reserve", selected_reserve},
+            {"available_take", available_take},
+            {"available_reserve", available_reserve},
+            {"available_drop", available_drop},
+            {"available_reserve_high", available_reserve_high},
+            {"available_reserve_medium", available_reserve_medium},
+            {"available_reserve_low", available_reserve_low},
+            {"unused_reserve", unused_reserve}};
 }
 
 }  // namespace discovery

@@ -234,6 +234,14 @@ Chat update_chat(std::int64_t telegram_id, const base::Json& fields) {
     }
 }
 
+Chat mark_chat_inactive(std::int64_t telegram_id) {
+    return update_chat(telegram_id, base::Json{{"is_active", false}});
+}
+
+Chat mark_chat_parsed(std::int64_t telegram_id, const std::string& when) {
+    return update_chat(telegram_id, base::Json{{"last_parsed_at", when}});
+}
+
 std::vector<Chat> get_active_chats() {
     auto s = get_session(TxMode::Read);
     auto st = s->prepare(std::string("SELECT ") + CHAT_COLUMNS + " FROM chats WHERE is_active = 1");

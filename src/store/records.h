@@ -41,6 +41,9 @@ Chat get_or_create_chat(std::int64_t telegram_id, const ChatFields& fields = {})
 // {"is_active": false, "last_parsed_at": "..."}. Unknown columns are refused.
 // Throws "Чат с telegram_id={id} не найден" when there is no such chat.
 Chat update_chat(std::int64_t telegram_id, const base::Json& fields);
+// The two changes collection makes: a channel no longer readable, a channel read at `when`.
+Chat mark_chat_inactive(std::int64_t telegram_id);
+Chat mark_chat_parsed(std::int64_t telegram_id, const std::string& when);
 std::vector<Chat> get_active_chats();
 std::optional<Chat> get_chat(std::int64_t id);  // by chats.id
 
