@@ -1,7 +1,6 @@
 #include "scoring/ai_account.h"
 
 #include "app/environment.h"
-#include "base/json.h"
 #include "base/log.h"
 #include "base/pacer.h"
 #include "base/text.h"
@@ -145,28 +144,6 @@ AiCheck run_check(const EnvValues& env, const AiSettings& s) {
 }
 
 }  // namespace
-
-base::Json AiSettings::to_json() const {
-    return base::Json{{"provider", provider},   {"providerLabel", providerLabel},
-                      {"apiKeySet", apiKeySet}, {"apiKeyPreview", apiKeyPreview},
-                      {"baseUrl", baseUrl},     {"folderId", folderId},
-                      {"model", model},         {"modelHelp", modelHelp},
-                      {"status", status},       {"statusLabel", statusLabel},
-                      {"message", message},     {"valid", valid}};
-}
-
-base::Json AiCheck::to_json() const {
-    return base::Json{{"ok", ok},
-                      {"status", status},
-                      {"statusLabel", statusLabel},
-                      {"message", message},
-                      {"signature",
-                       {{"provider", provider},
-                        {"apiKeyPreview", apiKeyPreview},
-                        {"baseUrl", baseUrl},
-                        {"folderId", folderId},
-                        {"model", model}}}};
-}
 
 std::string short_error(const std::string& text) {
     std::string t = base::collapse_whitespace(base::valid_utf8(text));
@@ -321,20 +298,6 @@ std::string _format_gigachat_auth(const std::string& key) {
     return "Basic " + k;
 }
 
-std::chrono::system_clock::time_point gigachat_expiry(const base::Json& answer,
-                                                      std::chrono::system_clock::time_point now) {
-    double value = 0;
-    if (answer.is_object()) {
-        const auto it = answer.find("expires_at");
-        if (it != answer.end() && it->is_number()) value = it->get<double>();
-    }
-    if (!std::isfinite(value) || value == 0) return now + std::chrono::seconds(1200);
-    if (value > 10000000000.0) value /= 1000.0;
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::duration<double>(value)));
-}
-
 std::string _get_gigachat_access_token(const std::string& key, const std::atomic<bool>* cancel) {
     {
         std::lock_guard lock(g_token_mutex);
@@ -357,12 +320,10 @@ std::string _get_gigachat_access_token(const std::string& key, const std::atomic
         throw base::AiError(e.kind(), e.http_status(), mask_secrets(e.what(), secrets));
     }
     if (answer.status < 200 || answer.status >= 300) throw error_from_answer(answer, secrets);
-    const base::Json j = base::parse_json(answer.body);
-    std::string token;
-    if (j.is_object() && j.contains("access_token") && j["access_token"].is_string())
-        token = j["access_token"].get<std::string>();
+    const auto answered = read_gigachat_token(answer.body, base::pacer().now());
+    const std::string token = answered.value;
     if (token.empty()) throw AiSetupError("GigaChat не вернул access token.");
-    Token t{token, gigachat_expiry(j, base::pacer().now())};
+    Token t{token, answered.expires};
     std::lock_guard lock(g_token_mutex);
     g_token = t;
     return token;

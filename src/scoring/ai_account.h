@@ -20,6 +20,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace scoring {
 
@@ -106,6 +107,13 @@ void reset_ai_caches();
 // milliseconds since the epoch; missing or zero is 1200 s from `now`.
 std::chrono::system_clock::time_point gigachat_expiry(const base::Json& answer,
                                                       std::chrono::system_clock::time_point now);
+// The access token of a GigaChat token answer (empty when it has none) and
+// its expiry (gigachat_expiry).
+struct GigachatToken {
+    std::string value;
+    std::chrono::system_clock::time_point expires;
+};
+GigachatToken read_gigachat_token(std::string_view body, std::chrono::system_clock::time_point now);
 
 inline constexpr std::chrono::seconds GIGACHAT_TOKEN_TIMEOUT{12};
 inline constexpr std::chrono::seconds GIGACHAT_TOKEN_MARGIN{60};

@@ -1,7 +1,7 @@
 #include "scoring/analyzer.h"
 
 #include "app/config_files.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "base/log.h"
 #include "base/pacer.h"
 #include "base/text.h"
@@ -116,22 +116,22 @@ std::vector<std::int64_t> ids_of(const Leads& leads) {
 
 void mark_analysis_error(std::int64_t lead_id, const std::string& message) {
     try {
-        write_lead(lead_id, base::Json{{"status", "analysis_error"}, {"ai_reasoning", message}});
+        write_lead(lead_id, analysis_error_fields(message));
     } catch (const std::exception& e) {
         ZK_LOG_ERROR("Не удалось отметить ошибку анализа лида {}: {}", lead_id, e.what());
     }
 }
 
 LeadOutcome save_analysis_result(const ScoredResult& r, std::int64_t lead_id, int min_score) {
-    const base::Json fields = analysis_fields(r, min_score);
-    write_lead(lead_id, fields);
+    auto update = analysis_update(r, min_score);
+    write_lead(lead_id, update.fields);
     LeadOutcome o;
     o.score = r.score;
     o.qualification = r.qualification;
     o.signal = r.signal;
     o.request_target = r.request_target;
-    o.reasoning = fields["ai_reasoning"].get<std::string>();
-    o.status = fields["status"].get<std::string>();
+    o.reasoning = std::move(update.reasoning);
+    o.status = std::move(update.status);
     return o;
 }
 
@@ -139,16 +139,7 @@ std::optional<LeadOutcome> reuse_analysis(const store::Lead& lead) {
     const auto earlier = store::get_reusable_lead_analysis(lead.id, SCORING_VERSION);
     if (!earlier) return std::nullopt;
     const std::string status = earlier->status.value_or("").empty() ? "skipped" : *earlier->status;
-    base::Json fields{
-        {"score", earlier->score ? base::Json(*earlier->score) : base::Json(nullptr)},
-        {"pain_points", earlier->pain_points ? base::Json(*earlier->pain_points) : base::Json(nullptr)},
-        {"niche", earlier->niche ? base::Json(*earlier->niche) : base::Json(nullptr)},
-        {"is_business_owner",
-         earlier->is_business_owner ? base::Json(*earlier->is_business_owner) : base::Json(nullptr)},
-        {"ai_reasoning", earlier->ai_reasoning ? base::Json(*earlier->ai_reasoning) : base::Json(nullptr)},
-        {"analysis_version", SCORING_VERSION},
-        {"status", status}};
-    write_lead(lead.id, fields);
+    write_lead(lead.id, reused_analysis_fields(*earlier, status));
     ZK_LOG_INFO("@{}: ИИ-оценка взята из кэша (лид {})", lead.username.value_or(""), earlier->source_lead_id);
     LeadOutcome o;
     o.score = static_cast<int>(earlier->score.value_or(0));
@@ -205,8 +196,9 @@ int clamped(long long v, int lo, int hi) {
 // A whole number from the configuration, or nothing for text that is not
 // one (the getters alone would give their fallback silently either way).
 std::optional<long long> config_whole(const base::Json& cfg, std::string_view key) {
-    const base::Json* v = app::config_value(cfg, key);
-    if (!v || v->is_null()) return std::nullopt;
+    const auto kind = app::config_scalar(cfg, key).kind;
+    if (kind == app::ConfigScalar::Kind::Missing || kind == app::ConfigScalar::Kind::Null)
+        return std::nullopt;
     constexpr long long MISSING = std::numeric_limits<long long>::min();
     const long long got = app::config_int(cfg, key, MISSING);
     if (got == MISSING) return std::nullopt;
@@ -219,8 +211,7 @@ ScoringSettings scoring_settings(const base::Json& config) {
     ScoringSettings s;
     // A key written without a value counts as given (and empty gives the
     // default), so presence is checked on the mapping itself.
-    const bool has_min = config.is_object() && config.contains("scoring") && config["scoring"].is_object() &&
-                         config["scoring"].contains("lead_min_score");
+    const bool has_min = app::config_scalar(config, "scoring.lead_min_score").given();
     const auto min =
         config_whole(config, has_min ? "scoring.lead_min_score" : "scoring.min_score_to_qualify");
     // Any threshold is taken as given: below 0 every lead is queued, above
@@ -295,9 +286,8 @@ BatchOutcomes analyze_batch(const std::vector<store::Lead>& leads, const base::J
     std::vector<std::size_t> pending;
     for (std::size_t i = 0; i < leads.size(); ++i) {
         const ScoringLead sl = to_scoring(leads[i]);
-        if (auto raw = local_decision(sl)) {
-            outcomes[i] =
-                save_analysis_result(apply_score_guardrails(*raw, sl), leads[i].id, settings.min_score);
+        if (auto local = local_result(sl)) {
+            outcomes[i] = save_analysis_result(*local, leads[i].id, settings.min_score);
             count_saved(pass);
         } else if (auto cached = reuse_analysis(leads[i])) {
             outcomes[i] = std::move(cached);

@@ -3,9 +3,11 @@
 #include "base/ai_usage.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "scoring/ai_account.h"
 
 #include <curl/curl.h>
 
+#include <cmath>
 #include <mutex>
 
 namespace scoring {
@@ -308,6 +310,55 @@ base::AiError error_from_answer(const HttpAnswer& answer, const std::vector<std:
     else if (status == 429)
         kind = base::AiErrorKind::RateLimited;
     return base::AiError(kind, status, text);
+}
+
+// The AI account's JSON (its screen records, the GigaChat token answer) is
+// read and written here with the chat requests', so that the account's file
+// compiles without the JSON library.
+
+base::Json AiSettings::to_json() const {
+    return base::Json{{"provider", provider},   {"providerLabel", providerLabel},
+                      {"apiKeySet", apiKeySet}, {"apiKeyPreview", apiKeyPreview},
+                      {"baseUrl", baseUrl},     {"folderId", folderId},
+                      {"model", model},         {"modelHelp", modelHelp},
+                      {"status", status},       {"statusLabel", statusLabel},
+                      {"message", message},     {"valid", valid}};
+}
+
+base::Json AiCheck::to_json() const {
+    return base::Json{{"ok", ok},
+                      {"status", status},
+                      {"statusLabel", statusLabel},
+                      {"message", message},
+                      {"signature",
+                       {{"provider", provider},
+                        {"apiKeyPreview", apiKeyPreview},
+                        {"baseUrl", baseUrl},
+                        {"folderId", folderId},
+                        {"model", model}}}};
+}
+
+std::chrono::system_clock::time_point gigachat_expiry(const base::Json& answer,
+                                                      std::chrono::system_clock::time_point now) {
+    double value = 0;
+    if (answer.is_object()) {
+        const auto it = answer.find("expires_at");
+        if (it != answer.end() && it->is_number()) value = it->get<double>();
+    }
+    if (!std::isfinite(value) || value == 0) return now + std::chrono::seconds(1200);
+    if (value > 10000000000.0) value /= 1000.0;
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::duration<double>(value)));
+}
+
+GigachatToken read_gigachat_token(std::string_view body, std::chrono::system_clock::time_point now) {
+    const base::Json j = base::parse_json(body);
+    GigachatToken t;
+    if (j.is_object() && j.contains("access_token") && j["access_token"].is_string())
+        t.value = j["access_token"].get<std::string>();
+    if (!t.value.empty()) t.expires = gigachat_expiry(j, now);
+    return t;
 }
 
 }  // namespace scoring

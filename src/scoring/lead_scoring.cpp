@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "store/records.h"
 
 #include <algorithm>
 #include <cmath>
@@ -328,6 +329,36 @@ base::Json analysis_fields(const ScoredResult& r, int min_score) {
                       {"ai_reasoning", reasoning},
                       {"analysis_version", SCORING_VERSION},
                       {"status", r.score >= min_score ? "queued" : "skipped"}};
+}
+
+std::optional<ScoredResult> local_result(const ScoringLead& lead) {
+    if (auto raw = local_decision(lead)) return apply_score_guardrails(*raw, lead);
+    return std::nullopt;
+}
+
+LeadUpdate analysis_update(const ScoredResult& r, int min_score) {
+    base::Json fields = analysis_fields(r, min_score);
+    LeadUpdate u;
+    u.reasoning = fields["ai_reasoning"].get<std::string>();
+    u.status = fields["status"].get<std::string>();
+    u.fields = std::move(fields);
+    return u;
+}
+
+base::JsonValue analysis_error_fields(const std::string& message) {
+    return base::Json{{"status", "analysis_error"}, {"ai_reasoning", message}};
+}
+
+base::JsonValue reused_analysis_fields(const store::ReusableAnalysis& earlier, const std::string& status) {
+    return base::Json{
+        {"score", earlier.score ? base::Json(*earlier.score) : base::Json(nullptr)},
+        {"pain_points", earlier.pain_points ? base::Json(*earlier.pain_points) : base::Json(nullptr)},
+        {"niche", earlier.niche ? base::Json(*earlier.niche) : base::Json(nullptr)},
+        {"is_business_owner",
+         earlier.is_business_owner ? base::Json(*earlier.is_business_owner) : base::Json(nullptr)},
+        {"ai_reasoning", earlier.ai_reasoning ? base::Json(*earlier.ai_reasoning) : base::Json(nullptr)},
+        {"analysis_version", SCORING_VERSION},
+        {"status", status}};
 }
 
 }  // namespace scoring

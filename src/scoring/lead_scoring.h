@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+namespace store {
+struct ReusableAnalysis;
+}
+
 namespace scoring {
 
 inline constexpr int SCORING_VERSION = 2;
@@ -78,5 +82,21 @@ std::vector<ScoredResult> parse_scoring_answer(std::string_view text, const std:
 // The columns written onto a scored lead, threshold `min_score` deciding
 // queued or skipped.
 base::Json analysis_fields(const ScoredResult& r, int min_score);
+
+// The result decided without the model (local_decision through the
+// guardrails), or nothing.
+std::optional<ScoredResult> local_result(const ScoringLead& lead);
+// analysis_fields as store::update_lead takes them, with the reasoning and
+// the status among them.
+struct LeadUpdate {
+    base::JsonValue fields;
+    std::string reasoning;
+    std::string status;
+};
+LeadUpdate analysis_update(const ScoredResult& r, int min_score);
+// The columns of a lead whose analysis failed with `message`.
+base::JsonValue analysis_error_fields(const std::string& message);
+// The columns an earlier identical lead's analysis gives, with `status`.
+base::JsonValue reused_analysis_fields(const store::ReusableAnalysis& earlier, const std::string& status);
 
 }  // namespace scoring

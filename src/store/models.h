@@ -1,6 +1,7 @@
 // The stored records, one plain struct per table of korvana.db. Field names
 // are the column names; nullable columns are std::optional. Records handed
 // out by the store are detached copies owned by the caller.
+// Their JSON forms are written in records.cpp, with the JSON columns.
 #pragma once
 
 #include "base/json_fwd.h"

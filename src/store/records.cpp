@@ -5,9 +5,11 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "store/db.h"
+#include "store/models.h"
 #include "store/persons.h"
 #include "store/rows.h"
 #include "store/run_resume.h"
+#include "store/runs.h"
 
 #include <algorithm>
 #include <array>
@@ -577,6 +579,94 @@ void save_run_state(std::int64_t run_id, const base::Json& state, std::optional<
         ZK_LOG_ERROR("Ошибка при сохранении состояния запуска {}: {}", run_id, e.what());
         throw;
     }
+}
+
+// The JSON forms of the stored records and of the runs' removal results, kept
+// here with the JSON columns so that the rest of the store compiles without
+// the JSON library.
+
+namespace {
+
+template <class T>
+base::Json opt_json(const std::optional<T>& v) {
+    return v ? base::Json(*v) : base::Json(nullptr);
+}
+
+}  // namespace
+
+base::Json Chat::to_json() const {
+    return {{"id", id},
+            {"telegram_id", telegram_id},
+            {"title", opt_json(title)},
+            {"username", opt_json(username)},
+            {"category", opt_json(category)},
+            {"chat_type", opt_json(chat_type)},
+            {"members_count", opt_json(members_count)},
+            {"is_active", opt_json(is_active)},
+            {"added_by", opt_json(added_by)},
+            {"discovery_keywords", opt_json(discovery_keywords)},
+            {"last_discovered_at", opt_json(last_discovered_at)},
+            {"last_parsed_at", opt_json(last_parsed_at)},
+            {"created_at", opt_json(created_at)}};
+}
+
+base::Json Lead::to_json() const {
+    return {{"id", id},
+            {"telegram_user_id", telegram_user_id},
+            {"username", opt_json(username)},
+            {"full_name", opt_json(full_name)},
+            {"chat_id", opt_json(chat_id)},
+            {"run_id", opt_json(run_id)},
+            {"source", opt_json(source)},
+            {"message_text", message_text},
+            {"message_context", opt_json(message_context)},
+            {"score", opt_json(score)},
+            {"pain_points", opt_json(pain_points)},
+            {"niche", opt_json(niche)},
+            {"is_business_owner", opt_json(is_business_owner)},
+            {"ai_reasoning", opt_json(ai_reasoning)},
+            {"analysis_version", opt_json(analysis_version)},
+            {"status", opt_json(status)},
+            {"created_at", opt_json(created_at)},
+            {"updated_at", opt_json(updated_at)}};
+}
+
+base::Json ParseSession::to_json() const {
+    return {{"id", id},
+            {"chat_id", opt_json(chat_id)},
+            {"run_id", opt_json(run_id)},
+            {"started_at", opt_json(started_at)},
+            {"finished_at", opt_json(finished_at)},
+            {"messages_parsed", opt_json(messages_parsed)},
+            {"leads_found", opt_json(leads_found)},
+            {"status", opt_json(status)}};
+}
+
+base::Json SearchRun::to_json() const {
+    return {{"id", id},
+            {"name", opt_json(name)},
+            {"started_at", opt_json(started_at)},
+            {"finished_at", opt_json(finished_at)},
+            {"status", opt_json(status)},
+            {"keywords_json", opt_json(keywords_json)},
+            {"sources_found", opt_json(sources_found)},
+            {"leads_found", opt_json(leads_found)},
+            {"leads_checked", opt_json(leads_checked)},
+            {"leads_qualified", opt_json(leads_qualified)},
+            {"error_message", opt_json(error_message)}};
+}
+
+base::Json Blacklist::to_json() const {
+    return {
+        {"id", id}, {"username", username}, {"reason", opt_json(reason)}, {"added_at", opt_json(added_at)}};
+}
+
+base::Json PurgeResult::to_json() const {
+    return {{"ok", ok}, {"leads", leads}, {"parse_sessions", parse_sessions}};
+}
+
+base::Json DeleteRunResult::to_json() const {
+    return {{"ok", ok}, {"leads", leads}, {"parse_sessions", parse_sessions}, {"search_runs", search_runs}};
 }
 
 }  // namespace store

@@ -1,7 +1,5 @@
 #include "faults.h"
 
-#include "base/json.h"
-
 #include <stdexcept>
 
 namespace sandbox {
@@ -23,49 +21,6 @@ std::int32_t default_error_code(std::string_view name) {
     if (name == "CHANNEL_PUBLIC_GROUP_NA" || name == "PREMIUM_ACCOUNT_REQUIRED") return 403;
     if (name == "AUTH_RESTART" || name == "RPC_CALL_FAIL" || name == "WORKER_BUSY_TOO_LONG_RETRY") return 500;
     return 400;
-}
-
-Fault Fault::from_json(const base::Json& j) {
-    if (!j.is_object()) throw std::invalid_argument("a fault is a JSON object");
-    Fault f;
-    f.method = j.value("method", std::string("*"));
-    std::string action = j.value("action", std::string("error"));
-    if (action == "error") {
-        f.action = Action::error;
-    } else if (action == "no_answer") {
-        f.action = Action::no_answer;
-    } else if (action == "drop") {
-        f.action = Action::drop;
-    } else if (action == "transport_error") {
-        f.action = Action::transport_error;
-    } else if (action == "silence") {
-        f.action = Action::silence;
-    } else if (action == "corrupt") {
-        f.action = Action::corrupt;
-    } else {
-        throw std::invalid_argument(
-            "action must be error, no_answer, drop, transport_error, silence or corrupt");
-    }
-    f.error_name = j.value("error", std::string());
-    if (f.action == Action::error) {
-        if (f.error_name.empty()) throw std::invalid_argument("an error fault needs \"error\"");
-        for (char c : f.error_name) {
-            if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) {
-                throw std::invalid_argument("error names are [A-Z0-9_]+");
-            }
-        }
-    }
-    if (f.action == Action::transport_error) {
-        f.error_code = j.contains("code") ? j["code"].get<std::int32_t>() : -404;
-        if (f.error_code >= 0) throw std::invalid_argument("a transport error code is negative");
-    } else {
-        f.error_code = j.contains("code") ? j["code"].get<std::int32_t>() : default_error_code(f.error_name);
-    }
-    f.after = j.value("after", 0);
-    f.times = j.value("times", 1);
-    f.dc = j.value("dc", 0);
-    if (f.after < 0 || f.times < 0) throw std::invalid_argument("after and times must not be negative");
-    return f;
 }
 
 void FaultBoard::add(Fault f) {
@@ -124,44 +79,6 @@ void FaultBoard::count_salt_bounces(int n) {
 int FaultBoard::salt_bounces() const {
     std::lock_guard lock(mutex_);
     return salt_bounces_;
-}
-
-base::Json FaultBoard::calls_json() const {
-    std::lock_guard lock(mutex_);
-    base::Json out = base::Json::array();
-    for (const auto& c : calls_) {
-        base::Json j;
-        j["seq"] = c.seq;
-        j["dc"] = c.dc;
-        j["method"] = c.method;
-        j["user_id"] = c.user_id ? base::Json(*c.user_id) : base::Json(nullptr);
-        j["outcome"] = c.outcome;
-        out.push_back(std::move(j));
-    }
-    return out;
-}
-
-base::Json FaultBoard::faults_json() const {
-    std::lock_guard lock(mutex_);
-    base::Json out = base::Json::array();
-    for (const auto& f : faults_) {
-        static const char* const names[] = {"error",           "no_answer", "drop",
-                                            "transport_error", "silence",   "corrupt"};
-        base::Json j;
-        j["method"] = f.method;
-        j["action"] = names[static_cast<int>(f.action)];
-        if (f.action == Fault::Action::error || f.action == Fault::Action::transport_error) {
-            j["error"] = f.error_name;
-            j["code"] = f.error_code;
-        }
-        j["after"] = f.after;
-        j["times"] = f.times;
-        j["dc"] = f.dc;
-        j["seen"] = f.seen;
-        j["fired"] = f.fired;
-        out.push_back(std::move(j));
-    }
-    return out;
 }
 
 }  // namespace sandbox
