@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -36,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using detail::CellsFormatter;
+using detail::EXPORT_COLUMNS;
 using detail::ExportCells;
 using detail::item_cells;
 using detail::stream_leads;
@@ -774,33 +776,41 @@ void put_cell(std::string& out, char column, std::string_view row, std::string_v
 }
 
 // A row's number is not known while it is formatted (the rows are read in
-// the file's order, not the list's): a NUL, which cell text never holds
-// (it is written as _x0000_), stands where it goes.
-constexpr char ROW_MARK = '\0';
+// the file's order, not the list's): the row is kept without it, led by
+// where its twelve copies go.
+constexpr std::size_t ROW_NUMBERS = 1 + EXPORT_COLUMNS;
+constexpr std::size_t ROW_LEAD = ROW_NUMBERS * sizeof(std::uint32_t);
 
 void xlsx_row(std::string& out, const ExportCells& c) {
-    const std::string_view row(&ROW_MARK, 1);
+    const std::size_t lead = out.size();
+    out.append(ROW_LEAD, '\0');
+    const std::size_t body = out.size();
+    std::uint32_t at[ROW_NUMBERS];
     out += "<row r=\"";
-    out.push_back(ROW_MARK);
+    at[0] = static_cast<std::uint32_t>(out.size() - body);
     out += "\">";
-    for (std::size_t k = 0; k < c.cells.size(); ++k)
-        put_cell(out, static_cast<char>('A' + k), row, c.cells[k], false);
+    for (std::size_t k = 0; k < c.cells.size(); ++k) {
+        at[k + 1] = static_cast<std::uint32_t>(out.size() - body + 7);  // after <c r="A
+        put_cell(out, static_cast<char>('A' + k), {}, c.cells[k], false);
+    }
     out += "</row>";
+    std::memcpy(out.data() + lead, at, sizeof at);
 }
 
 void xlsx_finish(std::string& out, std::string_view row, std::size_t index) {
     char digits[24];
-    const auto end = fmt::format_to(digits, "{}", index + 2);
+    const auto end = std::to_chars(digits, digits + sizeof digits, index + 2).ptr;
     const std::string_view number(digits, static_cast<std::size_t>(end - digits));
-    for (;;) {
-        const void* mark = std::memchr(row.data(), ROW_MARK, row.size());
-        if (!mark) break;
-        const auto at = static_cast<std::size_t>(static_cast<const char*>(mark) - row.data());
-        out.append(row.substr(0, at));
+    std::uint32_t at[ROW_NUMBERS];
+    std::memcpy(at, row.data(), sizeof at);
+    const std::string_view body = row.substr(ROW_LEAD);
+    std::size_t from = 0;
+    for (const auto to : at) {
+        out.append(body.substr(from, to - from));
         out.append(number);
-        row.remove_prefix(at + 1);
+        from = to;
     }
-    out.append(row);
+    out.append(body.substr(from));
 }
 
 void write_xlsx(const fs::path& path, const RowBytes& rows) {

@@ -6,18 +6,29 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
 #include <system_error>
+#include <thread>
 
 namespace store {
 namespace {
 
-constexpr std::size_t OUT_CHUNK = std::size_t{1} << 18;
 constexpr int DEFLATE_LEVEL = 2;
 constexpr std::uint64_t LIMIT = std::numeric_limits<std::uint32_t>::max();
+// A member's bytes are deflated in pieces of about this size; a piece
+// starts without the window of the one before, which costs a few hundred
+// bytes of a megabyte.
+constexpr std::size_t PIECE = std::size_t{1} << 20;
+
+// Pieces deflated at once: the deflating is most of an XLSX export's time.
+std::size_t pieces_in_flight() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(cores / 2, 2, 6);
+}
 
 int seek_to(std::FILE* f, std::uint64_t offset) {
 #ifdef _WIN32
@@ -38,23 +49,58 @@ void le32(std::string& out, std::uint32_t v) {
 
 }  // namespace
 
-struct ZipWriter::Deflater {
-    z_stream z{};
-    bool open = false;
-    ~Deflater() {
-        if (open) deflateEnd(&z);
-    }
+struct ZipWriter::Packed {
+    std::string bytes;  // raw deflate, ending on a byte boundary (or the stream's end)
+    std::uint32_t crc = 0;
+    std::size_t size = 0;
+    bool ok = true;
 };
 
+// One piece as a deflate stream of its own: the last ends the member's
+// stream, the others end with an empty stored block, so that the next
+// piece's blocks follow on a byte boundary.
+ZipWriter::Packed ZipWriter::pack(std::string in, bool last) {
+    Packed p;
+    p.size = in.size();
+    p.crc = static_cast<std::uint32_t>(
+        crc32(0L, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(in.size())));
+    z_stream z{};
+    // Level 2: on a sheet of 100,000 leads it is both faster than level 1
+    // (its matches are found with fewer lookups) and a tenth smaller; higher
+    // levels cost more time than they save in size.
+    if (deflateInit2(&z, DEFLATE_LEVEL, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        p.ok = false;
+        return p;
+    }
+    p.bytes.resize(deflateBound(&z, static_cast<uLong>(in.size())) + 64);
+    z.next_in = reinterpret_cast<Bytef*>(in.data());
+    z.avail_in = static_cast<uInt>(in.size());
+    const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+    for (;;) {
+        z.next_out = reinterpret_cast<Bytef*>(p.bytes.data() + z.total_out);
+        z.avail_out = static_cast<uInt>(p.bytes.size() - z.total_out);
+        const int rc = deflate(&z, flush);
+        if (rc == Z_STREAM_ERROR) {
+            p.ok = false;
+            break;
+        }
+        if (last ? rc == Z_STREAM_END : z.avail_out != 0) break;
+        p.bytes.resize(p.bytes.size() * 2);
+    }
+    p.bytes.resize(z.total_out);
+    deflateEnd(&z);
+    return p;
+}
+
 ZipWriter::ZipWriter(const std::filesystem::path& file, std::function<void(const std::string&)> fail)
-    : fail_(std::move(fail)), z_(std::make_unique<Deflater>()), out_(OUT_CHUNK) {
+    : fail_(std::move(fail)) {
     f_ = base::open_file(file, "wb");
     if (!f_) fail_with_errno();
     start();
 }
 
 ZipWriter::ZipWriter(std::FILE* file, std::function<void(const std::string&)> fail)
-    : fail_(std::move(fail)), f_(file), z_(std::make_unique<Deflater>()), out_(OUT_CHUNK) {
+    : fail_(std::move(fail)), f_(file) {
     if (!f_) fail_with_errno();
     start();
 }
@@ -69,6 +115,8 @@ void ZipWriter::start() {
 }
 
 ZipWriter::~ZipWriter() {
+    // Pieces still packing finish before what they read goes.
+    packing_.clear();
     if (f_) std::fclose(f_);
 }
 
@@ -107,49 +155,47 @@ void ZipWriter::begin(std::string name) {
     h += e.name;
     put(h.data(), h.size());
     entries_.push_back(std::move(e));
-    // Level 2: on a sheet of 100,000 leads it is both faster than level 1
-    // (its matches are found with fewer lookups) and a tenth smaller; higher
-    // levels cost more time than they save in size.
-    if (deflateInit2(&z_->z, DEFLATE_LEVEL, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        fail("ошибка сжатия zlib");
-    z_->open = true;
+    pending_.clear();
 }
 
-void ZipWriter::deflate_some(int flush) {
-    z_stream& z = z_->z;
-    for (;;) {
-        z.next_out = out_.data();
-        z.avail_out = static_cast<uInt>(out_.size());
-        const int rc = deflate(&z, flush);
-        if (rc == Z_STREAM_ERROR) fail("ошибка сжатия zlib");
-        const std::size_t n = out_.size() - z.avail_out;
-        put(out_.data(), n);
-        entries_.back().compressed += n;
-        if (flush == Z_FINISH ? rc == Z_STREAM_END : z.avail_out != 0) break;
+void ZipWriter::take_oldest() {
+    Packed p = packing_.front().get();
+    packing_.pop_front();
+    if (!p.ok) fail("ошибка сжатия zlib");
+    put(p.bytes.data(), p.bytes.size());
+    Entry& e = entries_.back();
+    e.compressed += p.bytes.size();
+    e.crc = static_cast<std::uint32_t>(crc32_combine(e.crc, p.crc, static_cast<z_off_t>(p.size)));
+    e.size += p.size;
+}
+
+void ZipWriter::pack_pending(bool last) {
+    // A member that fits one piece is deflated here, without a thread.
+    if (last && packing_.empty()) {
+        packing_.push_back(std::async(std::launch::deferred, pack, std::move(pending_), true));
+    } else {
+        while (packing_.size() >= pieces_in_flight()) take_oldest();
+        packing_.push_back(std::async(std::launch::async, pack, std::move(pending_), last));
     }
+    pending_ = std::string();
+    if (last)
+        while (!packing_.empty()) take_oldest();
 }
 
 void ZipWriter::write(std::string_view bytes) {
-    Entry& e = entries_.back();
-    while (!bytes.empty()) {
-        const auto n = static_cast<uInt>(std::min<std::size_t>(bytes.size(), std::size_t{1} << 30));
-        const auto* p = reinterpret_cast<const Bytef*>(bytes.data());
-        e.crc = static_cast<std::uint32_t>(crc32(e.crc, p, n));
-        e.size += n;
-        z_->z.next_in = const_cast<Bytef*>(p);
-        z_->z.avail_in = n;
-        deflate_some(Z_NO_FLUSH);
-        bytes.remove_prefix(n);
+    if (entries_.back().size + pending_.size() + bytes.size() > LIMIT)
+        fail("файл больше 4 ГБ, такой XLSX не записать");
+    if (pending_.empty() && bytes.size() >= PIECE) {
+        pending_.assign(bytes);
+        pack_pending(false);
+        return;
     }
+    pending_.append(bytes);
+    if (pending_.size() >= PIECE) pack_pending(false);
 }
 
 void ZipWriter::end() {
-    z_->z.next_in = nullptr;
-    z_->z.avail_in = 0;
-    deflate_some(Z_FINISH);
-    deflateEnd(&z_->z);
-    z_->open = false;
-    z_->z = z_stream{};
+    pack_pending(true);
     const Entry& e = entries_.back();
     if (e.size > LIMIT || e.compressed > LIMIT || written_ > LIMIT)
         fail("файл больше 4 ГБ, такой XLSX не записать");

@@ -1,12 +1,17 @@
 // A zip archive written front to back in one pass: each member is deflated
 // as its bytes arrive, so a member of any size never has to be held whole.
+// A big member is cut into pieces deflated on a few threads at once, each a
+// deflate stream of its own ended on a byte boundary, which joined in order
+// are one stream that unpacks to the same bytes.
 // Enough for the office formats (no zip64: members and archive under 4 GB).
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +38,8 @@ class ZipWriter {
     void close();
 
   private:
+    struct Packed;
+    static Packed pack(std::string in, bool last);
     struct Entry {
         std::string name;
         std::uint32_t crc = 0;
@@ -41,7 +48,8 @@ class ZipWriter {
         std::uint64_t offset = 0;
     };
     void put(const void* data, std::size_t n);
-    void deflate_some(int flush);
+    void pack_pending(bool last);
+    void take_oldest();
     [[noreturn]] void fail(const std::string& why);
     [[noreturn]] void fail_with_errno();
     void start();
@@ -52,9 +60,8 @@ class ZipWriter {
     std::uint16_t dos_time_ = 0;
     std::uint16_t dos_date_ = 0;
     std::vector<Entry> entries_;
-    struct Deflater;
-    std::unique_ptr<Deflater> z_;
-    std::vector<unsigned char> out_;
+    std::string pending_;                      // the member's bytes not yet handed on
+    std::deque<std::future<Packed>> packing_;  // in the member's order
 };
 
 }  // namespace store
