@@ -545,6 +545,22 @@ std::vector<ConfigRecord> config_records(const base::Json& cfg, std::string_view
     return out;
 }
 
+void config_set_int(base::Json& cfg, std::string_view dotted, std::int64_t value) {
+    config_set(cfg, dotted, base::Json(value));
+}
+
+void config_set_bool(base::Json& cfg, std::string_view dotted, bool value) {
+    config_set(cfg, dotted, base::Json(value));
+}
+
+void config_set_text(base::Json& cfg, std::string_view dotted, const std::string& value) {
+    config_set(cfg, dotted, base::Json(value));
+}
+
+void config_set_null(base::Json& cfg, std::string_view dotted) {
+    config_set(cfg, dotted, base::Json(nullptr));
+}
+
 void config_set_texts(base::Json& cfg, std::string_view dotted, const std::vector<std::string>& texts) {
     config_set(cfg, dotted, base::Json(texts));
 }

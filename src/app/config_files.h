@@ -101,6 +101,11 @@ struct ConfigRecord {
 };
 std::vector<ConfigRecord> config_records(const base::Json& cfg, std::string_view dotted,
                                          const std::vector<std::string>& keys);
+// Typed setters of a dotted path (as config_set).
+void config_set_int(base::Json& cfg, std::string_view dotted, std::int64_t value);
+void config_set_bool(base::Json& cfg, std::string_view dotted, bool value);
+void config_set_text(base::Json& cfg, std::string_view dotted, const std::string& value);
+void config_set_null(base::Json& cfg, std::string_view dotted);
 // Sets a dotted path to a list of texts (as config_set).
 void config_set_texts(base::Json& cfg, std::string_view dotted, const std::vector<std::string>& texts);
 

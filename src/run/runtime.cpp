@@ -39,7 +39,8 @@
 #include "app/environment.h"
 #include "app/events.h"
 #include "app/keywords.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
+#include "base/json_text.h"
 #include "base/log.h"
 #include "base/pacer.h"
 #include "base/text.h"
@@ -103,8 +104,8 @@ constexpr std::int64_t DEFAULT_ANALYSIS_LIMIT = 2000;
 struct RunContext {
     RunParams params;
     StageOperations ops;
-    base::Json config;
-    base::Json chats;
+    base::JsonValue config;
+    base::JsonValue chats;
     std::vector<std::string> keywords;
     std::int64_t run_id = 0;
     std::int64_t sources_found = 0;
@@ -114,7 +115,7 @@ struct RunContext {
     // The data directory's run lock, held from acceptance to the thread's end.
     std::optional<store::RunLock> run_lock;
     // Options and progress, saved as the run goes so that it can be continued.
-    base::Json state = base::Json::object();
+    base::JsonValue state;
     bool resumed = false;
     std::set<std::int64_t> taken;  // channels taken into work in this run
     // Set when the session stopped working during collection: the run keeps
@@ -204,6 +205,23 @@ enum class RoundsEnd {
     FinishedEarly,
     Continue
 };
+
+// The saved state's values; one of another kind than the run wrote reads as
+// the fallback.
+std::int64_t state_int(const RunContext& c, const char* key, std::int64_t fallback) {
+    const auto v = app::config_scalar(c.state, key);
+    return v.kind == app::ConfigScalar::Kind::Integer ? v.integer : fallback;
+}
+
+bool state_bool(const RunContext& c, const char* key, bool fallback) {
+    const auto v = app::config_scalar(c.state, key);
+    return v.kind == app::ConfigScalar::Kind::Boolean ? v.boolean : fallback;
+}
+
+std::string state_text(const RunContext& c, const char* key) {
+    const auto v = app::config_scalar(c.state, key);
+    return v.kind == app::ConfigScalar::Kind::Text ? v.text : std::string();
+}
 
 void save_state(RunContext& c) {
     store::save_run_state(c.run_id, c.state, c.sources_found);
@@ -366,7 +384,7 @@ asio::awaitable<RoundsEnd> run_rounds(std::shared_ptr<RunContext> ctx, ReaderCli
     if (c.resumed) {
         taken = c.params.include_comments ? store::comment_collected_channels(c.run_id)
                                           : store::description_checked_channels(c.run_id);
-        round = std::max(0, c.state.value("round", 1) - 1);
+        round = std::max(0, static_cast<int>(state_int(c, "round", 1)) - 1);
         resume_round = true;
         co_await catch_up_descriptions(ctx, client);
     }
@@ -392,15 +410,15 @@ asio::awaitable<RoundsEnd> run_rounds(std::shared_ptr<RunContext> ctx, ReaderCli
         bool round_had_channels = false;  // a continued round that had taken some already
         if (resume_round) {
             resume_round = false;
-            discover = !c.state.value("discovered", false);
-            const auto before_round = c.state.value("taken_before_round", std::int64_t{0});
+            discover = !state_bool(c, "discovered", false);
+            const auto before_round = state_int(c, "taken_before_round", 0);
             const auto had = static_cast<std::int64_t>(taken.size()) - before_round;
             round_had_channels = had > 0;
             room = std::max<std::int64_t>(0, limit - had);
         } else {
-            c.state["round"] = round;
-            c.state["discovered"] = false;
-            c.state["taken_before_round"] = static_cast<std::int64_t>(taken.size());
+            app::config_set_int(c.state.get(), "round", round);
+            app::config_set_bool(c.state.get(), "discovered", false);
+            app::config_set_int(c.state.get(), "taken_before_round", static_cast<std::int64_t>(taken.size()));
             save_state(c);
         }
         app::emit(fmt::format("Ищем подходящие места: раунд {}, лимит источников до {}", round, limit),
@@ -418,7 +436,7 @@ asio::awaitable<RoundsEnd> run_rounds(std::shared_ptr<RunContext> ctx, ReaderCli
             if (discovered > 0 && fresh == 0)
                 app::emit(Stage::Search,
                           "Новые места не появились, добираем из уже найденных источников по этим же словам");
-            c.state["discovered"] = true;
+            app::config_set_bool(c.state.get(), "discovered", true);
             save_state(c);
         }
 
@@ -461,17 +479,15 @@ asio::awaitable<RoundsEnd> run_rounds(std::shared_ptr<RunContext> ctx, ReaderCli
 
 // The configuration qualification gets. A continued run scores only what is
 // left of its limit: the leads it has already decided count against it.
-std::optional<base::Json> analysis_config(const RunContext& c) {
-    base::Json config = c.config;
+std::optional<base::JsonValue> analysis_config(const RunContext& c) {
+    base::JsonValue config = c.config;
     if (!c.resumed) return config;
     const auto decided = store::count_run_decided_leads(c.run_id);
     if (decided == 0) return config;
     auto limit = store::qualification_limit(config);
     if (limit <= 0) limit = DEFAULT_ANALYSIS_LIMIT;
     if (limit <= decided) return std::nullopt;
-    if (!config.is_object()) config = base::Json::object();
-    if (!config["scoring"].is_object()) config["scoring"] = base::Json::object();
-    config["scoring"]["ai_batch_limit"] = limit - decided;
+    app::config_set_int(config.get(), "scoring.ai_batch_limit", limit - decided);
     return config;
 }
 
@@ -521,7 +537,7 @@ std::string telegram_lost_text(const std::exception_ptr& failure, std::int64_t k
 asio::awaitable<void> qualify_and_finish(std::shared_ptr<RunContext> ctx) {
     auto& c = *ctx;
     if (stop_check(c)) co_return;
-    c.state["phase"] = PHASE_QUALIFY;
+    app::config_set_text(c.state.get(), "phase", PHASE_QUALIFY);
     save_state(c);
     app::emit(Stage::Check, "Проверяем найденных людей через ИИ");
     if (const auto config = analysis_config(c)) {
@@ -554,7 +570,7 @@ asio::awaitable<void> qualify_and_finish(std::shared_ptr<RunContext> ctx) {
         co_return;
     }
     if (c.finish_early.load()) {
-        c.state["ended_early"] = true;
+        app::config_set_bool(c.state.get(), "ended_early", true);
         save_state(c);
         store::finish_search_run(c.run_id, store::RUN_COMPLETED, store::RUN_ENDED_EARLY_NOTE,
                                  c.sources_found);
@@ -577,7 +593,7 @@ asio::awaitable<void> run_body(std::shared_ptr<RunContext> ctx) {
     auto& c = *ctx;
     // A run interrupted during qualification has collected everything: it
     // needs no Telegram session to end.
-    if (c.resumed && c.state.value("phase", "") == PHASE_QUALIFY) {
+    if (c.resumed && state_text(c, "phase") == PHASE_QUALIFY) {
         co_await qualify_and_finish(ctx);
         co_return;
     }
@@ -687,16 +703,15 @@ void resume_run(RunContext& c, std::int64_t run_id) {
     c.run_id = run_id;
     c.resumed = true;
     c.sources_found = run->sources_found.value_or(0);
-    const auto words = base::parse_json(run->keywords_json.value_or("[]"));
-    if (words.is_array())
-        for (const auto& w : words)
-            if (w.is_string()) c.keywords.push_back(w.get<std::string>());
-    c.state = store::read_run_state(run_id);
-    if (const auto it = c.state.find("max_sources"); it != c.state.end() && it->is_number_integer())
-        c.params.max_sources = it->get<std::int64_t>();
-    c.params.include_comments = c.state.value("include_comments", true);
-    c.params.include_admins = c.state.value("include_admins", true);
-    if (!c.state.contains("phase")) c.state["phase"] = PHASE_COLLECT;
+    for (auto& w : base::json_array_strings(run->keywords_json.value_or("[]")))
+        c.keywords.push_back(std::move(w));
+    c.state = store::load_run_state(run_id);
+    if (const auto v = app::config_scalar(c.state, "max_sources"); v.kind == app::ConfigScalar::Kind::Integer)
+        c.params.max_sources = v.integer;
+    c.params.include_comments = state_bool(c, "include_comments", true);
+    c.params.include_admins = state_bool(c, "include_admins", true);
+    if (!app::config_scalar(c.state, "phase").given())
+        app::config_set_text(c.state.get(), "phase", PHASE_COLLECT);
     app::emit(Stage::Search, fmt::format("Продолжаем прерванный запуск №{}", run_id));
 }
 
@@ -707,10 +722,10 @@ asio::awaitable<void> run_task(std::shared_ptr<RunContext> ctx) {
     app::ensure_user_data();
     app::load_run_environment();
     store::init_db(app::db_path());
-    c.config = app::read_yaml_file(app::config_path());
+    c.config = app::load_yaml_file(app::config_path());
     telegram::apply_flood_wait_ceiling(c.config);
     store::apply_message_retention(c.config);
-    c.chats = app::read_yaml_file(app::chats_path());
+    c.chats = app::load_yaml_file(app::chats_path());
     // With the run lock held, any other run still "running" has lost its process.
     store::close_interrupted_runs();
     if (c.params.continue_run_id) {
@@ -720,11 +735,16 @@ asio::awaitable<void> run_task(std::shared_ptr<RunContext> ctx) {
         c.run_id = store::create_search_run(c.keywords, c.params.run_name).id;
         store_run_plan(c.run_id, c.keywords, c.params.max_sources, c.params.include_comments,
                        c.params.include_admins);
-        c.state = {{"max_sources", c.params.max_sources ? base::Json(*c.params.max_sources) : base::Json()},
-                   {"include_comments", c.params.include_comments},
-                   {"include_admins", c.params.include_admins},
-                   {"phase", PHASE_COLLECT},
-                   {"round", 0}};
+        c.state = base::JsonValue();
+        auto& state = c.state.get();
+        if (c.params.max_sources)
+            app::config_set_int(state, "max_sources", *c.params.max_sources);
+        else
+            app::config_set_null(state, "max_sources");
+        app::config_set_bool(state, "include_comments", c.params.include_comments);
+        app::config_set_bool(state, "include_admins", c.params.include_admins);
+        app::config_set_text(state, "phase", PHASE_COLLECT);
+        app::config_set_int(state, "round", 0);
         save_state(c);
     }
     c.publish_run_id(c.run_id);

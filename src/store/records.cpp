@@ -568,6 +568,10 @@ base::Json read_run_state(std::int64_t run_id) {
     return j.is_object() ? j : base::Json::object();
 }
 
+base::JsonValue load_run_state(std::int64_t run_id) {
+    return read_run_state(run_id);
+}
+
 void save_run_state(std::int64_t run_id, const base::Json& state, std::optional<std::int64_t> sources_found) {
     try {
         auto s = get_session();

@@ -47,6 +47,8 @@ std::vector<std::int64_t> repair_interrupted_runs(const std::filesystem::path& d
 
 // The run's state; an empty object when it has none (runs of older versions).
 base::Json read_run_state(std::int64_t run_id);
+// The same, for callers that keep it without the full JSON library.
+base::JsonValue load_run_state(std::int64_t run_id);
 // Replaces the run's state, and its sources_found when given.
 void save_run_state(std::int64_t run_id, const base::Json& state,
                     std::optional<std::int64_t> sources_found = std::nullopt);
