@@ -60,6 +60,14 @@ class Fitter final : public QObject {
         if (!table_->isVisible() && table_->parentWidget())
             width = table_->parentWidget()->width() - 2 * table_->frameWidth();
         const auto widths = fit_column_widths(specs_, needs, width, scale_ ? scale_() : 1.0);
+        // The header would widen any column below its style's minimum (the
+        // Windows style's is about 60 px), and the sum would no longer fit.
+        if (!widths.empty()) {
+            auto* sections = table_->horizontalHeader();
+            const int narrowest = *std::min_element(widths.begin(), widths.end());
+            if (narrowest > 0 && sections->minimumSectionSize() > narrowest)
+                sections->setMinimumSectionSize(narrowest);
+        }
         for (int c = 0; c < static_cast<int>(widths.size()); ++c) {
             if (table_->columnWidth(c) != widths[static_cast<std::size_t>(c)])
                 table_->setColumnWidth(c, widths[static_cast<std::size_t>(c)]);

@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -54,6 +55,29 @@ TEST(ColumnWidths, PreferredWhileThereIsRoomThenKeyColumnsStayInView) {
             EXPECT_LE(got[0] + got[1] + got[2] + got[3], c.width);
         }
     }
+}
+
+// The Windows style will not let a header section be narrower than about
+// 60 px; the fitted widths must still be the ones the table gets, or their sum
+// outgrows the viewport and the last key column leaves the view.
+TEST(ColumnWidths, AStyleWithWideMinimumSectionsDoesNotPushKeyColumnsOut) {
+    ensure_application();
+    QWidget root;
+    auto* row = new QHBoxLayout(&root);
+    auto* table = new QTableWidget(1, 6, &root);
+    table->setHorizontalHeaderLabels({"№", "Имя", "Канал", "Исходная фраза", "Дата", "Ссылка"});
+    table->horizontalHeader()->setMinimumSectionSize(62);
+    row->addWidget(table);
+    desktop::fit_columns(table,
+                         {{46, false}, {190, true}, {120, false}, {280, true}, {140, false}, {110, false}},
+                         [] { return 1.0; });
+    root.resize(330, 300);
+    root.show();
+    QApplication::processEvents();
+    EXPECT_EQ(layout_faults(root), QStringList());
+    int sum = 0;
+    for (int c = 0; c <= 3; ++c) sum += table->columnWidth(c);
+    EXPECT_LE(sum, table->viewport()->width());
 }
 
 class WindowLayoutTest : public WindowTest {};
