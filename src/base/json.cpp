@@ -108,8 +108,9 @@ JsonValue JsonValue::integer(std::int64_t value) {
 }
 
 const Json& JsonValue::get() const {
-    if (!value_) value_ = std::make_unique<Json>();
-    return *value_;
+    // Read from several threads at once (a run's settings): never allocates.
+    static const Json null_value;
+    return value_ ? *value_ : null_value;
 }
 
 Json& JsonValue::get() {

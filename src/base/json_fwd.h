@@ -39,7 +39,7 @@ class JsonValue {
 
   private:
     // Null until written: a default-made value allocates nothing.
-    mutable std::unique_ptr<Json> value_;
+    std::unique_ptr<Json> value_;
 };
 
 }  // namespace base

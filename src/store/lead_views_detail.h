@@ -2,7 +2,6 @@
 // filters and the rows of a list. Internal to store/.
 #pragma once
 
-#include "base/json_fwd.h"
 #include "store/lead_views.h"
 #include "store/sql.h"
 
@@ -19,11 +18,6 @@ namespace store::detail {
 
 inline constexpr std::size_t MESSAGE_LIMIT = 150;
 inline constexpr std::size_t REASON_LIMIT = 90;
-
-// ---- JSON values (lead_views_json.cpp) --------------------------------------
-
-std::optional<std::int64_t> json_int(const base::Json& j);
-std::string json_item_text(const base::Json& j);
 
 // ---- display texts (lead_views_labels.cpp) ----------------------------------
 

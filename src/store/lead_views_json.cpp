@@ -3,22 +3,14 @@
 #include "base/json.h"
 namespace store {
 
-namespace detail {
+using namespace detail;
+
+namespace {
 
 std::optional<std::int64_t> json_int(const base::Json& j) {
     if (j.is_number_integer()) return j.get<std::int64_t>();
     return std::nullopt;
 }
-
-std::string json_item_text(const base::Json& j) {
-    return j.is_string() ? j.get<std::string>() : base::dump_json(j);
-}
-
-}  // namespace detail
-
-using namespace detail;
-
-namespace {
 
 base::Json opt_json(const std::optional<std::int64_t>& v) {
     return v ? base::Json(*v) : base::Json(nullptr);

@@ -1,6 +1,7 @@
 #include "app/config_files.h"
 #include "app/environment.h"
 #include "base/env_file.h"
+#include "base/json.h"
 #include "base/process.h"
 
 #include <gtest/gtest.h>
@@ -127,6 +128,53 @@ TEST(ConfigFiles, DottedGettersWithDefaults) {
     app::config_set(c, "scoring.ai_batch_limit", 2000);
     app::config_set(c, "scoring.min_score_to_qualify", 45);
     EXPECT_EQ(c, (base::Json{{"scoring", {{"ai_batch_limit", 2000}, {"min_score_to_qualify", 45}}}}));
+}
+
+TEST(ConfigFiles, ValuesReadByTheirKindAndListsByTheirItems) {
+    const auto cfg = app::parse_yaml(
+        "a:\n  empty:\n  yes: yes\n  n: -3\n  f: 2.5\n  t: '7'\n  list: [1]\n"
+        "scalar: 5\n"
+        "words: [психолог, 12, ~, true, {k: v}]\n"
+        "manual:\n  - {username: ' @chan ', category: Бизнес}\n  - {username: 5}\n  - plain\n");
+    using Kind = app::ConfigScalar::Kind;
+    const struct {
+        const char* path;
+        Kind kind;
+    } kinds[] = {{"a.empty", Kind::Null},   {"a.yes", Kind::Boolean},   {"a.n", Kind::Integer},
+                 {"a.f", Kind::Float},      {"a.t", Kind::Text},        {"a.list", Kind::Other},
+                 {"a.none", Kind::Missing}, {"scalar.x", Kind::Missing}};
+    for (const auto& c : kinds) EXPECT_EQ(app::config_scalar(cfg, c.path).kind, c.kind) << c.path;
+    EXPECT_EQ(app::config_scalar(cfg, "a.n").integer, -3);
+    EXPECT_FALSE(app::config_scalar(cfg, "a.n").is_unsigned);
+    // Only a JSON text holds an integer beyond the signed range.
+    const auto big = app::scalar_of(base::parse_json("18446744073709551615"));
+    EXPECT_TRUE(big.is_unsigned);
+    EXPECT_EQ(big.unsigned_integer, 18446744073709551615u);
+    EXPECT_EQ(app::config_scalar(cfg, "a.t").text, "7");
+    EXPECT_TRUE(app::config_scalar(cfg, "a.empty").given());
+
+    EXPECT_EQ(app::config_texts(cfg, "words"),
+              (std::vector<std::string>{"психолог", "12", "True", R"({"k":"v"})"}));
+    EXPECT_EQ(app::config_texts(cfg, "a.t"), std::vector<std::string>{"7"});
+    EXPECT_EQ(app::config_strings(cfg, "words"), std::vector<std::string>{"психолог"});
+    EXPECT_TRUE(app::config_strings(cfg, "a.t").empty());
+
+    const auto manual = app::config_records(cfg, "manual", {"username", "category"});
+    ASSERT_EQ(manual.size(), 3u);
+    EXPECT_EQ(manual[0].texts, (std::vector<std::string>{"@chan", "Бизнес"}));
+    EXPECT_EQ(manual[0].raw[0], " @chan ");
+    EXPECT_EQ(manual[1].is_text, (std::vector<bool>{false, false}));
+    EXPECT_EQ(manual[2].texts, (std::vector<std::string>{"", ""}));
+
+    base::Json state;
+    app::config_set_null(state, "max_sources");
+    app::config_set_bool(state, "on", true);
+    app::config_set_text(state, "phase", "collect");
+    app::config_set_int(state, "round", 2);
+    app::config_set_texts(state, "k.words", {"a", "b"});
+    EXPECT_EQ(
+        base::dump_json(state),
+        R"({"max_sources": null, "on": true, "phase": "collect", "round": 2, "k": {"words": ["a", "b"]}})");
 }
 
 }  // namespace

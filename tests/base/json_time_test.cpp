@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_text.h"
 #include "base/time.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,44 @@ TEST(Json, NestingBeyondTheLimitIsMalformed) {
     // Brackets inside strings are text, not nesting.
     const std::string deep_text = "[\"" + std::string(1000, '[') + "\\\"" + "\"]";
     EXPECT_EQ(base::parse_json(deep_text).at(0).get<std::string>().size(), 1001u);
+}
+
+TEST(Json, SmallTextsReadWithoutTheLibrary) {
+    const auto list = base::read_json_list(R"(["a", 2, null, {"k": [1]}])");
+    EXPECT_TRUE(list.is_array);
+    EXPECT_EQ(list.items, (std::vector<std::string>{"a", "2", "null", R"({"k": [1]})"}));
+    EXPECT_EQ(list.nulls, (std::vector<bool>{false, false, true, false}));
+    EXPECT_FALSE(base::read_json_list("[1,").is_json);
+    EXPECT_TRUE(base::read_json_list("{}").is_json);
+    EXPECT_TRUE(base::read_json_list("{}").items.empty());
+    EXPECT_EQ(base::json_array_strings(R"(["a", 1, "b"])"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(base::json_string_array({"б", "\""}), R"(["б", "\""])");
+    EXPECT_EQ(base::json_string_array({}), "[]");
+
+    const auto fields = base::read_json_fields(R"({"channel": "К", "n": 3, "none": null})");
+    ASSERT_TRUE(fields.is_object);
+    EXPECT_EQ(*fields.find("channel"), std::optional<std::string>("К"));
+    EXPECT_EQ(*fields.find("n"), std::optional<std::string>("3"));
+    ASSERT_NE(fields.find("none"), nullptr);
+    EXPECT_FALSE(fields.find("none")->has_value());
+    EXPECT_EQ(fields.find("other"), nullptr);
+    EXPECT_EQ(base::read_json_fields(R"("text")").text, "text");
+    EXPECT_FALSE(base::read_json_fields("nope").is_json);
+
+    for (const auto& [value, text] : std::vector<std::pair<double, std::string>>{{2.5, "2.5"}, {3, "3.0"}})
+        EXPECT_EQ(base::json_number(value), text);
+}
+
+TEST(Json, AHeldValueIsItsOwnCopyAndNullWhenEmpty) {
+    const base::JsonValue empty;
+    EXPECT_TRUE(empty.get().is_null());
+    base::JsonValue a = base::Json{{"k", 1}};
+    base::JsonValue b = a;
+    b.get()["k"] = 2;
+    EXPECT_EQ(a.get()["k"], 1);
+    const base::Json& read = b;
+    EXPECT_EQ(read["k"], 2);
+    EXPECT_EQ(base::JsonValue::integer(7).get(), 7);
 }
 
 TEST(Time, StoredFormsRoundTrip) {
