@@ -522,9 +522,19 @@ struct RowFormat {
     void (*finish)(std::string& out, std::string_view row, std::size_t index);
 };
 
-// The rows in order as finished bytes, handed to `write` in pieces.
-using RowBytes =
-    std::function<void(const RowFormat& format, const std::function<void(std::string_view)>& write)>;
+// Where the rows go: `write` takes finished bytes in order. Where `later`
+// is set it may take rows as `RowFormat::row` made them instead, with their
+// index, to finish and write on another thread; they stay valid until
+// `settle` has returned.
+using RowsLater = std::vector<std::pair<std::string_view, std::size_t>>;
+struct RowOutput {
+    std::function<void(std::string_view)> write;
+    std::function<void(RowsLater&&)> later;
+    std::function<void()> settle;
+};
+
+// The rows in order, handed to `out` in pieces.
+using RowBytes = std::function<void(const RowFormat& format, const RowOutput& out)>;
 
 constexpr std::size_t PIECE = std::size_t{1} << 20;
 
@@ -551,7 +561,7 @@ void write_csv(const fs::path& path, const RowBytes& rows) {
         std::string header = "\xEF\xBB\xBF";
         put_csv_row(header, HEADERS);
         file.write(header);
-        rows({csv_row, as_is}, [&file](std::string_view bytes) { file.write(bytes); });
+        rows({csv_row, as_is}, {[&file](std::string_view bytes) { file.write(bytes); }, {}, {}});
         file.close();
     });
 }
@@ -560,10 +570,12 @@ void write_json(const fs::path& path, const RowBytes& rows) {
     write_atomically(path, [&](std::FILE* temp) {
         OutFile file(temp, path);
         bool any = false;
-        rows({json_row, json_finish}, [&](std::string_view bytes) {
-            any = any || !bytes.empty();
-            file.write(bytes);
-        });
+        rows({json_row, json_finish}, {[&](std::string_view bytes) {
+                                           any = any || !bytes.empty();
+                                           file.write(bytes);
+                                       },
+                                       {},
+                                       {}});
         file.write(any ? "\n]" : "[]");
         file.close();
     });
@@ -575,7 +587,8 @@ constexpr std::size_t MAX_PARTS_IN_FLIGHT = 4;
 
 // The rows of a list, formatted in parts on a few threads and written in order.
 RowBytes list_bytes(const std::vector<LeadItem>& items) {
-    return [&items](const RowFormat& format, const std::function<void(std::string_view)>& write) {
+    return [&items](const RowFormat& format, const RowOutput& output) {
+        const auto& write = output.write;
         auto part = [&items, &format](std::size_t from, std::size_t to) {
             std::string out;
             std::string row;
@@ -618,8 +631,7 @@ std::string keyed_hash(const std::string& key, const std::string& text);
 // replaced by a keyed hash of the person.
 RowBytes stored_bytes(const fs::path& db, const LeadFilters& filters, const std::string* hash_key,
                       std::int64_t& count) {
-    return [&db, &filters, hash_key, &count](const RowFormat& format,
-                                             const std::function<void(std::string_view)>& write) {
+    return [&db, &filters, hash_key, &count](const RowFormat& format, const RowOutput& output) {
         const CellsFormatter row = [&format, hash_key](std::string& out, const ExportCells& c) {
             if (!hash_key) return format.row(out, c);
             ExportCells hashed = c;
@@ -631,14 +643,31 @@ RowBytes stored_bytes(const fs::path& db, const LeadFilters& filters, const std:
             format.row(out, hashed);
         };
         std::string out;
-        count = stream_leads(db, filters, EXPORT_LIMIT, row, [&](std::string_view bytes, std::size_t index) {
+        RowsLater batch;
+        std::size_t batched = 0;
+        const auto sink = [&](std::string_view bytes, std::size_t index) {
+            if (output.later) {
+                batch.emplace_back(bytes, index);
+                batched += bytes.size();
+                if (batched >= PIECE) {
+                    output.later(std::move(batch));
+                    batch = {};
+                    batched = 0;
+                }
+                return;
+            }
             format.finish(out, bytes, index);
             if (out.size() >= PIECE) {
-                write(out);
+                output.write(out);
                 out.clear();
             }
-        });
-        write(out);
+        };
+        const auto finished = [&] {
+            if (!output.later) return output.write(out);
+            if (!batch.empty()) output.later(std::move(batch));
+            output.settle();
+        };
+        count = stream_leads(db, filters, EXPORT_LIMIT, row, sink, finished);
     };
 }
 
@@ -848,7 +877,16 @@ void write_xlsx(const fs::path& path, const RowBytes& rows) {
         head += "</row>";
         zip.begin("xl/worksheets/sheet1.xml");
         zip.write(head);
-        rows({xlsx_row, xlsx_finish}, [&zip](std::string_view bytes) { zip.write(bytes); });
+        // Rows kept by their source are numbered on the threads that deflate them.
+        const auto later = [&zip](RowsLater&& batch) {
+            zip.write_later([batch = std::move(batch)] {
+                std::string out;
+                for (const auto& [row, index] : batch) xlsx_finish(out, row, index);
+                return out;
+            });
+        };
+        rows({xlsx_row, xlsx_finish},
+             {[&zip](std::string_view bytes) { zip.write(bytes); }, later, [&zip] { zip.settle(); }});
         zip.write(SHEET_TAIL);
         zip.end();
         zip.close();

@@ -317,7 +317,9 @@ struct Stretch {
     RowText row_text;
 };
 
-constexpr unsigned MAX_STRETCHES = 4;
+// Stretches read at once: SQLite reads on one thread per connection, and
+// reading and formatting the rows is most of an export.
+constexpr unsigned MAX_STRETCHES = 6;
 constexpr std::int64_t STRETCH_IDS_MIN = 8192;
 constexpr std::int64_t MAX_ROWS = std::int64_t{1} << 40;
 
@@ -338,7 +340,8 @@ std::string select_sql(const Where& w, bool by_range) {
 }  // namespace
 
 std::int64_t stream_leads(const std::filesystem::path& file, const LeadFilters& filters, std::int64_t limit,
-                          const CellsFormatter& format, const RowSink& sink) {
+                          const CellsFormatter& format, const RowSink& sink,
+                          const std::function<void()>& finished) {
     const auto want = static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 0, MAX_ROWS));
     // Every matching row is formatted as it is read while they are not many
     // more than the page; past that only the keys are kept and the page's
@@ -414,7 +417,6 @@ std::int64_t stream_leads(const std::filesystem::path& file, const LeadFilters& 
         }
         if (error) std::rethrow_exception(error);
     }
-
     std::size_t total = 0;
     for (const auto& s : stretches) total += s->keys.size();
     const std::size_t page = std::min(want, total);
@@ -439,6 +441,7 @@ std::int64_t stream_leads(const std::filesystem::path& file, const LeadFilters& 
             const auto [s, key] = next();
             sink(TextBuffer::view(s->rows[key->row]), k);
         }
+        if (finished) finished();
         return static_cast<std::int64_t>(total);
     }
     std::vector<std::int64_t> ids;
@@ -450,6 +453,7 @@ std::int64_t stream_leads(const std::filesystem::path& file, const LeadFilters& 
     ExportCells cells;
     RowView r;
     std::string out;
+    RowText kept;
     std::size_t index = 0;
     for (const auto id : ids) {
         row.reset();
@@ -459,8 +463,9 @@ std::int64_t stream_leads(const std::filesystem::path& file, const LeadFilters& 
         reader.cells(row, cells, r);
         out.clear();
         format(out, cells);
-        sink(out, index++);
+        sink(TextBuffer::view(kept.put(out)), index++);
     }
+    if (finished) finished();
     return static_cast<std::int64_t>(total);
 }
 

@@ -30,15 +30,16 @@ struct ExportCells {
 // Appends one lead's bytes to `out`. Runs on several threads at once.
 using CellsFormatter = std::function<void(std::string& out, const ExportCells& cells)>;
 // Takes the bytes of the `index`-th lead of the page, in order, on the
-// calling thread.
+// calling thread. They stay valid until `finished` has returned.
 using RowSink = std::function<void(std::string_view bytes, std::size_t index)>;
 
 // The leads of list_leads from the start of the order, at most `limit`:
 // each row is read and formatted once, on a few connections at once, and
-// handed to `sink` in the list's order. Returns the number of leads that
-// matched.
+// handed to `sink` in the list's order; then `finished` is called. Returns
+// the number of leads that matched.
 std::int64_t stream_leads(const std::filesystem::path& db, const LeadFilters& filters, std::int64_t limit,
-                          const CellsFormatter& format, const RowSink& sink);
+                          const CellsFormatter& format, const RowSink& sink,
+                          const std::function<void()>& finished = {});
 
 // The cells of a lead item; `found` keeps the day it shows.
 void item_cells(const LeadItem& it, ExportCells& out);

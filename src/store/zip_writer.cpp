@@ -182,6 +182,17 @@ void ZipWriter::pack_pending(bool last) {
         while (!packing_.empty()) take_oldest();
 }
 
+void ZipWriter::write_later(std::function<std::string()> make) {
+    if (!pending_.empty()) pack_pending(false);
+    while (packing_.size() >= pieces_in_flight()) take_oldest();
+    packing_.push_back(
+        std::async(std::launch::async, [make = std::move(make)] { return pack(make(), false); }));
+}
+
+void ZipWriter::settle() {
+    while (!packing_.empty()) take_oldest();
+}
+
 void ZipWriter::write(std::string_view bytes) {
     if (entries_.back().size + pending_.size() + bytes.size() > LIMIT)
         fail("файл больше 4 ГБ, такой XLSX не записать");

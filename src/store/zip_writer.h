@@ -33,6 +33,11 @@ class ZipWriter {
 
     void begin(std::string name);
     void write(std::string_view bytes);
+    // Bytes that `make` gives on another thread, in their place after what
+    // was written before.
+    void write_later(std::function<std::string()> make);
+    // Waits for every piece handed on so far and writes it out.
+    void settle();
     void end();
     // Writes the directory and closes the file.
     void close();

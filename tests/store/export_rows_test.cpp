@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "store/export.h"
+#include "store/lead_views_fixture.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -202,6 +203,54 @@ TEST(ExportCsv, FieldsReadInBlocksAsByteByByte) {
         SCOPED_TRACE(base::escape_controls(s));
         ASSERT_EQ(store::csv_field(s), plain_csv_field(s));
     }
+}
+
+// A page much smaller than the matches keeps only the order's keys and reads
+// its rows again by id; they come out as a page of every row has them.
+TEST(ExportRows, SmallPageOfManyMatchesReadsItsRowsAgain) {
+    zk_test::TempDb db;
+    const auto run = db.add_run("2025-03-07 10:00:00");
+    const auto chat = db.add_chat("Канал", 10, std::nullopt);
+    db.exec("UPDATE chats SET username = 'chan' WHERE id = " + std::to_string(chat));
+    for (int i = 0; i < 1500; ++i) {
+        zk_test::LeadRow r;
+        r.run_id = run;
+        r.score = (i * 37) % 101;
+        r.message = "сообщение " + std::to_string(i);
+        r.chat_id = chat;
+        r.context = R"({"post_id": )" + std::to_string(i % 7 + 1) + R"(, "comment_id": )" +
+                    std::to_string(i + 1) + "}";
+        r.created_at = "2025-03-0" + std::to_string(1 + i % 9) + " 10:00:00.000000";
+        r.updated_at = std::nullopt;
+        db.add_lead(r);
+    }
+    store::LeadFilters all;
+    all.quality = "all";
+    all.contact = "any";
+    const store::detail::CellsFormatter join = [](std::string& out, const store::detail::ExportCells& c) {
+        for (const auto cell : c.cells) {
+            out.append(cell);
+            out.push_back('|');
+        }
+    };
+    auto page = [&](std::int64_t limit, std::int64_t& total) {
+        std::vector<std::string> rows;
+        total = store::detail::stream_leads(db.path(), all, limit, join,
+                                            [&](std::string_view row, std::size_t index) {
+                                                EXPECT_EQ(index, rows.size());
+                                                rows.emplace_back(row);
+                                            });
+        return rows;
+    };
+    std::int64_t whole_total = 0, small_total = 0;
+    const auto whole = page(5000, whole_total);
+    const auto small = page(300, small_total);
+    EXPECT_EQ(whole_total, 1500);
+    EXPECT_EQ(small_total, 1500);
+    ASSERT_EQ(whole.size(), 1500u);
+    ASSERT_EQ(small.size(), 300u);
+    for (std::size_t i = 0; i < small.size(); ++i) EXPECT_EQ(small[i], whole[i]) << i;
+    EXPECT_NE(whole.front().find("https://t.me/chan/"), std::string::npos);
 }
 
 }  // namespace
