@@ -207,7 +207,11 @@ Object channel_named(std::int64_t id, bool min) {
 // Details blocks nested `levels` deep, each naming a channel: the shallow ones
 // lie within the depth the peer walk looks at, the deep ones beyond it.
 Object nested_details(int level, int levels) {
-    Value::Vector blocks{make("pageBlockChannel", {{"channel", channel_named(900 + level, level % 2 == 1)}})};
+    // A cover adds one level, so that every depth around the walk's limit is met.
+    Value::Vector blocks{
+        make("pageBlockChannel", {{"channel", channel_named(900 + level, level % 2 == 1)}}),
+        make("pageBlockCover",
+             {{"cover", make("pageBlockChannel", {{"channel", channel_named(950 + level, false)}})}})};
     if (level < levels) blocks.push_back(nested_details(level + 1, levels));
     return make("pageBlockDetails", {{"blocks", std::move(blocks)}, {"title", make("textEmpty")}});
 }
@@ -463,7 +467,7 @@ TEST(HotReplies, PeersInsideMessagesAreLearnedToTheWalksDepth) {
     const MessagesReply r = decode_messages(wire);
     std::vector<std::int64_t> ids;
     for (const auto& c : r.embedded.chats) ids.push_back(c.id);
-    EXPECT_EQ(ids, (std::vector<std::int64_t>{880, 900, 901, 902, 903}));
+    EXPECT_EQ(ids, (std::vector<std::int64_t>{880, 900, 950, 901, 951, 902, 952, 903}));
     EXPECT_TRUE(r.embedded.users.empty());
     // The same list as the tree's walk (expect_same), whose depth the decoder shares.
     expect_same(r, decode_value(wire, messages_type()).as_object());

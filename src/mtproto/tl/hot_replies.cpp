@@ -188,6 +188,7 @@ class HotDecoder {
     // ones it wants and says so; the others are skipped.
     template <class Take>
     void fields(Reader& in, const Constructor& c, Context ctx, Take&& take) {
+        Deeper object(tree_);
         const std::vector<Slot>& plan = plan_of(c, ctx);
         const std::size_t n = c.params.size();
         std::uint32_t small[64];
@@ -212,7 +213,6 @@ class HotDecoder {
                 words[i] = in.u32();
                 continue;
             }
-            Deeper field(tree_);
             if (plan[i] == Slot::skip || !take(plan[i], p, in, set)) skip(in, p.type);
         }
     }
@@ -387,8 +387,8 @@ class HotDecoder {
         int& depth;
     };
 
-    // One level down the tree the generic decoder would build (a field of an
-    // object, an element of a vector), for the embedded peers' depth.
+    // The fields of an object, or the elements of a vector, are one level down
+    // the tree the generic decoder would build: the embedded peers' depth.
     struct Deeper {
         explicit Deeper(int& d) : depth(d) { ++depth; }
         ~Deeper() { --depth; }
@@ -525,11 +525,31 @@ class HotDecoder {
 
     // What the peer walk over the tree would find is kept, the rest skipped.
     void skip_object(Reader& in, const Constructor& c) {
-        if (tree_ <= EMBEDDED_PEER_DEPTH && !c.is_method) {
-            if (c.type == "Chat") return chat_fields(in, c, embedded_.chats.emplace_back());
-            if (c.type == "User") return user_fields(in, c, embedded_.users.emplace_back());
-        }
+        // `c` is one level below the object or vector being read.
+        if (tree_ < EMBEDDED_PEER_DEPTH && peer_type(c) != PeerType::none) return embedded_peer(in, c);
         skip_fields(in, c);
+    }
+
+    // Rare, and kept out of the skipping loop.
+    [[gnu::noinline]] void embedded_peer(Reader& in, const Constructor& c) {
+        if (peer_type(c) == PeerType::chat) return chat_fields(in, c, embedded_.chats.emplace_back());
+        user_fields(in, c, embedded_.users.emplace_back());
+    }
+
+    enum class PeerType : std::uint8_t { none, chat, user };
+
+    static PeerType peer_type_of(const Constructor& c) {
+        if (c.is_method) return PeerType::none;
+        if (c.type == "Chat") return PeerType::chat;
+        if (c.type == "User") return PeerType::user;
+        return PeerType::none;
+    }
+
+    // Skipping is most of the work, so the type's name is compared once per
+    // constructor the cache holds.
+    PeerType peer_type(const Constructor& c) {
+        const Cached& slot = cache_[slot_of(c.id)];
+        return slot.c == &c ? slot.peer : peer_type_of(c);
     }
 
     void skip_bare(Reader& in, const Type& type) {
@@ -550,6 +570,7 @@ class HotDecoder {
     }
 
     void skip_fields(Reader& in, const Constructor& c) {
+        Deeper object(tree_);
         const std::size_t n = c.params.size();
         std::uint32_t small[64];
         std::vector<std::uint32_t> large;
@@ -568,7 +589,6 @@ class HotDecoder {
                 words[i] = in.u32();
                 continue;
             }
-            Deeper field(tree_);
             skip(in, p.type);
         }
     }
@@ -656,20 +676,28 @@ class HotDecoder {
         return ChatRecord::Kind::other;
     }
 
+    static std::size_t slot_of(std::uint32_t id) { return (id * 2654435761u) >> 26; }
+
     const Constructor* find(std::uint32_t id) {
-        auto& slot = cache_[(id * 2654435761u) >> 26];
-        if (slot.second != nullptr && slot.first == id) return slot.second;
+        Cached& slot = cache_[slot_of(id)];
+        if (slot.c != nullptr && slot.id == id) return slot.c;
         const Constructor* c = schema_.find(id);
-        if (c != nullptr) slot = {id, c};
+        if (c != nullptr) slot = {id, c, peer_type_of(*c)};
         return c;
     }
+
+    struct Cached {
+        std::uint32_t id = 0;
+        const Constructor* c = nullptr;
+        PeerType peer = PeerType::none;
+    };
 
     const Schema& schema_;
     KeptBytes& kept_;
     EmbeddedPeers& embedded_;
-    std::array<std::pair<std::uint32_t, const Constructor*>, 64> cache_{};
+    std::array<Cached, 64> cache_{};
     int depth_ = 0;
-    int tree_ = 0;  // the depth in the generic tree of the value being read
+    int tree_ = -1;  // the depth in the generic tree of the object or vector whose parts are read
 };
 
 // The users and chats vectors every hot reply carries.
