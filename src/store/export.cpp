@@ -235,35 +235,95 @@ bool starts_formula(std::string_view v) {
     }
 }
 
-// A JSON string as the pretty dump writes it. Plain text (well-formed, nothing
-// to escape) is copied; anything else goes through the JSON library.
-// Well-formed UTF-8 with nothing the JSON writer would escape, in one pass.
-bool plain_json_text(std::string_view v) {
+#if defined(__SSE2__)
+using Block = __m128i;
+#else
+// Without SSE2 the text is read sequence by sequence, never in blocks.
+struct Block {};
+#endif
+
+// Text that a format writes as it is: well-formed UTF-8 whose ASCII bytes
+// are none that `odd` flags (a lane mask of a block) or `odd_byte` tells.
+// Sixteen bytes at a time where they are ASCII and two-byte letters;
+// sequence by sequence, with `longer` deciding the longer sequences, elsewhere.
+template <class Odd, class OddByte, class Longer>
+bool plain_text(std::string_view v, Odd odd, OddByte odd_byte, Longer longer) {
     const auto* p = reinterpret_cast<const unsigned char*>(v.data());
     const std::size_t n = v.size();
-    for (std::size_t i = 0; i < n;) {
+    std::size_t i = 0;
+    // The sequence at `i` when it is plain: its length, else 0.
+    const auto sequence = [&]() -> std::size_t {
         const unsigned char c = p[i];
-        if (c < 0x80) {
-            if (c < 0x20 || c == '"' || c == '\\') return false;
-            ++i;
-            // Runs of plain ASCII eight bytes at a time.
-            while (i + 8 <= n) {
-                const std::uint64_t w = load8(v.data() + i);
-                const std::uint64_t low = (w - ONES * 0x20) & ~w & HIGHS;
-                if ((w & HIGHS) | low | has_byte(w, '"') | has_byte(w, '\\')) break;
-                i += 8;
+        if (c < 0x80) return odd_byte(c) ? 0 : 1;
+        if (c >= 0xC2 && c < 0xE0) return n - i >= 2 && (p[i + 1] & 0xC0) == 0x80 ? 2 : 0;
+        const std::size_t len = c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xF0 && c < 0xF5 ? 4 : 0;
+        if (len == 0 || n - i < len || !base::is_valid_utf8(v.substr(i, len)) || !longer(p + i, len))
+            return 0;
+        return len;
+    };
+#if defined(__SSE2__)
+    const auto mask = [](__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)); };
+    const __m128i high_bit = _mm_set1_epi8(static_cast<char>(0x80));
+    while (i + 16 <= n) {
+        const Block b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const unsigned high = mask(b);
+        std::size_t done = 0;
+        if ((odd(b) & ~high & 0xFFFF) == 0) {
+            if (high == 0) {
+                done = 16;
+            } else {
+                const unsigned cont =
+                    mask(_mm_cmpeq_epi8(_mm_and_si128(b, _mm_set1_epi8(static_cast<char>(0xC0))), high_bit));
+                const __m128i x = _mm_xor_si128(b, high_bit);
+                const unsigned lead = mask(_mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(0x41)),
+                                                         _mm_cmplt_epi8(x, _mm_set1_epi8(0x60))));
+                if ((lead | cont) == high && ((lead << 1) & 0xFFFF) == cont) done = lead & 0x8000 ? 15 : 16;
             }
-        } else if (c >= 0xC2 && c < 0xE0) {
-            if (n - i < 2 || (p[i + 1] & 0xC0) != 0x80) return false;
-            i += 2;
-        } else {
-            // Longer sequences are rare here; the shared check decides them.
-            std::size_t len = c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xF0 && c < 0xF5 ? 4 : 1;
-            if (len == 1 || n - i < len || !base::is_valid_utf8(v.substr(i, len))) return false;
+        }
+        if (done != 0) {
+            i += done;
+            continue;
+        }
+        for (const std::size_t end = i + 16; i < end;) {
+            const std::size_t len = sequence();
+            if (len == 0) return false;
             i += len;
         }
     }
+#else
+    (void)odd;
+#endif
+    while (i < n) {
+        const std::size_t len = sequence();
+        if (len == 0) return false;
+        i += len;
+    }
     return true;
+}
+
+#if defined(__SSE2__)
+inline unsigned lanes(__m128i m) {
+    return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+inline unsigned lanes_equal(__m128i b, char c) {
+    return lanes(_mm_cmpeq_epi8(b, _mm_set1_epi8(c)));
+}
+#endif
+
+// Well-formed UTF-8 with nothing the JSON writer would escape.
+bool plain_json_text(std::string_view v) {
+    return plain_text(
+        v,
+        [](Block b) {
+#if defined(__SSE2__)
+            return lanes(_mm_cmplt_epi8(b, _mm_set1_epi8(0x20))) | lanes_equal(b, '"') | lanes_equal(b, '\\');
+#else
+            (void)b;
+            return 0u;
+#endif
+        },
+        [](unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; },
+        [](const unsigned char*, std::size_t) { return true; });
 }
 
 // A JSON string as the pretty dump writes it. Plain text is copied; anything
@@ -788,8 +848,35 @@ void put_xml_text(std::string& out, std::string_view v) {
 }
 
 // `row` is the row number as text, formatted once for the row's cells.
+// Cell text that goes into the sheet as it is: well-formed, short enough,
+// no markup character, underscore, control character (but tab and line
+// feed) or non-character.
+bool plain_xml_text(std::string_view v) {
+    if (v.size() > XLSX_CELL_MAX) return false;
+    return plain_text(
+        v,
+        [](Block b) {
+#if defined(__SSE2__)
+            const unsigned below = lanes(_mm_cmplt_epi8(b, _mm_set1_epi8(0x20))) &
+                                   ~(lanes_equal(b, '\t') | lanes_equal(b, '\n'));
+            return below | lanes_equal(b, '&') | lanes_equal(b, '<') | lanes_equal(b, '>') |
+                   lanes_equal(b, '_');
+#else
+            (void)b;
+            return 0u;
+#endif
+        },
+        [](unsigned char c) {
+            return (c < 0x20 && c != '\t' && c != '\n') || c == '&' || c == '<' || c == '>' || c == '_';
+        },
+        [](const unsigned char* q, std::size_t len) {
+            return !(len == 3 && q[0] == 0xEF && q[1] == 0xBF && (q[2] == 0xBE || q[2] == 0xBF));
+        });
+}
+
 void put_cell(std::string& out, char column, std::string_view row, std::string_view text, bool header) {
-    const auto fixed = xlsx_safe(text);
+    const bool plain = plain_xml_text(text);
+    const auto fixed = plain ? std::nullopt : xlsx_safe(text);
     const std::string_view v = fixed ? std::string_view(*fixed) : std::string_view(text);
     out += "<c r=\"";
     out.push_back(column);
@@ -800,7 +887,10 @@ void put_cell(std::string& out, char column, std::string_view row, std::string_v
     const bool keep_space = !v.empty() && (base::is_space(static_cast<unsigned char>(v.front())) ||
                                            base::is_space(static_cast<unsigned char>(v.back())));
     out += keep_space ? " xml:space=\"preserve\">" : ">";
-    put_xml_text(out, v);
+    if (plain)
+        out.append(v);
+    else
+        put_xml_text(out, v);
     out += "</t></is></c>";
 }
 

@@ -7,9 +7,17 @@
 #include "store/export.h"
 #include "store/lead_views_fixture.h"
 
+#include "base/json.h"
+#include "base/process.h"
+#include "store/export_zip.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <filesystem>
+
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -251,6 +259,153 @@ TEST(ExportRows, SmallPageOfManyMatchesReadsItsRowsAgain) {
     ASSERT_EQ(small.size(), 300u);
     for (std::size_t i = 0; i < small.size(); ++i) EXPECT_EQ(small[i], whole[i]) << i;
     EXPECT_NE(whole.front().find("https://t.me/chan/"), std::string::npos);
+}
+
+// Texts built from pieces that fall on every side of a block's edge.
+std::vector<std::string> block_texts(unsigned seed, int count) {
+    const std::vector<std::string> pieces = {"a",
+                                             "Я",
+                                             "·",
+                                             "\xC2\x85",
+                                             "—",
+                                             "…",
+                                             "😀",
+                                             "\xED\xA0\x80",
+                                             "\xE0\x80\xAF",
+                                             "\xF4\x90\x80\x80",
+                                             "\xC0\xAF",
+                                             "\x80",
+                                             "\xFF",
+                                             "\xD0",
+                                             "\"",
+                                             "\\",
+                                             "\n",
+                                             "\t",
+                                             "\x01",
+                                             "\x7f",
+                                             " ",
+                                             "&",
+                                             "<",
+                                             ">",
+                                             "_x0041_",
+                                             "_",
+                                             "\xEF\xBF\xBE",
+                                             "\xEF\xBF\xBD"};
+    std::mt19937 rng(seed);
+    std::vector<std::string> out;
+    for (int k = 0; k < count; ++k) {
+        std::string s;
+        const std::size_t n = rng() % 40;
+        for (std::size_t i = 0; i < n; ++i)
+            s += rng() % 4 ? pieces[rng() % 2] : pieces[rng() % pieces.size()];
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+class ExportText : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("zk_export_text_" + std::to_string(base::current_process_id()));
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::filesystem::path dir_;
+};
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(ExportText, JsonTextReadInBlocksIsThePrettyDumps) {
+    std::vector<store::LeadItem> items;
+    base::Json dump = base::Json::array();
+    for (const auto& text : block_texts(5, 3000)) {
+        store::LeadItem it;
+        it.name = text;
+        items.push_back(it);
+        dump.push_back(base::Json{{"name", text},
+                                  {"username", ""},
+                                  {"state", ""},
+                                  {"quality", ""},
+                                  {"score", nullptr},
+                                  {"reason", ""},
+                                  {"message", ""},
+                                  {"source", ""},
+                                  {"found_at", ""},
+                                  {"run_id", nullptr},
+                                  {"channel", ""},
+                                  {"date", ""},
+                                  {"link", ""}});
+    }
+    const auto file = dir_ / "texts.json";
+    store::write_leads_json(file, items);
+    const std::string got = slurp(file);
+    const std::string want = base::dump_json_pretty(dump);
+    const auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+    EXPECT_TRUE(got == want) << "first difference at byte " << (diff.first - got.begin()) << ": "
+                             << base::escape_controls(std::string(diff.first, got.end()).substr(0, 60));
+}
+
+// A cell's text as a spreadsheet reads it back: entities and _xHHHH_ escapes
+// undone; a markup character that is no entity is no XML.
+std::string read_cell(std::string_view xml) {
+    std::string out;
+    for (std::size_t i = 0; i < xml.size();) {
+        if (xml.substr(i, 5) == "&amp;") {
+            out += '&';
+            i += 5;
+        } else if (xml.substr(i, 4) == "&lt;") {
+            out += '<';
+            i += 4;
+        } else if (xml.substr(i, 4) == "&gt;") {
+            out += '>';
+            i += 4;
+        } else if (i + 7 <= xml.size() && xml[i] == '_' && xml[i + 1] == 'x' && xml[i + 6] == '_') {
+            const auto cp = static_cast<char32_t>(std::stoul(std::string(xml.substr(i + 2, 4)), nullptr, 16));
+            if (cp < 0x80) {
+                out += static_cast<char>(cp);
+            } else {
+                out += static_cast<char>(0xE0 | (cp >> 12));
+                out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                out += static_cast<char>(0x80 | (cp & 0x3F));
+            }
+            i += 7;
+        } else if (xml[i] == '&' || xml[i] == '<' || xml[i] == '>') {
+            return "(not XML: a bare " + std::string(1, xml[i]) + ")";
+        } else {
+            out += xml[i++];
+        }
+    }
+    return out;
+}
+
+TEST_F(ExportText, XlsxTextReadInBlocksReadsBackAsWritten) {
+    const auto texts = block_texts(9, 3000);
+    std::vector<store::LeadItem> items;
+    for (const auto& text : texts) {
+        store::LeadItem it;
+        it.name = text;
+        items.push_back(it);
+    }
+    const auto file = dir_ / "texts.xlsx";
+    store::write_leads_xlsx(file, items);
+    const auto sheet = zk_test::zip_member(file, "xl/worksheets/sheet1.xml");
+    ASSERT_TRUE(sheet);
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::string cell = "<c r=\"A" + std::to_string(i + 2) + "\" t=\"inlineStr\"><is><t";
+        const auto at = sheet->find(cell, from);
+        ASSERT_NE(at, std::string::npos) << i;
+        const auto open = sheet->find('>', at + cell.size());
+        const auto close = sheet->find("</t>", open);
+        from = close;
+        ASSERT_EQ(read_cell(std::string_view(*sheet).substr(open + 1, close - open - 1)),
+                  base::valid_utf8(texts[i]))
+            << base::escape_controls(texts[i]);
+    }
 }
 
 }  // namespace
