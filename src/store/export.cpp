@@ -339,44 +339,41 @@ void put_json_string(std::string& out, std::string_view v) {
 }
 
 void put_json_int(std::string& out, const std::optional<std::int64_t>& v) {
-    if (v)
-        fmt::format_to(std::back_inserter(out), "{}", *v);
-    else
+    if (!v) {
         out += "null";
+        return;
+    }
+    char digits[24];
+    out.append(digits,
+               static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, *v).ptr - digits));
 }
 
 // One record of the array, byte for byte as the pretty dump (indent 2) lays
 // out an object at the second level.
 void put_json_record(std::string& out, const ExportCells& c) {
-    auto text = [&out](const char* key, std::string_view v, bool last = false) {
-        out += "    \"";
-        out += key;
-        out += "\": ";
+    // Each field's lead ends the one before: the key after a comma and line break.
+    auto text = [&out](std::string_view lead, std::string_view v) {
+        out.append(lead);
         put_json_string(out, v);
-        out += last ? "\n" : ",\n";
     };
-    auto number = [&out](const char* key, const std::optional<std::int64_t>& v) {
-        out += "    \"";
-        out += key;
-        out += "\": ";
+    auto number = [&out](std::string_view lead, const std::optional<std::int64_t>& v) {
+        out.append(lead);
         put_json_int(out, v);
-        out += ",\n";
     };
-    out += "  {\n";
-    text("name", c.cells[0]);
-    text("username", c.cells[1]);
-    text("state", c.cells[2]);
-    text("quality", c.cells[3]);
-    number("score", c.score);
-    text("reason", c.cells[4]);
-    text("message", c.cells[5]);
-    text("source", c.cells[6]);
-    text("found_at", c.cells[7]);
-    number("run_id", c.run_id);
-    text("channel", c.cells[8]);
-    text("date", c.cells[9]);
-    text("link", c.cells[10], true);
-    out += "  }";
+    text("  {\n    \"name\": ", c.cells[0]);
+    text(",\n    \"username\": ", c.cells[1]);
+    text(",\n    \"state\": ", c.cells[2]);
+    text(",\n    \"quality\": ", c.cells[3]);
+    number(",\n    \"score\": ", c.score);
+    text(",\n    \"reason\": ", c.cells[4]);
+    text(",\n    \"message\": ", c.cells[5]);
+    text(",\n    \"source\": ", c.cells[6]);
+    text(",\n    \"found_at\": ", c.cells[7]);
+    number(",\n    \"run_id\": ", c.run_id);
+    text(",\n    \"channel\": ", c.cells[8]);
+    text(",\n    \"date\": ", c.cells[9]);
+    text(",\n    \"link\": ", c.cells[10]);
+    out += "\n  }";
 }
 
 // Eight bytes at a time: most fields are long plain text.
@@ -615,13 +612,56 @@ void json_finish(std::string& out, std::string_view row, std::size_t index) {
     out.append(row);
 }
 
+// Parts of a list formatted at once on helper threads, and their size.
+constexpr std::size_t FORMAT_PART_ROWS = 4096;
+constexpr std::size_t MAX_PARTS_IN_FLIGHT = 6;
+
+// Rows kept by their source, finished in pieces on helper threads and
+// written in order on the calling thread.
+class FinishInOrder {
+  public:
+    FinishInOrder(RowFormat format, std::function<void(std::string_view)> write)
+        : format_(format), write_(std::move(write)) {}
+    ~FinishInOrder() { running_.clear(); }  // waits for what still runs
+    FinishInOrder(const FinishInOrder&) = delete;
+    FinishInOrder& operator=(const FinishInOrder&) = delete;
+
+    RowOutput output() {
+        return {write_, [this](RowsLater&& batch) { add(std::move(batch)); }, [this] { settle(); }};
+    }
+
+  private:
+    void add(RowsLater&& batch) {
+        while (running_.size() >= MAX_PARTS_IN_FLIGHT) take_oldest();
+        running_.push_back(
+            std::async(std::launch::async, [finish = format_.finish, batch = std::move(batch)] {
+                std::string out;
+                for (const auto& [row, index] : batch) finish(out, row, index);
+                return out;
+            }));
+    }
+    void settle() {
+        while (!running_.empty()) take_oldest();
+    }
+    void take_oldest() {
+        const std::string bytes = running_.front().get();
+        running_.pop_front();
+        write_(bytes);
+    }
+    RowFormat format_;
+    std::function<void(std::string_view)> write_;
+    std::deque<std::future<std::string>> running_;
+};
+
 void write_csv(const fs::path& path, const RowBytes& rows) {
     write_atomically(path, [&](std::FILE* temp) {
         OutFile file(temp, path);
         std::string header = "\xEF\xBB\xBF";
         put_csv_row(header, HEADERS);
         file.write(header);
-        rows({csv_row, as_is}, {[&file](std::string_view bytes) { file.write(bytes); }, {}, {}});
+        const RowFormat format{csv_row, as_is};
+        FinishInOrder pieces(format, [&file](std::string_view bytes) { file.write(bytes); });
+        rows(format, pieces.output());
         file.close();
     });
 }
@@ -630,20 +670,16 @@ void write_json(const fs::path& path, const RowBytes& rows) {
     write_atomically(path, [&](std::FILE* temp) {
         OutFile file(temp, path);
         bool any = false;
-        rows({json_row, json_finish}, {[&](std::string_view bytes) {
-                                           any = any || !bytes.empty();
-                                           file.write(bytes);
-                                       },
-                                       {},
-                                       {}});
+        const RowFormat format{json_row, json_finish};
+        FinishInOrder pieces(format, [&](std::string_view bytes) {
+            any = any || !bytes.empty();
+            file.write(bytes);
+        });
+        rows(format, pieces.output());
         file.write(any ? "\n]" : "[]");
         file.close();
     });
 }
-
-// Parts of a list formatted at once on helper threads, and their size.
-constexpr std::size_t FORMAT_PART_ROWS = 4096;
-constexpr std::size_t MAX_PARTS_IN_FLIGHT = 4;
 
 // The rows of a list, formatted in parts on a few threads and written in order.
 RowBytes list_bytes(const std::vector<LeadItem>& items) {
