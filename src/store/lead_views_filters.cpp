@@ -73,11 +73,14 @@ Where build_where(Connection& db, const LeadFilters& f) {
         w.texts.push_back(f.personStatus);
     }
     if (persons && f.hideDoNotContact) {
-        Statement any = db.prepare("SELECT EXISTS (SELECT 1 FROM persons WHERE status = 'do_not_contact')");
+        // "<> 'new'" lets both read the index of decided people instead of
+        // every person.
+        Statement any = db.prepare(
+            "SELECT EXISTS (SELECT 1 FROM persons WHERE status = 'do_not_contact' AND status <> 'new')");
         if (any.step() && any.int64(0) != 0)
             parts.push_back(
                 "telegram_user_id NOT IN (SELECT telegram_user_id FROM persons WHERE status = "
-                "'do_not_contact')");
+                "'do_not_contact' AND status <> 'new')");
     }
 
     for (std::size_t i = 0; i < parts.size(); ++i) {
