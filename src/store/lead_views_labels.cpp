@@ -208,11 +208,25 @@ bool short_text_into(std::string& out, std::string_view value, std::size_t limit
             const __m128i sums = _mm_sad_epu8(starts, _mm_setzero_si128());
             const auto chars = static_cast<std::size_t>(_mm_cvtsi128_si32(sums) +
                                                         _mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
-            if (below == 0 && (lead | cont) == high && ((lead << 1) & 0xFFFF) == cont &&
-                (lead & 0x8000) == 0 && (blank & (blank << 1)) == 0 && (blank & 0x8000) == 0 &&
-                count + chars < keep) {
-                count += chars;
-                i += 16;
+            // All sixteen bytes, or the first fifteen when the last starts
+            // a letter or is a blank (whose next byte decides it).
+            std::size_t width = 0;
+            std::size_t taken = 0;
+            for (const std::size_t w : {std::size_t{16}, std::size_t{15}}) {
+                const unsigned all = w == 16 ? 0xFFFFu : 0x7FFFu;
+                const unsigned last = 1u << (w - 1);
+                const std::size_t in = w == 16 ? chars : chars - ((cont & 0x8000) ? 0 : 1);
+                if ((below & all) == 0 && ((lead | cont) & all) == (high & all) &&
+                    ((lead << 1) & all) == (cont & all) && (lead & last) == 0 &&
+                    (blank & (blank << 1) & all) == 0 && (blank & last) == 0 && count + in < keep) {
+                    width = w;
+                    taken = in;
+                    break;
+                }
+            }
+            if (width != 0) {
+                count += taken;
+                i += width;
                 continue;
             }
         }

@@ -408,4 +408,31 @@ TEST_F(ExportText, XlsxTextReadInBlocksReadsBackAsWritten) {
     }
 }
 
+// The shortened message and reason as the plain steps make them: white
+// space collapsed, then cut before the limit with an ellipsis.
+std::string plain_short_text(std::string_view value, std::size_t limit) {
+    const std::string s = base::collapse_whitespace(value);
+    if (s.empty()) return "—";
+    if (base::length(s) <= limit) return s;
+    std::string cut = base::cut(s, limit - 1);
+    while (!cut.empty() && cut.back() == ' ') cut.pop_back();
+    return cut + "…";
+}
+
+TEST(ExportShortText, ReadInBlocksAsThePlainSteps) {
+    const std::vector<std::string> pieces = {"a",  "Я",  "Я",   " ",        " ",
+                                             "  ", "\n", "\t ", "\xC2\xA0", "\xE2\x80\x83",
+                                             "·",  "😀",  ",",   "\x01",     "\xFF"};
+    std::mt19937 rng(3);
+    for (int k = 0; k < 20000; ++k) {
+        std::string s;
+        const std::size_t n = rng() % 120;
+        for (std::size_t i = 0; i < n; ++i)
+            s += rng() % 3 ? pieces[rng() % 3] : pieces[rng() % pieces.size()];
+        const std::size_t limit = 2 + rng() % 100;
+        SCOPED_TRACE(base::escape_controls(s) + " / " + std::to_string(limit));
+        ASSERT_EQ(store::short_text(s, limit), plain_short_text(s, limit));
+    }
+}
+
 }  // namespace
