@@ -132,9 +132,9 @@ Figures run_once(const base::Json& world, bool username_cache) {
         f.resolves += c.method == "contacts.resolveUsername";
     }
     for (const auto& e : app::history()) {
-        if (e.details_json().value("status", "") != "expanded") continue;
-        f.queries = e.details_json().value("channelQueries", 0);
-        f.hashtags = e.details_json().value("hashtags", 0);
+        if (details_json(e).value("status", "") != "expanded") continue;
+        f.queries = details_json(e).value("channelQueries", 0);
+        f.hashtags = details_json(e).value("hashtags", 0);
     }
     base::set_pacer(old);
     fs::remove_all(dir);

@@ -9,6 +9,7 @@
 //   bench_account_calls [--size small|full]
 #include "app/app_paths.h"
 #include "base/pacer.h"
+#include "control.h"
 #include "fake_ai_server.h"
 #include "faults.h"
 #include "mtproto/net/endpoints.h"
@@ -103,7 +104,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 3; ++i) {
         sandbox.faults().clear_calls();
         if (i == 1) {
-            sandbox.faults().add(sandbox::Fault::from_json(
+            sandbox.faults().add(sandbox::fault_from_json(
                 Json{{"method", "contacts.search"}, {"error", "FLOOD_WAIT_86400"}, {"times", 1}}));
         }
         if (i == 2) pacer->sleep_blocking(base::Seconds(4 * 3600));

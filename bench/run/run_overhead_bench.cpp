@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
         while (!done || queue->size() > 0) {
             auto e = queue->get_for(std::chrono::milliseconds(5));
             if (!e) continue;
-            const auto status = e->details_json().value("status", "");
+            const auto status = details_json(*e).value("status", "");
             if (status == "discovery_round_started") close("discovery");
             if (status == "planned" || status == "batch_planned") close("collection");
             if (e->stage == "Проверка") close("qualification");

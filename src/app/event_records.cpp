@@ -609,29 +609,18 @@ std::optional<std::int64_t> details_count(const EventDetails& details) {
         details);
 }
 
-base::Json ProcessEvent::to_json() const {
-    return {{"time", time},       {"stage", stage},
-            {"message", message}, {"count", count ? base::Json(*count) : base::Json(nullptr)},
-            {"level", level},     {"details", details_json()}};
+base::Json to_json(const ProcessEvent& e) {
+    return {{"time", e.time},       {"stage", e.stage},
+            {"message", e.message}, {"count", e.count ? base::Json(*e.count) : base::Json(nullptr)},
+            {"level", e.level},     {"details", details_json(e)}};
 }
 
-base::Json ProcessEvent::details_json() const {
-    return details_to_json(details);
+base::Json details_json(const ProcessEvent& e) {
+    return details_to_json(e.details);
 }
 
-ProcessEvent EventBus::emit(std::string stage, std::string message, std::optional<std::int64_t> count,
-                            std::string level, const base::Json& details) {
-    ProcessEvent e;
-    e.stage = std::move(stage);
-    e.message = std::move(message);
-    e.count = count;
-    e.level = level.empty() ? LEVEL_INFO : std::move(level);
-    e.details = details_from_json(details);
-    return publish(std::move(e));
-}
-
-base::Json ReadinessItem::to_json() const {
-    return base::Json{{"name", name}, {"ok", ok}, {"required", required}, {"text", text}};
+base::Json to_json(const ReadinessItem& item) {
+    return base::Json{{"name", item.name}, {"ok", item.ok}, {"required", item.required}, {"text", item.text}};
 }
 
 }  // namespace app

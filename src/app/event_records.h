@@ -3,12 +3,15 @@
 // stored form (camel case where the stream's vocabulary has it); to_json of
 // the details (events.h) writes them in the order below, after `kind` and
 // `status`. Each record fixes its stage, and its level and count follow from
-// its fields (event_records.cpp), so emitters and readers cannot disagree.
+// its fields, so emitters and readers cannot disagree.
 //
-// Plain value types, no JSON here: readers switch on the record type.
+// Plain value types: readers switch on the record type. The JSON forms of the
+// details, of a whole event and of a readiness line are declared at the end,
+// by the JSON type's name only.
 #pragma once
 
 #include "app/event_stages.h"
+#include "base/json_fwd.h"
 
 #include <cstdint>
 #include <optional>
@@ -219,5 +222,23 @@ std::string_view details_status(const EventDetails& details);
 std::optional<Stage> details_stage(const EventDetails& details);
 std::string_view details_level(const EventDetails& details);
 std::optional<std::int64_t> details_count(const EventDetails& details);
+
+// The stored form of `details`: `kind`, `status`, then the record's fields.
+base::Json details_to_json(const EventDetails& details);
+// Details read back from their stored form. Lenient as a reader of
+// something written elsewhere must be: a missing, null or non-numeric number
+// reads as 0, a missing text as empty; a mapping without `kind` is read as
+// of `default_kind`; an unknown kind or status is kept by name only.
+EventDetails details_from_json(const base::Json& details, std::string_view default_kind = {});
+
+struct ProcessEvent;  // events.h
+// The stored form of an event: the six keys time, stage, message, count,
+// level, details.
+base::Json to_json(const ProcessEvent& event);
+// The stored form of an event's details: an empty mapping for none.
+base::Json details_json(const ProcessEvent& event);
+
+struct ReadinessItem;  // readiness_item.h
+base::Json to_json(const ReadinessItem& item);
 
 }  // namespace app

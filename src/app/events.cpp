@@ -60,6 +60,17 @@ ProcessEvent EventBus::emit(std::string stage, std::string message, std::optiona
     return publish(std::move(e));
 }
 
+ProcessEvent EventBus::emit(std::string stage, std::string message, std::optional<std::int64_t> count,
+                            std::string level, const base::Json& details) {
+    ProcessEvent e;
+    e.stage = std::move(stage);
+    e.message = std::move(message);
+    e.count = count;
+    e.level = level.empty() ? LEVEL_INFO : std::move(level);
+    e.details = details_from_json(details);
+    return publish(std::move(e));
+}
+
 ProcessEvent EventBus::publish(ProcessEvent e) {
     e.time = base::now_iso_seconds();
     std::vector<EventQueuePtr> targets;

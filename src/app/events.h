@@ -49,19 +49,7 @@ struct ProcessEvent {
 
     // The stage by its name; none for a name outside the stage list.
     std::optional<Stage> stage_id() const { return stage_from_label(stage); }
-    // The stored form: the six keys time, stage, message, count, level, details.
-    base::Json to_json() const;
-    // The stored form of the details: an empty mapping for none.
-    base::Json details_json() const;
 };
-
-// The stored form of `details`: `kind`, `status`, then the record's fields.
-base::Json details_to_json(const EventDetails& details);
-// Details read back from their stored form. Lenient as a reader of
-// something written elsewhere must be: a missing, null or non-numeric number
-// reads as 0, a missing text as empty; a mapping without `kind` is read as
-// of `default_kind`; an unknown kind or status is kept by name only.
-EventDetails details_from_json(const base::Json& details, std::string_view default_kind = {});
 
 // True for the record types of EventDetails.
 template <class... Rs>

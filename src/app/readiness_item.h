@@ -1,9 +1,7 @@
 // One line of the readiness summary: the Telegram and the AI checks both
-// produce it, and the run core lists them. Its JSON form is written beside the
-// events' (event_records.cpp).
+// produce it, and the run core lists them. Its JSON form (event_records.h) is
+// written with the events'.
 #pragma once
-
-#include "base/json_fwd.h"
 
 #include <string>
 
@@ -14,8 +12,6 @@ struct ReadinessItem {
     bool ok = false;
     bool required = false;  // a failing required item blocks the start of a search
     std::string text;       // the good text when ok, else the bad one
-
-    base::Json to_json() const;
 };
 
 }  // namespace app

@@ -8,7 +8,6 @@
 #include "discovery/source_filter.h"
 
 #include "app/events.h"
-#include "base/json_fwd.h"
 #include "mtproto/chat.h"
 
 #include <cstdint>
@@ -141,8 +140,6 @@ struct SelectionSummary {
     long long available_reserve_medium = 0;
     long long available_reserve_low = 0;
     long long unused_reserve = 0;
-
-    base::Json to_json() const;
 };
 
 // The final choice of sources (ids in storing order) and its summary.

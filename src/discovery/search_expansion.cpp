@@ -435,16 +435,16 @@ SearchExpansion expand_search_terms(const std::vector<std::string>& user_keyword
 
 // The selection's summary as the run records it, written here with the
 // discovery's other JSON so that the candidates compile without the library.
-base::Json SelectionSummary::to_json() const {
-    return {{"selected_take", selected_take},
-            {"selected_reserve", selected_reserve},
-            {"available_take", available_take},
-            {"available_reserve", available_reserve},
-            {"available_drop", available_drop},
-            {"available_reserve_high", available_reserve_high},
-            {"available_reserve_medium", available_reserve_medium},
-            {"available_reserve_low", available_reserve_low},
-            {"unused_reserve", unused_reserve}};
+base::Json to_json(const SelectionSummary& summary) {
+    return {{"selected_take", summary.selected_take},
+            {"selected_reserve", summary.selected_reserve},
+            {"available_take", summary.available_take},
+            {"available_reserve", summary.available_reserve},
+            {"available_drop", summary.available_drop},
+            {"available_reserve_high", summary.available_reserve_high},
+            {"available_reserve_medium", summary.available_reserve_medium},
+            {"available_reserve_low", summary.available_reserve_low},
+            {"unused_reserve", summary.unused_reserve}};
 }
 
 }  // namespace discovery

@@ -89,4 +89,8 @@ std::vector<std::string> _clean_string_list(const base::Json& value, std::size_t
 std::vector<std::string> _remove_context_allowed_excludes(const std::vector<std::string>& stop_terms,
                                                           const std::vector<std::string>& user_keywords);
 
+struct SelectionSummary;  // candidates.h
+// The summary's form in the "selected" event's details.
+base::Json to_json(const SelectionSummary& summary);
+
 }  // namespace discovery

@@ -12,7 +12,6 @@
 #pragma once
 
 #include "app/environment.h"
-#include "base/json_fwd.h"
 #include "run/run_status.h"
 
 #include <cstdint>
@@ -29,7 +28,6 @@ struct Progress {
     std::string stepLabel;
     std::int64_t elapsedSeconds = 0;
     bool canStart = false;
-    base::Json to_json() const;
 };
 
 // `run` is the driver's status (SearchDriver::status()); none: nothing runs.

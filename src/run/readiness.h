@@ -8,7 +8,6 @@
 
 #include "app/environment.h"
 #include "app/readiness_item.h"
-#include "base/json_fwd.h"
 
 #include <string>
 #include <vector>
@@ -21,7 +20,6 @@ struct Readiness {
     bool ok = false;  // no required item fails
     std::vector<ReadinessItem> items;
     std::string message;
-    base::Json to_json() const;
 };
 
 inline constexpr const char* READY_MESSAGE = "Можно запускать поиск";

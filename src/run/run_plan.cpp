@@ -603,16 +603,17 @@ RunPlan RunPlan::from_text(std::string_view text) {
 // The other JSON forms of the run's records, kept with the plan's so that the
 // rest of the run compiles without the JSON library.
 
-base::Json Progress::to_json() const {
-    return base::Json{{"status", status},    {"statusLabel", statusLabel}, {"foundLeads", foundLeads},
-                      {"percent", percent},  {"stepLabel", stepLabel},     {"elapsedSeconds", elapsedSeconds},
-                      {"canStart", canStart}};
+base::Json to_json(const Progress& progress) {
+    return base::Json{{"status", progress.status},         {"statusLabel", progress.statusLabel},
+                      {"foundLeads", progress.foundLeads}, {"percent", progress.percent},
+                      {"stepLabel", progress.stepLabel},   {"elapsedSeconds", progress.elapsedSeconds},
+                      {"canStart", progress.canStart}};
 }
 
-base::Json Readiness::to_json() const {
+base::Json to_json(const Readiness& readiness) {
     base::Json list = base::Json::array();
-    for (const auto& item : items) list.push_back(item.to_json());
-    return base::Json{{"ok", ok}, {"items", std::move(list)}, {"message", message}};
+    for (const auto& item : readiness.items) list.push_back(to_json(item));
+    return base::Json{{"ok", readiness.ok}, {"items", std::move(list)}, {"message", readiness.message}};
 }
 
 }  // namespace run

@@ -179,4 +179,10 @@ std::vector<std::string> plan_lines(const RunPlan& plan);
 // "1 ч 05 мин", "4 мин 10 с", "12 с".
 std::string duration_text(double seconds);
 
+struct Progress;   // progress.h
+struct Readiness;  // readiness.h
+// The JSON forms the command line prints.
+base::Json to_json(const Progress& progress);
+base::Json to_json(const Readiness& readiness);
+
 }  // namespace run

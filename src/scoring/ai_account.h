@@ -45,8 +45,6 @@ struct AiSettings {
     std::string statusLabel;
     std::string message;
     bool valid = false;
-
-    base::Json to_json() const;
 };
 
 struct AiCheck {
@@ -56,8 +54,6 @@ struct AiCheck {
     std::string message;
     // The settings it was made for; keys the cache.
     std::string provider, apiKeyPreview, baseUrl, folderId, model;
-
-    base::Json to_json() const;
 };
 
 using app::ReadinessItem;
@@ -102,18 +98,6 @@ std::string _format_gigachat_auth(const std::string& key);
 std::string _get_gigachat_access_token(const std::string& key, const std::atomic<bool>* cancel = nullptr);
 // Forgets the cached token and the cached check (tests; a fresh process).
 void reset_ai_caches();
-
-// The GigaChat token answer's expiry, as an instant: expires_at in seconds or
-// milliseconds since the epoch; missing or zero is 1200 s from `now`.
-std::chrono::system_clock::time_point gigachat_expiry(const base::Json& answer,
-                                                      std::chrono::system_clock::time_point now);
-// The access token of a GigaChat token answer (empty when it has none) and
-// its expiry (gigachat_expiry).
-struct GigachatToken {
-    std::string value;
-    std::chrono::system_clock::time_point expires;
-};
-GigachatToken read_gigachat_token(std::string_view body, std::chrono::system_clock::time_point now);
 
 inline constexpr std::chrono::seconds GIGACHAT_TOKEN_TIMEOUT{12};
 inline constexpr std::chrono::seconds GIGACHAT_TOKEN_MARGIN{60};

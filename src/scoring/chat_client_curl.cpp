@@ -316,26 +316,26 @@ base::AiError error_from_answer(const HttpAnswer& answer, const std::vector<std:
 // read and written here with the chat requests', so that the account's file
 // compiles without the JSON library.
 
-base::Json AiSettings::to_json() const {
-    return base::Json{{"provider", provider},   {"providerLabel", providerLabel},
-                      {"apiKeySet", apiKeySet}, {"apiKeyPreview", apiKeyPreview},
-                      {"baseUrl", baseUrl},     {"folderId", folderId},
-                      {"model", model},         {"modelHelp", modelHelp},
-                      {"status", status},       {"statusLabel", statusLabel},
-                      {"message", message},     {"valid", valid}};
+base::Json to_json(const AiSettings& settings) {
+    return base::Json{{"provider", settings.provider},   {"providerLabel", settings.providerLabel},
+                      {"apiKeySet", settings.apiKeySet}, {"apiKeyPreview", settings.apiKeyPreview},
+                      {"baseUrl", settings.baseUrl},     {"folderId", settings.folderId},
+                      {"model", settings.model},         {"modelHelp", settings.modelHelp},
+                      {"status", settings.status},       {"statusLabel", settings.statusLabel},
+                      {"message", settings.message},     {"valid", settings.valid}};
 }
 
-base::Json AiCheck::to_json() const {
-    return base::Json{{"ok", ok},
-                      {"status", status},
-                      {"statusLabel", statusLabel},
-                      {"message", message},
+base::Json to_json(const AiCheck& check) {
+    return base::Json{{"ok", check.ok},
+                      {"status", check.status},
+                      {"statusLabel", check.statusLabel},
+                      {"message", check.message},
                       {"signature",
-                       {{"provider", provider},
-                        {"apiKeyPreview", apiKeyPreview},
-                        {"baseUrl", baseUrl},
-                        {"folderId", folderId},
-                        {"model", model}}}};
+                       {{"provider", check.provider},
+                        {"apiKeyPreview", check.apiKeyPreview},
+                        {"baseUrl", check.baseUrl},
+                        {"folderId", check.folderId},
+                        {"model", check.model}}}};
 }
 
 std::chrono::system_clock::time_point gigachat_expiry(const base::Json& answer,

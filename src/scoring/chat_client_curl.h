@@ -9,6 +9,7 @@
 
 #include "base/async_errors.h"
 #include "base/chat_client.h"
+#include "base/json_fwd.h"
 
 #include <atomic>
 #include <chrono>
@@ -86,5 +87,23 @@ std::string mask_secrets(std::string text, const std::vector<std::string>& secre
 // Models that take the reply budget as max_completion_tokens and refuse a
 // temperature (OpenAI's gpt-5 family).
 bool is_completion_tokens_model(std::string_view model);
+
+// The GigaChat token answer's expiry, as an instant: expires_at in seconds or
+// milliseconds since the epoch; missing or zero is 1200 s from `now`.
+std::chrono::system_clock::time_point gigachat_expiry(const base::Json& answer,
+                                                      std::chrono::system_clock::time_point now);
+// The access token of a GigaChat token answer (empty when it has none) and
+// its expiry (gigachat_expiry).
+struct GigachatToken {
+    std::string value;
+    std::chrono::system_clock::time_point expires;
+};
+GigachatToken read_gigachat_token(std::string_view body, std::chrono::system_clock::time_point now);
+
+struct AiSettings;  // ai_account.h
+struct AiCheck;     // ai_account.h
+// The settings page's and the command line's forms of the settings and the check.
+base::Json to_json(const AiSettings& settings);
+base::Json to_json(const AiCheck& check);
 
 }  // namespace scoring

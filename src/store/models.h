@@ -1,10 +1,8 @@
 // The stored records, one plain struct per table of korvana.db. Field names
 // are the column names; nullable columns are std::optional. Records handed
 // out by the store are detached copies owned by the caller.
-// Their JSON forms are written in records.cpp, with the JSON columns.
+// Their JSON forms are declared in records.h, with the JSON columns.
 #pragma once
-
-#include "base/json_fwd.h"
 
 #include <cstdint>
 #include <optional>
@@ -53,8 +51,6 @@ struct Chat {
     std::optional<std::string> last_discovered_at;
     std::optional<std::string> last_parsed_at;
     std::optional<std::string> created_at;
-
-    base::Json to_json() const;
 };
 
 struct Lead {
@@ -76,8 +72,6 @@ struct Lead {
     std::optional<std::string> status;
     std::optional<std::string> created_at;
     std::optional<std::string> updated_at;
-
-    base::Json to_json() const;
 };
 
 struct ParseSession {
@@ -89,8 +83,6 @@ struct ParseSession {
     std::optional<std::int64_t> messages_parsed;
     std::optional<std::int64_t> leads_found;
     std::optional<std::string> status;
-
-    base::Json to_json() const;
 };
 
 struct SearchRun {
@@ -105,8 +97,6 @@ struct SearchRun {
     std::optional<std::int64_t> leads_checked;
     std::optional<std::int64_t> leads_qualified;
     std::optional<std::string> error_message;
-
-    base::Json to_json() const;
 };
 
 struct Blacklist {
@@ -114,8 +104,6 @@ struct Blacklist {
     std::string username;
     std::optional<std::string> reason;
     std::optional<std::string> added_at;
-
-    base::Json to_json() const;
 };
 
 }  // namespace store

@@ -598,79 +598,84 @@ base::Json opt_json(const std::optional<T>& v) {
 
 }  // namespace
 
-base::Json Chat::to_json() const {
-    return {{"id", id},
-            {"telegram_id", telegram_id},
-            {"title", opt_json(title)},
-            {"username", opt_json(username)},
-            {"category", opt_json(category)},
-            {"chat_type", opt_json(chat_type)},
-            {"members_count", opt_json(members_count)},
-            {"is_active", opt_json(is_active)},
-            {"added_by", opt_json(added_by)},
-            {"discovery_keywords", opt_json(discovery_keywords)},
-            {"last_discovered_at", opt_json(last_discovered_at)},
-            {"last_parsed_at", opt_json(last_parsed_at)},
-            {"created_at", opt_json(created_at)}};
+base::Json to_json(const Chat& chat) {
+    return {{"id", chat.id},
+            {"telegram_id", chat.telegram_id},
+            {"title", opt_json(chat.title)},
+            {"username", opt_json(chat.username)},
+            {"category", opt_json(chat.category)},
+            {"chat_type", opt_json(chat.chat_type)},
+            {"members_count", opt_json(chat.members_count)},
+            {"is_active", opt_json(chat.is_active)},
+            {"added_by", opt_json(chat.added_by)},
+            {"discovery_keywords", opt_json(chat.discovery_keywords)},
+            {"last_discovered_at", opt_json(chat.last_discovered_at)},
+            {"last_parsed_at", opt_json(chat.last_parsed_at)},
+            {"created_at", opt_json(chat.created_at)}};
 }
 
-base::Json Lead::to_json() const {
-    return {{"id", id},
-            {"telegram_user_id", telegram_user_id},
-            {"username", opt_json(username)},
-            {"full_name", opt_json(full_name)},
-            {"chat_id", opt_json(chat_id)},
-            {"run_id", opt_json(run_id)},
-            {"source", opt_json(source)},
-            {"message_text", message_text},
-            {"message_context", opt_json(message_context)},
-            {"score", opt_json(score)},
-            {"pain_points", opt_json(pain_points)},
-            {"niche", opt_json(niche)},
-            {"is_business_owner", opt_json(is_business_owner)},
-            {"ai_reasoning", opt_json(ai_reasoning)},
-            {"analysis_version", opt_json(analysis_version)},
-            {"status", opt_json(status)},
-            {"created_at", opt_json(created_at)},
-            {"updated_at", opt_json(updated_at)}};
+base::Json to_json(const Lead& lead) {
+    return {{"id", lead.id},
+            {"telegram_user_id", lead.telegram_user_id},
+            {"username", opt_json(lead.username)},
+            {"full_name", opt_json(lead.full_name)},
+            {"chat_id", opt_json(lead.chat_id)},
+            {"run_id", opt_json(lead.run_id)},
+            {"source", opt_json(lead.source)},
+            {"message_text", lead.message_text},
+            {"message_context", opt_json(lead.message_context)},
+            {"score", opt_json(lead.score)},
+            {"pain_points", opt_json(lead.pain_points)},
+            {"niche", opt_json(lead.niche)},
+            {"is_business_owner", opt_json(lead.is_business_owner)},
+            {"ai_reasoning", opt_json(lead.ai_reasoning)},
+            {"analysis_version", opt_json(lead.analysis_version)},
+            {"status", opt_json(lead.status)},
+            {"created_at", opt_json(lead.created_at)},
+            {"updated_at", opt_json(lead.updated_at)}};
 }
 
-base::Json ParseSession::to_json() const {
-    return {{"id", id},
-            {"chat_id", opt_json(chat_id)},
-            {"run_id", opt_json(run_id)},
-            {"started_at", opt_json(started_at)},
-            {"finished_at", opt_json(finished_at)},
-            {"messages_parsed", opt_json(messages_parsed)},
-            {"leads_found", opt_json(leads_found)},
-            {"status", opt_json(status)}};
+base::Json to_json(const ParseSession& session) {
+    return {{"id", session.id},
+            {"chat_id", opt_json(session.chat_id)},
+            {"run_id", opt_json(session.run_id)},
+            {"started_at", opt_json(session.started_at)},
+            {"finished_at", opt_json(session.finished_at)},
+            {"messages_parsed", opt_json(session.messages_parsed)},
+            {"leads_found", opt_json(session.leads_found)},
+            {"status", opt_json(session.status)}};
 }
 
-base::Json SearchRun::to_json() const {
-    return {{"id", id},
-            {"name", opt_json(name)},
-            {"started_at", opt_json(started_at)},
-            {"finished_at", opt_json(finished_at)},
-            {"status", opt_json(status)},
-            {"keywords_json", opt_json(keywords_json)},
-            {"sources_found", opt_json(sources_found)},
-            {"leads_found", opt_json(leads_found)},
-            {"leads_checked", opt_json(leads_checked)},
-            {"leads_qualified", opt_json(leads_qualified)},
-            {"error_message", opt_json(error_message)}};
+base::Json to_json(const SearchRun& run) {
+    return {{"id", run.id},
+            {"name", opt_json(run.name)},
+            {"started_at", opt_json(run.started_at)},
+            {"finished_at", opt_json(run.finished_at)},
+            {"status", opt_json(run.status)},
+            {"keywords_json", opt_json(run.keywords_json)},
+            {"sources_found", opt_json(run.sources_found)},
+            {"leads_found", opt_json(run.leads_found)},
+            {"leads_checked", opt_json(run.leads_checked)},
+            {"leads_qualified", opt_json(run.leads_qualified)},
+            {"error_message", opt_json(run.error_message)}};
 }
 
-base::Json Blacklist::to_json() const {
-    return {
-        {"id", id}, {"username", username}, {"reason", opt_json(reason)}, {"added_at", opt_json(added_at)}};
+base::Json to_json(const Blacklist& entry) {
+    return {{"id", entry.id},
+            {"username", entry.username},
+            {"reason", opt_json(entry.reason)},
+            {"added_at", opt_json(entry.added_at)}};
 }
 
-base::Json PurgeResult::to_json() const {
-    return {{"ok", ok}, {"leads", leads}, {"parse_sessions", parse_sessions}};
+base::Json to_json(const PurgeResult& result) {
+    return {{"ok", result.ok}, {"leads", result.leads}, {"parse_sessions", result.parse_sessions}};
 }
 
-base::Json DeleteRunResult::to_json() const {
-    return {{"ok", ok}, {"leads", leads}, {"parse_sessions", parse_sessions}, {"search_runs", search_runs}};
+base::Json to_json(const DeleteRunResult& result) {
+    return {{"ok", result.ok},
+            {"leads", result.leads},
+            {"parse_sessions", result.parse_sessions},
+            {"search_runs", result.search_runs}};
 }
 
 }  // namespace store

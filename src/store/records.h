@@ -122,4 +122,23 @@ Blacklist add_to_blacklist(const std::string& username, std::optional<std::strin
 void remove_from_blacklist(const std::string& username);
 bool is_blacklisted(const std::string& username);
 
+// The stored records' JSON forms, as the command line prints them.
+base::Json to_json(const Chat& chat);
+base::Json to_json(const Lead& lead);
+base::Json to_json(const ParseSession& session);
+base::Json to_json(const SearchRun& run);
+base::Json to_json(const Blacklist& entry);
+struct DeleteRunResult;  // runs.h
+struct PurgeResult;      // runs.h
+base::Json to_json(const DeleteRunResult& result);
+base::Json to_json(const PurgeResult& result);
+
+// The run's state; an empty object when it has none (runs of older versions).
+base::Json read_run_state(std::int64_t run_id);
+// The same, for callers that keep it without the full JSON library.
+base::JsonValue load_run_state(std::int64_t run_id);
+// Replaces the run's state, and its sources_found when given.
+void save_run_state(std::int64_t run_id, const base::Json& state,
+                    std::optional<std::int64_t> sources_found = std::nullopt);
+
 }  // namespace store

@@ -9,11 +9,12 @@
 // user finished it early. Its channels are collected when their comment
 // record is "done" and their description was checked (run_description_checks).
 //
+// The state is read and written as one more JSON column (records.h).
+//
 // Each operation opens its own unit of work; failures roll back, log their
 // "Ошибка при …" line and throw StoreError.
 #pragma once
 
-#include "base/json_fwd.h"
 #include "store/models.h"
 
 #include <cstdint>
@@ -44,14 +45,6 @@ std::vector<std::int64_t> close_interrupted_runs();
 // unless another process holds its run lock (its run is alive then). Never
 // throws: a failure is logged and answers nothing.
 std::vector<std::int64_t> repair_interrupted_runs(const std::filesystem::path& db_path);
-
-// The run's state; an empty object when it has none (runs of older versions).
-base::Json read_run_state(std::int64_t run_id);
-// The same, for callers that keep it without the full JSON library.
-base::JsonValue load_run_state(std::int64_t run_id);
-// Replaces the run's state, and its sources_found when given.
-void save_run_state(std::int64_t run_id, const base::Json& state,
-                    std::optional<std::int64_t> sources_found = std::nullopt);
 
 // Whether the history may offer to continue the run: interrupted, or failed
 // or stopped with something collected still there.

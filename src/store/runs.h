@@ -40,7 +40,6 @@ struct PurgeResult {
     bool ok = false;
     std::int64_t leads = 0;
     std::int64_t parse_sessions = 0;
-    base::Json to_json() const;
 };
 PurgeResult purge_search_run_results(std::int64_t run_id);
 
@@ -49,7 +48,6 @@ struct DeleteRunResult {
     std::int64_t leads = 0;
     std::int64_t parse_sessions = 0;
     std::int64_t search_runs = 0;
-    base::Json to_json() const;
 };
 DeleteRunResult delete_search_run(std::int64_t run_id);
 

@@ -10,7 +10,6 @@
 #pragma once
 
 #include "app/environment.h"
-#include "base/json_fwd.h"
 #include "telegram/auth_client.h"
 
 #include <filesystem>
@@ -25,7 +24,6 @@ struct Delivery {
     std::string type;  // APP, SMS, CALL, ..., UNKNOWN
     std::string label;
     std::string instruction;
-    base::Json to_json() const;
 };
 
 // From a sent-code or code type constructor ("auth.sentCodeTypeApp",
@@ -40,7 +38,6 @@ struct CodeRequestResult {
     std::optional<Delivery> nextDelivery;
     std::optional<int> timeout;
     std::string message;
-    base::Json to_json() const;  // only ok and message when !ok
 };
 
 std::string _sent_code_message(const CodeRequestResult& sent, bool repeated);
@@ -52,7 +49,6 @@ struct SignInResult {
     std::string name;
     std::string username;
     std::string message;
-    base::Json to_json() const;
 };
 
 // Answers the password, or nothing / "" when the user gave none. May block.

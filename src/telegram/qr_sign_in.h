@@ -11,7 +11,6 @@
 #pragma once
 
 #include "app/environment.h"
-#include "base/json_fwd.h"
 #include "telegram/auth_client.h"
 #include "telegram/code_sign_in.h"
 
@@ -27,7 +26,6 @@ struct QrReport {
     std::string message;
     std::optional<std::string> url;         // scan only: the login link
     std::optional<std::int64_t> expiresAt;  // scan only: Unix seconds
-    base::Json to_json() const;
 };
 
 using QrCallback = std::function<void(const QrReport&)>;

@@ -291,47 +291,47 @@ std::vector<Account> load_accounts_from_env(const app::EnvLocations& where) {
 // The JSON forms of the sign-in steps' results, kept with the account's so
 // that the sign-in files compile without the JSON library.
 
-base::Json Delivery::to_json() const {
+base::Json to_json(const Delivery& delivery) {
     base::Json j;
-    j["type"] = type;
-    j["label"] = label;
-    j["instruction"] = instruction;
+    j["type"] = delivery.type;
+    j["label"] = delivery.label;
+    j["instruction"] = delivery.instruction;
     return j;
 }
 
-base::Json CodeRequestResult::to_json() const {
+base::Json to_json(const CodeRequestResult& result) {
     base::Json j;
-    j["ok"] = ok;
-    if (ok) {
-        j["phone"] = phone;
-        j["phoneCodeHash"] = phoneCodeHash;
-        j["delivery"] = delivery.to_json();
-        j["nextDelivery"] = nextDelivery ? nextDelivery->to_json() : base::Json(nullptr);
-        j["timeout"] = timeout ? base::Json(*timeout) : base::Json(nullptr);
+    j["ok"] = result.ok;
+    if (result.ok) {
+        j["phone"] = result.phone;
+        j["phoneCodeHash"] = result.phoneCodeHash;
+        j["delivery"] = to_json(result.delivery);
+        j["nextDelivery"] = result.nextDelivery ? to_json(*result.nextDelivery) : base::Json(nullptr);
+        j["timeout"] = result.timeout ? base::Json(*result.timeout) : base::Json(nullptr);
     }
-    j["message"] = message;
+    j["message"] = result.message;
     return j;
 }
 
-base::Json SignInResult::to_json() const {
+base::Json to_json(const SignInResult& result) {
     base::Json j;
-    j["ok"] = ok;
-    if (needsPassword) j["needsPassword"] = true;
-    if (cancelled) j["cancelled"] = true;
-    if (ok) {
-        j["name"] = name;
-        j["username"] = username;
+    j["ok"] = result.ok;
+    if (result.needsPassword) j["needsPassword"] = true;
+    if (result.cancelled) j["cancelled"] = true;
+    if (result.ok) {
+        j["name"] = result.name;
+        j["username"] = result.username;
     }
-    j["message"] = message;
+    j["message"] = result.message;
     return j;
 }
 
-base::Json QrReport::to_json() const {
+base::Json to_json(const QrReport& report) {
     base::Json j;
-    j["step"] = step;
-    j["message"] = message;
-    if (url) j["url"] = *url;
-    if (expiresAt) j["expiresAt"] = *expiresAt;
+    j["step"] = report.step;
+    j["message"] = report.message;
+    if (report.url) j["url"] = *report.url;
+    if (report.expiresAt) j["expiresAt"] = *report.expiresAt;
     return j;
 }
 

@@ -130,4 +130,15 @@ struct Account {
 // Throws std::invalid_argument for an API ID that is not a whole number.
 std::vector<Account> load_accounts_from_env(const app::EnvLocations& where = app::current_env_locations());
 
+struct Delivery;           // code_sign_in.h
+struct CodeRequestResult;  // code_sign_in.h
+struct SignInResult;       // code_sign_in.h
+struct QrReport;           // qr_sign_in.h
+// The sign-in steps' results in the forms the command line and the desktop's
+// helper speak.
+base::Json to_json(const Delivery& delivery);
+base::Json to_json(const CodeRequestResult& result);  // only ok and message when !ok
+base::Json to_json(const SignInResult& result);
+base::Json to_json(const QrReport& report);
+
 }  // namespace telegram

@@ -23,10 +23,10 @@ TEST(Events, DefaultsAndTheSixKeys) {
     const auto e = bus.emit("Поиск", "Запускаем поиск лидов");
     EXPECT_EQ(e.level, "info");
     EXPECT_FALSE(e.count);
-    EXPECT_TRUE(e.details_json().is_object());
-    EXPECT_TRUE(e.details_json().empty());
+    EXPECT_TRUE(details_json(e).is_object());
+    EXPECT_TRUE(details_json(e).empty());
     EXPECT_TRUE(std::regex_match(e.time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)"))) << e.time;
-    const auto j = e.to_json();
+    const auto j = to_json(e);
     std::vector<std::string> keys;
     for (const auto& [k, v] : j.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"time", "stage", "message", "count", "level", "details"}));
@@ -35,8 +35,8 @@ TEST(Events, DefaultsAndTheSixKeys) {
     const auto w = bus.emit("Сбор", "x", 5, "warning", {{"kind", "comments"}, {"status", "target"}});
     EXPECT_EQ(w.count, 5);
     EXPECT_EQ(w.level, "warning");
-    EXPECT_EQ(w.details_json()["status"], "target");
-    EXPECT_EQ(bus.history().back().details_json(), w.details_json());
+    EXPECT_EQ(details_json(w)["status"], "target");
+    EXPECT_EQ(details_json(bus.history().back()), details_json(w));
 }
 
 TEST(Events, QueuesReceiveOnlyLaterEventsUntilUnsubscribed) {
@@ -160,7 +160,7 @@ TEST(Events, RecordsCarryTheirStageLevelAndCountAndReadBack) {
         EXPECT_EQ(e.stage, c.stage);
         EXPECT_EQ(e.level, c.level);
         EXPECT_EQ(e.count, c.count);
-        EXPECT_EQ(base::dump_json(e.details_json()), c.stored);
+        EXPECT_EQ(base::dump_json(details_json(e)), c.stored);
         const auto back = app::details_from_json(base::Json::parse(c.stored));
         EXPECT_EQ(back.index(), c.details.index());
         EXPECT_EQ(base::dump_json(app::details_to_json(back)), c.stored);
@@ -187,7 +187,7 @@ TEST(Events, ForeignDetailsKeepTheirStoredForm) {
     const auto e = bus.emit("Подключение", "x", std::nullopt, "info", foreign);
     EXPECT_EQ(app::details_kind(e.details), "account");
     EXPECT_EQ(app::details_status(e.details), "not_known_here");
-    EXPECT_EQ(e.details_json(), foreign);
+    EXPECT_EQ(details_json(e), foreign);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/pacer.h"
 #include "collection/support/collection_world.h"
+#include "control.h"
 #include "fake_ai_server.h"
 #include "faults.h"
 #include "mtproto/net/endpoints.h"
@@ -256,7 +257,7 @@ TEST_F(KorvanaSandbox, CtrlCDuringACollectionStopsItAtItsNextWaitAndClosesEveryt
     // Posts and names are never answered: every slot waits until the interrupt.
     for (const char* method : {"messages.getHistory", "contacts.resolveUsername"})
         sandbox_->faults().add(
-            sandbox::Fault::from_json(Json{{"method", method}, {"action", "no_answer"}, {"times", 100}}));
+            sandbox::fault_from_json(Json{{"method", method}, {"action", "no_answer"}, {"times", 100}}));
     sandbox_->faults().clear_calls();
     std::thread interrupter([this] {
         for (int i = 0; i < 2000; ++i) {
@@ -282,7 +283,7 @@ TEST_F(KorvanaSandbox, CtrlCDuringACollectionStopsItAtItsNextWaitAndClosesEveryt
 
 // Issue #24: before the reader session had started, Ctrl+C killed the program.
 TEST_F(KorvanaSandbox, CtrlCWhileConnectingEndsTheCommandAsInterrupted) {
-    sandbox_->faults().add(sandbox::Fault::from_json(
+    sandbox_->faults().add(sandbox::fault_from_json(
         Json{{"method", "users.getUsers"}, {"action", "no_answer"}, {"times", 100}}));
     std::thread interrupter([this] {
         for (int i = 0; i < 2000; ++i) {

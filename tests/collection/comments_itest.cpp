@@ -2,6 +2,7 @@
 // over loopback, the store in a temporary folder and virtual time.
 #include <gtest/gtest.h>
 #include "base/local_time.h"
+#include "control.h"
 
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -51,8 +52,8 @@ std::vector<std::string> statuses(const std::vector<app::ProcessEvent>& events,
                                   const std::string& source = "") {
     std::vector<std::string> out;
     for (const auto& e : events) {
-        if (!source.empty() && e.details_json().value("source", "") != source) continue;
-        out.push_back(e.details_json().value("status", ""));
+        if (!source.empty() && details_json(e).value("source", "") != source) continue;
+        out.push_back(details_json(e).value("status", ""));
     }
     return out;
 }
@@ -60,7 +61,7 @@ std::vector<std::string> statuses(const std::vector<app::ProcessEvent>& events,
 const app::ProcessEvent* find_status(const std::vector<app::ProcessEvent>& events,
                                      const std::string& status) {
     for (const auto& e : events) {
-        if (e.details_json().value("status", "") == status) return &e;
+        if (details_json(e).value("status", "") == status) return &e;
     }
     return nullptr;
 }
@@ -96,7 +97,7 @@ void expect_waits(const std::vector<double>& got, const std::vector<double>& wan
 }
 
 sandbox::Fault fault(const std::string& method, const std::string& error, int after = 0, int times = 1) {
-    return sandbox::Fault::from_json(
+    return sandbox::fault_from_json(
         Json{{"method", method}, {"error", error}, {"after", after}, {"times", times}});
 }
 
@@ -242,7 +243,7 @@ TEST(Comments, KeepsMeaningfulCommentsOfPeopleWithUsernamesAndStoresTheirContext
     EXPECT_EQ(finished->stage, "Канал");
     EXPECT_EQ(finished->message, "«Психология «тревоги»»: комментариев 9, лидов 8");
     EXPECT_EQ(finished->count, 8);
-    EXPECT_EQ(base::dump_json(finished->details_json()),
+    EXPECT_EQ(base::dump_json(details_json(*finished)),
               "{\"kind\": \"comments\", \"status\": \"finished\", \"source\": \"Психология «тревоги»\", "
               "\"username\": \"filters_ch\", \"comments\": 9, \"leads\": 8}");
     const auto* batch = find_status(events, "batch_finished");
@@ -319,7 +320,7 @@ TEST(Comments, AWaitAboveTheCeilingEndsTheChannelWithAWarningAndHoldsTheNextOnes
     auto events = w.events_of("comments");
     int warned = 0;
     for (const auto& e : events) {
-        if (e.details_json().value("status", "") != "wait_too_long") continue;
+        if (details_json(e).value("status", "") != "wait_too_long") continue;
         ++warned;
         EXPECT_EQ(e.level, app::LEVEL_WARNING);
         EXPECT_NE(e.message.find("24 ч"), std::string::npos) << e.message;
@@ -416,11 +417,11 @@ TEST(Comments, UnreachableChannelsAreMarkedInactiveAndOtherFailuresReported) {
         const std::string title = *c.chat.title;
         EXPECT_EQ(statuses(events, title), (std::vector<std::string>{"started", c.status, "finished"}));
         for (const auto& e : events) {
-            if (e.details_json().value("source", "") != title || e.details_json()["status"] != c.status)
+            if (details_json(e).value("source", "") != title || details_json(e)["status"] != c.status)
                 continue;
             EXPECT_EQ(e.message, c.message);
             EXPECT_EQ(e.level, std::string(c.status) == "error" ? "error" : "warning");
-            EXPECT_EQ(e.details_json()["comments"], 0);
+            EXPECT_EQ(details_json(e)["comments"], 0);
         }
         auto stored = chat_by_telegram_id(c.chat.telegram_id);
         EXPECT_EQ(stored->is_active.value_or(true), c.stays_active);
@@ -472,7 +473,7 @@ TEST(Comments, AStopCancelsReadingChannelsAndThoseWaitingForASlot) {
                      {{"key", "stop_d"}, {"posts", {{{"comments", 2}}}}}}}};
     CollectionWorld w(recipe);
     // Every comment read hangs: three channels hold the slots, the fourth waits.
-    w.faults().add(sandbox::Fault::from_json(
+    w.faults().add(sandbox::fault_from_json(
         Json{{"method", "messages.getReplies"}, {"action", "no_answer"}, {"times", 0}}));
     std::vector<store::Chat> chats = {w.store_channel("stop_a"), w.store_channel("stop_b"),
                                       w.store_channel("stop_c"), w.store_channel("stop_d")};
@@ -502,13 +503,13 @@ TEST(Comments, AStopCancelsReadingChannelsAndThoseWaitingForASlot) {
     auto events = w.events_of("comments");
     int stopped = 0;
     for (const auto& e : events) {
-        EXPECT_NE(e.details_json()["status"], "finished");
-        EXPECT_NE(e.details_json()["status"], "batch_finished");
-        if (e.details_json()["status"] == "stopped") {
+        EXPECT_NE(details_json(e)["status"], "finished");
+        EXPECT_NE(details_json(e)["status"], "batch_finished");
+        if (details_json(e)["status"] == "stopped") {
             ++stopped;
             EXPECT_EQ(e.level, "warning");
             EXPECT_EQ(e.message,
-                      "Остановили проверку «" + e.details_json()["source"].get<std::string>() + "»");
+                      "Остановили проверку «" + details_json(e)["source"].get<std::string>() + "»");
         }
     }
     EXPECT_EQ(stopped, 3);
@@ -546,7 +547,7 @@ TEST(Comments, AStoreFailureCountsAsTheBatchsErrorAndLeavesNothingHalfWritten) {
     const auto* batch = find_status(events, "batch_finished");
     ASSERT_NE(batch, nullptr);
     EXPECT_EQ(batch->level, "warning");
-    EXPECT_EQ(batch->details_json()["errors"], 1);
+    EXPECT_EQ(details_json(*batch)["errors"], 1);
     for (const auto& session : all_parse_sessions()) EXPECT_EQ(session.status, "done");
 }
 
@@ -580,7 +581,7 @@ TEST(Comments, ADroppedConnectionMidChannelIsResentAndTheChannelGoesOn) {
          {{{"key", "drop_ch"},
            {"posts", {{{"age_hours", 3}, {"comments", 3}}, {{"age_hours", 2}, {"comments", 2}}}}}}}};
     CollectionWorld w(recipe);
-    w.faults().add(sandbox::Fault::from_json(
+    w.faults().add(sandbox::fault_from_json(
         Json{{"method", "messages.getReplies"}, {"action", "drop"}, {"after", 1}, {"times", 1}}));
     auto totals = collect(w, {w.store_channel("drop_ch")}, store::create_search_run().id);
     EXPECT_EQ(totals.messages_parsed, 5);
@@ -622,7 +623,7 @@ TEST(Comments, EachChannelsOutcomeIsRecordedWithItsReasonAndCounts) {
         {"secret_ch", std::nullopt, "unavailable", 0, 0, 0, 0},
         // Telegram never answers the history: the call's time limit ends it.
         {"slow_ch",
-         sandbox::Fault::from_json(Json{{"method", "messages.getHistory"}, {"action", "no_answer"}}),
+         sandbox::fault_from_json(Json{{"method", "messages.getHistory"}, {"action", "no_answer"}}),
          "timed_out", 0, 0, 0, 0},
         // The run is finishing early ("Завершить сейчас"): the channel's turn
         // comes after that and it is not read.

@@ -5,6 +5,7 @@
 #include "collection/description_contacts.h"
 #include "collection/parser.h"
 #include "collection/support/collection_world.h"
+#include "control.h"
 #include "store/records.h"
 #include "store/runs.h"
 #include "store/source_outcomes.h"
@@ -81,16 +82,15 @@ TEST(DescriptionContacts, TwelveChannelsInGroupsOfFiveWithProgressAndPauses) {
     std::vector<std::vector<int>> progress;
     int started = 0, finished_without = 0;
     for (const auto& e : events) {
-        const std::string status = e.details_json()["status"];
+        const std::string status = details_json(e)["status"];
         if (status == "batch_progress") {
-            progress.push_back(
-                {e.details_json()["done"], e.details_json()["total"], e.details_json()["leads"]});
+            progress.push_back({details_json(e)["done"], details_json(e)["total"], details_json(e)["leads"]});
             EXPECT_EQ(e.message, "Описания каналов: обработано " +
-                                     std::to_string(e.details_json()["done"].get<int>()) + "/12, найдено " +
-                                     std::to_string(e.details_json()["leads"].get<int>()));
+                                     std::to_string(details_json(e)["done"].get<int>()) + "/12, найдено " +
+                                     std::to_string(details_json(e)["leads"].get<int>()));
         }
         if (status == "started") ++started;
-        if (status == "finished" && e.details_json()["source"] == "Без контактов") {
+        if (status == "finished" && details_json(e)["source"] == "Без контактов") {
             ++finished_without;
             EXPECT_EQ(e.message, "В описании «Без контактов» контактов не найдено");
             EXPECT_FALSE(e.count.has_value());
@@ -102,7 +102,7 @@ TEST(DescriptionContacts, TwelveChannelsInGroupsOfFiveWithProgressAndPauses) {
     EXPECT_EQ(progress[0][0], 5);
     EXPECT_EQ(progress[1][0], 10);
     EXPECT_EQ(progress[2], (std::vector<int>{12, 12, 11}));
-    EXPECT_EQ(events.front().details_json()["status"], "batch_started");
+    EXPECT_EQ(details_json(events.front())["status"], "batch_started");
     EXPECT_EQ(events.back().message, "Проверка описаний завершена. Контактов найдено: 11");
 
     // A pause of 0.5 to 1.5 s before each lookup, 2 to 3 s after the first
@@ -136,11 +136,11 @@ TEST(DescriptionContacts, ADescriptionFullOfMentionsGivesAFewDozenWithAWarning) 
               static_cast<std::int64_t>(collection::MAX_CONTACTS_PER_DESCRIPTION));
     int capped = 0;
     for (const auto& e : w.events_of("admins")) {
-        if (e.details_json()["status"] != "contacts_capped") continue;
+        if (details_json(e)["status"] != "contacts_capped") continue;
         ++capped;
         EXPECT_EQ(e.level, "warning");
-        EXPECT_EQ(e.details_json()["source"], "Каталог");
-        EXPECT_EQ(e.details_json()["found"], 400);
+        EXPECT_EQ(details_json(e)["source"], "Каталог");
+        EXPECT_EQ(details_json(e)["found"], 400);
         EXPECT_NE(e.message.find("«Каталог»"), std::string::npos) << e.message;
     }
     EXPECT_EQ(capped, 1);
@@ -153,7 +153,7 @@ TEST(DescriptionContacts, AFloodWaitDelaysOnlyItsChannelAndAFailedLookupIsReport
     channels.push_back({{"key", "wait_bb"}, {"about", "Контакт @owner_bbb"}});
     channels.push_back({{"key", "wait_cc"}, {"about", "Контакт @owner_ccc"}, {"invalid", true}});
     CollectionWorld w(Json{{"channels", channels}});
-    w.faults().add(sandbox::Fault::from_json(
+    w.faults().add(sandbox::fault_from_json(
         Json{{"method", "channels.getFullChannel"}, {"error", "FLOOD_WAIT_10"}, {"after", 0}, {"times", 1}}));
     std::vector<store::Chat> chats = {w.store_channel("wait_aa"), w.store_channel("wait_bb"),
                                       w.store_channel("wait_cc")};
@@ -162,7 +162,7 @@ TEST(DescriptionContacts, AFloodWaitDelaysOnlyItsChannelAndAFailedLookupIsReport
 
     std::map<std::string, int> by_status;
     for (const auto& e : w.events_of("admins")) {
-        const std::string status = e.details_json()["status"];
+        const std::string status = details_json(e)["status"];
         ++by_status[status];
         if (status == "wait") {
             EXPECT_EQ(e.level, "warning");
@@ -203,7 +203,7 @@ TEST(DescriptionContacts, AChannelReadOnlyForItsDescriptionHasItsOutcomeInTheRun
     const std::vector<Case> cases = {
         {"about_aa", std::nullopt, false, "description_only", 2},
         {"about_bb",
-         sandbox::Fault::from_json(Json{{"method", "channels.getFullChannel"}, {"error", "FLOOD_WAIT_10"}}),
+         sandbox::fault_from_json(Json{{"method", "channels.getFullChannel"}, {"error", "FLOOD_WAIT_10"}}),
          false, "flood_wait", 0},
         {"about_cc", std::nullopt, false, "unavailable", 0},
         {"about_dd", std::nullopt, true, "read", 2},
@@ -236,7 +236,7 @@ TEST(DescriptionContacts, AFloodWaitOnThePinnedPostKeepsTheDescription) {
     channels.push_back(
         {{"key", "pin_aa"}, {"about", "Запись: @owner_about"}, {"pinned_text", "И здесь @owner_pinned"}});
     CollectionWorld w(Json{{"channels", channels}});
-    w.faults().add(sandbox::Fault::from_json(
+    w.faults().add(sandbox::fault_from_json(
         Json{{"method", "channels.getMessages"}, {"error", "FLOOD_WAIT_10"}, {"after", 0}, {"times", 1}}));
     std::vector<store::Chat> chats = {w.store_channel("pin_aa")};
     EXPECT_EQ(parse_admins(w, store::create_search_run().id, chats), 1);
@@ -244,7 +244,7 @@ TEST(DescriptionContacts, AFloodWaitOnThePinnedPostKeepsTheDescription) {
     ASSERT_EQ(leads.size(), 1u);
     EXPECT_EQ(leads[0].username, "owner_about");
     int waits = 0;
-    for (const auto& e : w.events_of("admins")) waits += e.details_json()["status"] == "wait";
+    for (const auto& e : w.events_of("admins")) waits += details_json(e)["status"] == "wait";
     EXPECT_EQ(waits, 1);
     const auto slept = w.waits();
     EXPECT_EQ(std::count(slept.begin(), slept.end(), 13.0), 1) << "the wait is still obeyed";
@@ -263,5 +263,5 @@ TEST(DescriptionContacts, AStoreFailureEndsThePass) {
             "END;");
     }
     EXPECT_THROW(parse_admins(w, store::create_search_run().id, chats), store::StoreError);
-    for (const auto& e : w.events_of("admins")) EXPECT_NE(e.details_json()["status"], "batch_finished");
+    for (const auto& e : w.events_of("admins")) EXPECT_NE(details_json(e)["status"], "batch_finished");
 }

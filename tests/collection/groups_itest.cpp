@@ -4,6 +4,7 @@
 #include "base/json.h"
 #include "collection/parser.h"
 #include "collection/support/collection_world.h"
+#include "control.h"
 #include "mtproto/client.h"
 #include "store/models.h"
 #include "store/runs.h"
@@ -77,7 +78,7 @@ TEST(Groups, AGroupMessageAskingForASpecialistIsOneLeadAndStaffAndBotsAreNot) {
     EXPECT_EQ(w.calls("messages.getReplies"), 0);
     std::vector<std::string> started;
     for (const auto& e : w.events_of("comments"))
-        if (e.details_json().value("status", "") == "started") started.push_back(e.message);
+        if (details_json(e).value("status", "") == "started") started.push_back(e.message);
     EXPECT_EQ(started, std::vector<std::string>{"Читаем сообщения группы «Казань — общий чат»"});
 }
 
@@ -104,7 +105,7 @@ TEST(Groups, AGroupsOutcomeIsSaidInAGroupsWords) {
         {"kazan_chat", std::nullopt, "read", "прочитана"},
         {"quiet_chat", std::nullopt, "no_posts", "нет сообщений за выбранные дни"},
         {"closed_chat",
-         sandbox::Fault::from_json(Json{{"method", "messages.getHistory"}, {"error", "CHANNEL_PRIVATE"}}),
+         sandbox::fault_from_json(Json{{"method", "messages.getHistory"}, {"error", "CHANNEL_PRIVATE"}}),
          "unavailable", "группа недоступна или закрыта"},
     };
     for (const auto& c : cases) {
@@ -187,7 +188,7 @@ TEST(Groups, FloodWaitsInAGroupAreObeyedAsInComments) {
                        {{{"title", "Первая"}, {"messages", {{{"by", "first"}, {"text", ASK}}}}},
                         {{"title", "Вторая"}, {"messages", {{{"by", "second"}, {"text", ASK}}}}}}}};
         CollectionWorld w(Json{{"groups", Json::array({forum})}});
-        w.faults().add(sandbox::Fault::from_json(
+        w.faults().add(sandbox::fault_from_json(
             Json{{"method", c.method}, {"error", "FLOOD_WAIT_7"}, {"after", 0}, {"times", 1}}));
         collect(w, {w.store_channel("flood_forum")});
         EXPECT_EQ(all_leads().size(), c.leads);
@@ -195,7 +196,7 @@ TEST(Groups, FloodWaitsInAGroupAreObeyedAsInComments) {
         EXPECT_NEAR(w.waits().front(), 10, 1e-9);
         std::size_t wait_events = 0;
         for (const auto& e : w.events_of("comments"))
-            if (e.details_json().value("status", "") == "wait") ++wait_events;
+            if (details_json(e).value("status", "") == "wait") ++wait_events;
         EXPECT_EQ(wait_events, 1u);
     }
 }

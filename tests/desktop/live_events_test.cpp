@@ -105,7 +105,7 @@ TEST(LiveEvents, CompactLogTellsChannelsApartByKindTitleAndUsername) {
     };
     const auto compact = compact_process_events(events);
     ASSERT_EQ(compact.size(), 3u);
-    EXPECT_EQ(compact[0].details_json()["username"], "other");
+    EXPECT_EQ(details_json(compact[0])["username"], "other");
 }
 
 TEST(LiveEvents, RowTypeSourceAndTextByStageAndKind) {

@@ -1,5 +1,6 @@
 #include "discovery/candidates.h"
 #include "discovery/discovery_limits.h"
+#include "discovery/search_expansion.h"
 #include "discovery/telegram_chat.h"
 
 #include "mtproto/tl/codec.h"
@@ -234,7 +235,7 @@ TEST(Limits, PoolLimitReachedAndItsEvent) {
     EXPECT_EQ(events[0].count, 2);
     EXPECT_EQ(events[0].message, "Подготовили достаточно вариантов для отбора: 2 из 2");
     EXPECT_EQ(
-        base::dump_json(events[0].details_json()),
+        base::dump_json(details_json(events[0])),
         R"({"kind": "source_search", "status": "candidate_limit_reached", "foundTotal": 2, "totalLimit": 2})");
 }
 
@@ -339,7 +340,7 @@ TEST(Selection, TakesFirstThenReservesByLevel) {
     EXPECT_EQ(summary.available_reserve_medium, 3);
     EXPECT_EQ(summary.available_reserve_low, 4);
     EXPECT_EQ(summary.unused_reserve, 4);
-    EXPECT_EQ(base::dump_json(summary.to_json()),
+    EXPECT_EQ(base::dump_json(to_json(summary)),
               R"({"selected_take": 4, "selected_reserve": 6, "available_take": 4, "available_reserve": 10, )"
               R"("available_drop": 1, "available_reserve_high": 3, "available_reserve_medium": 3, )"
               R"("available_reserve_low": 4, "unused_reserve": 4})");

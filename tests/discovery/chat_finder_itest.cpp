@@ -3,6 +3,7 @@
 // loop, and the tests read the events, the pacer's waits, the sandbox's call
 // log and the stored chats.
 #include "base/process.h"
+#include "control.h"
 #include "discovery/chat_finder.h"
 
 #include "app/events.h"
@@ -157,13 +158,13 @@ class DiscoveryItest : public ::testing::Test {
     std::vector<Json> details_of(const std::string& status) {
         std::vector<Json> out;
         for (const auto& e : search_events()) {
-            if (e.details_json().value("status", "") == status) out.push_back(e.details_json());
+            if (details_json(e).value("status", "") == status) out.push_back(details_json(e));
         }
         return out;
     }
     std::vector<std::string> statuses() {
         std::vector<std::string> out;
-        for (const auto& e : search_events()) out.push_back(e.details_json().value("status", "(none)"));
+        for (const auto& e : search_events()) out.push_back(details_json(e).value("status", "(none)"));
         return out;
     }
     std::vector<std::string> calls(const std::string& method) const {
@@ -182,7 +183,7 @@ class DiscoveryItest : public ::testing::Test {
         auto w = waits();
         return std::count_if(w.begin(), w.end(), [&](double x) { return std::abs(x - seconds) < 1e-9; });
     }
-    void fault(const Json& j) { sandbox_->faults().add(sandbox::Fault::from_json(j)); }
+    void fault(const Json& j) { sandbox_->faults().add(sandbox::fault_from_json(j)); }
     static std::map<std::int64_t, store::Chat> stored() {
         std::map<std::int64_t, store::Chat> out;
         for (auto& c : store::get_active_chats()) out[c.telegram_id] = c;

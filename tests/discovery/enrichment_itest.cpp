@@ -1,5 +1,6 @@
 // The enrichment step against the in-process sandbox: which candidates are
 // looked up, in which order, what a lookup adds, and what a failed one leaves.
+#include "control.h"
 #include "discovery/chat_finder.h"
 
 #include "base/pacer.h"
@@ -83,7 +84,7 @@ TEST(Enrichment, LooksUpTheBestCandidatesInOrderAndKeepsFailuresAsTheyWere) {
                {"channel_search", {{"все", Json::array({1, 2, 3, 4})}}}});
     f.search("все");
     // The second lookup (Гамма, by order) meets a channel that turned private.
-    f.faults.add(sandbox::Fault::from_json(
+    f.faults.add(sandbox::fault_from_json(
         {{"method", "channels.getFullChannel"}, {"after", 1}, {"error", "CHANNEL_PRIVATE"}}));
 
     CandidatePool pool;
@@ -136,7 +137,7 @@ TEST(Enrichment, AFloodWaitIsSleptAndTheNextCandidateStillLookedUp) {
                {"channel_search", {{"все", Json::array({1, 2})}}}});
     f.search("все");
     f.faults.add(
-        sandbox::Fault::from_json({{"method", "channels.getFullChannel"}, {"error", "FLOOD_WAIT_9"}}));
+        sandbox::fault_from_json({{"method", "channels.getFullChannel"}, {"error", "FLOOD_WAIT_9"}}));
     CandidatePool pool;
     pool.insert(candidate(1, "Первый", 3000, "first_ch"));
     pool.insert(candidate(2, "Второй", 2000, "second_ch"));

@@ -3,6 +3,7 @@
 // recovers the way it should, and does not give up more than it must.
 #include <gtest/gtest.h>
 #include "base/process.h"
+#include "control.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -49,7 +50,7 @@ ClientOptions quick_pings() {
 sandbox::Fault fault(const std::string& method, const std::string& action, const std::string& error = "") {
     base::Json j{{"method", method}, {"action", action}};
     if (!error.empty()) j["error"] = error;
-    return sandbox::Fault::from_json(j);
+    return sandbox::fault_from_json(j);
 }
 
 std::vector<std::string> calls_of(sandbox::FaultBoard& faults, const std::string& method) {

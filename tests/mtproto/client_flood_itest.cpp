@@ -3,6 +3,7 @@
 // slow their method down and raise the early warning, and the day's username
 // resolutions are counted per account.
 #include "base/process.h"
+#include "control.h"
 #include "mtproto/client.h"
 
 #include <gtest/gtest.h>
@@ -70,7 +71,7 @@ class ClientFlood : public ::testing::Test {
         return n;
     }
     void fault(const std::string& method, const std::string& error, int times = 1) {
-        sandbox_.faults().add(sandbox::Fault::from_json(
+        sandbox_.faults().add(sandbox::fault_from_json(
             {{"method", method}, {"action", "error"}, {"error", error}, {"times", times}}));
     }
     std::shared_ptr<SessionStore> session_file() const {

@@ -1,3 +1,4 @@
+#include "control.h"
 #include "mtproto/reads.h"
 
 #include <gtest/gtest.h>
@@ -103,7 +104,7 @@ TEST(ClientReads, LookupFailuresCarryTelegramNames) {
             c.expected);
     }
     f.faults.add(
-        sandbox::Fault::from_json({{"method", "channels.getFullChannel"}, {"error", "FLOOD_WAIT_7"}}));
+        sandbox::fault_from_json({{"method", "channels.getFullChannel"}, {"error", "FLOOD_WAIT_7"}}));
     try {
         run_sync([&]() -> asio::awaitable<void> { (void)co_await lookup_chat(f.client, "@psy_online"); });
         ADD_FAILURE();
@@ -254,7 +255,7 @@ TEST(ClientReads, ARefusedPinnedPostCostsOnlyItsText) {
         Fixture f;
         auto fault = c.fault;
         fault["method"] = "channels.getMessages";
-        f.faults.add(sandbox::Fault::from_json(fault));
+        f.faults.add(sandbox::fault_from_json(fault));
         ChatInfo info;
         EXPECT_EQ(rpc_error_of([&]() -> asio::awaitable<void> {
                       info = co_await lookup_chat(f.client, "@psy_online");

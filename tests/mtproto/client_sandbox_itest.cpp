@@ -4,6 +4,7 @@
 // the user recorded after a QR sign-in.
 #include <gtest/gtest.h>
 #include "base/process.h"
+#include "control.h"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
@@ -157,7 +158,7 @@ TEST(ClientSandbox, QrSignInRecordsTheUserLikeACodeSignIn) {
 TEST(ClientSandbox, ErrorsCarryTelegramNamesAndFloodWaitIsNotSleptOn) {
     RunningSandbox sb(sandbox_test::test_world());
     sb.faults().add(
-        sandbox::Fault::from_json({{"method", "contacts.search"}, {"after", 1}, {"error", "FLOOD_WAIT_7"}}));
+        sandbox::fault_from_json({{"method", "contacts.search"}, {"after", 1}, {"error", "FLOOD_WAIT_7"}}));
     run_client([&](asio::io_context& io) -> asio::awaitable<void> {
         Client client(io.get_executor(), options(), std::make_shared<MemorySessionStore>(), sb.endpoints());
         co_await sandbox_test::sign_in_by_code(client);
@@ -198,7 +199,7 @@ TEST(ClientSandbox, ErrorsCarryTelegramNamesAndFloodWaitIsNotSleptOn) {
 TEST(ClientSandbox, UnansweredCallEndsAtItsLimitAndCancellationEndsAWait) {
     RunningSandbox sb(sandbox_test::test_world());
     sb.faults().add(
-        sandbox::Fault::from_json({{"method", "help.getNearestDc"}, {"action", "no_answer"}, {"times", 0}}));
+        sandbox::fault_from_json({{"method", "help.getNearestDc"}, {"action", "no_answer"}, {"times", 0}}));
     run_client([&](asio::io_context& io) -> asio::awaitable<void> {
         Client client(io.get_executor(), options(), std::make_shared<MemorySessionStore>(), sb.endpoints());
         co_await client.connect();
@@ -249,7 +250,7 @@ TEST(ClientSandbox, CallDuringADroppedConnectionIsResentAndAnswered) {
     run_client([&](asio::io_context& io) -> asio::awaitable<void> {
         Client client(io.get_executor(), options(), std::make_shared<MemorySessionStore>(), sb.endpoints());
         co_await sandbox_test::sign_in_by_code(client);
-        sb.faults().add(sandbox::Fault::from_json({{"method", "contacts.search"}, {"action", "drop"}}));
+        sb.faults().add(sandbox::fault_from_json({{"method", "contacts.search"}, {"action", "drop"}}));
         Object found = sandbox_test::tree_of(co_await search_contacts(client, "юрист", 5));
         EXPECT_EQ(found["chats"].as_vector().size(), 1u);
         co_await client.stop();
@@ -263,7 +264,7 @@ TEST(ClientSandbox, SignedInAccountMovesWithItsAuthorization) {
         auto store = std::make_shared<MemorySessionStore>();
         Client client(io.get_executor(), options(), store, sb.endpoints());
         co_await sandbox_test::sign_in_by_code(client);
-        sb.faults().add(sandbox::Fault::from_json(
+        sb.faults().add(sandbox::fault_from_json(
             {{"method", "updates.getState"}, {"dc", 2}, {"error", "USER_MIGRATE_1"}}));
         Object state = (co_await client.invoke(tl::make("updates.getState"))).as_object();
         EXPECT_EQ(state.name(), "updates.state");

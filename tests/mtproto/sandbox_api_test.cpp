@@ -1,4 +1,5 @@
 #include "api.h"
+#include "control.h"
 
 #include <gtest/gtest.h>
 
@@ -194,9 +195,9 @@ TEST(SandboxApi, PasswordProofsAndLoginTokensAreUsedOnce) {
 TEST(SandboxApi, FaultsFireAfterNCallsForTheirCountAndShowInTheCallLog) {
     Fixture f;
     KeyState key = key_state(2, 5001, true, 223);
-    f.faults.add(Fault::from_json({{"method", "contacts.search"}, {"after", 2}, {"error", "FLOOD_WAIT_7"}}));
-    f.faults.add(Fault::from_json({{"method", "channels.getFullChannel"}, {"action", "no_answer"}}));
-    f.faults.add(Fault::from_json({{"method", "updates.getState"}, {"action", "drop"}}));
+    f.faults.add(fault_from_json({{"method", "contacts.search"}, {"after", 2}, {"error", "FLOOD_WAIT_7"}}));
+    f.faults.add(fault_from_json({{"method", "channels.getFullChannel"}, {"action", "no_answer"}}));
+    f.faults.add(fault_from_json({{"method", "updates.getState"}, {"action", "drop"}}));
     Object search = make("contacts.search", {{"q", "психолог"}, {"limit", 5}});
     EXPECT_EQ(error_of(f.api, key, search), "ok");
     EXPECT_EQ(error_of(f.api, key, search), "ok");
@@ -272,11 +273,11 @@ TEST(SandboxApi, BadFaultSpecsAreRejected) {
     };
     for (const auto& j : bad) {
         SCOPED_TRACE(j.dump());
-        EXPECT_THROW(Fault::from_json(j), std::invalid_argument);
+        EXPECT_THROW(fault_from_json(j), std::invalid_argument);
     }
-    EXPECT_EQ(Fault::from_json({{"error", "CHANNEL_PRIVATE"}}).error_code, 406);
-    EXPECT_EQ(Fault::from_json({{"error", "USER_MIGRATE_1"}}).error_code, 303);
-    EXPECT_EQ(Fault::from_json({{"error", "PEER_ID_INVALID"}, {"code", 400}}).error_code, 400);
+    EXPECT_EQ(fault_from_json({{"error", "CHANNEL_PRIVATE"}}).error_code, 406);
+    EXPECT_EQ(fault_from_json({{"error", "USER_MIGRATE_1"}}).error_code, 303);
+    EXPECT_EQ(fault_from_json({{"error", "PEER_ID_INVALID"}, {"code", 400}}).error_code, 400);
 }
 
 TEST(SandboxApi, WorldFileErrorsNameTheProblem) {

@@ -10,6 +10,7 @@
 #include "fake_ai_server.h"
 #include "sandbox_running.h"
 #include "store/db.h"
+#include "store/records.h"
 #include "store/run_resume.h"
 #include "store/runs.h"
 #include "store/sql.h"

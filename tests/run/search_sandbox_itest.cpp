@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/pacer.h"
 #include "collection/support/collection_world.h"
+#include "control.h"
 #include "fake_ai_server.h"
 #include "faults.h"
 #include "mtproto/net/endpoints.h"
@@ -198,7 +199,7 @@ class SearchSandbox : public ::testing::Test {
 };
 
 sandbox::Fault telegram_fault(const std::string& method, const std::string& error, int times, int after = 0) {
-    return sandbox::Fault::from_json(
+    return sandbox::fault_from_json(
         Json{{"method", method}, {"error", error}, {"after", after}, {"times", times}});
 }
 
@@ -206,8 +207,8 @@ std::vector<std::string> driver_steps(const std::vector<app::ProcessEvent>& even
     std::vector<std::string> out;
     for (const auto& e : events) {
         if (e.stage == "Канал") continue;
-        out.push_back(e.stage + " | " + e.details_json().value("kind", "") + "/" +
-                      e.details_json().value("status", "") + " | " + e.message);
+        out.push_back(e.stage + " | " + details_json(e).value("kind", "") + "/" +
+                      details_json(e).value("status", "") + " | " + e.message);
     }
     return out;
 }
@@ -258,8 +259,8 @@ TEST_F(SearchSandbox, KeywordsBecomeScoredLeadsOfACompletedRun) {
     std::map<std::string, std::vector<std::string>> per_channel;
     for (const auto& e : events)
         if (e.stage == "Канал")
-            per_channel[e.details_json().value("source", "")].push_back(
-                e.details_json().value("kind", "") + "/" + e.details_json().value("status", ""));
+            per_channel[details_json(e).value("source", "")].push_back(
+                details_json(e).value("kind", "") + "/" + details_json(e).value("status", ""));
     EXPECT_EQ(per_channel.size(), 3u);
     EXPECT_EQ(per_channel.count("Кулинария дома"), 0u);
     for (const auto& [title, statuses] : per_channel)
@@ -335,10 +336,10 @@ TEST_F(SearchSandbox, TheEventsOfAWholeRunKeepTheirStoredForm) {
     };
     for (const auto& e : events) {
         EXPECT_EQ(e.time.size(), 19u) << e.time;
-        Json j = e.to_json();
+        Json j = to_json(e);
         j["time"] = "-";
         const auto line = base::dump_json(j);
-        if (e.stage == "Канал" || e.details_json().value("status", "") == "batch_progress") {
+        if (e.stage == "Канал" || details_json(e).value("status", "") == "batch_progress") {
             channel_run.push_back(line);
         } else {
             flush_channels();
@@ -453,8 +454,8 @@ TEST_F(SearchSandbox, AStopAtAnyStepLeavesNothingOfTheRunButItsSources) {
         EXPECT_EQ(count("SELECT COUNT(*) FROM parse_sessions WHERE run_id = ?", r->id), 0);
         std::int64_t sources = 0;
         for (const auto& e : events)
-            if (e.details_json().value("status", "") == "discovery_round_finished")
-                sources = e.details_json()["totalSourcesFound"];
+            if (details_json(e).value("status", "") == "discovery_round_finished")
+                sources = details_json(e)["totalSourcesFound"];
         EXPECT_EQ(r->sources_found, sources);
         EXPECT_FALSE(driver_.is_running());
         ASSERT_FALSE(events.empty());
@@ -462,7 +463,7 @@ TEST_F(SearchSandbox, AStopAtAnyStepLeavesNothingOfTheRunButItsSources) {
         // Where it landed.
         auto has = [&](const std::string& stage, const std::string& status) {
             return std::any_of(events.begin(), events.end(), [&](const app::ProcessEvent& e) {
-                return e.stage == stage && e.details_json().value("status", "") == status;
+                return e.stage == stage && details_json(e).value("status", "") == status;
             });
         };
         switch (kind) {
@@ -491,10 +492,10 @@ TEST_F(SearchSandbox, AStopAtAnyStepLeavesNothingOfTheRunButItsSources) {
 
 TEST_F(SearchSandbox, AStopWhileABatchWaitsOnTelegramEndsWithTheChannelsStoppedThenTheRun) {
     // Comments are never answered: the batch waits on Telegram until the stop cancels it.
-    sandbox_->faults().add(sandbox::Fault::from_json(
+    sandbox_->faults().add(sandbox::fault_from_json(
         Json{{"method", "messages.getReplies"}, {"action", "no_answer"}, {"times", 100}}));
     StopWhen watcher(driver_, [](const app::ProcessEvent& e) {
-        return e.stage == "Канал" && e.details_json().value("status", "") == "started";
+        return e.stage == "Канал" && details_json(e).value("status", "") == "started";
     });
     const auto events = run_once();
     ASSERT_TRUE(watcher.fired());
@@ -505,8 +506,8 @@ TEST_F(SearchSandbox, AStopWhileABatchWaitsOnTelegramEndsWithTheChannelsStoppedT
     std::size_t i = events.size() - 2;
     std::set<std::string> stopped;
     while (i > 0 && events[i - 1].stage == "Канал" &&
-           events[i - 1].details_json().value("status", "") == "stopped")
-        stopped.insert(events[--i].details_json().value("source", ""));
+           details_json(events[i - 1]).value("status", "") == "stopped")
+        stopped.insert(details_json(events[--i]).value("source", ""));
     EXPECT_EQ(stopped.size(), 3u);
     const auto r = store::get_latest_search_run();
     EXPECT_EQ(r->status, "stopped");
@@ -537,7 +538,7 @@ TEST_F(SearchSandbox, TelegramAndAiFaultsNeitherLoseNorDuplicateLeads) {
          "FLOOD_WAIT_30"},
         {"a dropped connection while reading posts",
          [](SearchSandbox& t) {
-             auto f = sandbox::Fault::from_json(
+             auto f = sandbox::fault_from_json(
                  Json{{"method", "messages.getHistory"}, {"action", "drop"}, {"after", 1}});
              t.sandbox_->faults().add(f);
          },
@@ -632,7 +633,7 @@ struct LostCase {
 class TelegramLost : public SearchSandbox, public ::testing::WithParamInterface<LostCase> {};
 
 TEST_P(TelegramLost, AfterCollectionFailsTheRunNamingWhatItKept) {
-    sandbox_->faults().add(sandbox::Fault::from_json(
+    sandbox_->faults().add(sandbox::fault_from_json(
         Json{{"method", "users.getUsers"}, {"action", GetParam().action}, {"after", 1}, {"times", 0}}));
     const auto events = run_once();
     const auto r = store::get_latest_search_run();
@@ -679,7 +680,7 @@ TEST_F(SearchSandbox, AQualificationThatScoredNothingFailsTheRunNamingTheService
 // "Telegram-сессия не подключена".
 TEST_F(SearchSandbox, AStopWhileConnectingIsRecordedStopped) {
     sandbox_->faults().add(
-        sandbox::Fault::from_json(Json{{"method", "users.getUsers"}, {"action", "no_answer"}, {"times", 0}}));
+        sandbox::fault_from_json(Json{{"method", "users.getUsers"}, {"action", "no_answer"}, {"times", 0}}));
     std::atomic<bool> done{false};
     std::thread stopper([&] {
         while (!done) {

@@ -1,4 +1,5 @@
 #include "scoring/ai_account.h"
+#include "scoring/chat_client_curl.h"
 
 #include "base/text.h"
 #include "scoring/ai_providers.h"

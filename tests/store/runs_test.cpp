@@ -108,7 +108,7 @@ TEST_F(Runs, PurgeAndDeleteRemoveOnlyTheRunsResults) {
     store::finish_search_run(run, "completed", std::nullopt, 4);
 
     const auto purged = store::purge_search_run_results(run);
-    EXPECT_EQ(purged.to_json(), (base::Json{{"ok", true}, {"leads", 2}, {"parse_sessions", 1}}));
+    EXPECT_EQ(to_json(purged), (base::Json{{"ok", true}, {"leads", 2}, {"parse_sessions", 1}}));
     auto r = *store::get_search_run(run);
     EXPECT_EQ(r.leads_found, 0);
     EXPECT_EQ(r.sources_found, 4);
@@ -117,14 +117,14 @@ TEST_F(Runs, PurgeAndDeleteRemoveOnlyTheRunsResults) {
 
     store::create_lead(lead(4, run, chat));
     const auto deleted = store::delete_search_run(run);
-    EXPECT_EQ(deleted.to_json(),
+    EXPECT_EQ(to_json(deleted),
               (base::Json{{"ok", true}, {"leads", 1}, {"parse_sessions", 0}, {"search_runs", 1}}));
     EXPECT_FALSE(store::get_search_run(run));
     EXPECT_TRUE(store::get_chat(chat));
 
-    EXPECT_EQ(store::purge_search_run_results(run).to_json(),
+    EXPECT_EQ(to_json(store::purge_search_run_results(run)),
               (base::Json{{"ok", false}, {"leads", 0}, {"parse_sessions", 0}}));
-    EXPECT_EQ(store::delete_search_run(run).to_json(),
+    EXPECT_EQ(to_json(store::delete_search_run(run)),
               (base::Json{{"ok", false}, {"leads", 0}, {"parse_sessions", 0}, {"search_runs", 0}}));
 }
 

@@ -103,7 +103,7 @@ TEST_F(CodeSignIn, ResendWithAndWithoutANextType) {
     EXPECT_EQ(again.message,
               "Повторный код запрошен для +79123456789. Telegram выбрал доставку: SMS. Проверьте SMS на этом "
               "номере.");
-    EXPECT_TRUE(again.to_json()["nextDelivery"].is_null());
+    EXPECT_TRUE(to_json(again)["nextDelivery"].is_null());
     EXPECT_NE(
         log_text_.str().find("Telegram code resent | phone=+7***6789 | delivery=SMS | next=- | timeout=0"),
         std::string::npos);
@@ -225,7 +225,7 @@ TEST_F(CodeSignIn, RequestFailuresAreLoggedMaskedAndAnswered) {
     auto r = request();
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, "Неверный номер телефона Telegram.");
-    EXPECT_EQ(r.to_json().dump(), R"({"ok":false,"message":"Неверный номер телефона Telegram."})");
+    EXPECT_EQ(to_json(r).dump(), R"({"ok":false,"message":"Неверный номер телефона Telegram."})");
     EXPECT_NE(log_text_.str().find(
                   "Telegram code request failed | phone=+7***6789 | error=Неверный номер телефона"),
               std::string::npos);

@@ -1,4 +1,5 @@
 #include "telegram/telegram_account.h"
+#include "app/event_records.h"
 #include "base/file_modes.h"
 #include "base/process_env.h"
 
@@ -168,7 +169,7 @@ TEST_F(Account, ConnectionCheckCachesOnlyTheLiveResult) {
 TEST_F(Account, ReadinessItem) {
     auto item = telegram::telegram_readiness_item(where_);
     EXPECT_EQ(
-        item.to_json().dump(),
+        to_json(item).dump(),
         R"({"name":"Telegram","ok":false,"required":true,"text":"Подключите Telegram-аккаунт в настройках"})");
     save("1", "h", "+1234");
     EXPECT_EQ(telegram::telegram_readiness_item(where_).text, "Нужно авторизовать Telegram-сессию");

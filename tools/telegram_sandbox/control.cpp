@@ -80,21 +80,21 @@ ControlServer::ControlServer(FaultBoard& board)
         base::Json body = base::parse_json(req.body);
         if (body.is_discarded()) return reply_json(res, base::Json{{"error", "body is not JSON"}}, 400);
         try {
-            board_.add(Fault::from_json(body));
+            board_.add(fault_from_json(body));
         } catch (const std::exception& e) {
             return reply_json(res, base::Json{{"error", e.what()}}, 400);
         }
         reply_json(res, base::Json{{"ok", true}});
     });
     server_->Get("/faults", [this](const httplib::Request&, httplib::Response& res) {
-        reply_json(res, board_.faults_json());
+        reply_json(res, faults_json(board_));
     });
     server_->Delete("/faults", [this](const httplib::Request&, httplib::Response& res) {
         board_.clear();
         reply_json(res, base::Json{{"ok", true}});
     });
     server_->Get("/calls", [this](const httplib::Request&, httplib::Response& res) {
-        reply_json(res, board_.calls_json());
+        reply_json(res, calls_json(board_));
     });
     server_->Post("/updates", [this](const httplib::Request& req, httplib::Response& res) {
         base::Json body = base::parse_json(req.body);
@@ -187,29 +187,29 @@ void ControlServer::stop() {
 // The fault board's JSON forms live with the control port that speaks them, so
 // that the rest of the sandbox compiles without the JSON library.
 
-Fault Fault::from_json(const base::Json& j) {
+Fault fault_from_json(const base::Json& j) {
     if (!j.is_object()) throw std::invalid_argument("a fault is a JSON object");
     Fault f;
     f.method = j.value("method", std::string("*"));
     std::string action = j.value("action", std::string("error"));
     if (action == "error") {
-        f.action = Action::error;
+        f.action = Fault::Action::error;
     } else if (action == "no_answer") {
-        f.action = Action::no_answer;
+        f.action = Fault::Action::no_answer;
     } else if (action == "drop") {
-        f.action = Action::drop;
+        f.action = Fault::Action::drop;
     } else if (action == "transport_error") {
-        f.action = Action::transport_error;
+        f.action = Fault::Action::transport_error;
     } else if (action == "silence") {
-        f.action = Action::silence;
+        f.action = Fault::Action::silence;
     } else if (action == "corrupt") {
-        f.action = Action::corrupt;
+        f.action = Fault::Action::corrupt;
     } else {
         throw std::invalid_argument(
             "action must be error, no_answer, drop, transport_error, silence or corrupt");
     }
     f.error_name = j.value("error", std::string());
-    if (f.action == Action::error) {
+    if (f.action == Fault::Action::error) {
         if (f.error_name.empty()) throw std::invalid_argument("an error fault needs \"error\"");
         for (char c : f.error_name) {
             if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) {
@@ -217,7 +217,7 @@ Fault Fault::from_json(const base::Json& j) {
             }
         }
     }
-    if (f.action == Action::transport_error) {
+    if (f.action == Fault::Action::transport_error) {
         f.error_code = j.contains("code") ? j["code"].get<std::int32_t>() : -404;
         if (f.error_code >= 0) throw std::invalid_argument("a transport error code is negative");
     } else {
@@ -230,10 +230,9 @@ Fault Fault::from_json(const base::Json& j) {
     return f;
 }
 
-base::Json FaultBoard::calls_json() const {
-    std::lock_guard lock(mutex_);
+base::Json calls_json(const FaultBoard& board) {
     base::Json out = base::Json::array();
-    for (const auto& c : calls_) {
+    for (const auto& c : board.calls()) {
         base::Json j;
         j["seq"] = c.seq;
         j["dc"] = c.dc;
@@ -245,10 +244,9 @@ base::Json FaultBoard::calls_json() const {
     return out;
 }
 
-base::Json FaultBoard::faults_json() const {
-    std::lock_guard lock(mutex_);
+base::Json faults_json(const FaultBoard& board) {
     base::Json out = base::Json::array();
-    for (const auto& f : faults_) {
+    for (const auto& f : board.faults()) {
         static const char* const names[] = {"error",           "no_answer", "drop",
                                             "transport_error", "silence",   "corrupt"};
         base::Json j;

@@ -1,6 +1,6 @@
 // The sandbox's HTTP control port on 127.0.0.1 (cpp-httplib, its own thread):
 //   GET    /health          {"ok": true}
-//   POST   /faults          add a fault (body: the JSON of Fault::from_json)
+//   POST   /faults          add a fault (body: the JSON of fault_from_json)
 //   GET    /faults          the pending faults
 //   DELETE /faults          remove all faults
 //   GET    /calls           the call log, oldest first
@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json_fwd.h"
 #include "faults.h"
 #include "mtproto/client_store.h"
 #include "mtproto/tl/value.h"
@@ -40,6 +41,13 @@ class Server;
 }
 
 namespace sandbox {
+
+// A fault from its JSON form (what POST /faults takes). Throws
+// std::invalid_argument with a short reason.
+Fault fault_from_json(const base::Json& j);
+// The board's calls and faults in the forms GET /calls and GET /faults answer.
+base::Json calls_json(const FaultBoard& board);
+base::Json faults_json(const FaultBoard& board);
 
 // What a started sandbox tells its starter; Sandbox::ready_text describes it.
 std::string ready_file_text(const std::vector<mtproto::DcAddress>& dcs, const std::string& public_key_path,

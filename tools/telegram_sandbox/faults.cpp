@@ -65,6 +65,11 @@ std::vector<CallRecord> FaultBoard::calls() const {
     return calls_;
 }
 
+std::vector<Fault> FaultBoard::faults() const {
+    std::lock_guard lock(mutex_);
+    return faults_;
+}
+
 void FaultBoard::clear_calls() {
     std::lock_guard lock(mutex_);
     calls_.clear();

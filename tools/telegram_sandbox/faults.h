@@ -22,8 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "base/json_fwd.h"
-
 namespace sandbox {
 
 struct Fault {
@@ -38,9 +36,6 @@ struct Fault {
 
     int seen = 0;  // calls of the method counted so far
     int fired = 0;
-
-    // Throws std::invalid_argument with a short reason.
-    static Fault from_json(const base::Json& j);
 };
 
 // Telegram's usual code for an error name, for faults that give none.
@@ -63,12 +58,11 @@ class FaultBoard {
 
     void record(CallRecord r);
     std::vector<CallRecord> calls() const;
+    std::vector<Fault> faults() const;
     void clear_calls();
     // Client messages refused with bad_server_salt (and so sent twice).
     void count_salt_bounces(int n);
     int salt_bounces() const;
-    base::Json calls_json() const;
-    base::Json faults_json() const;
 
   private:
     mutable std::mutex mutex_;

@@ -142,7 +142,7 @@ std::vector<app::ProcessEvent> CollectionWorld::events() {
 std::vector<app::ProcessEvent> CollectionWorld::events_of(const std::string& kind) {
     std::vector<app::ProcessEvent> out;
     for (const auto& e : events()) {
-        if (e.details_json().value("kind", "") == kind) out.push_back(e);
+        if (details_json(e).value("kind", "") == kind) out.push_back(e);
     }
     return out;
 }
