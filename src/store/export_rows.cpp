@@ -324,8 +324,11 @@ constexpr std::int64_t STRETCH_IDS_MIN = 8192;
 constexpr std::int64_t MAX_ROWS = std::int64_t{1} << 40;
 
 std::optional<std::pair<std::int64_t, std::int64_t>> id_span(Connection& db, const Where& w) {
-    Statement st =
-        db.prepare(std::string("SELECT MIN(id), MAX(id) FROM leads") + (w.run ? " WHERE run_id = ?" : ""));
+    // SQLite answers a lone MIN or MAX from the end of the table's tree, but
+    // both in one select make it scan every row; for a run the scan stays,
+    // since no index puts the ids right after the run.
+    Statement st = db.prepare(w.run ? "SELECT MIN(id), MAX(id) FROM leads WHERE run_id = ?"
+                                    : "SELECT (SELECT MIN(id) FROM leads), (SELECT MAX(id) FROM leads)");
     if (w.run) st.bind(1, *w.run);
     if (!st.step() || st.is_null(0) || st.is_null(1)) return std::nullopt;
     return std::make_pair(st.int64(0), st.int64(1));
