@@ -1,35 +1,16 @@
-// Hashes, randomness and AES over OpenSSL's EVP interface.
+// AES over OpenSSL's EVP interface.
 
-#include <openssl/crypto.h>
+#include "mtproto/crypto/aes.h"
+
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <stdexcept>
 
-#include "mtproto/crypto/aes.h"
-#include "mtproto/crypto/bytes.h"
-#include "mtproto/crypto/hash.h"
-#include "mtproto/crypto/random.h"
-
 namespace mtproto::crypto {
-namespace {
 
-Bytes digest(const EVP_MD* md, std::initializer_list<ByteView> parts) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    if (ctx == nullptr) throw std::runtime_error("EVP_MD_CTX_new failed");
-    Bytes out(static_cast<std::size_t>(EVP_MD_get_size(md)), '\0');
-    unsigned int len = 0;
-    bool ok = EVP_DigestInit_ex(ctx, md, nullptr) == 1;
-    for (const auto& p : parts) ok = ok && EVP_DigestUpdate(ctx, p.data(), p.size()) == 1;
-    ok = ok && EVP_DigestFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()), &len) == 1;
-    EVP_MD_CTX_free(ctx);
-    if (!ok) throw std::runtime_error("digest failed");
-    return out;
-}
+namespace {
 
 void check_key_iv(ByteView key, ByteView iv, std::size_t iv_size) {
     if (key.size() != 32) throw std::invalid_argument("AES-256 needs a 32-byte key");
@@ -147,45 +128,6 @@ Bytes ige_copy(ByteView data, ByteView key, ByteView iv, bool encrypt) {
 
 }  // namespace
 
-bool equal_ct(ByteView a, ByteView b) noexcept {
-    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-Bytes sha1(std::initializer_list<ByteView> parts) {
-    return digest(EVP_sha1(), parts);
-}
-Bytes sha256(std::initializer_list<ByteView> parts) {
-    return digest(EVP_sha256(), parts);
-}
-
-Bytes hmac_sha256(ByteView key, std::initializer_list<ByteView> parts) {
-    Bytes data;
-    for (const auto& p : parts) data.append(p.str());
-    Bytes out(32, '\0');
-    unsigned len = 0;
-    if (key.size() > INT_MAX ||
-        HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-             reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-             reinterpret_cast<unsigned char*>(out.data()), &len) == nullptr ||
-        len != 32) {
-        throw std::runtime_error("HMAC-SHA256 failed");
-    }
-    return out;
-}
-
-Bytes pbkdf2_hmac_sha512(ByteView password, ByteView salt, int iterations, std::size_t length) {
-    if (password.size() > INT_MAX || salt.size() > INT_MAX || length > INT_MAX) {
-        throw std::invalid_argument("PBKDF2 input too large");
-    }
-    Bytes out(length, '\0');
-    if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()), static_cast<int>(password.size()),
-                          salt.data(), static_cast<int>(salt.size()), iterations, EVP_sha512(),
-                          static_cast<int>(length), reinterpret_cast<unsigned char*>(out.data())) != 1) {
-        throw std::runtime_error("PBKDF2 failed");
-    }
-    return out;
-}
-
 Bytes aes_ige_encrypt(ByteView data, ByteView key, ByteView iv) {
     return ige_copy(data, key, iv, true);
 }
@@ -233,57 +175,6 @@ Bytes AesCtr::apply(ByteView data) {
     Bytes out = data.bytes();
     apply(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.data()), out.size()));
     return out;
-}
-
-Bytes Random::bytes(std::size_t n) {
-    Bytes out(n, '\0');
-    fill({reinterpret_cast<std::uint8_t*>(out.data()), n});
-    return out;
-}
-
-std::uint64_t Random::u64() {
-    const auto a = array<8>();
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(a[static_cast<std::size_t>(i)]) << (8 * i);
-    return v;
-}
-
-namespace {
-
-class SystemRandom final : public Random {
-  public:
-    void fill(std::span<std::uint8_t> out) override {
-        constexpr std::size_t SLICE = 1 << 20;
-        for (std::size_t off = 0; off < out.size(); off += SLICE) {
-            const std::size_t n = std::min(SLICE, out.size() - off);
-            if (RAND_bytes(out.data() + off, static_cast<int>(n)) != 1)
-                throw std::runtime_error("RAND_bytes failed");
-        }
-    }
-};
-
-}  // namespace
-
-Random& system_random() {
-    static SystemRandom r;
-    return r;
-}
-
-void SeededRandom::fill(std::span<std::uint8_t> out) {
-    for (auto& b : out) {
-        if (used_ == block_.size()) {
-            std::uint8_t input[16];
-            for (int i = 0; i < 8; ++i) {
-                input[i] = static_cast<std::uint8_t>(seed_ >> (8 * i));
-                input[8 + i] = static_cast<std::uint8_t>(counter_ >> (8 * i));
-            }
-            ++counter_;
-            const Bytes h = sha256(ByteView(input, sizeof input));
-            std::memcpy(block_.data(), h.data(), block_.size());
-            used_ = 0;
-        }
-        b = block_[used_++];
-    }
 }
 
 }  // namespace mtproto::crypto
