@@ -36,18 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 using base::Json;
 
-Json demo_world(const fs::path& dir, const std::string& size, std::int64_t now) {
-    const fs::path out = dir / "world.json";
-    const std::string cmd = std::string("python3 \"") + ZENTRIK_SOURCE_DIR +
-                            "/tools/demo/make_demo_world.py\" --out \"" + out.string() + "\" --size " + size +
-                            " --now " + std::to_string(now);
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("the demo world generator failed");
-    std::ifstream f(out);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return base::parse_json(ss.str());
-}
-
 using Counts = std::map<std::string, int>;  // method -> calls that reached Telegram
 
 Counts calls_by_method(sandbox::FaultBoard& faults) {
@@ -71,7 +59,7 @@ int main(int argc, char** argv) {
     const auto now =
         std::chrono::duration_cast<std::chrono::seconds>(pacer->now().time_since_epoch()).count();
 
-    const Json world = demo_world(root, size, now);
+    const Json world = sandbox_test::demo_world(root, size, now);
     Json reader = world["users"][0];
     sandbox_test::RunningSandbox sandbox(sandbox::World::from_json(world));
     sandbox_test::SandboxEnvironment sandbox_env(sandbox, root);

@@ -33,18 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using base::Json;
 
-Json demo_world(const fs::path& dir, const std::string& size, std::int64_t now) {
-    const fs::path out = dir / "world.json";
-    const std::string cmd = std::string("python3 \"") + ZENTRIK_SOURCE_DIR +
-                            "/tools/demo/make_demo_world.py\" --out \"" + out.string() + "\" --size " + size +
-                            " --now " + std::to_string(now);
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("the demo world generator failed");
-    std::ifstream f(out);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return base::parse_json(ss.str());
-}
-
 std::string percent(double planned, double measured) {
     if (measured == 0) return planned == 0 ? "0%" : "-";
     char buf[32];
@@ -62,7 +50,7 @@ bool one_case(const std::string& size, const std::vector<std::string>& keywords,
     base::set_pacer(pacer);
     const auto now =
         std::chrono::duration_cast<std::chrono::seconds>(pacer->now().time_since_epoch()).count();
-    const Json world = demo_world(root, size, now);
+    const Json world = sandbox_test::demo_world(root, size, now);
     const Json reader = world["users"][0];
     bool ok = true;
     {

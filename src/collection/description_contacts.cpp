@@ -216,13 +216,7 @@ asio::awaitable<void> channel_task(mtproto::ApiCaller* client, store::Chat chann
     if (!run_id) co_return;
     store::mark_description_checked(*run_id, channel.id);
     // A channel whose comments the run read keeps that record.
-    store::SourceOutcomeRecord r;
-    r.run_id = *run_id;
-    r.chat_id = channel.id;
-    r.telegram_id = channel.telegram_id;
-    r.title = channel.title.value_or("");
-    r.username = channel.username.value_or("");
-    r.reason = outcome.reason;
+    store::SourceOutcomeRecord r = store::source_outcome_of(*run_id, channel, outcome.reason);
     r.leads = outcome.leads;
     r.only_if_new = true;
     store::record_source_outcome(r);

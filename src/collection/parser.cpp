@@ -167,13 +167,7 @@ void record_outcome(std::optional<std::int64_t> run_id, const store::Chat& chann
                     store::SourceReason reason, const ParseTotals& counts, const ChannelFacts& facts,
                     std::string detail = {}) {
     if (!run_id) return;
-    store::SourceOutcomeRecord r;
-    r.run_id = *run_id;
-    r.chat_id = channel.id;
-    r.telegram_id = channel.telegram_id;
-    r.title = channel.title.value_or("");
-    r.username = channel.username.value_or("");
-    r.reason = reason;
+    store::SourceOutcomeRecord r = store::source_outcome_of(*run_id, channel, reason);
     r.detail = std::move(detail);
     r.posts = counts.posts_read;
     r.comments = facts.comments_seen;

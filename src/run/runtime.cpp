@@ -293,14 +293,7 @@ void record_not_reached(std::int64_t run_id, const Batches& batches, std::size_t
     std::vector<store::SourceOutcomeRecord> rows;
     for (std::size_t i = from; i < batches.size(); ++i) {
         for (const auto& ch : batches[i].items) {
-            store::SourceOutcomeRecord r;
-            r.run_id = run_id;
-            r.chat_id = ch.id;
-            r.telegram_id = ch.telegram_id;
-            r.title = ch.title.value_or("");
-            r.username = ch.username.value_or("");
-            r.reason = store::SourceReason::TargetMet;
-            rows.push_back(std::move(r));
+            rows.push_back(store::source_outcome_of(run_id, ch, store::SourceReason::TargetMet));
         }
     }
     store::record_source_outcomes(rows);

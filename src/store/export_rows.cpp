@@ -400,26 +400,8 @@ std::int64_t stream_leads(const std::filesystem::path& file, const LeadFilters& 
         }
         std::sort(s.keys.begin(), s.keys.end(), before);
     };
-    {
-        std::vector<std::future<void>> helpers;  // joined before the stretches go
-        for (std::size_t i = 1; i < ranges.size(); ++i)
-            helpers.push_back(std::async(std::launch::async, read_stretch, std::ref(*stretches[i]),
-                                         ranges[i].first, ranges[i].second));
-        std::exception_ptr error;
-        try {
-            read_stretch(*stretches[0], ranges[0].first, ranges[0].second);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        for (auto& h : helpers) {
-            try {
-                h.get();
-            } catch (...) {
-                if (!error) error = std::current_exception();
-            }
-        }
-        if (error) std::rethrow_exception(error);
-    }
+    read_at_once(ranges.size(),
+                 [&](std::size_t i) { read_stretch(*stretches[i], ranges[i].first, ranges[i].second); });
     std::size_t total = 0;
     for (const auto& s : stretches) total += s->keys.size();
     const std::size_t page = std::min(want, total);

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <future>
 #include <iterator>
 #include <limits>
@@ -140,26 +141,9 @@ Collected collect(const std::filesystem::path& file, const LeadFilters& filters,
             }
         };
         for (std::size_t i = 0; i < ranges.size(); ++i) c.stretches.push_back(std::make_unique<Stretch>());
-        {
-            std::vector<std::future<void>> helpers;  // joined before the stretches go
-            for (std::size_t i = 1; i < ranges.size(); ++i)
-                helpers.push_back(std::async(std::launch::async, read_stretch, std::ref(*c.stretches[i]),
-                                             ranges[i].first, ranges[i].second));
-            std::exception_ptr error;
-            try {
-                read_stretch(*c.stretches[0], ranges[0].first, ranges[0].second);
-            } catch (...) {
-                error = std::current_exception();
-            }
-            for (auto& h : helpers) {
-                try {
-                    h.get();
-                } catch (...) {
-                    if (!error) error = std::current_exception();
-                }
-            }
-            if (error) std::rethrow_exception(error);
-        }
+        read_at_once(ranges.size(), [&](std::size_t i) {
+            read_stretch(*c.stretches[i], ranges[i].first, ranges[i].second);
+        });
         c.whole = !gave_up;
         std::size_t n = 0;
         for (const auto& s : c.stretches) n += s->keys.size();
@@ -231,5 +215,29 @@ std::optional<LeadCard> lead_detail(const std::filesystem::path& file, std::int6
     card.context.assign(st.text_view(LEAD_COLUMN_COUNT).value_or(""));
     return card;
 }
+
+namespace detail {
+
+void read_at_once(std::size_t n, const std::function<void(std::size_t)>& read) {
+    if (n == 0) return;
+    std::vector<std::future<void>> helpers;
+    for (std::size_t i = 1; i < n; ++i) helpers.push_back(std::async(std::launch::async, read, i));
+    std::exception_ptr error;
+    try {
+        read(0);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    for (auto& h : helpers) {
+        try {
+            h.get();
+        } catch (...) {
+            if (!error) error = std::current_exception();
+        }
+    }
+    if (error) std::rethrow_exception(error);
+}
+
+}  // namespace detail
 
 }  // namespace store

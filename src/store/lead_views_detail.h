@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,11 @@
 #include <vector>
 
 namespace store::detail {
+
+// Calls read(i) for every i below n at once, 0 on the calling thread and
+// the rest on threads of their own; waits for all of them before it throws
+// the first failure, so nothing a reader uses is freed under it.
+void read_at_once(std::size_t n, const std::function<void(std::size_t)>& read);
 
 inline constexpr std::size_t MESSAGE_LIMIT = 150;
 inline constexpr std::size_t REASON_LIMIT = 90;

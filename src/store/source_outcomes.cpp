@@ -98,6 +98,17 @@ std::string source_reason_text(SourceReason r, std::string_view detail, bool gro
     return out;
 }
 
+SourceOutcomeRecord source_outcome_of(std::int64_t run_id, const Chat& channel, SourceReason reason) {
+    SourceOutcomeRecord r;
+    r.run_id = run_id;
+    r.chat_id = channel.id;
+    r.telegram_id = channel.telegram_id;
+    r.title = channel.title.value_or("");
+    r.username = channel.username.value_or("");
+    r.reason = reason;
+    return r;
+}
+
 void record_source_outcome(const SourceOutcomeRecord& r) {
     record_source_outcomes({r});
 }

@@ -56,6 +56,11 @@ struct SourceOutcomeRecord {
     bool only_if_new = false;
 };
 
+struct Chat;
+// A record of `channel` in the run, named as the store knows it, with no
+// counts yet.
+SourceOutcomeRecord source_outcome_of(std::int64_t run_id, const Chat& channel, SourceReason reason);
+
 void record_source_outcome(const SourceOutcomeRecord& r);
 // Many at once in one unit of work (discovery's dropped candidates).
 void record_source_outcomes(const std::vector<SourceOutcomeRecord>& records);

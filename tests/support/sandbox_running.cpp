@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace sandbox_test {
@@ -93,6 +94,18 @@ void run_client(std::function<asio::awaitable<void>(asio::io_context&)> task, st
     io.run_for(limit);
     if (failure) std::rethrow_exception(failure);
     if (!finished) throw std::runtime_error("client task did not finish in time");
+}
+
+base::Json demo_world(const std::filesystem::path& dir, const std::string& size, std::int64_t now) {
+    const std::filesystem::path out = dir / "world.json";
+    const std::string cmd = std::string("python3 \"") + ZENTRIK_SOURCE_DIR +
+                            "/tools/demo/make_demo_world.py\" --out \"" + out.string() + "\" --size " + size +
+                            " --now " + std::to_string(now);
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("the demo world generator failed");
+    std::ifstream f(out);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return base::parse_json(ss.str());
 }
 
 }  // namespace sandbox_test

@@ -66,6 +66,10 @@ mtproto::ClientOptions itest_client_options();
 asio::awaitable<void> sign_in_by_code(mtproto::Client& client, std::string phone = ITEST_PHONE,
                                       std::string code = ITEST_CODE);
 
+// The demo's world of `size` ("small" or "full") at `now`, made by the demo's
+// own generator into `dir`/world.json and read back.
+base::Json demo_world(const std::filesystem::path& dir, const std::string& size, std::int64_t now);
+
 // An empty folder of the running test's own: the system temp folder's
 // `{prefix}_{pid}_{test name}`.
 std::filesystem::path fresh_test_dir(const std::string& prefix);
