@@ -20,6 +20,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -196,6 +197,16 @@ SourcesDialog::SourcesDialog(QWidget* parent, std::filesystem::path db, std::int
                 sources_table_->setItem(i, 4, number_item(s.people));
                 sources_table_->setItem(i, 5, number_item(s.leads));
                 sources_table_->setItem(i, 6, number_item(s.qualified));
+            }
+            // Titles are short and reasons long: the channel column takes what
+            // its titles need, up to a third of the table, and the reason the rest.
+            {
+                auto* header = sources_table_->horizontalHeader();
+                const int room =
+                    sources_table_->isVisible() ? sources_table_->viewport()->width() : width() - 40;
+                header->setSectionResizeMode(0, QHeaderView::Interactive);
+                sources_table_->resizeColumnToContents(0);
+                header->resizeSection(0, std::min(header->sectionSize(0), std::max(160, room / 3)));
             }
             // The store's order (most leads first) until the user sorts.
             sources_table_->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
