@@ -485,11 +485,22 @@ std::vector<PersonRow> list_persons(const std::filesystem::path& file, const std
 }
 
 std::vector<std::pair<PersonStatus, std::int64_t>> person_status_counts(const std::filesystem::path& file) {
-    Connection db = Connection::open_view(file);
+    // The dashboard's one-shot process reads this: no map of the file, and
+    // the decided few come from their partial index, so a million people
+    // undecided cost one count instead of a grouping of every row.
+    Connection db = Connection::open_view(file, false);
     std::map<std::string, std::int64_t> counts;
     if (db.has_table("persons")) {
-        auto st = db.prepare("SELECT status, COUNT(*) FROM persons GROUP BY status");
-        while (st.step()) counts[is_person_status(st.text(0)) ? st.text(0) : PERSON_NEW] += st.int64(1);
+        auto total = db.prepare("SELECT COUNT(*) FROM persons");
+        std::int64_t undecided = total.step() ? total.int64(0) : 0;
+        auto st = db.prepare("SELECT status, COUNT(*) FROM persons WHERE status <> 'new' GROUP BY status");
+        while (st.step()) {
+            // A status this version does not know counts as undecided.
+            if (!is_person_status(st.text(0))) continue;
+            counts[st.text(0)] += st.int64(1);
+            undecided -= st.int64(1);
+        }
+        counts[PERSON_NEW] += undecided;
     }
     std::vector<std::pair<PersonStatus, std::int64_t>> out;
     for (const auto& s : STATUSES) out.emplace_back(s, counts[s.key]);

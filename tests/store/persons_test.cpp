@@ -132,6 +132,22 @@ TEST_F(Persons, DoNotContactLeadsNeverWaitForQualification) {
     EXPECT_TRUE(store::get_leads_by_status("new", 50, run2).empty());
 }
 
+TEST_F(Persons, CountsPerStatusTakeAStatusThisVersionDoesNotKnowAsNew) {
+    const auto a = channel(1001, "psy_one");
+    const auto run = store::create_search_run().id;
+    for (std::int64_t user = 70; user < 76; ++user)
+        ASSERT_TRUE(comment(user, "u" + std::to_string(user), a, run, "ищу психолога"));
+    store::set_person_status({70, 71}, "written");
+    store::set_person_status({72}, store::PERSON_DO_NOT_CONTACT);
+    store::Connection::open(db_file_).exec("UPDATE persons SET status = 'vip' WHERE telegram_user_id = 73");
+    std::map<std::string, std::int64_t> got;
+    for (const auto& [status, n] : store::person_status_counts(db_file_)) got[status.key] = n;
+    const std::map<std::string, std::int64_t> want{
+        {"new", 3},    {"written", 2},        {"answered", 0},
+        {"client", 0}, {"not_interested", 0}, {"do_not_contact", 1}};
+    EXPECT_EQ(got, want);
+}
+
 TEST_F(Persons, ForgetLeavesNoTextInTheFileAndTheIdIsNeverCollectedAgain) {
     const auto a = channel(1001, "psy_one");
     const auto run = store::create_search_run().id;
