@@ -32,6 +32,10 @@
 #include <emmintrin.h>
 #endif
 
+#ifdef __linux__
+#include <fcntl.h>
+#endif
+
 namespace store {
 namespace {
 
@@ -201,10 +205,27 @@ class OutFile {
     void put(std::string_view bytes) {
         if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f_) != bytes.size())
             fail_write(target_, base::fs_failure_reason(errno));
+        written_ += bytes.size();
+        if (written_ - sent_ >= WRITEBACK) start_writeback();
     }
+    // The system's own flush of a file that replaces another by a rename
+    // writes the whole file out inside that rename, after the last byte;
+    // asked for piece by piece as they are written, it runs beside the rest
+    // of the export instead. Only a request: a failure shows at the close.
+    void start_writeback() {
+#ifdef __linux__
+        if (std::fflush(f_) != 0) fail_write(target_, base::fs_failure_reason(errno));
+        ::sync_file_range(fileno(f_), static_cast<off_t>(sent_), static_cast<off_t>(written_ - sent_),
+                          SYNC_FILE_RANGE_WRITE);
+#endif
+        sent_ = written_;
+    }
+    static constexpr std::size_t WRITEBACK = std::size_t{4} << 20;
     fs::path target_;
     std::FILE* f_ = nullptr;
     std::string buf_;
+    std::size_t written_ = 0;
+    std::size_t sent_ = 0;
 };
 
 // Whether any byte of the eight in `w` equals `b` (exact for the word as a whole).
@@ -588,6 +609,9 @@ struct RowOutput {
     std::function<void(std::string_view)> write;
     std::function<void(RowsLater&&)> later;
     std::function<void()> settle;
+    // Where set, it takes the rows in order as `RowFormat::row` made them,
+    // for a format that adds nothing to them; valid until it returns.
+    std::function<void(const RowsLater&)> as_they_are;
 };
 
 // The rows in order, handed to `out` in pieces.
@@ -627,7 +651,7 @@ class FinishInOrder {
     FinishInOrder& operator=(const FinishInOrder&) = delete;
 
     RowOutput output() {
-        return {write_, [this](RowsLater&& batch) { add(std::move(batch)); }, [this] { settle(); }};
+        return {write_, [this](RowsLater&& batch) { add(std::move(batch)); }, [this] { settle(); }, {}};
     }
 
   private:
@@ -653,6 +677,44 @@ class FinishInOrder {
     std::deque<std::future<std::string>> running_;
 };
 
+// Rows copied in order into a big buffer while a helper thread writes the
+// one filled before: the copy and the system's write of the file overlap.
+// (Writing each row from where it lies costs the system more than the copy.)
+class WriteBehind {
+  public:
+    explicit WriteBehind(OutFile& file) : file_(file) {}
+    ~WriteBehind() {
+        if (done_.valid()) done_.wait();
+    }
+    WriteBehind(const WriteBehind&) = delete;
+    WriteBehind& operator=(const WriteBehind&) = delete;
+
+    void add(const RowsLater& rows) {
+        if (filling_.capacity() < BUFFER) filling_.reserve(BUFFER);
+        for (const auto& [row, index] : rows) {
+            if (filling_.size() + row.size() > BUFFER && !filling_.empty()) hand_over();
+            filling_.append(row);
+        }
+    }
+    void finish() {
+        hand_over();
+        if (done_.valid()) done_.get();
+    }
+
+  private:
+    static constexpr std::size_t BUFFER = std::size_t{4} << 20;
+    void hand_over() {
+        if (done_.valid()) done_.get();  // a failed write ends the export here
+        std::swap(filling_, writing_);
+        filling_.clear();
+        if (writing_.empty()) return;
+        done_ = std::async(std::launch::async, [this] { file_.write(writing_); });
+    }
+    OutFile& file_;
+    std::string filling_, writing_;
+    std::future<void> done_;
+};
+
 void write_csv(const fs::path& path, const RowBytes& rows) {
     write_atomically(path, [&](std::FILE* temp) {
         OutFile file(temp, path);
@@ -661,7 +723,11 @@ void write_csv(const fs::path& path, const RowBytes& rows) {
         file.write(header);
         const RowFormat format{csv_row, as_is};
         FinishInOrder pieces(format, [&file](std::string_view bytes) { file.write(bytes); });
-        rows(format, pieces.output());
+        WriteBehind behind(file);
+        RowOutput output = pieces.output();
+        output.as_they_are = [&behind](const RowsLater& batch) { behind.add(batch); };
+        rows(format, output);
+        behind.finish();
         file.close();
     });
 }
@@ -742,6 +808,16 @@ RowBytes stored_bytes(const fs::path& db, const LeadFilters& filters, const std:
         RowsLater batch;
         std::size_t batched = 0;
         const auto sink = [&](std::string_view bytes, std::size_t index) {
+            if (output.as_they_are) {
+                batch.emplace_back(bytes, index);
+                batched += bytes.size();
+                if (batched >= PIECE) {
+                    output.as_they_are(batch);
+                    batch.clear();
+                    batched = 0;
+                }
+                return;
+            }
             if (output.later) {
                 batch.emplace_back(bytes, index);
                 batched += bytes.size();
@@ -759,6 +835,7 @@ RowBytes stored_bytes(const fs::path& db, const LeadFilters& filters, const std:
             }
         };
         const auto finished = [&] {
+            if (output.as_they_are) return output.as_they_are(batch);
             if (!output.later) return output.write(out);
             if (!batch.empty()) output.later(std::move(batch));
             output.settle();
@@ -1012,7 +1089,7 @@ void write_xlsx(const fs::path& path, const RowBytes& rows) {
             });
         };
         rows({xlsx_row, xlsx_finish},
-             {[&zip](std::string_view bytes) { zip.write(bytes); }, later, [&zip] { zip.settle(); }});
+             {[&zip](std::string_view bytes) { zip.write(bytes); }, later, [&zip] { zip.settle(); }, {}});
         zip.write(SHEET_TAIL);
         zip.end();
         zip.close();

@@ -324,6 +324,18 @@ constexpr std::int64_t STRETCH_IDS_MIN = 8192;
 constexpr std::int64_t MAX_ROWS = std::int64_t{1} << 40;
 
 std::optional<std::pair<std::int64_t, std::int64_t>> id_span(Connection& db, const Where& w) {
+    if (w.run) {
+        // A run that holds the table's first and last lead (as the one run
+        // of a database does) spans the whole table: both ends come from
+        // the table's tree at once instead of a scan of the run.
+        Statement ends = db.prepare(
+            "SELECT lo.id, hi.id FROM (SELECT id, run_id FROM leads ORDER BY id LIMIT 1) AS lo, "
+            "(SELECT id, run_id FROM leads ORDER BY id DESC LIMIT 1) AS hi "
+            "WHERE lo.run_id = ?1 AND hi.run_id = ?1");
+        ends.bind(1, *w.run);
+        if (ends.step() && !ends.is_null(0) && !ends.is_null(1))
+            return std::make_pair(ends.int64(0), ends.int64(1));
+    }
     // SQLite answers a lone MIN or MAX from the end of the table's tree, but
     // both in one select make it scan every row; for a run the scan stays,
     // since no index puts the ids right after the run.
