@@ -7,7 +7,6 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,25 +17,6 @@ namespace {
 
 [[noreturn]] void fail_errno(const std::filesystem::path& target, int err) {
     throw std::system_error(err, std::generic_category(), path_text(target));
-}
-
-// The file a rename will replace, held open: the system frees a file when
-// its last reference goes, which for tens of megabytes takes milliseconds
-// (more while its pages are still being written out), and the one who lets
-// go of it waits. -1 where there is nothing worth holding.
-int hold_replaced(const std::filesystem::path& target) {
-#ifdef O_PATH
-    constexpr off_t WORTH_HOLDING = off_t{1} << 20;
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-        st.st_size < WORTH_HOLDING)
-        return -1;
-    // A path handle opens nothing: no device, pipe or lock is touched.
-    return ::open(target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-#else
-    (void)target;
-    return -1;
-#endif
 }
 
 }  // namespace
@@ -122,19 +102,8 @@ void TempOutput::commit() {
             fail_errno(target_, errno);
         created_named_ = true;
     }
-    const int replaced = hold_replaced(target_);
-    if (::rename(named_.c_str(), target_.c_str()) != 0) {
-        const int err = errno;
-        if (replaced >= 0) ::close(replaced);
-        fail_errno(target_, err);
-    }
+    if (::rename(named_.c_str(), target_.c_str()) != 0) fail_errno(target_, errno);
     created_named_ = false;
-    if (replaced < 0) return;
-    try {
-        std::thread([replaced] { ::close(replaced); }).detach();
-    } catch (const std::system_error&) {
-        ::close(replaced);
-    }
 }
 
 }  // namespace base
