@@ -320,31 +320,7 @@ struct Stretch {
 // Stretches read at once: SQLite reads on one thread per connection, and
 // reading and formatting the rows is most of an export.
 constexpr unsigned MAX_STRETCHES = 6;
-constexpr std::int64_t STRETCH_IDS_MIN = 8192;
 constexpr std::int64_t MAX_ROWS = std::int64_t{1} << 40;
-
-std::optional<std::pair<std::int64_t, std::int64_t>> id_span(Connection& db, const Where& w) {
-    if (w.run) {
-        // A run that holds the table's first and last lead (as the one run
-        // of a database does) spans the whole table: both ends come from
-        // the table's tree at once instead of a scan of the run.
-        Statement ends = db.prepare(
-            "SELECT lo.id, hi.id FROM (SELECT id, run_id FROM leads ORDER BY id LIMIT 1) AS lo, "
-            "(SELECT id, run_id FROM leads ORDER BY id DESC LIMIT 1) AS hi "
-            "WHERE lo.run_id = ?1 AND hi.run_id = ?1");
-        ends.bind(1, *w.run);
-        if (ends.step() && !ends.is_null(0) && !ends.is_null(1))
-            return std::make_pair(ends.int64(0), ends.int64(1));
-    }
-    // SQLite answers a lone MIN or MAX from the end of the table's tree, but
-    // both in one select make it scan every row; for a run the scan stays,
-    // since no index puts the ids right after the run.
-    Statement st = db.prepare(w.run ? "SELECT MIN(id), MAX(id) FROM leads WHERE run_id = ?"
-                                    : "SELECT (SELECT MIN(id) FROM leads), (SELECT MAX(id) FROM leads)");
-    if (w.run) st.bind(1, *w.run);
-    if (!st.step() || st.is_null(0) || st.is_null(1)) return std::nullopt;
-    return std::make_pair(st.int64(0), st.int64(1));
-}
 
 std::string select_sql(const Where& w, bool by_range) {
     std::string sql = std::string("SELECT ") + EXPORT_COLUMNS_SQL + " FROM leads";
@@ -365,16 +341,7 @@ std::int64_t stream_leads(const std::filesystem::path& file, const LeadFilters& 
     Connection db = Connection::open_view(file);
     const Where w = build_where(db, filters);
     const Lookups lookups = read_lookups(db);
-    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
-    const auto span = w.none ? std::nullopt : id_span(db, w);
-    if (span && span->first >= 0 && span->second - span->first >= STRETCH_IDS_MIN) {
-        const std::int64_t width = (span->second - span->first) / MAX_STRETCHES + 1;
-        for (std::int64_t lo = span->first; lo <= span->second; lo += width)
-            ranges.emplace_back(lo, std::min(span->second, lo + width - 1));
-    } else {
-        ranges.emplace_back(std::numeric_limits<std::int64_t>::min(),
-                            std::numeric_limits<std::int64_t>::max());
-    }
+    const auto ranges = id_stretches(db, w, MAX_STRETCHES);
 
     std::vector<std::unique_ptr<Stretch>> stretches;
     for (std::size_t i = 0; i < ranges.size(); ++i) stretches.push_back(std::make_unique<Stretch>());

@@ -48,8 +48,6 @@ struct Stretch {
 // Stretches read at once for a big page: SQLite reads on one thread per
 // connection, and reading and showing 100,000 rows is most of an export.
 constexpr unsigned MAX_STRETCHES = 4;
-// Below this many ids a big page is read on one connection.
-constexpr std::int64_t STRETCH_IDS_MIN = 8192;
 
 // The shown rows of one page, in order, with nothing left to read.
 class Collected {
@@ -67,16 +65,6 @@ class Collected {
     std::size_t first = 0;
     std::size_t last = 0;
 };
-
-// Ids from `low` to `high`; the matches of a run are mostly one stretch of
-// ids, since a run stores its leads together. Nothing when unknown.
-std::optional<std::pair<std::int64_t, std::int64_t>> id_span(Connection& db, const Where& w) {
-    Statement st =
-        db.prepare(std::string("SELECT MIN(id), MAX(id) FROM leads") + (w.run ? " WHERE run_id = ?" : ""));
-    if (w.run) st.bind(1, *w.run);
-    if (!st.step() || st.is_null(0) || st.is_null(1)) return std::nullopt;
-    return std::make_pair(st.int64(0), st.int64(1));
-}
 
 Collected collect(const std::filesystem::path& file, const LeadFilters& filters, std::int64_t limit,
                   std::int64_t offset) {
@@ -104,16 +92,7 @@ Collected collect(const std::filesystem::path& file, const LeadFilters& filters,
         // Each stretch runs its own read transaction; as with any two queries
         // of a view, they may see the database a moment apart. A row is in
         // exactly one stretch, so none is read twice.
-        std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
-        const auto span = w.none ? std::nullopt : id_span(db, w);
-        if (span && span->first >= 0 && span->second - span->first >= STRETCH_IDS_MIN) {
-            const std::int64_t width = (span->second - span->first) / MAX_STRETCHES + 1;
-            for (std::int64_t lo = span->first; lo <= span->second; lo += width)
-                ranges.emplace_back(lo, std::min(span->second, lo + width - 1));
-        } else {
-            ranges.emplace_back(std::numeric_limits<std::int64_t>::min(),
-                                std::numeric_limits<std::int64_t>::max());
-        }
+        const auto ranges = id_stretches(db, w, MAX_STRETCHES);
         std::atomic<std::size_t> seen{0};
         std::atomic<bool> gave_up{false};
         auto read_stretch = [&](Stretch& s, std::int64_t lo, std::int64_t hi) {
@@ -217,6 +196,52 @@ std::optional<LeadCard> lead_detail(const std::filesystem::path& file, std::int6
 }
 
 namespace detail {
+
+namespace {
+
+// Ids from `low` to `high`. Nothing when unknown.
+std::optional<std::pair<std::int64_t, std::int64_t>> id_span(Connection& db, const Where& w) {
+    if (w.run) {
+        // A run that holds the table's first and last lead (as the one run
+        // of a database does) spans the whole table: both ends come from
+        // the table's tree at once instead of a scan of the run.
+        Statement ends = db.prepare(
+            "SELECT lo.id, hi.id FROM (SELECT id, run_id FROM leads ORDER BY id LIMIT 1) AS lo, "
+            "(SELECT id, run_id FROM leads ORDER BY id DESC LIMIT 1) AS hi "
+            "WHERE lo.run_id = ?1 AND hi.run_id = ?1");
+        ends.bind(1, *w.run);
+        if (ends.step() && !ends.is_null(0) && !ends.is_null(1))
+            return std::make_pair(ends.int64(0), ends.int64(1));
+    }
+    // SQLite answers a lone MIN or MAX from the end of the table's tree, but
+    // both in one select make it scan every row; for a run the scan stays,
+    // since no index puts the ids right after the run.
+    Statement st = db.prepare(w.run ? "SELECT MIN(id), MAX(id) FROM leads WHERE run_id = ?"
+                                    : "SELECT (SELECT MIN(id) FROM leads), (SELECT MAX(id) FROM leads)");
+    if (w.run) st.bind(1, *w.run);
+    if (!st.step() || st.is_null(0) || st.is_null(1)) return std::nullopt;
+    return std::make_pair(st.int64(0), st.int64(1));
+}
+
+// Below this many ids the matches are read on one connection.
+constexpr std::int64_t STRETCH_IDS_MIN = 8192;
+
+}  // namespace
+
+std::vector<std::pair<std::int64_t, std::int64_t>> id_stretches(Connection& db, const Where& w,
+                                                                unsigned most) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+    const auto span = w.none ? std::nullopt : id_span(db, w);
+    if (span && span->first >= 0 && span->second - span->first >= STRETCH_IDS_MIN) {
+        const std::int64_t width = (span->second - span->first) / most + 1;
+        for (std::int64_t lo = span->first; lo <= span->second; lo += width)
+            ranges.emplace_back(lo, std::min(span->second, lo + width - 1));
+    } else {
+        ranges.emplace_back(std::numeric_limits<std::int64_t>::min(),
+                            std::numeric_limits<std::int64_t>::max());
+    }
+    return ranges;
+}
 
 void read_at_once(std::size_t n, const std::function<void(std::size_t)>& read) {
     if (n == 0) return;

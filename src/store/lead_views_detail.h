@@ -127,6 +127,12 @@ struct Where {
 Where build_where(Connection& db, const LeadFilters& f);
 void bind_all(Statement& st, const Where& w);
 LeadCounts count_summary(Connection& db, std::optional<std::int64_t> run_id);
+// Ranges of ids that split the matches of `w` into at most `most` stretches
+// to read at once (a run stores its leads together, so its matches are
+// mostly one stretch of ids); one open range when they are few or unknown.
+// A row is in exactly one range.
+std::vector<std::pair<std::int64_t, std::int64_t>> id_stretches(Connection& db, const Where& w,
+                                                                unsigned most);
 std::int64_t count_matching(Connection& db, const LeadFilters& f);
 
 // ---- rows of a list (lead_views_rows.cpp) -----------------------------------
