@@ -66,12 +66,7 @@ int main(int argc, char** argv) {
     fake_ai::FakeAiServer ai;
     ai.start();
     app::ensure_user_data();
-    std::ofstream(data / ".env")
-        << "ACCOUNT_1_API_ID=12345\nACCOUNT_1_API_HASH=0123456789abcdef0123456789abcdef\n"
-           "ACCOUNT_1_PHONE="
-        << reader["phone"].get<std::string>()
-        << "\nAI_PROVIDER=custom\nAI_API_KEY=sk-bench-1234\nAI_BASE_URL=" << ai.base_url()
-        << "\nAI_MODEL=fake-model\n";
+    sandbox_test::write_bench_env(data, reader["phone"].get<std::string>(), ai.base_url());
     std::ofstream(app::chats_path()) << "keywords_for_search:\n  - психолог\n";
     std::ofstream(app::config_path()) << "scoring:\n  ai_batch_limit: 200\n";
     store::init_db(app::db_path());

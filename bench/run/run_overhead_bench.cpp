@@ -79,11 +79,7 @@ int main(int argc, char** argv) {
     fake_ai::FakeAiServer ai;
     ai.start();
     app::ensure_user_data();
-    std::ofstream(data / ".env")
-        << "ACCOUNT_1_API_ID=12345\nACCOUNT_1_API_HASH=0123456789abcdef0123456789abcdef\n"
-           "ACCOUNT_1_PHONE=+79990001000\nAI_PROVIDER=custom\nAI_API_KEY=sk-bench-1234\n"
-           "AI_BASE_URL="
-        << ai.base_url() << "\nAI_MODEL=fake-model\n";
+    sandbox_test::write_bench_env(data, "+79990001000", ai.base_url());
     std::ofstream(app::chats_path()) << "keywords_for_search:\n  - психолог\n";
     std::ofstream(app::config_path()) << "scoring:\n  ai_batch_limit: 2000\n";
     store::init_db(app::db_path());

@@ -8,11 +8,10 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "store/export_rows.h"
+#include "store/persons.h"
 #include "store/zip_writer.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -786,8 +785,6 @@ RowBytes list_bytes(const std::vector<LeadItem>& items) {
     };
 }
 
-std::string keyed_hash(const std::string& key, const std::string& text);
-
 // The rows of the database, formatted as they are read and finished here in
 // pieces of about a megabyte. With `hash_key`, names and usernames are
 // replaced by a keyed hash of the person.
@@ -1100,16 +1097,6 @@ std::string random_key() {
     unsigned char bytes[32];
     if (RAND_bytes(bytes, sizeof bytes) != 1) throw ExportError("Не удалось получить случайный ключ");
     return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
-}
-
-std::string keyed_hash(const std::string& key, const std::string& text) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-         reinterpret_cast<const unsigned char*>(text.data()), text.size(), out, &len);
-    std::string hex;
-    for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", out[i]);
-    return hex;
 }
 
 }  // namespace

@@ -143,19 +143,9 @@ std::string key_of(Connection& c) {
     return key;
 }
 
-std::string hmac_hex(const std::string& key, const std::string& text) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-         reinterpret_cast<const unsigned char*>(text.data()), text.size(), out, &len);
-    std::string hex;
-    for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", out[i]);
-    return hex;
-}
-
 // The exclusion list's entry of a forgotten id; usernames never hold a colon.
 std::string forgotten_entry(Connection& c, std::int64_t user_id) {
-    return "id:" + hmac_hex(key_of(c), std::to_string(user_id));
+    return "id:" + keyed_hash(key_of(c), std::to_string(user_id));
 }
 
 std::string event_text(std::string_view kind, const std::optional<std::string>& value) {
@@ -180,6 +170,16 @@ auto write(const char* what, F&& f) {
 }
 
 }  // namespace
+
+std::string keyed_hash(const std::string& key, const std::string& text) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(text.data()), text.size(), out, &len);
+    std::string hex;
+    for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", out[i]);
+    return hex;
+}
 
 const std::vector<PersonStatus>& person_statuses() {
     return STATUSES;

@@ -120,4 +120,8 @@ std::vector<PersonRow> list_persons(const std::filesystem::path& db, const std::
 // Each status with its number of people, in the menus' order.
 std::vector<std::pair<PersonStatus, std::int64_t>> person_status_counts(const std::filesystem::path& db);
 
+// HMAC-SHA256 of `text` under `key`, in lower-case hex: how an id is shown
+// where the person must not be named.
+std::string keyed_hash(const std::string& key, const std::string& text);
+
 }  // namespace store

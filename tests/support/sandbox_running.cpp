@@ -108,4 +108,13 @@ base::Json demo_world(const std::filesystem::path& dir, const std::string& size,
     return base::parse_json(ss.str());
 }
 
+void write_bench_env(const std::filesystem::path& data, const std::string& phone,
+                     const std::string& ai_base_url) {
+    std::ofstream(data / ".env")
+        << "ACCOUNT_1_API_ID=12345\nACCOUNT_1_API_HASH=0123456789abcdef0123456789abcdef\n"
+           "ACCOUNT_1_PHONE="
+        << phone << "\nAI_PROVIDER=custom\nAI_API_KEY=sk-bench-1234\nAI_BASE_URL=" << ai_base_url
+        << "\nAI_MODEL=fake-model\n";
+}
+
 }  // namespace sandbox_test

@@ -66,6 +66,11 @@ mtproto::ClientOptions itest_client_options();
 asio::awaitable<void> sign_in_by_code(mtproto::Client& client, std::string phone = ITEST_PHONE,
                                       std::string code = ITEST_CODE);
 
+// The `.env` of a bench's account in `data`: the test application, `phone`
+// and the fake AI service at `ai_base_url`.
+void write_bench_env(const std::filesystem::path& data, const std::string& phone,
+                     const std::string& ai_base_url);
+
 // The demo's world of `size` ("small" or "full") at `now`, made by the demo's
 // own generator into `dir`/world.json and read back.
 base::Json demo_world(const std::filesystem::path& dir, const std::string& size, std::int64_t now);
